@@ -1,0 +1,147 @@
+/*
+ * Zeva face-analysis library: the public C interface.
+ *
+ * Every function returns an int status (ZEVA_SUCCESS or a negative ZEVA_E_
+ * code) and passes its results through pointer arguments. Call
+ * ZEVA_Initialize() before anything else and ZEVA_Finalize() after the last
+ * call has returned; any other call outside that window returns
+ * ZEVA_E_GENERAL.
+ */
+#ifndef ZEVA_H
+#define ZEVA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ZEVA_BUILDING_LIBRARY)
+#define ZEVA_API __attribute__((visibility("default")))
+#else
+#define ZEVA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ status codes */
+#define ZEVA_SUCCESS 0
+#define ZEVA_E_GENERAL (-1)
+#define ZEVA_E_BAD_ARGUMENT (-4)
+#define ZEVA_E_READ_WRITE (-5)
+#define ZEVA_E_SMALL_IMAGE (-6)
+#define ZEVA_E_NO_FACE (-7)
+#define ZEVA_E_SHORT_BUFFER (-8)
+#define ZEVA_E_UNKNOWN_IMAGE_TYPE (-9)
+#define ZEVA_E_OPEN_INPUT (-10)
+#define ZEVA_E_OPEN_OUTPUT (-11)
+#define ZEVA_E_MALFORMED_DATA (-12)
+#define ZEVA_E_MISSING_FILE (-13)
+#define ZEVA_E_STREAM_CLOSED (-14)
+#define ZEVA_E_STREAM_TIMEOUT (-15)
+#define ZEVA_E_NO_SUCH_ID (-18)
+#define ZEVA_E_VALUE_ABSENT (-19)
+#define ZEVA_E_MEMORY_FULL (-20)
+#define ZEVA_E_BAD_ATTRIBUTE_NAME (-21)
+#define ZEVA_E_FILE_VERSION (-22)
+#define ZEVA_E_PARSE (-23)
+#define ZEVA_E_NAME_ABSENT (-24)
+#define ZEVA_E_TEMPLATE_MAGIC (-25)
+#define ZEVA_E_TEMPLATE_VERSION (-26)
+#define ZEVA_E_NO_SUCH_CAMERA (-27)
+#define ZEVA_E_MODEL (-29)
+#define ZEVA_E_NO_SUCH_FACE (-32)
+#define ZEVA_E_NO_FACE_IMAGE (-33)
+
+/* ------------------------------------------------------------------ handles and contexts */
+typedef uint32_t ZEVA_ImageHandle;
+typedef uint32_t ZEVA_TrackerHandle;
+typedef int ZEVA_CameraHandle;
+
+/* Context 0 names the library-wide parameters and models; k >= 1 names the
+ * context created as context k. */
+#define ZEVA_DEFAULT_CONTEXT 0
+
+/* Layout of a raw pixel buffer exchanged with the host; rows from the top of
+ * the picture down. Any other value is taken as ZEVA_LAYOUT_RGB24. */
+typedef enum {
+    ZEVA_LAYOUT_GREY8 = 0,  /* one byte a pixel */
+    ZEVA_LAYOUT_RGB24 = 1,  /* R, G, B */
+    ZEVA_LAYOUT_RGBA32 = 2  /* R, G, B, A */
+} ZEVA_PIXEL_LAYOUT;
+
+/* ------------------------------------------------------------------ public records */
+typedef struct {
+    int32_t x;
+    int32_t y;
+} TPoint;
+
+/* A detected face: centre and side of its square box in picture pixels,
+ * and its in-plane rotation in degrees. */
+typedef struct {
+    int32_t centerX;
+    int32_t centerY;
+    int32_t width;
+    int32_t reserved; /* written as zero */
+    double rotation;
+} TFacePosition;
+
+#define ZEVA_FEATURE_POINT_COUNT 70
+
+/* The 70 facial feature points; points 0 and 1 are the eye centres. */
+typedef TPoint ZEVA_Features[ZEVA_FEATURE_POINT_COUNT];
+
+#define ZEVA_TEMPLATE_DESCRIPTOR_LENGTH 256
+
+/* A face template: magic "zeva", version, size 1040, the descriptor's length
+ * before normalisation, then the unit-length descriptor. Little-endian. */
+typedef struct {
+    char magic[4];
+    int32_t version;
+    int32_t size;
+    float norm;
+    float descriptor[ZEVA_TEMPLATE_DESCRIPTOR_LENGTH];
+} ZEVA_FaceTemplate2;
+
+#if defined(__cplusplus)
+static_assert(sizeof(TPoint) == 8, "TPoint is 8 bytes");
+static_assert(sizeof(TFacePosition) == 24, "TFacePosition is 24 bytes");
+static_assert(offsetof(TFacePosition, width) == 8, "TFacePosition.width at 8");
+static_assert(offsetof(TFacePosition, rotation) == 16, "TFacePosition.rotation at 16");
+static_assert(sizeof(ZEVA_Features) == 560, "ZEVA_Features is 560 bytes");
+static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 bytes");
+static_assert(offsetof(ZEVA_FaceTemplate2, version) == 4, "template version at 4");
+static_assert(offsetof(ZEVA_FaceTemplate2, size) == 8, "template size at 8");
+static_assert(offsetof(ZEVA_FaceTemplate2, norm) == 12, "template norm at 12");
+static_assert(offsetof(ZEVA_FaceTemplate2, descriptor) == 16, "template descriptor at 16");
+#else
+_Static_assert(sizeof(TFacePosition) == 24, "TFacePosition is 24 bytes");
+_Static_assert(sizeof(ZEVA_Features) == 560, "ZEVA_Features is 560 bytes");
+_Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 bytes");
+#endif
+
+/* ------------------------------------------------------------------ lifecycle, threads, version */
+ZEVA_API int ZEVA_Initialize(void);
+ZEVA_API int ZEVA_Finalize(void);
+/* Stores the address of a static text; the host must not free or write it. */
+ZEVA_API int ZEVA_GetVersionInfo(const char** versionText);
+/* count: 1 to 1024 requested; at most the processor count is used. */
+ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
+ZEVA_API int ZEVA_GetNumThreads(int* count);
+
+/* ------------------------------------------------------------------ parameters and contexts */
+
+/* ------------------------------------------------------------------ base64 */
+
+/* ------------------------------------------------------------------ images: table and raw buffers */
+
+/* ------------------------------------------------------------------ images: files and encoded data */
+
+/* ------------------------------------------------------------------ images: operations */
+
+/* ------------------------------------------------------------------ face detection */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZEVA_H */

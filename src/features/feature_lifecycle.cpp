@@ -1,0 +1,4 @@
+#include "frame/unit_hooks.h"
+
+// The facial-feature cascade is not built yet.
+void BuildFeatureCascade() {}

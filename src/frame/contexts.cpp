@@ -1,0 +1,4 @@
+#include "frame/unit_hooks.h"
+
+// Contexts are not built yet.
+void ReleaseAllContexts() {}

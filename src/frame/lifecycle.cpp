@@ -1,0 +1,119 @@
+// ZEVA_Initialize and ZEVA_Finalize: the start and the end of the library's
+// working life. Both run under the initialisation lock as writer.
+#include <curl/curl.h>
+
+#include <atomic>
+
+#include "camera/camera_table.h"
+#include "frame/export_guard.h"
+#include "frame/globals.h"
+#include "frame/parallel_for.h"
+#include "frame/unit_hooks.h"
+#include "tracker/tracker_table.h"
+#include "zeva.h"
+
+corvaneMutex* corvaneMutex_camlib = nullptr;
+corvaneMutex* corvaneMutex_params = nullptr;
+corvaneMutex* corvaneMutex_images = nullptr;
+corvaneMutex* corvaneMutex_detectedfaceconfidence = nullptr;
+corvaneMutex* corvaneMutex_paramHTTPProxy = nullptr;
+corvaneMutex* corvaneMutex_paramHandleArbitraryRotations = nullptr;
+corvaneMutex* corvaneMutex_paramDetermineFaceRotationAngle = nullptr;
+corvaneMutex* corvaneMutex_paramTrimOutOfScreenFaces = nullptr;
+corvaneMutex* corvaneMutex_paramTrimFacesWithUncertainFacialFeatures = nullptr;
+corvaneMutex* corvaneMutex_paramInternalResizeWidth = nullptr;
+corvaneMutex* corvaneMutex_paramThreshold1 = nullptr;
+corvaneMutex* corvaneMutex_paramThreshold2 = nullptr;
+corvaneMutex* corvaneMutex_JpegQuality = nullptr;
+
+namespace {
+
+std::atomic<bool> initialize_flag{false};
+
+// Creation order; shutdown destroys them in its own order below.
+corvaneMutex** const kGlobalMutexes[] = {
+    &corvaneMutex_camlib,
+    &corvaneMutex_params,
+    &corvaneMutex_images,
+    &corvaneMutex_detectedfaceconfidence,
+    &corvaneMutex_paramHTTPProxy,
+    &corvaneMutex_paramHandleArbitraryRotations,
+    &corvaneMutex_paramDetermineFaceRotationAngle,
+    &corvaneMutex_paramTrimOutOfScreenFaces,
+    &corvaneMutex_paramTrimFacesWithUncertainFacialFeatures,
+    &corvaneMutex_paramInternalResizeWidth,
+    &corvaneMutex_paramThreshold1,
+    &corvaneMutex_paramThreshold2,
+    &corvaneMutex_JpegQuality,
+};
+
+void destroy_mutex(corvaneMutex*& m) {
+    delete m;
+    m = nullptr;
+}
+
+}  // namespace
+
+mt_rwmutex& initialize_mutex() {
+    static mt_rwmutex m;
+    return m;
+}
+
+bool zeva::library_initialized() { return initialize_flag.load(std::memory_order_acquire); }
+
+extern "C" ZEVA_API int ZEVA_Initialize(void) {
+    return zeva::guarded_call([] {
+        auto_rwlocker lock(initialize_mutex(), auto_rwlocker::writer);
+        if (initialize_flag.load()) return ZEVA_SUCCESS;
+
+        imaging_initialize();
+        for (corvaneMutex** m : kGlobalMutexes) *m = new corvaneMutex;
+        InitializeFaceDetectionCNN();
+        ImageTable_Reset();
+        FillResourceTable();
+        BuildRecognitionLayerMap();
+        static bool weights_initialized = false;
+        if (!weights_initialized) {
+            BuildFeatureCascade();
+            weights_initialized = true;
+        }
+        INIT_PARALLEL_FOR();
+        ResetTrackerTable();
+        (void)InitializeAttributeDetection();
+
+        initialize_flag.store(true, std::memory_order_release);
+        return ZEVA_SUCCESS;
+    });
+}
+
+extern "C" ZEVA_API int ZEVA_Finalize(void) {
+    return zeva::guarded_call([] {
+        auto_rwlocker lock(initialize_mutex(), auto_rwlocker::writer);
+        if (!initialize_flag.load()) return ZEVA_SUCCESS;
+
+        FIN_PARALLEL_FOR();
+        destroy_mutex(corvaneMutex_camlib);
+        DeleteCamerasStructs();
+        ImageTable_FreeAll();
+        FinalizeFaceDetectionCNN();
+        DestroyDefaultLivenessModel();
+        ReleaseAllContexts();
+        destroy_mutex(corvaneMutex_params);
+        destroy_mutex(corvaneMutex_images);
+        destroy_mutex(corvaneMutex_detectedfaceconfidence);
+        ResetHTTPProxySettings();
+        destroy_mutex(corvaneMutex_paramHTTPProxy);
+        destroy_mutex(corvaneMutex_paramHandleArbitraryRotations);
+        destroy_mutex(corvaneMutex_paramDetermineFaceRotationAngle);
+        destroy_mutex(corvaneMutex_paramTrimOutOfScreenFaces);
+        destroy_mutex(corvaneMutex_paramTrimFacesWithUncertainFacialFeatures);
+        destroy_mutex(corvaneMutex_paramInternalResizeWidth);
+        destroy_mutex(corvaneMutex_paramThreshold1);
+        destroy_mutex(corvaneMutex_paramThreshold2);
+        destroy_mutex(corvaneMutex_JpegQuality);
+        curl_global_cleanup();
+
+        initialize_flag.store(false, std::memory_order_release);
+        return ZEVA_SUCCESS;
+    });
+}

@@ -1,0 +1,105 @@
+// The process-wide pool of worker threads and its parallel-for task.
+//
+// A loop body derives from mt_Task (by convention a local class named
+// _TaskRunner_), overrides run(index), and is handed to
+// mt_TaskRipper::run_task, which returns once every index has run. The
+// calling thread works too, and a thread waiting for its loop helps with
+// whatever is pending, so loops may be nested from inside workers.
+//
+//   struct _TaskRunner_ : mt_Task {
+//       std::vector<float>& out;
+//       explicit _TaskRunner_(std::vector<float>& o) : out(o) {}
+//       void run(int i) override { out[i] = f(i); }
+//   } runner(out);
+//   runner.execute(0, n);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+class mt_TaskRipper;
+
+class mt_Task {
+public:
+    mt_Task() = default;
+    mt_Task(const mt_Task&) = delete;
+    mt_Task& operator=(const mt_Task&) = delete;
+
+    virtual void run(int /*index*/) {}
+
+    // Runs indices first..end-1 on the global pool (or inline when there is
+    // none) and returns when all have finished. Rethrows the first exception
+    // a loop body threw, after every index has run.
+    void execute(int first, int end);
+
+    // Prepares indices end-count..end-1 for mt_TaskRipper::run_task.
+    void set_range(int end, int count) {
+        end_ = end;
+        remaining_handouts_ = count;
+        remaining_completions_ = count;
+    }
+
+protected:
+    ~mt_Task() = default;  // loop bodies live on their caller's stack
+
+private:
+    friend class mt_TaskRipper;
+
+    int32_t remaining_handouts_ = 0;
+    int32_t remaining_completions_ = 0;
+    int32_t end_ = 0;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    mt_Task* prev_ = nullptr;
+    mt_Task* next_ = nullptr;
+    std::exception_ptr error_;
+};
+
+class mt_TaskRipper {
+public:
+    explicit mt_TaskRipper(int maximum);
+    ~mt_TaskRipper();
+    mt_TaskRipper(const mt_TaskRipper&) = delete;
+    mt_TaskRipper& operator=(const mt_TaskRipper&) = delete;
+
+    // Runs every pending index of task; callable from any thread, including
+    // from inside another task's run().
+    void run_task(mt_Task* task);
+
+    // Keeps min(max(k, 1), maximum) - 1 workers.
+    void resize(int k);
+
+    int started_workers();
+    int maximum() const { return maximum_; }
+
+private:
+    struct ListHead : mt_Task {};
+
+    void worker_loop();
+    // Entered and left with task->mutex_ held through lock.
+    void task_step(mt_Task* task, std::unique_lock<std::mutex>& lock);
+    void unlink(mt_Task* task);  // pool mutex held
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_ended_;
+    ListHead head_;
+    int32_t started_ = 0;
+    const int32_t maximum_;
+    int32_t exit_requests_ = 0;
+};
+
+// The global pool; null while the library is not initialised.
+mt_TaskRipper* current_task_ripper();
+
+// Runs task on the global pool, or wholly on the calling thread when there
+// is no pool.
+void run_parallel_task(mt_Task* task);
+
+void INIT_PARALLEL_FOR();
+void FIN_PARALLEL_FOR();
+void SET_NUM_THREADS(int count);
+int GET_NUM_THREADS();
+int GET_CPU_CORES();

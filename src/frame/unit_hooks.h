@@ -1,0 +1,31 @@
+// Start-up and shut-down steps that ZEVA_Initialize and ZEVA_Finalize run
+// in other units. Each unit implements its own; a unit that has nothing to
+// set up yet keeps an empty body.
+#pragma once
+
+// Imaging layer: selects processor-specific code paths.
+void imaging_initialize();
+
+// Detection: registers the built-in layers; drops file models on shutdown.
+void InitializeFaceDetectionCNN();
+void FinalizeFaceDetectionCNN();
+
+// Image table: empties it on start-up; frees every image on shutdown.
+void ImageTable_Reset();
+void ImageTable_FreeAll();
+
+// Resource table.
+void FillResourceTable();
+
+// Contexts: releases every context (user field, models, record).
+void ReleaseAllContexts();
+
+// Recognition network: rebuilds its map of layers by name.
+void BuildRecognitionLayerMap();
+
+// Facial-feature cascade and mean shape; runs once per process.
+void BuildFeatureCascade();
+
+// Attribute detection and the library-wide liveness model.
+int InitializeAttributeDetection();
+void DestroyDefaultLivenessModel();

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/globals.h"
+#include "frame/parallel_for.h"
+#include "zeva.h"
+
+namespace {
+
+TEST(Lifecycle, InitialiseTwiceStartsOnePool) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    mt_TaskRipper* pool = current_task_ripper();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_EQ(current_task_ripper(), pool);
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(current_task_ripper(), nullptr);
+}
+
+TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(corvaneMutex_params, nullptr);
+}
+
+TEST(Lifecycle, CallsOutsideTheInitialisedWindowFail) {
+    int n = 0;
+    EXPECT_EQ(ZEVA_GetNumThreads(&n), ZEVA_E_GENERAL);
+    EXPECT_EQ(ZEVA_SetNumThreads(2), ZEVA_E_GENERAL);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_GetNumThreads(&n), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_GetNumThreads(&n), ZEVA_E_GENERAL);
+}
+
+TEST(Lifecycle, ThreadRequestSurvivesShutdownButNewPoolIsFull) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetNumThreads(1), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    int n = 0;
+    EXPECT_EQ(ZEVA_GetNumThreads(&n), ZEVA_SUCCESS);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(current_task_ripper()->maximum(), GET_CPU_CORES());
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+}
+
+TEST(Lifecycle, VersionTextHasItsFixedFormEvenUninitialised) {
+    const char* text = nullptr;
+    ASSERT_EQ(ZEVA_GetVersionInfo(&text), ZEVA_SUCCESS);
+    ASSERT_NE(text, nullptr);
+    std::regex form("^ZEVA: master, [0-9a-f]{40}, NO_TAG;TENSORFLOW: HEAD, [0-9a-f]{40}, v2\\.13\\.1$");
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_EQ(ZEVA_GetVersionInfo(nullptr), ZEVA_E_BAD_ARGUMENT);
+}
+
+TEST(Lifecycle, ConcurrentInitialiseAndFinaliseStayConsistent) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                if ((i + t) % 2) ZEVA_Initialize();
+                else ZEVA_Finalize();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_TRUE(zeva::library_initialized());
+    EXPECT_NE(corvaneMutex_images, nullptr);
+    EXPECT_NE(current_task_ripper(), nullptr);
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(current_task_ripper(), nullptr);
+    EXPECT_EQ(corvaneMutex_images, nullptr);
+}
+
+}  // namespace

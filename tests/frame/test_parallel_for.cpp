@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "frame/parallel_for.h"
+#include "zeva.h"
+
+namespace {
+
+class ParallelFor : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_SetNumThreads(static_cast<unsigned>(GetParam())), ZEVA_SUCCESS);
+    }
+    void TearDown() override { ZEVA_Finalize(); }
+};
+
+// Counts how often each index ran and on which thread index 0 ran.
+struct Counting : mt_Task {
+    std::vector<std::atomic<int>> hits;
+    std::thread::id first_thread;
+    explicit Counting(int n) : hits(n) {}
+    void run(int i) override {
+        if (i == 0) first_thread = std::this_thread::get_id();
+        hits[i]++;
+    }
+};
+
+TEST_P(ParallelFor, EveryIndexRunsExactlyOnceAndIndexZeroOnTheCaller) {
+    for (int n : {0, 1, 2, 100, 1000}) {
+        Counting task(n);
+        task.execute(0, n);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(task.hits[i].load(), 1) << "n=" << n << " i=" << i;
+        }
+        if (n > 0) {
+            EXPECT_EQ(task.first_thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST_P(ParallelFor, NestedLoopsFromInsideWorkersFinish) {
+    const int outer = 16, inner = 8;
+    std::vector<std::atomic<int>> hits(outer * inner);
+    struct Inner : mt_Task {
+        std::vector<std::atomic<int>>& hits;
+        int base;
+        Inner(std::vector<std::atomic<int>>& h, int b) : hits(h), base(b) {}
+        void run(int i) override { hits[base + i]++; }
+    };
+    struct Outer : mt_Task {
+        std::vector<std::atomic<int>>& hits;
+        int inner;
+        Outer(std::vector<std::atomic<int>>& h, int n) : hits(h), inner(n) {}
+        void run(int i) override {
+            Inner t(hits, i * inner);
+            t.execute(0, inner);
+        }
+    } task(hits, inner);
+    task.execute(0, outer);
+    for (int i = 0; i < outer * inner; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+TEST_P(ParallelFor, LoopsFromSeveralHostThreadsAtOnce) {
+    std::vector<std::thread> hosts;
+    std::atomic<int> total{0};
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            for (int rep = 0; rep < 20; ++rep) {
+                struct Sum : mt_Task {
+                    std::atomic<int>& total;
+                    explicit Sum(std::atomic<int>& t) : total(t) {}
+                    void run(int) override { total++; }
+                } task(total);
+                task.execute(0, 50);
+            }
+        });
+    }
+    for (auto& h : hosts) h.join();
+    EXPECT_EQ(total.load(), 4 * 20 * 50);
+}
+
+TEST_P(ParallelFor, ExceptionReachesCallerAfterAllIndicesAndPoolStillWorks) {
+    struct Throwing : mt_Task {
+        std::vector<std::atomic<int>> hits;
+        Throwing() : hits(64) {}
+        void run(int i) override {
+            hits[i]++;
+            if (i % 7 == 3) throw std::runtime_error("index failed");
+        }
+    } task;
+    EXPECT_THROW(task.execute(0, 64), std::runtime_error);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(task.hits[i].load(), 1) << i;
+
+    Counting after(200);
+    after.execute(0, 200);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(after.hits[i].load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, ParallelFor,
+                         ::testing::Values(1, 2, static_cast<int>(std::thread::hardware_concurrency())));
+
+class ThreadCount : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
+    void TearDown() override { ZEVA_Finalize(); }
+};
+
+TEST_F(ThreadCount, RangeChecksAndReporting) {
+    EXPECT_EQ(ZEVA_SetNumThreads(0), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_SetNumThreads(1025), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetNumThreads(nullptr), ZEVA_E_BAD_ARGUMENT);
+
+    int n = 0;
+    ASSERT_EQ(ZEVA_SetNumThreads(1024), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_GetNumThreads(&n), ZEVA_SUCCESS);
+    EXPECT_EQ(n, 1024);
+    mt_TaskRipper* pool = current_task_ripper();
+    EXPECT_EQ(pool->started_workers(), GET_CPU_CORES() - 1);
+}
+
+TEST_F(ThreadCount, ShrinkThenGrowKeepsTheRequestedWorkers) {
+    mt_TaskRipper* pool = current_task_ripper();
+    const int cores = GET_CPU_CORES();
+    if (cores < 3) GTEST_SKIP() << "needs at least 3 processors";
+    ASSERT_EQ(ZEVA_SetNumThreads(1), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetNumThreads(static_cast<unsigned>(cores)), ZEVA_SUCCESS);
+    // Give any worker that might wrongly obey the cancelled exit request a
+    // chance to do so.
+    for (int i = 0; i < 50; ++i) {
+        Counting t(64);
+        t.execute(0, 64);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool->started_workers(), cores - 1);
+
+    ASSERT_EQ(ZEVA_SetNumThreads(1), ZEVA_SUCCESS);
+    for (int i = 0; i < 200 && pool->started_workers() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool->started_workers(), 0);
+    Counting t(10);
+    t.execute(0, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(t.hits[i].load(), 1);
+}
+
+TEST(ParallelForWithoutPool, RunsInlineWhenUninitialised) {
+    ASSERT_EQ(current_task_ripper(), nullptr);
+    Counting t(20);
+    t.execute(0, 20);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(t.hits[i].load(), 1);
+}
+
+}  // namespace
