@@ -1,0 +1,113 @@
+// The imaging layer: the pixel operations the image class and the
+// interface are built on. Every operation works in buffer coordinates
+// (buffer row 0 is the bottom of the picture), with explicit row steps in
+// bytes and a region (roi) of width x height pixels. 8-bit results
+// saturate to 0..255. Operations that can refuse their arguments return 0
+// on success and a negative value otherwise, writing nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace imaging {
+
+struct Size {
+    int width;
+    int height;
+};
+
+// Integer point in picture coordinates (y from the top row).
+struct IppiPoint {
+    int x;
+    int y;
+};
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusSizeError = -6;   // a size below one pixel, or a block that does not fit
+constexpr int kStatusBadArgument = -8; // a factor, angle or code that cannot be used
+
+// Interpolation codes of resize.
+constexpr int kInterLinear = 2;
+constexpr int kInterSuper = 8;    // area average; only when both factors are below 1
+constexpr int kInterLanczos = 16; // 3 lobes
+
+// ---- copies with borders (8-bit, 1, 3 or 4 channels)
+// Copies the src block (srcRoi) into dst (dstRoi) at column `left`,
+// buffer row `top`; all other dst pixels become 0 (every channel) or, for
+// the replicated form, the nearest pixel of the block. Refuses blocks below
+// one pixel and blocks that do not fit in dst.
+int copy_const_border_8u(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, Size dstRoi,
+                         int top, int left, int channels);
+int copy_replicate_border_8u(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, Size dstRoi,
+                             int top, int left, int channels);
+
+// ---- channels
+// Sets one channel of a 4-channel 8-bit image to value over roi.
+void set_channel_c4(uint8_t* dst, int step, Size roi, int channel, uint8_t value);
+// RGB or RGBA (srcChannels 3 or 4) to grey: (1225 R + 2404 G + 467 B) >> 12.
+void rgb_to_grey_fixed(const uint8_t* src, int srcStep, int srcChannels, uint8_t* dst, int dstStep, Size roi);
+// RGB or RGBA to grey: round(0.299 R + 0.587 G + 0.114 B).
+void rgb_to_grey_float(const uint8_t* src, int srcStep, int srcChannels, uint8_t* dst, int dstStep, Size roi);
+// 8-bit to float, value preserved, channels 1, 3 or 4.
+void convert_8u_32f(const uint8_t* src, int srcStep, float* dst, int dstStep, Size roi, int channels);
+// Grey to RGB (duplicated) and to RGBA (duplicated, alpha 255).
+void grey_to_rgb(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+void grey_to_rgba(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// RGB into the colour channels of RGBA, leaving dst's alpha as it is.
+void rgb_to_rgba_keep_alpha(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// RGBA to RGB, dropping alpha.
+void rgba_to_rgb(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// Grey into the alpha channel of RGBA over roi.
+void grey_to_alpha(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// Swaps R and B of a 3-channel image in place.
+void swap_rb_c3_inplace(uint8_t* data, int step, Size roi);
+// Splits a 4-channel float image into 4 planes, and merges 3 planes plus a
+// zero plane into a 4-channel float image.
+void split_c4_32f(const float* src, int srcStep, float* const planes[4], int planeStep, Size roi);
+void merge_c3_zero_32f(const float* const planes[3], int planeStep, float* dst, int dstStep, Size roi);
+
+// ---- mirroring and transposition (8-bit, 1, 3 or 4 channels)
+enum class Axis {
+    Horizontal,  // reverses the row order
+    Vertical,    // reverses the pixel order within each row
+    Both
+};
+void mirror_inplace_8u(uint8_t* data, int step, Size roi, int channels, Axis axis);
+// dst(x, y) = src(y, x); dst is srcRoi.height wide and srcRoi.width high.
+void transpose_8u(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, int channels);
+
+// ---- resize (8-bit or float, 1, 3 or 4 channels)
+// Maps by the given factors from the buffer origin (src = dst / f), not by
+// the size ratio; clamps at the source edges and writes every dst pixel.
+// Refuses non-finite or non-positive factors and unknown codes.
+int resize_8u(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize, double fx,
+              double fy, int interpolation, int channels);
+int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize, double fx,
+               double fy, int interpolation, int channels);
+
+// ---- rotation about a centre (8-bit, 1, 3 or 4 channels)
+// Same size in and out; the centre is in buffer coordinates; a positive
+// angle (degrees) turns the picture clockwise. Bilinear with smoothed
+// edges: dst pixels whose source lies outside keep their value, edge
+// pixels are blended with it by coverage.
+int rotate_8u(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size size, double angleDegrees, double cx,
+              double cy, int channels);
+
+// ---- filters and arithmetic (colour operations)
+// Gaussian filter of odd kernel size, constant border 0.
+int gaussian_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size roi, int kernelSize, float sigma);
+// Porter-Duff OVER of two RGBA images into dst over roi.
+int alpha_over_8u_c4(const uint8_t* overlay, int overlayStep, const uint8_t* background, int backgroundStep,
+                     uint8_t* dst, int dstStep, Size roi);
+void mul_const_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size roi, float value);
+// dst(x, row) = src(xMap, yMap) bilinear, absolute buffer coordinates;
+// positions outside the source leave dst unchanged.
+int remap_8u_c3(const uint8_t* src, int srcStep, Size srcSize, const float* xMap, int xMapStep, const float* yMap,
+                int yMapStep, uint8_t* dst, int dstStep, Size dstRoi);
+// v * value / 256, rounded half to even, in place.
+void mul_const_scale8_8u_c3(uint8_t* data, int step, Size roi, int value);
+// dst = min(255, src + dst).
+void add_sat_8u_c3(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// Ordinary bilinear resize of a one-channel float image.
+void resize_bilinear_32f_c1(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize);
+
+}  // namespace imaging
