@@ -1,0 +1,131 @@
+// Value types shared by the library's convolutional networks: the layer
+// record, the float tensor and the byte picture that feeds a network.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+template <class T>
+struct PointT {
+    T x;  // columns
+    T y;  // rows
+};
+
+// One convolution layer (also the detector's prior-box table). The record
+// does not own `name`; built-in records point into compiled-in data, records
+// read from a model file own `weights` and `bias`.
+struct CNN_Weights {
+    int32_t kw = 0;
+    int32_t kh = 0;
+    int32_t depth_in = 0;
+    int32_t count_out = 0;
+    int32_t stride = 0;
+    const char* name = nullptr;
+    const float* weights = nullptr;
+    const float* bias = nullptr;  // count_out values, or null
+    int32_t flag = 0;
+
+    // Detector weight order: ((o * kh + r) * kw + c) * depth_in + i.
+    static int64_t detector_index(const CNN_Weights& l, int o, int r, int c, int i) {
+        return ((int64_t(o) * l.kh + r) * l.kw + c) * l.depth_in + i;
+    }
+    // Recognition weight order: ((o * depth_in + i) * kh + r) * kw + c.
+    static int64_t recognition_index(const CNN_Weights& l, int o, int i, int r, int c) {
+        return ((int64_t(o) * l.depth_in + i) * l.kh + r) * l.kw + c;
+    }
+};
+
+// Reports a shape that network code cannot process: the fixed message on
+// standard output, then std::logic_error with the same text.
+[[noreturn]] void network_failure(const char* message);
+
+template <class T>
+class TTensor3 {
+public:
+    int32_t depth = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t layout = 0;  // 0 planar, 1 channel-interleaved
+    PointT<int> valid{0, 0};
+    std::vector<T> data;
+
+    TTensor3() = default;
+    TTensor3(int d, int w, int h, int lay, PointT<int> v)
+        : depth(d), width(w), height(h), layout(lay), valid(v), data(size_t(d) * w * h, T(0)) {}
+
+    // Planar: (c * height + y) * width + x; interleaved: (y * width + x) * depth + c.
+    size_t index(int c, int x, int y) const {
+        return layout == 0 ? (size_t(c) * height + y) * width + x : (size_t(y) * width + x) * depth + c;
+    }
+    T& at(int c, int x, int y) { return data[index(c, x, y)]; }
+    const T& at(int c, int x, int y) const { return data[index(c, x, y)]; }
+};
+
+class Tensor3 : public TTensor3<float> {
+public:
+    using TTensor3<float>::TTensor3;
+    Tensor3() = default;
+    Tensor3(const Tensor3&) = default;
+    Tensor3& operator=(const Tensor3&) = default;
+    Tensor3(Tensor3&&) noexcept = default;
+    Tensor3& operator=(Tensor3&& other) noexcept {
+        depth = other.depth;
+        width = other.width;
+        height = other.height;
+        layout = other.layout;
+        valid = other.valid;
+        data = std::move(other.data);
+        return *this;
+    }
+};
+
+// In place: every value below zero becomes zero, over the whole buffer.
+void ReLU(Tensor3& t);
+
+// A picture of N interleaved channels of T, rows from the top down. The
+// three references are bound to the buffer's own fields.
+template <class T, int N>
+class ImageBuff {
+public:
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t stride_ = 0;  // width * N
+    std::vector<T> pixels;
+    int32_t& width;
+    int32_t& height;
+    int32_t& stride;
+
+    ImageBuff() : width(width_), height(height_), stride(stride_) {}
+    ImageBuff(int w, int h)
+        : width_(w), height_(h), stride_(w * N), pixels(size_t(h) * w * N, T(0)), width(width_), height(height_),
+          stride(stride_) {}
+    ImageBuff(const ImageBuff& o)
+        : width_(o.width_), height_(o.height_), stride_(o.stride_), pixels(o.pixels), width(width_),
+          height(height_), stride(stride_) {}
+    ImageBuff(ImageBuff&& o) noexcept
+        : width_(o.width_), height_(o.height_), stride_(o.stride_), pixels(std::move(o.pixels)), width(width_),
+          height(height_), stride(stride_) {
+        o.width_ = o.height_ = o.stride_ = 0;
+    }
+    ImageBuff& operator=(const ImageBuff& o) {
+        width_ = o.width_;
+        height_ = o.height_;
+        stride_ = o.stride_;
+        pixels = o.pixels;
+        return *this;
+    }
+    ImageBuff& operator=(ImageBuff&& o) noexcept {
+        width_ = o.width_;
+        height_ = o.height_;
+        stride_ = o.stride_;
+        pixels = std::move(o.pixels);
+        o.width_ = o.height_ = o.stride_ = 0;
+        return *this;
+    }
+
+    T* row(int y) { return pixels.data() + size_t(y) * stride_; }
+    const T* row(int y) const { return pixels.data() + size_t(y) * stride_; }
+};
