@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -79,6 +80,7 @@ void mt_TaskRipper::resize(int k) {
 }
 
 void mt_TaskRipper::unlink(mt_Task* task) {
+    if (task->prev_) pending_.fetch_sub(1, std::memory_order_relaxed);
     if (task->prev_) task->prev_->next_ = task->next_;
     if (task->next_) task->next_->prev_ = task->prev_;
     task->prev_ = task->next_ = nullptr;
@@ -110,12 +112,28 @@ void mt_TaskRipper::worker_loop() {
             task_step(task, t);
             t.unlock();
             pool.lock();
-        } else {
+        } else if (!spin_for_work(pool)) {
             wake_.wait(pool);
         }
     }
     ++exit_requests_;
     if (--started_ == 0) all_ended_.notify_all();
+}
+
+bool mt_TaskRipper::spin_for_work(std::unique_lock<std::mutex>& pool) {
+    using clock = std::chrono::steady_clock;
+    pool.unlock();
+    const auto until = clock::now() + std::chrono::microseconds(50);
+    bool found = false;
+    for (int i = 0; !found; ++i) {
+        found = pending_.load(std::memory_order_relaxed) > 0;
+        if ((i & 63) == 63 && clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pool.lock();
+    return found || head_.next_ != nullptr || exit_requests_ < 0;
 }
 
 void mt_TaskRipper::run_task(mt_Task* task) {
@@ -147,6 +165,7 @@ void mt_TaskRipper::run_task(mt_Task* task) {
         task->next_ = head_.next_;
         if (head_.next_) head_.next_->prev_ = task;
         head_.next_ = task;
+        pending_.fetch_add(1, std::memory_order_relaxed);
         started = started_;
     }
     if (c - 1 > started) {

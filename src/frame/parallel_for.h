@@ -14,6 +14,7 @@
 //   runner.execute(0, n);
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -82,9 +83,14 @@ private:
     void task_step(mt_Task* task, std::unique_lock<std::mutex>& lock);
     void unlink(mt_Task* task);  // pool mutex held
 
+    // Idle workers poll this for a short while before sleeping, so that
+    // back-to-back loops (a network's layers) do not pay a wake-up each.
+    bool spin_for_work(std::unique_lock<std::mutex>& pool);
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable all_ended_;
+    std::atomic<int32_t> pending_{0};  // tasks in the pending list
     ListHead head_;
     int32_t started_ = 0;
     const int32_t maximum_;
