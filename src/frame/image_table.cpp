@@ -91,8 +91,12 @@ ippiImgStruct* FindImageForWriting(ZEVA_ImageHandle handle) {
 
 int CreateImageHandle(ZEVA_ImageHandle* handle, TIppiImageMode mode) {
     if (!handle) return ZEVA_E_BAD_ARGUMENT;
-    // Built outside the table's lock; only the slot bookkeeping runs inside.
-    auto image = std::make_unique<TIppiImage>(mode);
+    return CreateImageHandle(handle, std::make_unique<TIppiImage>(mode));
+}
+
+int CreateImageHandle(ZEVA_ImageHandle* handle, std::unique_ptr<TIppiImage> image) {
+    if (!handle || !image) return ZEVA_E_BAD_ARGUMENT;
+    // Records are built outside the table's lock; only the bookkeeping runs inside.
     auto fresh_slot = std::make_unique<ippiImgStruct>();
     as_table_writer([&] {
         size_t index = 0;

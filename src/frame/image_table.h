@@ -91,6 +91,10 @@ ippiImgStruct* FindImageForWriting(ZEVA_ImageHandle handle);
 // null pointer. Waits while look-ups are in progress.
 int CreateImageHandle(ZEVA_ImageHandle* handle, TIppiImageMode mode = TIM_RGB_8U);
 
+// Creates a handle holding the given image (non-null), which the table then
+// owns. Lets a loader build its image first and create no handle on failure.
+int CreateImageHandle(ZEVA_ImageHandle* handle, std::unique_ptr<TIppiImage> image);
+
 // Releases the image and grey copy of a valid handle and marks its slot
 // free; does nothing for an invalid handle.
 void FreeImageHandle(ZEVA_ImageHandle handle);
