@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +55,18 @@ TEST(Lifecycle, VersionTextHasItsFixedFormEvenUninitialised) {
     const char* text = nullptr;
     ASSERT_EQ(ZEVA_GetVersionInfo(&text), ZEVA_SUCCESS);
     ASSERT_NE(text, nullptr);
-    std::regex form("^ZEVA: master, [0-9a-f]{40}, NO_TAG;TENSORFLOW: HEAD, [0-9a-f]{40}, v2\\.13\\.1$");
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    // "ZEVA: master, <40 hex>, NO_TAG;TENSORFLOW: HEAD, <40 hex>, v2.13.1"
+    const std::string t = text;
+    auto hex40 = [](const std::string& s) {
+        return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    const std::string a = "ZEVA: master, ", b = ", NO_TAG;TENSORFLOW: HEAD, ", c = ", v2.13.1";
+    ASSERT_EQ(t.size(), a.size() + 40 + b.size() + 40 + c.size()) << t;
+    EXPECT_EQ(t.substr(0, a.size()), a);
+    EXPECT_TRUE(hex40(t.substr(a.size(), 40))) << t;
+    EXPECT_EQ(t.substr(a.size() + 40, b.size()), b);
+    EXPECT_TRUE(hex40(t.substr(a.size() + 40 + b.size(), 40))) << t;
+    EXPECT_EQ(t.substr(t.size() - c.size()), c);
     EXPECT_EQ(ZEVA_GetVersionInfo(nullptr), ZEVA_E_BAD_ARGUMENT);
 }
 
