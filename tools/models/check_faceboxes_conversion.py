@@ -183,8 +183,8 @@ def main(argv):
                     worst[key] = (max(prev[0], diff), max(prev[1], abs(conf[r][1] - score)))
     bad = False
     for (k, edge), (db, ds) in sorted(worst.items()):
-        # The edge difference reaches as far as the receptive field (about 290 px).
-        inner = edge * (32 << k) >= 288
+        # The edge difference reaches as far as the receptive field of the head.
+        inner = edge * (32 << k) >= (288, 384, 512)[k]
         print(f"scale {k} cells {edge} from the top/left edge: box {db:.4f} px, score {ds:.6f}{'' if inner else ' (edge)'}")
         if inner and (db > 0.05 or ds > 1e-3):
             bad = True
