@@ -216,6 +216,7 @@ TEST_F(ModelFile, DamagedFilesGiveTheirStatusAndChangeNothing) {
         {"unknown trailing record", trailingFile, ZEVA_SUCCESS},
     };
     EXPECT_EQ(ZEVA_SetParameter("FaceDetectionModel", (dir_ + "/absent").c_str()), ZEVA_E_OPEN_INPUT);
+    EXPECT_EQ(ZEVA_SetParameter("FaceDetectionModel", dir_.c_str()), ZEVA_E_OPEN_INPUT);  // a folder
     int n = 0;
     for (const Case& c : cases) {
         const std::string path = write("case" + std::to_string(n++), c.bytes);
