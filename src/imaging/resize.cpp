@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // Tables beyond this many weights are refused (no caller comes near it).
-constexpr int64_t kMaxTableEntries = int64_t(1) << 26;
+constexpr int64_t kMaxTableEntries = int64_t(1) << 22;
 
 double lanczos3(double x) {
     x = std::fabs(x);
@@ -187,6 +187,18 @@ void combine_rows(const T* const* rows, const float* w, int K, float* __restrict
     }
 }
 
+// Fills the `pad` pixels on each side of a padded float row with copies of
+// its edge pixels.
+void pad_edges(float* row, int width, int channels, int pad) {
+    float* body = row + int64_t(pad) * channels;
+    for (int p = 0; p < pad; ++p)
+        for (int c = 0; c < channels; ++c) {
+            row[p * channels + c] = body[c];
+            body[int64_t(width + p) * channels + c] = body[int64_t(width - 1) * channels + c];
+        }
+    row[int64_t(width + 2 * pad) * channels] = 0.0f;  // read by the 3-channel vector kernel, weight unused
+}
+
 // Copies a row into a float row padded by `pad` edge pixels on each side.
 template <class T>
 void pad_row(const T* __restrict src, int width, int channels, int pad, float* __restrict out) {
@@ -196,12 +208,7 @@ void pad_row(const T* __restrict src, int width, int channels, int pad, float* _
     for (; i + kBlock <= n; i += kBlock)
         for (int j = 0; j < kBlock; ++j) body[i + j] = float(src[i + j]);
     for (; i < n; ++i) body[i] = float(src[i]);
-    for (int p = 0; p < pad; ++p)
-        for (int c = 0; c < channels; ++c) {
-            out[p * channels + c] = body[c];
-            body[int64_t(width + p) * channels + c] = body[int64_t(width - 1) * channels + c];
-        }
-    out[int64_t(width + 2 * pad) * channels] = 0.0f;  // read by the 3-channel vector kernel, weight unused
+    pad_edges(out, width, channels, pad);
 }
 
 template <class T>
@@ -240,11 +247,10 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         // Rows first: combine the source rows of each destination row, then
         // resample the combined row horizontally.
         std::vector<float> combined(paddedLength), out(dstLength + 1);
-        std::vector<float> tmp(size_t(W) * C);
         for (int y = 0; y < dstSize.height; ++y) {
             for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
-            combine_rows(rowsT.data(), &ty.weight[size_t(y) * KY], KY, tmp.data(), W * C);
-            pad_row(tmp.data(), W, C, pad, combined.data());
+            combine_rows(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C, W * C);
+            pad_edges(combined.data(), W, C, pad);
             detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
             store(dst_row(y), out.data(), int(dstLength));
         }
