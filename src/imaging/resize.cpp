@@ -18,6 +18,13 @@
 
 namespace imaging {
 namespace detail {
+
+#if defined(__x86_64__) || defined(__i386__)
+bool resize_use_avx2 = __builtin_cpu_supports("avx2");
+#else
+bool resize_use_avx2 = false;
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -151,23 +158,23 @@ constexpr int kBlock = 32;  // fixed-length inner loops, which the compiler vect
 
 inline uint8_t to_u8(float v) { return uint8_t(int(std::min(std::max(v + 0.5f, 0.0f), 255.0f))); }
 
-template <class T>
-inline void store(T* dst, const float* v, int n);
-template <>
-inline void store<uint8_t>(uint8_t* __restrict dst, const float* __restrict v, int n) {
+#define ZEVA_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+ZEVA_ALWAYS_INLINE void store_body(uint8_t* __restrict dst, const float* __restrict v, int n) {
     int i = 0;
     for (; i + kBlock <= n; i += kBlock)
         for (int j = 0; j < kBlock; ++j) dst[i + j] = to_u8(v[i + j]);
     for (; i < n; ++i) dst[i] = to_u8(v[i]);
 }
-template <>
-inline void store<float>(float* dst, const float* v, int n) {
+ZEVA_ALWAYS_INLINE void store_body(float* dst, const float* v, int n) {
     std::memcpy(dst, v, size_t(n) * sizeof(float));
 }
 
-// out[i] = sum_k w[k] * rows[k][i] for i < n.
+// out[i] = sum_k w[k] * rows[k][i] for i < n. Each element is computed in
+// the same order whatever the vector width, so every path gives the same
+// floats.
 template <class T>
-void combine_rows(const T* const* rows, const float* w, int K, float* __restrict out, int n) {
+ZEVA_ALWAYS_INLINE void combine_rows_body(const T* const* rows, const float* w, int K, float* __restrict out, int n) {
     int i = 0;
     for (; i + kBlock <= n; i += kBlock) {
         float acc[kBlock];
@@ -181,10 +188,35 @@ void combine_rows(const T* const* rows, const float* w, int K, float* __restrict
         for (int j = 0; j < kBlock; ++j) out[i + j] = acc[j];
     }
     for (; i < n; ++i) {
-        float s = 0;
-        for (int k = 0; k < K; ++k) s += w[k] * float(rows[k][i]);
+        float s = w[0] * float(rows[0][i]);
+        for (int k = 1; k < K; ++k) s += w[k] * float(rows[k][i]);
         out[i] = s;
     }
+}
+
+// The vertical pass and the final store, compiled for the baseline and
+// (on x86) for AVX2, chosen at run time.
+template <class R, class D>
+void combine_and_store_baseline(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <class R, class D>
+__attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows, const float* w, int K, float* tmp,
+                                                            D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#endif
+
+// tmp = rows combined; then, when dst is given, dst = tmp converted.
+template <class R, class D>
+void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (detail::resize_use_avx2) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
+#endif
+    combine_and_store_baseline(rows, w, K, tmp, dst, n);
 }
 
 // Fills the `pad` pixels on each side of a padded float row with copies of
@@ -249,10 +281,11 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         std::vector<float> combined(paddedLength), out(dstLength + 1);
         for (int y = 0; y < dstSize.height; ++y) {
             for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
-            combine_rows(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C, W * C);
+            combine_rows<T, float>(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C,
+                                   nullptr, W * C);
             pad_edges(combined.data(), W, C, pad);
             detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
-            store(dst_row(y), out.data(), int(dstLength));
+            store_body(dst_row(y), out.data(), int(dstLength));
         }
         return kStatusOk;
     }
@@ -275,8 +308,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
             }
             rowsF[size_t(k)] = slot;
         }
-        combine_rows(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), int(dstLength));
-        store(dst_row(y), out.data(), int(dstLength));
+        combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
     }
     return kStatusOk;
 }

@@ -19,6 +19,10 @@ struct AxisTaps {
     std::vector<float> weight;
 };
 
+// Whether the row passes use their AVX2 build (set from the processor;
+// tests switch it to compare the builds).
+extern bool resize_use_avx2;
+
 enum class Filter { Linear, Area, Lanczos3 };
 
 // Builds the table mapping dst = src * factor (pixel centres at +0.5).

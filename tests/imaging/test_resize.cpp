@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -115,6 +116,28 @@ TEST(ImagingResize, RefusesBadArguments) {
     };
     for (const Case& c : cases)
         EXPECT_NE(imaging::resize_8u(c.src, 4, c.srcSize, dst, 2, c.dstSize, c.fx, c.fy, c.code, c.channels), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
+    if (!imaging::detail::resize_use_avx2) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(17);
+    const int W = 97, H = 61, C = 3;
+    std::vector<uint8_t> src(W * H * C);
+    for (auto& v : src) v = uint8_t(rng());
+    for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
+        for (double f : {0.25, 0.7, 1.6}) {
+            const int DW = int(W * f), DH = int(H * f);
+            std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
+            imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            imaging::detail::resize_use_avx2 = false;
+            imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            imaging::detail::resize_use_avx2 = true;
+            EXPECT_EQ(wide, base) << code << " " << f;
+        }
 }
 
 }  // namespace
