@@ -19,11 +19,18 @@
 namespace imaging {
 namespace detail {
 
+namespace {
+bool processor_has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
-bool resize_use_avx2 = __builtin_cpu_supports("avx2");
+    __builtin_cpu_init();  // this may run before the processor model is filled in
+    return __builtin_cpu_supports("avx2");
 #else
-bool resize_use_avx2 = false;
+    return false;
 #endif
+}
+}  // namespace
+
+bool resize_use_avx2 = processor_has_avx2();
 
 namespace {
 
