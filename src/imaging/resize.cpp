@@ -72,6 +72,7 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
             lo = centre - 3.0 / scale;
             hi = centre + 3.0 / scale;
         }
+        if (!(std::fabs(lo) < 1e15 && std::fabs(hi) < 1e15)) return false;  // absurd factor
         // Positions outside the source read its edge pixel: their weights
         // are added to the first or last tap.
         const int64_t u0 = int64_t(std::floor(lo)), u1 = int64_t(std::ceil(hi));
@@ -116,9 +117,6 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
         for (double v : w) total += v;
         if (total == 0) total = 1;
         for (size_t k = 0; k < w.size(); ++k) out.weight[size_t(d) * taps + k] = float(w[k] / total);
-        // Keep the window inside the padded row: a window starting past the
-        // edge reads only copies of the edge pixel wherever it starts.
-        out.start[size_t(d)] = std::clamp(out.start[size_t(d)], -taps, srcLength);
     }
     return true;
 }

@@ -44,8 +44,8 @@ TEST(ImagingResize, TapTablesSumToOneAndStayInTheirRow) {
                 double sum = 0;
                 for (int k = 0; k < taps.taps; ++k) sum += taps.weight[size_t(d) * taps.taps + k];
                 EXPECT_NEAR(sum, 1.0, 1e-5);
-                EXPECT_GE(taps.start[d], -taps.taps);
-                EXPECT_LE(taps.start[d], c.src);
+                EXPECT_GE(taps.start[d], 0);
+                EXPECT_LT(taps.start[d], c.src);
             }
         }
 }
@@ -112,7 +112,8 @@ TEST(ImagingResize, RefusesBadArguments) {
         {src, {4, 4}, {2, 2}, 0.0, 0.5, 8, 1},   {src, {4, 4}, {2, 2}, -1.0, 0.5, 8, 1},
         {src, {4, 4}, {2, 2}, 0.5, 0.5, 3, 1},   {src, {4, 4}, {2, 2}, 0.5, 0.5, 8, 2},
         {src, {0, 4}, {2, 2}, 0.5, 0.5, 8, 1},   {src, {4, 4}, {2, 0}, 0.5, 0.5, 8, 1},
-        {nullptr, {4, 4}, {2, 2}, 0.5, 0.5, 8, 1}, {src, {4, 4}, {2, 2}, 1e-12, 1e-12, 16, 1},
+        {nullptr, {4, 4}, {2, 2}, 0.5, 0.5, 8, 1}, {src, {4, 4}, {2, 2}, 1e-12, 1e-12, 16, 1}, {src, {4, 4}, {2, 2}, 1e-300, 0.5, 8, 1},
+        {src, {4, 4}, {2, 2}, 5e-324, 0.5, 16, 1},
     };
     for (const Case& c : cases)
         EXPECT_NE(imaging::resize_8u(c.src, 4, c.srcSize, dst, 2, c.dstSize, c.fx, c.fy, c.code, c.channels), 0);
