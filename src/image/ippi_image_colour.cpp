@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "image/blur_kernel.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -19,16 +20,14 @@ inline uint8_t ClampRound(float v) {
 
 inline bool IsEightBit(TIppiImageMode m) { return m == TIM_GRAY_8U || m == TIM_RGB_8U || m == TIM_RGBA_8U; }
 
-// Kernel size for a blur of the given sigma: sigma * 1.5 rounded (ties to
-// even); 3 below 4, otherwise the next odd number.
+}  // namespace
+
 int BlurKernelSize(float sigma) {
     const float scaled = sigma * 1.5f;
-    if (!(scaled < 1e8f)) return 3;  // NaN, or far beyond any image: the filter cuts it anyway
+    if (!(scaled < 1e8f)) return 3;  // NaN, or far beyond any image (the filter cuts it anyway)
     const int k = static_cast<int>(std::nearbyint(scaled));
     return k < 4 ? 3 : (k | 1);
 }
-
-}  // namespace
 
 void ApplyGaussianBlurAC4R(TIppiImage& src, TIppiImage& dst, float sigma) {
     const int w = src.width, h = src.height;
