@@ -133,6 +133,37 @@ ZEVA_API int ZEVA_GetNumThreads(int* count);
 /* ------------------------------------------------------------------ base64 */
 
 /* ------------------------------------------------------------------ images: table and raw buffers */
+/* Image handles index the library's image table; a freed handle is reused,
+ * lowest first, by the next image created. */
+/* A new empty RGB image, 0 by 0 pixels. */
+ZEVA_API int ZEVA_CreateEmptyImage(ZEVA_ImageHandle* handle);
+/* Succeeds, doing nothing, for a handle that is out of range or already free. */
+ZEVA_API int ZEVA_FreeImage(ZEVA_ImageHandle handle);
+ZEVA_API int ZEVA_GetImageWidth(ZEVA_ImageHandle handle, int* width);
+ZEVA_API int ZEVA_GetImageHeight(ZEVA_ImageHandle handle, int* height);
+/* Makes the image's grey copy (used by detection, features and templates) now. */
+ZEVA_API int ZEVA_CreateGrayscaleMode(ZEVA_ImageHandle handle);
+
+/* Raw pixel buffers: rows from the top of the picture down; scanLine is the
+ * number of bytes from the start of one row to the start of the next and must
+ * be at least width times the bytes a pixel. Width and height must be at
+ * least 1 and the image below 2 GiB. */
+ZEVA_API int ZEVA_LoadImageFromBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int width, int height,
+                                      int scanLine, ZEVA_PIXEL_LAYOUT layout);
+/* Replaces the image of an existing handle. */
+ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, const unsigned char* data, int width, int height,
+                                        int scanLine, ZEVA_PIXEL_LAYOUT layout);
+/* Bytes that ZEVA_SaveImageToBuffer writes: width x height x bytes a pixel. */
+ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PIXEL_LAYOUT layout);
+/* Writes packed rows (scan line = width x bytes a pixel); GREY8 is
+ * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes. */
+ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
+/* The image's own pixel storage: rows bottom-up, scanLine the row step in
+ * bytes; valid until the handle is freed or its image replaced or resized.
+ * The host may write into it. */
+ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
+                               ZEVA_PIXEL_LAYOUT* layout);
+
 
 /* ------------------------------------------------------------------ images: files and encoded data */
 
