@@ -183,11 +183,15 @@ TEST_F(ImageTable, CreationWaitsForReaders) {
 // the other threads, which may be valid or not at any moment.
 TEST_F(ImageTable, ConcurrentCreateLookUpAndFree) {
     constexpr int kThreads = 6;
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 400;
     std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &ready] {
+            // Start together so that look-ups and writers really overlap.
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
             std::mt19937 rng(1234u + t);
             std::vector<ZEVA_ImageHandle> mine;
             for (int round = 0; round < kRounds; ++round) {
