@@ -29,7 +29,9 @@ int IntoDestination(ZEVA_ImageHandle source, ZEVA_ImageHandle destination, Op op
     ImagePtr result(new TIppiImage(slots[0]->image->mode));
     const int status = op(*slots[0]->image, *result);
     if (status != ZEVA_SUCCESS) return status;
-    if (!result->data) return ZEVA_E_GENERAL;  // the buffer could not be obtained
+    // No buffer from a source with pixels: memory was short. An empty
+    // source may give an empty result.
+    if (!result->data && slots[0]->image->HasPixels()) return ZEVA_E_GENERAL;
     zeva::ReplaceImage(slots[1], std::move(result));
     return ZEVA_SUCCESS;
 }
