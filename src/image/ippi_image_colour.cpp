@@ -11,11 +11,14 @@
 
 namespace {
 
+// Nearest integer, ties to even, clamped to 0..255. Adding and taking away
+// 2^23 rounds a float below 2^23 to an integer in the current (nearest,
+// ties to even) rounding mode, without a library call.
 inline uint8_t ClampRound(float v) {
-    // Nearest integer, ties to even (the default rounding mode), then 0..255.
-    const float r = std::nearbyint(v);
-    if (!(r > 0)) return 0;
-    return r >= 255 ? 255 : static_cast<uint8_t>(r);
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const float r = (v + 8388608.0f) - 8388608.0f;
+    return static_cast<uint8_t>(r);
 }
 
 inline bool IsEightBit(TIppiImageMode m) { return m == TIM_GRAY_8U || m == TIM_RGB_8U || m == TIM_RGBA_8U; }
@@ -31,22 +34,33 @@ int BlurKernelSize(float sigma) {
 
 void ApplyGaussianBlurAC4R(TIppiImage& src, TIppiImage& dst, float sigma) {
     const int w = src.width, h = src.height;
-    TIppiImage rgba(TIM_RGBA_32F);
-    rgba.CopyFrom(src);
+    // R, G and B as float planes: the values of an RGBA image, zeros for any
+    // other mode (as its float conversion gives).
+    const size_t planeSize = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
+    std::vector<float> planes(3 * planeSize, 0.0f);
+    if (src.mode == TIM_RGBA_8U && src.HasPixels()) {
+        for (int row = 0; row < h; ++row) {
+            const uint8_t* in = src.data + int64_t(row) * src.step;
+            float* r = &planes[row * size_t(w)];
+            float* g = r + planeSize;
+            float* b = g + planeSize;
+            for (int x = 0; x < w; ++x, in += 4) {
+                r[x] = in[0];
+                g[x] = in[1];
+                b[x] = in[2];
+            }
+        }
+    }
     dst.FreeImage();
     dst.mode = TIM_RGBA_32F;
-    if (!dst.AllocNew(w, h) || !rgba.HasPixels() || w < 1 || h < 1) return;
+    if (!dst.AllocNew(w, h) || planeSize == 0) return;
 
-    const size_t planeSize = static_cast<size_t>(w) * static_cast<size_t>(h);
     const int planeStep = w * static_cast<int>(sizeof(float));
-    std::vector<float> planes(4 * planeSize);
-    float* const split[4] = {&planes[0], &planes[planeSize], &planes[2 * planeSize], &planes[3 * planeSize]};
     const imaging::Size roi{w, h};
-    imaging::split_c4_32f(reinterpret_cast<const float*>(rgba.data), rgba.step, split, planeStep, roi);
     const int kernelSize = BlurKernelSize(sigma);
-    for (int c = 0; c < 3; ++c) imaging::gaussian_32f_c1(split[c], planeStep, split[c], planeStep, roi, kernelSize, sigma);
-    const float* const merged[3] = {split[0], split[1], split[2]};
-    imaging::merge_c3_zero_32f(merged, planeStep, reinterpret_cast<float*>(dst.data), dst.step, roi);
+    float* const channel[3] = {&planes[0], &planes[planeSize], &planes[2 * planeSize]};
+    for (float* plane : channel) imaging::gaussian_32f_c1(plane, planeStep, plane, planeStep, roi, kernelSize, sigma);
+    imaging::merge_c3_zero_32f(channel, planeStep, reinterpret_cast<float*>(dst.data), dst.step, roi);
 }
 
 void ConvertImageToFloat(TIppiImage&, TIppiImage* const*) {}
@@ -82,34 +96,50 @@ int TIppiImage::PutOver(TIppiImage& background, TIppiImage& dst, int x, int y) {
     return imaging::alpha_over_8u_c4(over, step, back, background.step, out, dst.step, roi);
 }
 
+namespace {
+
+// Channels first..last of an RGBA target scaled by the local level ratio
+// of the four blurs (TIM_RGBA_32F), pixel by pixel; a blur smaller than the
+// target is read at its last column and row. The target's rows as far as
+// the reference reaches.
+void AdjustChannels(TIppiImage& reference, TIppiImage& target, int first, int last, TIppiImage& referenceFine,
+                    TIppiImage& targetFine, TIppiImage& referenceCoarse, TIppiImage& targetCoarse) {
+    TIppiImage* blurs[4] = {&targetCoarse, &targetFine, &referenceCoarse, &referenceFine};
+    for (TIppiImage* b : blurs)
+        if (b->mode != TIM_RGBA_32F || !b->HasPixels()) return;
+    const int rows = std::min(target.height, reference.height);
+    for (int row = 0; row < rows; ++row) {
+        const float* line[4];
+        int lastColumn[4];
+        for (int b = 0; b < 4; ++b) {
+            line[b] = reinterpret_cast<const float*>(blurs[b]->data + int64_t(std::min(row, blurs[b]->height - 1)) * blurs[b]->step);
+            lastColumn[b] = blurs[b]->width - 1;
+        }
+        uint8_t* px = target.data + int64_t(row) * target.step;
+        for (int x = 0; x < target.width; ++x, px += 4) {
+            const float a = px[3] / 255.0f;
+            for (int c = first; c <= last; ++c) {
+                float v[4];
+                for (int b = 0; b < 4; ++b) {
+                    const float value = line[b][int64_t(std::min(x, lastColumn[b])) * 4 + c];
+                    v[b] = std::fabs(value) < 1e-5f ? 1e-5f : value;
+                }
+                // v: target coarse, target fine, reference coarse, reference fine.
+                float f = (a * v[0] + (1 - a) * v[1]) / (a * v[2] + (1 - a) * v[3]);
+                if (std::fabs(f) < 1e-5f) f = 1e-5f;
+                px[c] = ClampRound(px[c] / f);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void TIppiImage::AdjustLevelsWithAlphaSingleChannel(TIppiImage& reference, TIppiImage& target, int channel, float,
                                                     TIppiImage& referenceFine, TIppiImage& targetFine,
                                                     TIppiImage& referenceCoarse, TIppiImage& targetCoarse) {
     if (target.mode != TIM_RGBA_8U || channel < 0 || channel > 2 || !target.HasPixels()) return;
-    TIppiImage* blurs[4] = {&targetCoarse, &targetFine, &referenceCoarse, &referenceFine};
-    for (TIppiImage* b : blurs)
-        if (b->mode != TIM_RGBA_32F || !b->HasPixels()) return;
-    // The target's rows, as far as the reference reaches.
-    const int rows = std::min(target.height, reference.height);
-
-    auto read = [channel](const TIppiImage& blur, int x, int row) {
-        x = std::min(x, blur.width - 1);
-        row = std::min(row, blur.height - 1);
-        const float* p = reinterpret_cast<const float*>(blur.data + int64_t(row) * blur.step) + int64_t(x) * 4;
-        const float v = p[channel];
-        return std::fabs(v) < 1e-5f ? 1e-5f : v;
-    };
-    for (int row = 0; row < rows; ++row) {
-        uint8_t* px = target.data + int64_t(row) * target.step;
-        for (int x = 0; x < target.width; ++x, px += 4) {
-            const float a = px[3] / 255.0f;
-            const float tc = read(targetCoarse, x, row), tf = read(targetFine, x, row);
-            const float rc = read(referenceCoarse, x, row), rf = read(referenceFine, x, row);
-            float f = (a * tc + (1 - a) * tf) / (a * rc + (1 - a) * rf);
-            if (std::fabs(f) < 1e-5f) f = 1e-5f;
-            px[channel] = ClampRound(px[channel] / f);
-        }
-    }
+    AdjustChannels(reference, target, channel, channel, referenceFine, targetFine, referenceCoarse, targetCoarse);
 }
 
 int TIppiImage::AdjustLevelsWithAlpha(TIppiImage& reference) {
@@ -124,9 +154,8 @@ int TIppiImage::AdjustLevelsWithAlpha(TIppiImage& reference) {
     ApplyGaussianBlurAC4R(*this, targetFine, fineSigma);
     ApplyGaussianBlurAC4R(reference, referenceCoarse, coarseSigma);
     ApplyGaussianBlurAC4R(*this, targetCoarse, coarseSigma);
-    for (int c = 0; c < 3; ++c)
-        AdjustLevelsWithAlphaSingleChannel(reference, *this, c, 0.0f, referenceFine, targetFine, referenceCoarse,
-                                           targetCoarse);
+    // The three channels in one pass: each reads only itself and alpha.
+    AdjustChannels(reference, *this, 0, 2, referenceFine, targetFine, referenceCoarse, targetCoarse);
     // Harden the alpha edge.
     for (int row = 0; row < height; ++row) {
         uint8_t* px = data + int64_t(row) * step;

@@ -22,15 +22,15 @@ int remap_8u_c3(const uint8_t* src, int srcStep, Size srcSize, const float* xMap
             if (!(sx >= 0 && sx <= lastX && sy >= 0 && sy <= lastY)) continue;
             const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
             const float fx = sx - x0, fy = sy - y0;
-            const int x1 = x0 < srcSize.width - 1 ? x0 + 1 : x0;
-            const int y1 = y0 < srcSize.height - 1 ? y0 + 1 : y0;
-            const uint8_t* p0 = src + static_cast<ptrdiff_t>(srcStep) * y0;
-            const uint8_t* p1 = src + static_cast<ptrdiff_t>(srcStep) * y1;
+            // The neighbour past the last column (row) has weight 0: clamp it.
+            const int dx = x0 < srcSize.width - 1 ? 3 : 0;
+            const ptrdiff_t dy = y0 < srcSize.height - 1 ? srcStep : 0;
+            const float w00 = (1 - fx) * (1 - fy), w01 = fx * (1 - fy), w10 = (1 - fx) * fy, w11 = fx * fy;
+            const uint8_t* p = src + static_cast<ptrdiff_t>(srcStep) * y0 + x0 * 3;
+            uint8_t* o = out + x * 3;
             for (int c = 0; c < 3; ++c) {
-                const float top = p0[x0 * 3 + c] + fx * (p0[x1 * 3 + c] - p0[x0 * 3 + c]);
-                const float bottom = p1[x0 * 3 + c] + fx * (p1[x1 * 3 + c] - p1[x0 * 3 + c]);
-                const float v = top + fy * (bottom - top);
-                out[x * 3 + c] = static_cast<uint8_t>(v + 0.5f);
+                const float v = w00 * p[c] + w01 * p[c + dx] + w10 * p[c + dy] + w11 * p[c + dy + dx];
+                o[c] = static_cast<uint8_t>(v + 0.5f);
             }
         }
     }

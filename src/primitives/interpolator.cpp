@@ -9,6 +9,7 @@
 
 #include "frame/parallel_for.h"
 #include "imaging/imaging.h"
+#include "primitives/rbf_row.h"
 
 // ------------------------------------------------------------------ matrix helpers
 
@@ -289,19 +290,6 @@ float TInterpolator::Mapping(int axis, float x, float y) const {
     return sum;
 }
 
-void TInterpolator::Field(float x, float y, float& fx, float& fy) const {
-    fx = fy = 0;
-    if (kernel != 0 && kernel != 1) return;
-    for (size_t i = 0; i < points.size(); ++i) {
-        const float dx = x - points[i].x;
-        const float dy = y - points[i].y;
-        const float k = kernel == 0 ? std::sqrt(dx * dx + dy * dy + shape[i] * shape[i])
-                                    : 1.0f / std::sqrt(dx * dx + dy * dy + 225.0f);
-        fx += weights[i].x * k;
-        fy += weights[i].y * k;
-    }
-}
-
 namespace {
 
 // Keeps position + d within [0, limit]; NaN becomes 0 first.
@@ -335,10 +323,7 @@ void TInterpolator::Flow(float* xMap, float* yMap, int w, int h, bool bottomUp) 
 
     // Per point: position, weights and the constant added to the squared
     // distance (c^2 for the multiquadric, 225 for the inverse form).
-    struct Term {
-        float x, y, wx, wy, add;
-    };
-    std::vector<Term> terms;
+    std::vector<rbf::Term> terms;
     if (kernel == 0 || kernel == 1) {
         terms.reserve(points.size());
         for (size_t k = 0; k < points.size(); ++k) {
@@ -347,50 +332,28 @@ void TInterpolator::Flow(float* xMap, float* yMap, int w, int h, bool bottomUp) 
                              kernel == 0 ? shape[k] * shape[k] : 225.0f});
         }
     }
-    const bool inverse = kernel == 1;
 
     struct _TaskRunner_ : mt_Task {
-        const std::vector<Term>& terms;
+        const std::vector<rbf::Term>& terms;
         const std::vector<float>& columns;
         float* gx;
         float* gy;
         int gw, h;
         float sy;
         bool inverse, bottomUp;
-        _TaskRunner_(const std::vector<Term>& t, const std::vector<float>& c, float* x, float* y, int gw_, int h_,
+        _TaskRunner_(const std::vector<rbf::Term>& t, const std::vector<float>& c, float* x, float* y, int gw_, int h_,
                      float sy_, bool inv, bool up)
             : terms(t), columns(c), gx(x), gy(y), gw(gw_), h(h_), sy(sy_), inverse(inv), bottomUp(up) {}
         void run(int j) override {
             float* ox = gx + static_cast<size_t>(j) * gw;
             float* oy = gy + static_cast<size_t>(j) * gw;
-            std::fill(ox, ox + gw, 0.0f);
-            std::fill(oy, oy + gw, 0.0f);
             const float row = j * sy;
             const float pictureY = bottomUp ? static_cast<float>(h - 1) - row : row;
-            const float* xs = columns.data();
-            for (const Term& t : terms) {
-                const float dy = pictureY - t.y;
-                const float q = dy * dy + t.add;
-                if (inverse) {
-                    for (int i = 0; i < gw; ++i) {
-                        const float dx = xs[i] - t.x;
-                        const float k = 1.0f / std::sqrt(dx * dx + q);
-                        ox[i] += t.wx * k;
-                        oy[i] += t.wy * k;
-                    }
-                } else {
-                    for (int i = 0; i < gw; ++i) {
-                        const float dx = xs[i] - t.x;
-                        const float k = std::sqrt(dx * dx + q);
-                        ox[i] += t.wx * k;
-                        oy[i] += t.wy * k;
-                    }
-                }
-            }
+            rbf::row_sse2(terms.data(), static_cast<int>(terms.size()), pictureY, columns.data(), gw, inverse, ox, oy);
             if (bottomUp)
                 for (int i = 0; i < gw; ++i) oy[i] = -oy[i];
         }
-    } runner(terms, columns, gridX.data(), gridY.data(), gw, h, sy, inverse, bottomUp);
+    } runner(terms, columns, gridX.data(), gridY.data(), gw, h, sy, kernel == 1, bottomUp);
     runner.execute(0, gh);
 
     if (halfGrid) {

@@ -100,7 +100,5 @@ public:
 
 private:
     void CheckCalculated() const;
-    // The field at (x, y), both axes, single precision sums.
-    void Field(float x, float y, float& fx, float& fy) const;
     void Flow(float* xMap, float* yMap, int w, int h, bool bottomUp) const;
 };

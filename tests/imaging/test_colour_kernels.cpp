@@ -125,3 +125,28 @@ TEST(ResizeBilinear, DoublingPlacesSamplesOnEvenPixels) {
 }
 
 }  // namespace
+
+#include "imaging/filter_line.h"
+
+namespace {
+
+// The vector forms of the filter line against the scalar reference.
+TEST(FilterLine, VectorFormsMatchTheScalarReference) {
+    std::vector<float> input(400 * 9), taps(9);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = float((i * 37) % 251) - 100.5f;
+    for (int t = 0; t < 9; ++t) taps[t] = 0.05f + 0.1f * float(t % 4);
+    for (int n : {1, 3, 4, 15, 16, 17, 31, 32, 33, 100, 257}) {
+        for (ptrdiff_t stride : {ptrdiff_t(1), ptrdiff_t(400)}) {
+            std::vector<float> ref(n), sse(n), avx(n);
+            imaging::detail::filter_line_scalar(input.data(), stride, taps.data(), 9, ref.data(), n);
+            imaging::detail::filter_line_sse2(input.data(), stride, taps.data(), 9, sse.data(), n);
+            for (int x = 0; x < n; ++x) ASSERT_NEAR(sse[x], ref[x], 1e-3) << n << " " << x;
+            if (imaging::detail::have_avx2_fma()) {
+                imaging::detail::filter_line_avx2(input.data(), stride, taps.data(), 9, avx.data(), n);
+                for (int x = 0; x < n; ++x) ASSERT_NEAR(avx[x], ref[x], 1e-3) << n << " " << x;
+            }
+        }
+    }
+}
+
+}  // namespace

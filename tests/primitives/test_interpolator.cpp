@@ -211,3 +211,24 @@ TEST(PicHelpers, SwapAndCopy) {
 }
 
 }  // namespace
+
+#include "primitives/rbf_row.h"
+
+namespace {
+
+TEST(RbfRow, VectorFormMatchesTheScalarReference) {
+    const rbf::Term terms[3] = {{10, 20, 0.5f, -0.25f, 9}, {300, 5, -0.1f, 0.2f, 1}, {-4, 100, 2e-6f, 1e-6f, 1e12f}};
+    std::vector<float> xs(37);
+    for (size_t i = 0; i < xs.size(); ++i) xs[i] = float(i) * 2.5f;
+    for (bool inverse : {false, true}) {
+        std::vector<float> ax(37), ay(37), bx(37), by(37);
+        rbf::row_scalar(terms, 3, 42.0f, xs.data(), 37, inverse, ax.data(), ay.data());
+        rbf::row_sse2(terms, 3, 42.0f, xs.data(), 37, inverse, bx.data(), by.data());
+        for (int i = 0; i < 37; ++i) {
+            EXPECT_FLOAT_EQ(ax[i], bx[i]) << inverse << " " << i;
+            EXPECT_FLOAT_EQ(ay[i], by[i]) << inverse << " " << i;
+        }
+    }
+}
+
+}  // namespace
