@@ -18,11 +18,25 @@
 
 namespace imaging {
 namespace detail {
+
+namespace {
+bool processor_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this may run before the processor model is filled in
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+}  // namespace
+
+bool resize_use_avx2 = processor_has_avx2();
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // Tables beyond this many weights are refused (no caller comes near it).
-constexpr int64_t kMaxTableEntries = int64_t(1) << 26;
+constexpr int64_t kMaxTableEntries = int64_t(1) << 22;
 
 double lanczos3(double x) {
     x = std::fabs(x);
@@ -58,6 +72,7 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
             lo = centre - 3.0 / scale;
             hi = centre + 3.0 / scale;
         }
+        if (!(std::fabs(lo) < 1e15 && std::fabs(hi) < 1e15)) return false;  // absurd factor
         // Positions outside the source read its edge pixel: their weights
         // are added to the first or last tap.
         const int64_t u0 = int64_t(std::floor(lo)), u1 = int64_t(std::ceil(hi));
@@ -102,9 +117,6 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
         for (double v : w) total += v;
         if (total == 0) total = 1;
         for (size_t k = 0; k < w.size(); ++k) out.weight[size_t(d) * taps + k] = float(w[k] / total);
-        // Keep the window inside the padded row: a window starting past the
-        // edge reads only copies of the edge pixel wherever it starts.
-        out.start[size_t(d)] = std::clamp(out.start[size_t(d)], -taps, srcLength);
     }
     return true;
 }
@@ -151,23 +163,23 @@ constexpr int kBlock = 32;  // fixed-length inner loops, which the compiler vect
 
 inline uint8_t to_u8(float v) { return uint8_t(int(std::min(std::max(v + 0.5f, 0.0f), 255.0f))); }
 
-template <class T>
-inline void store(T* dst, const float* v, int n);
-template <>
-inline void store<uint8_t>(uint8_t* __restrict dst, const float* __restrict v, int n) {
+#define ZEVA_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+ZEVA_ALWAYS_INLINE void store_body(uint8_t* __restrict dst, const float* __restrict v, int n) {
     int i = 0;
     for (; i + kBlock <= n; i += kBlock)
         for (int j = 0; j < kBlock; ++j) dst[i + j] = to_u8(v[i + j]);
     for (; i < n; ++i) dst[i] = to_u8(v[i]);
 }
-template <>
-inline void store<float>(float* dst, const float* v, int n) {
+ZEVA_ALWAYS_INLINE void store_body(float* dst, const float* v, int n) {
     std::memcpy(dst, v, size_t(n) * sizeof(float));
 }
 
-// out[i] = sum_k w[k] * rows[k][i] for i < n.
+// out[i] = sum_k w[k] * rows[k][i] for i < n. Each element is computed in
+// the same order whatever the vector width, so every path gives the same
+// floats.
 template <class T>
-void combine_rows(const T* const* rows, const float* w, int K, float* __restrict out, int n) {
+ZEVA_ALWAYS_INLINE void combine_rows_body(const T* const* rows, const float* w, int K, float* __restrict out, int n) {
     int i = 0;
     for (; i + kBlock <= n; i += kBlock) {
         float acc[kBlock];
@@ -181,10 +193,47 @@ void combine_rows(const T* const* rows, const float* w, int K, float* __restrict
         for (int j = 0; j < kBlock; ++j) out[i + j] = acc[j];
     }
     for (; i < n; ++i) {
-        float s = 0;
-        for (int k = 0; k < K; ++k) s += w[k] * float(rows[k][i]);
+        float s = w[0] * float(rows[0][i]);
+        for (int k = 1; k < K; ++k) s += w[k] * float(rows[k][i]);
         out[i] = s;
     }
+}
+
+// The vertical pass and the final store, compiled for the baseline and
+// (on x86) for AVX2, chosen at run time.
+template <class R, class D>
+void combine_and_store_baseline(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <class R, class D>
+__attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows, const float* w, int K, float* tmp,
+                                                            D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#endif
+
+// tmp = rows combined; then, when dst is given, dst = tmp converted.
+template <class R, class D>
+void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (detail::resize_use_avx2) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
+#endif
+    combine_and_store_baseline(rows, w, K, tmp, dst, n);
+}
+
+// Fills the `pad` pixels on each side of a padded float row with copies of
+// its edge pixels.
+void pad_edges(float* row, int width, int channels, int pad) {
+    float* body = row + int64_t(pad) * channels;
+    for (int p = 0; p < pad; ++p)
+        for (int c = 0; c < channels; ++c) {
+            row[p * channels + c] = body[c];
+            body[int64_t(width + p) * channels + c] = body[int64_t(width - 1) * channels + c];
+        }
+    row[int64_t(width + 2 * pad) * channels] = 0.0f;  // read by the 3-channel vector kernel, weight unused
 }
 
 // Copies a row into a float row padded by `pad` edge pixels on each side.
@@ -196,12 +245,7 @@ void pad_row(const T* __restrict src, int width, int channels, int pad, float* _
     for (; i + kBlock <= n; i += kBlock)
         for (int j = 0; j < kBlock; ++j) body[i + j] = float(src[i + j]);
     for (; i < n; ++i) body[i] = float(src[i]);
-    for (int p = 0; p < pad; ++p)
-        for (int c = 0; c < channels; ++c) {
-            out[p * channels + c] = body[c];
-            body[int64_t(width + p) * channels + c] = body[int64_t(width - 1) * channels + c];
-        }
-    out[int64_t(width + 2 * pad) * channels] = 0.0f;  // read by the 3-channel vector kernel, weight unused
+    pad_edges(out, width, channels, pad);
 }
 
 template <class T>
@@ -240,13 +284,13 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         // Rows first: combine the source rows of each destination row, then
         // resample the combined row horizontally.
         std::vector<float> combined(paddedLength), out(dstLength + 1);
-        std::vector<float> tmp(size_t(W) * C);
         for (int y = 0; y < dstSize.height; ++y) {
             for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
-            combine_rows(rowsT.data(), &ty.weight[size_t(y) * KY], KY, tmp.data(), W * C);
-            pad_row(tmp.data(), W, C, pad, combined.data());
+            combine_rows<T, float>(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C,
+                                   nullptr, W * C);
+            pad_edges(combined.data(), W, C, pad);
             detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
-            store(dst_row(y), out.data(), int(dstLength));
+            store_body(dst_row(y), out.data(), int(dstLength));
         }
         return kStatusOk;
     }
@@ -269,8 +313,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
             }
             rowsF[size_t(k)] = slot;
         }
-        combine_rows(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), int(dstLength));
-        store(dst_row(y), out.data(), int(dstLength));
+        combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
     }
     return kStatusOk;
 }

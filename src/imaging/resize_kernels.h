@@ -9,15 +9,19 @@
 namespace imaging::detail {
 
 // For each destination position d: `taps` source positions start[d],
-// start[d] + 1, ... with weights w[d * taps + k] summing to 1. In the
-// horizontal direction positions run from -taps to the source length (the
-// row is padded with copies of its edge pixels); vertically rows are
-// clamped to the source when read.
+// start[d] + 1, ... with weights w[d * taps + k] summing to 1. Weights of
+// positions outside the source are folded onto its edge pixels, so start[d]
+// lies in the source; the window's tail (zero weights) may run past the
+// last pixel: rows are padded horizontally and clamped vertically.
 struct AxisTaps {
     int taps = 0;
     std::vector<int> start;
     std::vector<float> weight;
 };
+
+// Whether the row passes use their AVX2 build (set from the processor;
+// tests switch it to compare the builds).
+extern bool resize_use_avx2;
 
 enum class Filter { Linear, Area, Lanczos3 };
 

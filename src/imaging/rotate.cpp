@@ -53,37 +53,42 @@ void bilinear_span_scalar(const uint8_t* src, int step, int channels, int64_t X,
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+template <int C>
+void bilinear_span_sse2(const uint8_t* src, int step, int64_t X, int64_t Y, int64_t dX, int64_t dY, int count,
+                        uint8_t* dst) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi32(1 << (2 * kWeightBits - 1));
+    for (int i = 0; i < count; ++i, X += dX, Y += dY, dst += C) {
+        const Sample s = split(X, Y);
+        const uint8_t* p0 = src + s.iy * step + s.ix * C;
+        const __m128i wx = _mm_set1_epi32((s.fx << 16) | (kOne - s.fx));
+        const __m128i wy = _mm_set1_epi32((s.fy << 16) | (kOne - s.fy));
+        __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
+        __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + step));
+        // Pair each channel with the same channel of the right neighbour.
+        a = _mm_unpacklo_epi8(a, _mm_srli_si128(a, C));
+        b = _mm_unpacklo_epi8(b, _mm_srli_si128(b, C));
+        const __m128i h0 = _mm_madd_epi16(_mm_unpacklo_epi8(a, zero), wx);
+        const __m128i h1 = _mm_madd_epi16(_mm_unpacklo_epi8(b, zero), wx);
+        const __m128i hh = _mm_packs_epi32(h0, h1);
+        __m128i v = _mm_madd_epi16(_mm_unpacklo_epi16(hh, _mm_srli_si128(hh, 8)), wy);
+        v = _mm_srai_epi32(_mm_add_epi32(v, half), 2 * kWeightBits);
+        const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), zero));
+        std::memcpy(dst, &packed, C);
+    }
+}
+
+}  // namespace
+#endif
+
 void bilinear_span(const uint8_t* src, int step, int channels, int64_t X, int64_t Y, int64_t dX, int64_t dY,
                    int count, uint8_t* dst) {
 #if defined(__SSE2__)
-    if (channels == 3 || channels == 4) {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i half = _mm_set1_epi32(1 << (2 * kWeightBits - 1));
-        for (int i = 0; i < count; ++i, X += dX, Y += dY, dst += channels) {
-            const Sample s = split(X, Y);
-            const uint8_t* p0 = src + s.iy * step + s.ix * channels;
-            const __m128i wx = _mm_set1_epi32((s.fx << 16) | (kOne - s.fx));
-            const __m128i wy = _mm_set1_epi32((s.fy << 16) | (kOne - s.fy));
-            __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
-            __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + step));
-            // Pair each channel with the same channel of the right neighbour.
-            if (channels == 3) {
-                a = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 3));
-                b = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 3));
-            } else {
-                a = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 4));
-                b = _mm_unpacklo_epi8(b, _mm_srli_si128(b, 4));
-            }
-            const __m128i h0 = _mm_madd_epi16(_mm_unpacklo_epi8(a, zero), wx);
-            const __m128i h1 = _mm_madd_epi16(_mm_unpacklo_epi8(b, zero), wx);
-            const __m128i hh = _mm_packs_epi32(h0, h1);
-            __m128i v = _mm_madd_epi16(_mm_unpacklo_epi16(hh, _mm_srli_si128(hh, 8)), wy);
-            v = _mm_srai_epi32(_mm_add_epi32(v, half), 2 * kWeightBits);
-            const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), zero));
-            std::memcpy(dst, &packed, size_t(channels));
-        }
-        return;
-    }
+    if (channels == 3) return bilinear_span_sse2<3>(src, step, X, Y, dX, dY, count, dst);
+    if (channels == 4) return bilinear_span_sse2<4>(src, step, X, Y, dX, dY, count, dst);
 #endif
     bilinear_span_scalar(src, step, channels, X, Y, dX, dY, count, dst);
 }

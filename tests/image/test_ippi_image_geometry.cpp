@@ -189,6 +189,23 @@ TEST(ImageGeometry, RotateByQuarterTurnsMatchesRotate90) {
         }
 }
 
+TEST(ImageGeometry, RotateOfOblongImages) {
+    // Odd sides: the half turn about the centre pixel is Rotate90(2).
+    std::unique_ptr<TIppiImage> odd(MakePattern(TIM_RGB_8U, 21, 15));
+    TIppiImage rotated, turned;
+    ASSERT_EQ(odd->Rotate(rotated, 180), 0);
+    odd->Rotate90(turned, 2);
+    EXPECT_TRUE(SamePixels(rotated, turned));
+    // Even sides: whole turns are the identity.
+    std::unique_ptr<TIppiImage> even(MakePattern(TIM_RGBA_8U, 20, 14));
+    for (double angle : {0.0, 360.0, -720.0}) {
+        ASSERT_EQ(even->Rotate(rotated, angle), 0);
+        EXPECT_TRUE(SamePixels(rotated, *even)) << angle;
+        ASSERT_EQ(even->RotateCenter(rotated, angle, 3.25, 11.5), 0);
+        EXPECT_TRUE(SamePixels(rotated, *even)) << angle;
+    }
+}
+
 TEST(ImageGeometry, RotateNinetyMovesThePixelRightOfTheCentreBelowIt) {
     TIppiImage src(TIM_GRAY_8U);
     src.AllocNew(7, 7);
