@@ -1,7 +1,9 @@
 // BMP reader: the bytes as a file, read into a bitmap and bridged into an
 // image of each 8-bit mode.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "fuzz_common.h"
 #include "image/bmp.h"

@@ -1,5 +1,6 @@
 // EXIF reader: the bytes as JPEG data (marker walk, APP1 block, IFDs), and
 // as a bare APP1 payload.
+#include <cstddef>
 #include <cstdint>
 
 #include "fuzz_common.h"

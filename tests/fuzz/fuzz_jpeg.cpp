@@ -1,5 +1,6 @@
 // JPEG decoder from memory, in the mode the first byte picks, followed by
 // the EXIF orientation of the same bytes.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

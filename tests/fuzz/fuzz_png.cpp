@@ -1,4 +1,5 @@
 // PNG decoder from memory, in the mode the last byte picks.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
