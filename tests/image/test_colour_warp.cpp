@@ -196,6 +196,8 @@ TEST_F(Warp, BufferSizes) {
     std::vector<float> buffer = Buffer();
     EXPECT_EQ(image->InitWarp(nullptr, nullptr, 0, buffer.data(), 16 * 160 * 120 - 1), -1);
     EXPECT_EQ(image->InitMorph(nullptr, nullptr, 0, buffer.data(), 32 * 160 * 120 - 1), -1);
+    EXPECT_EQ(image->InitWarp(nullptr, nullptr, 0, nullptr, 16 * 160 * 120), -1);
+    EXPECT_EQ(image->InitWarp(nullptr, nullptr, 2, buffer.data(), 16 * 160 * 120), -1);  // points missing
     TIppiImage huge(TIM_RGB_8U);
     huge.width = 100000;  // sizes only: the buffer would not fit an int
     huge.height = 100000;

@@ -154,6 +154,15 @@ TEST(Interpolator, PopFlowOrientationAndLimits) {
     EXPECT_NEAR(ly[10 * w + 10], 2.0f, 1e-3);  // top-down order: down is positive
     EXPECT_FLOAT_EQ(ly[(h - 1) * w + 5], 0.0f);
 
+    // Images one pixel wide or high are evaluated at every pixel.
+    for (int size : {1, 2, 3}) {
+        Maps thin = Flow(down, 1, size);
+        for (int i = 0; i < size; ++i) {
+            EXPECT_EQ(thin.x[i], 0.0f);
+            EXPECT_TRUE(std::isfinite(thin.y[i]) && thin.y[i] <= 0.0f && i + thin.y[i] >= 0.0f);
+        }
+    }
+
     TInterpolator left;
     left.Add(20, 15, -50, 0);
     left.Calculate();
