@@ -18,8 +18,13 @@ void InitFloatPic(TPic& pic, int rows, int cols) {
     cols = std::max(cols, 0);
     pic.rows = rows;
     pic.cols = cols;
-    pic.data = new float*[static_cast<size_t>(rows)];
-    for (int r = 0; r < rows; ++r) pic.data[r] = new float[static_cast<size_t>(cols)]();
+    pic.data = new float*[static_cast<size_t>(rows)]();
+    try {
+        for (int r = 0; r < rows; ++r) pic.data[r] = new float[static_cast<size_t>(cols)]();
+    } catch (...) {
+        FreeFloatPic(pic);  // rows not reached are null
+        throw;
+    }
 }
 
 void FreeFloatPic(TPic& pic) {
@@ -228,6 +233,10 @@ void TInterpolator::Calculate() {
     // so that the field passes through every given displacement.
     TPic M;
     InitFloatPic(M, static_cast<int>(u), static_cast<int>(u));
+    struct Release {
+        TPic& pic;
+        ~Release() { FreeFloatPic(pic); }
+    } release{M};
     std::vector<float> bx(u), by(u), wx(u), wy(u);
     for (size_t j = 0; j < u; ++j) {
         const float c = uniqueShape[j];
@@ -241,7 +250,6 @@ void TInterpolator::Calculate() {
     TPicLine X{static_cast<int>(u), bx.data()}, Y{static_cast<int>(u), by.data()};
     TPicLine Wx{static_cast<int>(u), wx.data()}, Wy{static_cast<int>(u), wy.data()};
     SolveMatrix(M, X, Y, Wx, Wy);
-    FreeFloatPic(M);
 
     bool finite = true;
     for (size_t j = 0; j < u; ++j) finite = finite && std::isfinite(wx[j]) && std::isfinite(wy[j]);
