@@ -21,17 +21,18 @@ int remap_8u_c3(const uint8_t* src, int srcStep, Size srcSize, const float* xMap
             const float sx = mx[x], sy = my[x];
             if (!(sx >= 0 && sx <= lastX && sy >= 0 && sy <= lastY)) continue;
             const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-            const float fx = sx - x0, fy = sy - y0;
+            // Weights in 1/1024 steps; whole positions copy exactly.
+            const int fx = static_cast<int>((sx - x0) * 1024.0f + 0.5f);
+            const int fy = static_cast<int>((sy - y0) * 1024.0f + 0.5f);
             // The neighbour past the last column (row) has weight 0: clamp it.
             const int dx = x0 < srcSize.width - 1 ? 3 : 0;
             const ptrdiff_t dy = y0 < srcSize.height - 1 ? srcStep : 0;
-            const float w00 = (1 - fx) * (1 - fy), w01 = fx * (1 - fy), w10 = (1 - fx) * fy, w11 = fx * fy;
+            const int w00 = (1024 - fx) * (1024 - fy), w01 = fx * (1024 - fy), w10 = (1024 - fx) * fy, w11 = fx * fy;
             const uint8_t* p = src + static_cast<ptrdiff_t>(srcStep) * y0 + x0 * 3;
             uint8_t* o = out + x * 3;
-            for (int c = 0; c < 3; ++c) {
-                const float v = w00 * p[c] + w01 * p[c + dx] + w10 * p[c + dy] + w11 * p[c + dy + dx];
-                o[c] = static_cast<uint8_t>(v + 0.5f);
-            }
+            for (int c = 0; c < 3; ++c)
+                o[c] = static_cast<uint8_t>((w00 * p[c] + w01 * p[c + dx] + w10 * p[c + dy] + w11 * p[c + dy + dx] +
+                                             (1 << 19)) >> 20);
         }
     }
     return kStatusOk;
