@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/blur_kernel.h"
+#include "frame/parallel_for.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -59,7 +60,19 @@ void ApplyGaussianBlurAC4R(TIppiImage& src, TIppiImage& dst, float sigma) {
     const imaging::Size roi{w, h};
     const int kernelSize = BlurKernelSize(sigma);
     float* const channel[3] = {&planes[0], &planes[planeSize], &planes[2 * planeSize]};
-    for (float* plane : channel) imaging::gaussian_32f_c1(plane, planeStep, plane, planeStep, roi, kernelSize, sigma);
+    // The three channels in parallel.
+    struct _TaskRunner_ : mt_Task {
+        float* const* channel;
+        int planeStep, kernelSize;
+        imaging::Size roi;
+        float sigma;
+        _TaskRunner_(float* const* c, int step, int k, imaging::Size r, float s)
+            : channel(c), planeStep(step), kernelSize(k), roi(r), sigma(s) {}
+        void run(int c) override {
+            imaging::gaussian_32f_c1(channel[c], planeStep, channel[c], planeStep, roi, kernelSize, sigma);
+        }
+    } filters(channel, planeStep, kernelSize, roi, sigma);
+    filters.execute(0, 3);
     imaging::merge_c3_zero_32f(channel, planeStep, reinterpret_cast<float*>(dst.data), dst.step, roi);
 }
 
@@ -150,10 +163,22 @@ int TIppiImage::AdjustLevelsWithAlpha(TIppiImage& reference) {
     const float fineSigma = static_cast<float>(width) * 0.083333336f;
     const float coarseSigma = static_cast<float>(width) / 5;
     TIppiImage referenceFine, targetFine, referenceCoarse, targetCoarse;
-    ApplyGaussianBlurAC4R(reference, referenceFine, fineSigma);
-    ApplyGaussianBlurAC4R(*this, targetFine, fineSigma);
-    ApplyGaussianBlurAC4R(reference, referenceCoarse, coarseSigma);
-    ApplyGaussianBlurAC4R(*this, targetCoarse, coarseSigma);
+    // The four blurs in parallel (each runs its channels in parallel too).
+    struct _TaskRunner_ : mt_Task {
+        TIppiImage* sources[4];
+        TIppiImage* blurs[4];
+        float sigmas[4];
+        void run(int i) override { ApplyGaussianBlurAC4R(*sources[i], *blurs[i], sigmas[i]); }
+    } blurs;
+    TIppiImage* sources[4] = {&reference, this, &reference, this};
+    TIppiImage* outputs[4] = {&referenceFine, &targetFine, &referenceCoarse, &targetCoarse};
+    const float sigmas[4] = {fineSigma, fineSigma, coarseSigma, coarseSigma};
+    for (int i = 0; i < 4; ++i) {
+        blurs.sources[i] = sources[i];
+        blurs.blurs[i] = outputs[i];
+        blurs.sigmas[i] = sigmas[i];
+    }
+    blurs.execute(0, 4);
     // The three channels in one pass: each reads only itself and alpha.
     AdjustChannels(reference, *this, 0, 2, referenceFine, targetFine, referenceCoarse, targetCoarse);
     // Harden the alpha edge.

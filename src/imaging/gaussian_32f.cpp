@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame/parallel_for.h"
 #include "imaging/filter_line.h"
 #include "imaging/imaging.h"
 
@@ -41,21 +40,6 @@ std::vector<float> GaussianTaps(int kernelSize, float sigma, int reach) {
     return taps;
 }
 
-// Runs rows 0..rows-1 of a loop, in blocks of 16 rows a task.
-template <class Body>
-void RunRows(Body& body, int rows) {
-    struct _TaskRunner_ : mt_Task {
-        Body& body;
-        int rows;
-        _TaskRunner_(Body& b, int n) : body(b), rows(n) {}
-        void run(int block) override {
-            const int end = std::min(rows, (block + 1) * 16);
-            for (int r = block * 16; r < end; ++r) body.run(r);
-        }
-    } blocks(body, rows);
-    blocks.execute(0, (rows + 15) / 16);
-}
-
 }  // namespace
 
 int gaussian_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size roi, int kernelSize, float sigma) {
@@ -67,39 +51,20 @@ int gaussian_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size
 
     // Horizontal pass into a packed scratch image, through rows padded with
     // zeros on both sides; then the vertical pass, where rows outside the
-    // image are zero and are left out. Rows run in parallel.
+    // image are zero and are left out.
     std::vector<float> across(static_cast<size_t>(w) * h);
-    struct _TaskRunner_ : mt_Task {
-        const float* src;
-        int srcStep, w, radius;
-        const std::vector<float>& taps;
-        float* across;
-        _TaskRunner_(const float* s, int ss, int w_, int r, const std::vector<float>& t, float* a)
-            : src(s), srcStep(ss), w(w_), radius(r), taps(t), across(a) {}
-        void run(int r) override {
-            std::vector<float> padded(static_cast<size_t>(w) + 2 * static_cast<size_t>(radius), 0.0f);
-            const float* in = FloatRow(src, srcStep, r);
-            std::copy(in, in + w, padded.begin() + radius);
-            detail::filter_line(padded.data(), 1, taps.data(), static_cast<int>(taps.size()),
-                                across + static_cast<size_t>(r) * w, w);
-        }
-    } horizontal(src, srcStep, w, radius, taps, across.data());
-    RunRows(horizontal, h);
-
-    struct _TaskRunner2_ : mt_Task {
-        float* dst;
-        int dstStep, w, h, radius;
-        const std::vector<float>& taps;
-        const float* across;
-        _TaskRunner2_(float* d, int ds, int w_, int h_, int r, const std::vector<float>& t, const float* a)
-            : dst(d), dstStep(ds), w(w_), h(h_), radius(r), taps(t), across(a) {}
-        void run(int r) override {
-            const int first = std::max(0, r - radius), last = std::min(h - 1, r + radius);
-            detail::filter_line(across + static_cast<size_t>(first) * w, w, taps.data() + (first - r + radius),
-                                last - first + 1, FloatRow(dst, dstStep, r), w);
-        }
-    } vertical(dst, dstStep, w, h, radius, taps, across.data());
-    RunRows(vertical, h);
+    std::vector<float> padded(static_cast<size_t>(w) + 2 * static_cast<size_t>(radius), 0.0f);
+    for (int r = 0; r < h; ++r) {
+        const float* in = FloatRow(src, srcStep, r);
+        std::copy(in, in + w, padded.begin() + radius);
+        detail::filter_line(padded.data(), 1, taps.data(), static_cast<int>(taps.size()),
+                            &across[static_cast<size_t>(r) * w], w);
+    }
+    for (int r = 0; r < h; ++r) {
+        const int first = std::max(0, r - radius), last = std::min(h - 1, r + radius);
+        detail::filter_line(&across[static_cast<size_t>(first) * w], w, taps.data() + (first - r + radius),
+                            last - first + 1, FloatRow(dst, dstStep, r), w);
+    }
     return kStatusOk;
 }
 
