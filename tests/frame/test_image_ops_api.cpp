@@ -191,6 +191,10 @@ TEST_F(ImageOps, Rotations) {
     EXPECT_TRUE(SamePixel(d, 20, 30, src, 20, 30));
     EXPECT_TRUE(SamePixel(d, 25, 33, src, 15, 27));
     EXPECT_TRUE(Zero(d, 60, 30));  // its source would lie left of the picture
+    // A centre far outside turns the picture out of sight.
+    ASSERT_EQ(ZEVA_RotateImageCenter(source, dest, 45.0, 1e300, -1e300), ZEVA_SUCCESS);
+    d = Read(dest);
+    EXPECT_TRUE(Zero(d, 50, 40));
 
     // Quarter turns: 4 is a copy; +1 then -1 is a copy; 2 is both mirrors.
     ASSERT_EQ(ZEVA_RotateImage90(source, 4, dest), ZEVA_SUCCESS);
