@@ -241,6 +241,15 @@ TEST_F(Warp, DuplicateAndCornerPointsGiveFiniteMaps) {
     for (size_t i = 0; i < 2 * 160 * 120; ++i) ASSERT_TRUE(std::isfinite(buffer[i])) << i;
     TIppiImage out;
     EXPECT_EQ(image->WarpTo(out, 1.0f, buffer.data()), 0);
+
+    // Points at the ends of the integer range: finite maps inside the image.
+    IppiPoint far[2] = {{2147483647, -2147483647 - 1}, {-2147483647 - 1, 2147483647}};
+    ASSERT_EQ(image->InitWarp(far, far + 1, 1, buffer.data(), image->GetWarpBufSize()), 0);
+    for (int r = 0; r < 120; ++r)
+        for (int x = 0; x < 160; ++x) {
+            const float u = buffer[r * 160 + x], v = buffer[160 * 120 + r * 160 + x];
+            ASSERT_TRUE(x + u >= 0 && x + u <= 159 && r + v >= 0 && r + v <= 119) << x << "," << r;
+        }
 }
 
 TEST_F(Warp, WarpOntoItselfAndRefusals) {
