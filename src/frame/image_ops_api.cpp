@@ -193,7 +193,7 @@ extern "C" ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x
             back.CopyTo(region, x, y, x + overlay.width - 1, y + overlay.height - 1, false);
             adjusted.Assign(overlay);
             if (!region.data || !adjusted.data) return ZEVA_E_GENERAL;
-            adjusted.AdjustLevelsWithAlpha(region);
+            if (adjusted.AdjustLevelsWithAlpha(region) != 0) return ZEVA_E_GENERAL;
             adjusted.PutOver(back, *result, x, y);
         }
         zeva::ReplaceImage(slots[2], std::move(result));

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "image/blur_kernel.h"
 #include "frame/parallel_for.h"
+#include "image/blur_kernel.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -179,6 +179,8 @@ int TIppiImage::AdjustLevelsWithAlpha(TIppiImage& reference) {
         blurs.sigmas[i] = sigmas[i];
     }
     blurs.execute(0, 4);
+    for (TIppiImage* blur : outputs)
+        if (!blur->HasPixels()) return -1;  // memory was short
     // The three channels in one pass: each reads only itself and alpha.
     AdjustChannels(reference, *this, 0, 2, referenceFine, targetFine, referenceCoarse, targetCoarse);
     // Harden the alpha edge.
