@@ -10,6 +10,7 @@
 #ifndef ZEVA_H
 #define ZEVA_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -210,8 +211,68 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
 
 
 /* ------------------------------------------------------------------ images: files and encoded data */
+/* BMP, JPEG and PNG files are recognised by their first bytes. A JPEG's EXIF
+ * orientation is applied on loading; a quarter turn puts the upright picture
+ * into a new handle, which is the one stored through handle. After a
+ * decoding failure (ZEVA_E_UNKNOWN_IMAGE_TYPE, ZEVA_E_MALFORMED_DATA, or
+ * ZEVA_E_READ_WRITE from the memory loaders) the handle stored through
+ * handle holds an empty image and must be freed by the host. */
+ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
+/* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
+ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
+/* JPEG or PNG data in memory, told apart by its first bytes whichever
+ * function is called; the host's buffer is only read. */
+ZEVA_API int ZEVA_LoadImageFromJpegBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+ZEVA_API int ZEVA_LoadImageFromPngBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+ZEVA_API int ZEVA_LoadImageFromPngBufferWithAlpha(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+/* The format follows the path's ending (case-insensitive): ".bmp" 24-bit
+ * BMP, ".png" 8-bit RGBA PNG, anything else RGB JPEG with the JPEG quality
+ * of the library (or of the context). The file is written complete under a
+ * temporary name in the same folder and then renamed over the path; a failed
+ * call leaves any existing file untouched. */
+ZEVA_API int ZEVA_SaveImageToFile(ZEVA_ImageHandle handle, const char* path);
+ZEVA_API int ZEVA_SaveImageToFile_C(ZEVA_ImageHandle handle, const char* path, int context);
+/* quality 0 to 100 (default 90). */
+ZEVA_API int ZEVA_SetJpegCompressionQuality(int quality);
+ZEVA_API int ZEVA_SetJpegCompressionQuality_C(int quality, int context);
 
 /* ------------------------------------------------------------------ images: operations */
+/* Each writes into a destination handle created beforehand, replacing its
+ * content, size and mode; the source comes first, the destination last. The
+ * source may be the destination handle itself. Coordinates are picture
+ * pixels, x to the right and y down from the top row. A refused call
+ * (ZEVA_E_BAD_ARGUMENT) leaves the destination unchanged. */
+/* A deep copy. */
+ZEVA_API int ZEVA_CopyImage(ZEVA_ImageHandle source, ZEVA_ImageHandle destination);
+/* The rectangle with both corners included; parts outside the source become
+ * zero (alpha included). x2 < x1, y2 < y1 or a rectangle too large to hold:
+ * ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_CopyRect(ZEVA_ImageHandle source, int x1, int y1, int x2, int y2, ZEVA_ImageHandle destination);
+/* As ZEVA_CopyRect, but parts outside the source repeat its edge pixels. */
+ZEVA_API int ZEVA_CopyRectReplicateBorder(ZEVA_ImageHandle source, int x1, int y1, int x2, int y2,
+                                          ZEVA_ImageHandle destination);
+/* Scale exactly 1 copies; otherwise the result is floor(side * (scale - 2e-16))
+ * pixels a side, Lanczos when enlarging, area averaging when shrinking. The
+ * scale must be finite and above 0. */
+ZEVA_API int ZEVA_ResizeImage(ZEVA_ImageHandle source, ZEVA_ImageHandle destination, double scale);
+/* Two factors, no copy shortcut; Lanczos when either is 1 or more. */
+ZEVA_API int ZEVA_ResizeImageXY(ZEVA_ImageHandle source, ZEVA_ImageHandle destination, double scaleX, double scaleY);
+/* Rotation by angle degrees (positive: clockwise) about the image centre,
+ * into an image of the same size; uncovered parts are black (alpha 255). */
+ZEVA_API int ZEVA_RotateImage(ZEVA_ImageHandle source, ZEVA_ImageHandle destination, double angle);
+/* The same about the picture point (x, y). */
+ZEVA_API int ZEVA_RotateImageCenter(ZEVA_ImageHandle source, ZEVA_ImageHandle destination, double angle, double x,
+                                    double y);
+/* multiplier quarter turns: 1 clockwise, -1 (or 3) counter-clockwise, 2 a half turn. */
+ZEVA_API int ZEVA_RotateImage90(ZEVA_ImageHandle source, int multiplier, ZEVA_ImageHandle destination);
+/* Mirrors the image in place: left to right when leftRight is true, top to bottom otherwise. */
+ZEVA_API int ZEVA_MirrorImage(ZEVA_ImageHandle handle, bool leftRight);
+ZEVA_API int ZEVA_MirrorImage_uchar(ZEVA_ImageHandle handle, unsigned char leftRight);
+/* The destination becomes the background with the source pasted at (x, y)
+ * (its top-left corner), the source's colours first matched to the part of
+ * the background it covers. Source and background must be RGBA images. */
+ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x, int y, ZEVA_ImageHandle background,
+                                       ZEVA_ImageHandle destination);
 
 /* ------------------------------------------------------------------ face detection */
 

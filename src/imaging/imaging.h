@@ -99,21 +99,27 @@ int rotate_8u(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size s
               double cy, int channels);
 
 // ---- filters and arithmetic (colour operations)
-// Gaussian filter of odd kernel size, constant border 0.
+// Gaussian filter of odd kernel size, constant border 0 (pixels outside
+// count as 0). A sigma of 0 or less is the identity. src may equal dst.
 int gaussian_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size roi, int kernelSize, float sigma);
-// Porter-Duff OVER of two RGBA images into dst over roi.
+// Porter-Duff OVER of two RGBA images into dst over roi: with a and b the
+// overlay's and the background's alpha / 255, colour = a * overlay +
+// (1 - a) * b * background, alpha = a + (1 - a) * b, rounded to nearest.
+// dst may be the background.
 int alpha_over_8u_c4(const uint8_t* overlay, int overlayStep, const uint8_t* background, int backgroundStep,
                      uint8_t* dst, int dstStep, Size roi);
 void mul_const_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size roi, float value);
 // dst(x, row) = src(xMap, yMap) bilinear, absolute buffer coordinates;
-// positions outside the source leave dst unchanged.
+// positions outside 0..width-1 x 0..height-1 (or NaN) leave dst unchanged.
 int remap_8u_c3(const uint8_t* src, int srcStep, Size srcSize, const float* xMap, int xMapStep, const float* yMap,
                 int yMapStep, uint8_t* dst, int dstStep, Size dstRoi);
-// v * value / 256, rounded half to even, in place.
+// v * value / 256, rounded half to even and saturated, in place.
 void mul_const_scale8_8u_c3(uint8_t* data, int step, Size roi, int value);
 // dst = min(255, src + dst).
 void add_sat_8u_c3(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
-// Ordinary bilinear resize of a one-channel float image.
+// Bilinear resize of a one-channel float image anchored at the origin:
+// source sample (i, j) lands on destination pixel (i * dw / sw, j * dh / sh),
+// and destination pixels past the last sample take its value.
 void resize_bilinear_32f_c1(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize);
 
 }  // namespace imaging

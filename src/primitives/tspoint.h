@@ -1,0 +1,7 @@
+// TSPoint: a point or a displacement in float picture coordinates.
+#pragma once
+
+struct TSPoint {
+    float x;
+    float y;
+};

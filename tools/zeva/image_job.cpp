@@ -1,0 +1,67 @@
+#include "image_job.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace cli {
+
+std::vector<double> parse_numbers(const std::string& text, size_t count) {
+    std::vector<double> values;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        values.push_back(parse_number(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (values.size() != count)
+        throw std::invalid_argument("expected " + std::to_string(count) + " numbers separated by commas: " + text);
+    return values;
+}
+
+int run_image_job(const ImageJob& job, const Args& args, bool json) {
+    const std::vector<std::string>& paths = args.positional();
+    if (paths.size() != job.inputs + 1)
+        throw std::invalid_argument("expected " + std::to_string(job.inputs) + " picture(s) and an output path");
+
+    std::vector<ZEVA_ImageHandle> handles;
+    auto fail = [&](const std::string& what, int status) {
+        std::fprintf(stderr, "zeva %s: %s: %s\n", job.command, what.c_str(), status_text(status).c_str());
+        for (ZEVA_ImageHandle h : handles) ZEVA_FreeImage(h);
+        return 1;
+    };
+    for (size_t i = 0; i < job.inputs; ++i) {
+        // A handle no image has: freeing it is harmless if loading stores none.
+        ZEVA_ImageHandle h = 0xFFFFFFFFu;
+        const int status = job.alpha ? ZEVA_LoadImageFromFileWithAlpha(&h, paths[i].c_str())
+                                     : ZEVA_LoadImageFromFile(&h, paths[i].c_str());
+        if (status != ZEVA_SUCCESS) {
+            ZEVA_FreeImage(h);  // a failed decoding leaves an empty handle behind
+            return fail("cannot load " + paths[i], status);
+        }
+        handles.push_back(h);
+    }
+    ZEVA_ImageHandle out = 0;
+    int status = ZEVA_CreateEmptyImage(&out);
+    if (status != ZEVA_SUCCESS) return fail("cannot create an image", status);
+    std::vector<ZEVA_ImageHandle> inputs = handles;
+    handles.push_back(out);
+    status = job.operation(inputs, out);
+    if (status != ZEVA_SUCCESS) return fail(job.command, status);
+    const std::string& target = paths.back();
+    status = ZEVA_SaveImageToFile(out, target.c_str());
+    if (status != ZEVA_SUCCESS) return fail("cannot save " + target, status);
+
+    int width = 0, height = 0;
+    ZEVA_GetImageWidth(out, &width);
+    ZEVA_GetImageHeight(out, &height);
+    for (ZEVA_ImageHandle h : handles) ZEVA_FreeImage(h);
+    Output result(json);
+    result.add("output", target);
+    result.add("width", width);
+    result.add("height", height);
+    result.print();
+    return 0;
+}
+
+}  // namespace cli
