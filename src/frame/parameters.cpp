@@ -77,8 +77,10 @@ DetectionSnapshot GetDetectionSnapshot(int contextId) {
 }
 
 int GetJpegQualityForContext(int contextId) {
-    int quality = 0;
-    if (contextId != 0 && WithContext(contextId, [&](TParamsEntry& e) { quality = e.JpegQuality; }))
-        return quality;
-    return get_JpegQuality();
+    if (contextId == 0) return get_JpegQuality();
+    // An identifier that names no context saves with the default quality,
+    // not the library-wide one.
+    int quality = kDefaultJpegQuality;
+    WithContext(contextId, [&](TParamsEntry& e) { quality = e.JpegQuality; });
+    return quality;
 }

@@ -32,6 +32,7 @@ int32_t get_paramThreshold1();
 void set_paramThreshold1(int32_t value);
 int32_t get_paramThreshold2();
 void set_paramThreshold2(int32_t value);
+constexpr int32_t kDefaultJpegQuality = 90;
 int32_t get_JpegQuality();
 void set_JpegQuality(int32_t value);
 
@@ -45,7 +46,7 @@ struct TParamsEntry {
     int32_t InternalResizeWidth = 384;
     int32_t Threshold1 = 4;
     int32_t Threshold2 = 5;
-    int32_t JpegQuality = 90;
+    int32_t JpegQuality = kDefaultJpegQuality;
     layers_holder* holder = nullptr;
     PassiveLivenessModel* liveness = nullptr;
     void* userField = nullptr;
@@ -102,6 +103,6 @@ struct DetectionSnapshot {
 // the three flags true, the built-in model) with contextFound false.
 DetectionSnapshot GetDetectionSnapshot(int contextId);
 
-// JPEG quality for saving: the context's, or the library-wide one for
-// context 0 or an identifier that names no context.
+// JPEG quality for saving: the library-wide one for context 0, the
+// context's own, or 90 for an identifier that names no context.
 int GetJpegQualityForContext(int contextId);

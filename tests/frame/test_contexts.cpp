@@ -109,8 +109,10 @@ TEST_F(Contexts, DetectionSnapshotAndJpegQuality) {
     EXPECT_EQ(s.Threshold1, 6);
     EXPECT_EQ(s.InternalResizeWidth, 384);
     EXPECT_EQ(GetJpegQualityForContext(id), 40);
-    EXPECT_EQ(GetJpegQualityForContext(0), get_JpegQuality());
-    EXPECT_EQ(GetJpegQualityForContext(id + 5), get_JpegQuality());
+    set_JpegQuality(75);
+    EXPECT_EQ(GetJpegQualityForContext(0), 75);
+    EXPECT_EQ(GetJpegQualityForContext(id + 5), 90);  // names no context: the default, not the library-wide value
+    set_JpegQuality(90);
 
     DetectionSnapshot fallback = GetDetectionSnapshot(-3);
     EXPECT_FALSE(fallback.contextFound);
