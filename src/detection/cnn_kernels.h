@@ -1,0 +1,42 @@
+// Internal interface of the detector's convolution kernels: the
+// processor-specific dot-product engine and its selection at run time.
+#pragma once
+
+#include <cstddef>
+
+namespace cnn_kernels {
+
+// One contiguous run of a window: `len` floats of input starting `in_off`
+// floats from the position's base, multiplied with `len` weights starting
+// `w_off` floats into the output channel's weight row.
+struct Seg {
+    ptrdiff_t in_off;
+    ptrdiff_t w_off;
+    int len;
+};
+
+// A batch of dot products: for positions i < npos and channels o < nch,
+//   dst[i * dst_pos + o * dst_ch] = sum over segs of
+//       dot(base + i * pstep + seg.in_off, w + o * wrow + seg.w_off, seg.len)
+// Runs are read exactly as given: every float read lies inside a run.
+using DotPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
+                                const float* w, ptrdiff_t wrow, int nch, float* dst, ptrdiff_t dst_pos,
+                                ptrdiff_t dst_ch);
+
+enum class Isa { Portable, Avx2 };
+
+struct Ops {
+    Isa isa;
+    const char* name;
+    DotPositionsFn dot_positions;
+};
+
+// The set in use: AVX2/FMA when the processor has it, else the portable one.
+const Ops& ops();
+// The portable set, and the AVX2 set (null when the processor lacks it).
+const Ops& portable_ops();
+const Ops* avx2_ops();
+// Overrides the choice (tests and benchmarks); null restores the automatic one.
+void force_ops(const Ops* choice);
+
+}  // namespace cnn_kernels
