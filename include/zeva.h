@@ -129,10 +129,85 @@ ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
 ZEVA_API int ZEVA_GetNumThreads(int* count);
 
 /* ------------------------------------------------------------------ parameters and contexts */
+/* Contexts: sets of detection parameters and models that the _C functions
+ * name by identifier (1, 2, ...; freed identifiers are reused lowest first). */
+ZEVA_API int ZEVA_CreateContext_ID(int* id);
+/* Frees the context with its models and its user field. */
+ZEVA_API int ZEVA_FreeContext_ID(int id);
+/* Stores a host pointer with the context. The library takes ownership and
+ * releases it with free() when the context is freed, when the library shuts
+ * down, or when another pointer replaces it: allocate it with malloc(). */
+ZEVA_API int ZEVA_SetContextUserField(int id, void* field);
+/* Stores the context's user field (null if never set). */
+ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
+
+/* Parameters by name, for context 0 (library-wide) or a context:
+ *   "FaceDetectionModel"  "default" or the path of a detection model file
+ *   "LivenessModel"       "default" or the path of a liveness model file
+ *   "TrimOutOfScreenFaces", "TrimFacesWithUncertainFacialFeatures"
+ *                         "true" or "false" in any letter case
+ *   "ComputationDelegate" "none", "cpu", "gpu" or "nnapi"
+ * Names are compared exactly. Model loads return the loader's status. */
+ZEVA_API int ZEVA_SetParameter(const char* name, const char* value);
+ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context);
+/* Several parameters as one text, "Name=Value;Name=Value" (blanks allowed
+ * around tokens; values are runs of letters, digits and _ . - / : ~ \).
+ * A syntax error gives ZEVA_E_PARSE with *errorPosition at the offending
+ * token; a rejected pair gives the setter's status with *errorPosition just
+ * past that pair. Pairs applied before an error stay applied. */
+ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition);
+ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context);
 
 /* ------------------------------------------------------------------ base64 */
+/* Encodes length bytes as base64 text in lines of 64 characters separated
+ * by line feeds (none at the end). *text receives a new text to release with
+ * ZEVA_FreeBase64Result, or null when length is 0. A negative length gives
+ * ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
+/* Releases *text (null allowed) and sets it to null. */
+ZEVA_API int ZEVA_FreeBase64Result(void** text);
+
+/* The resource table: five named data blocks compiled into the library,
+ * "CDATA", "EYESVM", "MW", "TRRT" and "FRRT". */
+/* Fills the table (ZEVA_Initialize does it too); returns the last resource's data. */
+ZEVA_API const void* ZEVA_resInit(void);
+/* The named resource's data, or null (unknown name, "EYESVM", table not filled). */
+ZEVA_API const void* ZEVA_resData(const char* name);
+/* The named resource's type text ("unknown " and its size in bytes), or null. */
+ZEVA_API const char* ZEVA_resType(const char* name);
 
 /* ------------------------------------------------------------------ images: table and raw buffers */
+/* Image handles index the library's image table; a freed handle is reused,
+ * lowest first, by the next image created. */
+/* A new empty RGB image, 0 by 0 pixels. */
+ZEVA_API int ZEVA_CreateEmptyImage(ZEVA_ImageHandle* handle);
+/* Succeeds, doing nothing, for a handle that is out of range or already free. */
+ZEVA_API int ZEVA_FreeImage(ZEVA_ImageHandle handle);
+ZEVA_API int ZEVA_GetImageWidth(ZEVA_ImageHandle handle, int* width);
+ZEVA_API int ZEVA_GetImageHeight(ZEVA_ImageHandle handle, int* height);
+/* Makes the image's grey copy (used by detection, features and templates) now. */
+ZEVA_API int ZEVA_CreateGrayscaleMode(ZEVA_ImageHandle handle);
+
+/* Raw pixel buffers: rows from the top of the picture down; scanLine is the
+ * number of bytes from the start of one row to the start of the next and must
+ * be at least width times the bytes a pixel. Width and height must be at
+ * least 1 and the image below 2 GiB. */
+ZEVA_API int ZEVA_LoadImageFromBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int width, int height,
+                                      int scanLine, ZEVA_PIXEL_LAYOUT layout);
+/* Replaces the image of an existing handle. */
+ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, const unsigned char* data, int width, int height,
+                                        int scanLine, ZEVA_PIXEL_LAYOUT layout);
+/* Bytes that ZEVA_SaveImageToBuffer writes: width x height x bytes a pixel. */
+ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PIXEL_LAYOUT layout);
+/* Writes packed rows (scan line = width x bytes a pixel); GREY8 is
+ * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes. */
+ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
+/* The image's own pixel storage: rows bottom-up, scanLine the row step in
+ * bytes; valid until the handle is freed or its image replaced or resized.
+ * The host may write into it. */
+ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
+                               ZEVA_PIXEL_LAYOUT* layout);
+
 
 /* ------------------------------------------------------------------ images: files and encoded data */
 

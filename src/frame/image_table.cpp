@@ -1,5 +1,202 @@
+// The image table, its reader-count protocol and the handles' grey copies.
+#include "frame/image_table.h"
+
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "frame/globals.h"
 #include "frame/unit_hooks.h"
 
-// The image table is not built yet.
-void ImageTable_Reset() {}
-void ImageTable_FreeAll() {}
+namespace {
+
+// Slot records indexed by handle; records are never removed while the
+// library is initialised, so slot pointers stay put when the array grows.
+std::vector<ippiImgStruct*> Images;
+
+// Threads inside a look-up; guarded by corvaneMutex_images.
+int32_t images_being_read = 0;
+
+// Creation and freeing wait, polling, until no look-up is in progress, and
+// then make their change holding the table's lock, so no reader can enter.
+template <class Change>
+void as_table_writer(Change&& change) {
+    for (;;) {
+        {
+            corvaneMutex::scoped_lock lock(corvaneMutex_images);
+            if (images_being_read == 0) {
+                change();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void release_slot_contents(ippiImgStruct& slot) {
+    delete slot.image;
+    slot.image = nullptr;
+    delete slot.grey;
+    slot.grey = nullptr;
+    slot.free = true;
+}
+
+}  // namespace
+
+void IncImagesReads() {
+    corvaneMutex::scoped_lock lock(corvaneMutex_images);
+    ++images_being_read;
+}
+
+void DecImagesReads() {
+    corvaneMutex::scoped_lock lock(corvaneMutex_images);
+    --images_being_read;
+}
+
+int GetImagesReads() {
+    corvaneMutex::scoped_lock lock(corvaneMutex_images);
+    return images_being_read;
+}
+
+bool ValidImage(ZEVA_ImageHandle handle) { return GetIppiImage(handle) != nullptr; }
+
+ippiImgStruct* GetIppiImage(ZEVA_ImageHandle handle) {
+    if (handle >= Images.size()) return nullptr;
+    ippiImgStruct* slot = Images[handle];
+    return slot->free ? nullptr : slot;
+}
+
+namespace zeva {
+
+ippiImgStruct* FindImage(ZEVA_ImageHandle handle) {
+    ImageTableReader reader;
+    return reader.find(handle);
+}
+
+bool FindImages(const ZEVA_ImageHandle* handles, ippiImgStruct** slots, size_t count) {
+    ImageTableReader reader;
+    for (size_t i = 0; i < count; ++i) {
+        slots[i] = reader.find(handles[i]);
+        if (!slots[i]) return false;
+    }
+    return true;
+}
+
+ippiImgStruct* FindImageForWriting(ZEVA_ImageHandle handle) {
+    ippiImgStruct* slot = FindImage(handle);
+    if (slot) DropGreyCopy(slot);
+    return slot;
+}
+
+int CreateImageHandle(ZEVA_ImageHandle* handle, TIppiImageMode mode) {
+    if (!handle) return ZEVA_E_BAD_ARGUMENT;
+    return CreateImageHandle(handle, std::make_unique<TIppiImage>(mode));
+}
+
+int CreateImageHandle(ZEVA_ImageHandle* handle, std::unique_ptr<TIppiImage> image) {
+    if (!handle || !image) return ZEVA_E_BAD_ARGUMENT;
+    // Records are built outside the table's lock; only the bookkeeping runs inside.
+    auto fresh_slot = std::make_unique<ippiImgStruct>();
+    as_table_writer([&] {
+        size_t index = 0;
+        while (index < Images.size() && !Images[index]->free) ++index;
+        if (index == Images.size()) {
+            Images.push_back(fresh_slot.get());  // may throw before anything changed
+            fresh_slot.release();
+        }
+        ippiImgStruct* slot = Images[index];
+        slot->image = image.release();
+        slot->grey = nullptr;
+        slot->free = false;
+        *handle = static_cast<ZEVA_ImageHandle>(index);
+    });
+    return ZEVA_SUCCESS;
+}
+
+void FreeImageHandle(ZEVA_ImageHandle handle) {
+    TIppiImage* image = nullptr;
+    TIppiImage* grey = nullptr;
+    as_table_writer([&] {
+        ippiImgStruct* slot = GetIppiImage(handle);
+        if (!slot) return;
+        image = slot->image;
+        grey = slot->grey;
+        slot->image = nullptr;
+        slot->grey = nullptr;
+        slot->free = true;
+    });
+    // The pixel buffers are released after the table's lock is given back.
+    delete image;
+    delete grey;
+}
+
+TIppiImage* GreyCopy(ippiImgStruct* slot) {
+    corvaneMutex::scoped_lock lock(slot->mutex);
+    if (!slot->grey) {
+        auto grey = std::make_unique<TIppiImage>(TIM_GRAY_8U);
+        grey->CopyFrom(*slot->image);
+        if (slot->image->HasPixels() && !grey->HasPixels()) throw std::bad_alloc();
+        slot->grey = grey.release();
+    }
+    return slot->grey;
+}
+
+void DropGreyCopy(ippiImgStruct* slot) {
+    TIppiImage* grey;
+    {
+        corvaneMutex::scoped_lock lock(slot->mutex);
+        grey = slot->grey;
+        slot->grey = nullptr;
+    }
+    delete grey;
+}
+
+void ReplaceImage(ippiImgStruct* slot, std::unique_ptr<TIppiImage> image) {
+    TIppiImage* old_image;
+    TIppiImage* old_grey;
+    {
+        corvaneMutex::scoped_lock lock(slot->mutex);
+        old_image = slot->image;
+        old_grey = slot->grey;
+        slot->image = image.release();
+        slot->grey = nullptr;
+    }
+    delete old_image;
+    delete old_grey;
+}
+
+size_t ImageTableLength() {
+    ImageTableReader reader;
+    return Images.size();
+}
+
+}  // namespace zeva
+
+// Start-up: the table holds nothing after a load or a shutdown; empty it
+// all the same.
+void ImageTable_Reset() {
+    zeva::ImageTableReader reader;
+    for (ippiImgStruct* slot : Images) {
+        release_slot_contents(*slot);
+        delete slot;
+    }
+    Images.clear();
+}
+
+// Shutdown: free every handle, then release the slot records, so the next
+// initialisation starts again at handle 0.
+void ImageTable_FreeAll() {
+    size_t n;
+    {
+        zeva::ImageTableReader reader;
+        n = Images.size();
+    }
+    for (size_t h = 0; h < n; ++h) zeva::FreeImageHandle(static_cast<ZEVA_ImageHandle>(h));
+    zeva::ImageTableReader reader;
+    for (ippiImgStruct* slot : Images) {
+        release_slot_contents(*slot);
+        delete slot;
+    }
+    Images.clear();
+}

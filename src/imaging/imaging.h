@@ -39,6 +39,12 @@ int copy_const_border_8u(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* 
                          int top, int left, int channels);
 int copy_replicate_border_8u(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, Size dstRoi,
                              int top, int left, int channels);
+// The same two copies for pixels of any size from 1 to 16 bytes (the image
+// class uses them for its float modes).
+int copy_const_border_px(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, Size dstRoi,
+                         int top, int left, int pixelBytes);
+int copy_replicate_border_px(const uint8_t* src, int srcStep, Size srcRoi, uint8_t* dst, int dstStep, Size dstRoi,
+                             int top, int left, int pixelBytes);
 
 // ---- channels
 // Sets one channel of a 4-channel 8-bit image to value over roi.

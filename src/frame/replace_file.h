@@ -1,0 +1,35 @@
+// Writing a file so that a failed write never destroys what was at its path:
+// the content goes to a fresh file in the same folder, which is renamed over
+// the target only once it is complete.
+#pragma once
+
+#include <string>
+
+namespace zeva {
+
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    // Removes the temporary file unless commit() succeeded.
+    ~ReplacementFile();
+
+    // Checks that target can be written (not a folder; writable when it
+    // exists) and creates an empty temporary file beside it, with the
+    // target's permissions when it exists. False when either fails; the
+    // target is not touched.
+    bool open(const std::string& target);
+    // Path of the temporary file to write the content into.
+    const std::string& temporary_path() const { return temporary_; }
+    // Renames the temporary file over the target. False when that fails
+    // (the temporary file is then removed).
+    bool commit();
+
+private:
+    std::string target_;
+    std::string temporary_;
+    bool pending_ = false;
+};
+
+}  // namespace zeva

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "frame/image_table.h"
+#include "zeva.h"
+
+namespace {
+
+class ImageTable : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
+    void TearDown() override { ZEVA_Finalize(); }
+
+    static ZEVA_ImageHandle create() {
+        ZEVA_ImageHandle h = 0xdeadbeef;
+        EXPECT_EQ(ZEVA_CreateEmptyImage(&h), ZEVA_SUCCESS);
+        return h;
+    }
+};
+
+TEST_F(ImageTable, HandlesAreReusedLowestFirst) {
+    EXPECT_EQ(create(), 0u);
+    EXPECT_EQ(create(), 1u);
+    EXPECT_EQ(create(), 2u);
+    EXPECT_EQ(create(), 3u);
+    ASSERT_EQ(ZEVA_FreeImage(2), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_FreeImage(1), ZEVA_SUCCESS);
+    EXPECT_EQ(create(), 1u);
+    EXPECT_EQ(create(), 2u);
+    EXPECT_EQ(create(), 4u);
+    EXPECT_EQ(zeva::ImageTableLength(), 5u);
+}
+
+TEST_F(ImageTable, HandlesStartAtZeroAfterShutdown) {
+    create();
+    create();
+    create();
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_EQ(zeva::ImageTableLength(), 0u);
+    EXPECT_EQ(create(), 0u);
+    int w = -1;
+    EXPECT_EQ(ZEVA_GetImageWidth(1, &w), ZEVA_E_BAD_ARGUMENT);
+}
+
+TEST_F(ImageTable, NewImageIsEmptyRgb) {
+    ZEVA_ImageHandle h = create();
+    int w = -1, hgt = -1;
+    EXPECT_EQ(ZEVA_GetImageWidth(h, &w), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_GetImageHeight(h, &hgt), ZEVA_SUCCESS);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(hgt, 0);
+    ippiImgStruct* slot = zeva::FindImage(h);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->image->mode, TIM_RGB_8U);
+    EXPECT_EQ(slot->grey, nullptr);
+}
+
+TEST_F(ImageTable, FreeingUnknownOrFreedHandlesSucceeds) {
+    ZEVA_ImageHandle h = create();
+    for (ZEVA_ImageHandle handle : {h, h, ZEVA_ImageHandle(7), ZEVA_ImageHandle(0xffffffffu)})
+        EXPECT_EQ(ZEVA_FreeImage(handle), ZEVA_SUCCESS) << handle;
+}
+
+// Every look-up of a handle that names no image is refused.
+TEST_F(ImageTable, LookUpsOfInvalidHandlesAreRefused) {
+    ZEVA_ImageHandle live = create();
+    ZEVA_ImageHandle freed = create();
+    ASSERT_EQ(ZEVA_FreeImage(freed), ZEVA_SUCCESS);
+    const ZEVA_ImageHandle invalid[] = {freed, 2, 1000, 0x7fffffffu, 0xffffffffu};
+    for (ZEVA_ImageHandle h : invalid) {
+        int v = 12345;
+        EXPECT_EQ(ZEVA_GetImageWidth(h, &v), ZEVA_E_BAD_ARGUMENT) << h;
+        EXPECT_EQ(ZEVA_GetImageHeight(h, &v), ZEVA_E_BAD_ARGUMENT) << h;
+        EXPECT_EQ(v, 12345);
+        EXPECT_EQ(ZEVA_CreateGrayscaleMode(h), ZEVA_E_BAD_ARGUMENT) << h;
+        EXPECT_EQ(zeva::FindImage(h), nullptr);
+        IncImagesReads();
+        EXPECT_FALSE(ValidImage(h));
+        EXPECT_EQ(GetIppiImage(h), nullptr);
+        DecImagesReads();
+    }
+    ippiImgStruct* slots[2];
+    const ZEVA_ImageHandle pair[] = {live, freed};
+    EXPECT_FALSE(zeva::FindImages(pair, slots, 2));
+    const ZEVA_ImageHandle same[] = {live, live};
+    ASSERT_TRUE(zeva::FindImages(same, slots, 2));
+    EXPECT_EQ(slots[0], slots[1]);
+    EXPECT_EQ(GetImagesReads(), 0);
+}
+
+TEST_F(ImageTable, NullResultPointersAreRefused) {
+    ZEVA_ImageHandle h = create();
+    EXPECT_EQ(ZEVA_CreateEmptyImage(nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetImageWidth(h, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetImageHeight(h, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(zeva::ImageTableLength(), 1u);
+}
+
+TEST(ImageTableUninitialised, CallsAreRefused) {
+    ZEVA_ImageHandle h;
+    int v;
+    EXPECT_EQ(ZEVA_CreateEmptyImage(&h), ZEVA_E_GENERAL);
+    EXPECT_EQ(ZEVA_FreeImage(0), ZEVA_E_GENERAL);
+    EXPECT_EQ(ZEVA_GetImageWidth(0, &v), ZEVA_E_GENERAL);
+    EXPECT_EQ(ZEVA_CreateGrayscaleMode(0), ZEVA_E_GENERAL);
+}
+
+TEST_F(ImageTable, GreyCopyIsMadeOnceAndDroppedByWrites) {
+    const uint8_t rgb[2 * 3] = {10, 20, 30, 255, 255, 255};
+    ZEVA_ImageHandle h;
+    ASSERT_EQ(ZEVA_LoadImageFromBuffer(&h, rgb, 2, 1, 6, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    ippiImgStruct* slot = zeva::FindImage(h);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->grey, nullptr);
+    ASSERT_EQ(ZEVA_CreateGrayscaleMode(h), ZEVA_SUCCESS);
+    TIppiImage* grey = slot->grey;
+    ASSERT_NE(grey, nullptr);
+    EXPECT_EQ(grey->mode, TIM_GRAY_8U);
+    EXPECT_EQ(grey->data[0], 18);
+    EXPECT_EQ(grey->data[1], 255);
+    ASSERT_EQ(ZEVA_CreateGrayscaleMode(h), ZEVA_SUCCESS);
+    EXPECT_EQ(slot->grey, grey);
+    EXPECT_EQ(zeva::GreyCopy(slot), grey);
+
+    // A write through the table's look-up drops it.
+    EXPECT_EQ(zeva::FindImageForWriting(h), slot);
+    EXPECT_EQ(slot->grey, nullptr);
+
+    // So do the raw-buffer writers.
+    zeva::GreyCopy(slot);
+    ASSERT_EQ(ZEVA_AssignImageFromBuffer(h, rgb, 1, 1, 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    EXPECT_EQ(slot->grey, nullptr);
+    zeva::GreyCopy(slot);
+    unsigned char* pixels;
+    int w, hh, scan;
+    ZEVA_PIXEL_LAYOUT layout;
+    ASSERT_EQ(ZEVA_GetImageData(h, &pixels, &w, &hh, &scan, &layout), ZEVA_SUCCESS);
+    EXPECT_EQ(slot->grey, nullptr);
+}
+
+TEST_F(ImageTable, ReplaceImageSwapsTheImageAndDropsTheGreyCopy) {
+    ZEVA_ImageHandle h = create();
+    ippiImgStruct* slot = zeva::FindImage(h);
+    zeva::GreyCopy(slot);
+    auto image = std::make_unique<TIppiImage>(TIM_RGBA_8U);
+    ASSERT_TRUE(image->AllocNew(3, 2));
+    TIppiImage* raw = image.get();
+    zeva::ReplaceImage(slot, std::move(image));
+    EXPECT_EQ(slot->image, raw);
+    EXPECT_EQ(slot->grey, nullptr);
+    int w = 0;
+    EXPECT_EQ(ZEVA_GetImageWidth(h, &w), ZEVA_SUCCESS);
+    EXPECT_EQ(w, 3);
+}
+
+// Creation waits while a look-up holds the reader count, and completes once
+// the count is back at 0.
+TEST_F(ImageTable, CreationWaitsForReaders) {
+    IncImagesReads();
+    std::atomic<bool> created{false};
+    ZEVA_ImageHandle h = 99;
+    std::thread writer([&] {
+        EXPECT_EQ(ZEVA_CreateEmptyImage(&h), ZEVA_SUCCESS);
+        created = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(created.load());
+    DecImagesReads();
+    writer.join();
+    EXPECT_TRUE(created.load());
+    EXPECT_EQ(h, 0u);
+}
+
+// Several threads create, fill, look up and free handles at once; each
+// checks that its own images keep their own pixels, and looks up handles of
+// the other threads, which may be valid or not at any moment.
+TEST_F(ImageTable, ConcurrentCreateLookUpAndFree) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 400;
+    std::atomic<int> failures{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures, &ready] {
+            // Start together so that look-ups and writers really overlap.
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            std::mt19937 rng(1234u + t);
+            std::vector<ZEVA_ImageHandle> mine;
+            for (int round = 0; round < kRounds; ++round) {
+                const int width = 1 + (round + t) % 7;
+                const uint8_t value = uint8_t(t * 40 + round % 40);
+                std::vector<uint8_t> pixels(size_t(width) * 2 * 3, value);
+                ZEVA_ImageHandle h;
+                if (ZEVA_LoadImageFromBuffer(&h, pixels.data(), width, 2, width * 3, ZEVA_LAYOUT_RGB24) !=
+                    ZEVA_SUCCESS) {
+                    ++failures;
+                    continue;
+                }
+                mine.push_back(h);
+                int w = 0;
+                if (ZEVA_GetImageWidth(h, &w) != ZEVA_SUCCESS || w != width) ++failures;
+                if (ZEVA_CreateGrayscaleMode(h) != ZEVA_SUCCESS) ++failures;
+                std::vector<uint8_t> back(pixels.size());
+                if (ZEVA_SaveImageToBuffer(h, back.data(), ZEVA_LAYOUT_RGB24) != ZEVA_SUCCESS || back != pixels)
+                    ++failures;
+                // Anyone's handle: valid or not, the look-up must answer safely.
+                ZEVA_ImageHandle other = rng() % (kThreads * 4);
+                int ow;
+                int status = ZEVA_GetImageWidth(other, &ow);
+                if (status != ZEVA_SUCCESS && status != ZEVA_E_BAD_ARGUMENT) ++failures;
+                if (mine.size() > 3 || rng() % 2) {
+                    size_t pick = rng() % mine.size();
+                    if (ZEVA_FreeImage(mine[pick]) != ZEVA_SUCCESS) ++failures;
+                    mine.erase(mine.begin() + pick);
+                }
+            }
+            for (ZEVA_ImageHandle h : mine) ZEVA_FreeImage(h);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GetImagesReads(), 0);
+    // Everything was freed: every handle is free and the lowest is reused.
+    EXPECT_LE(zeva::ImageTableLength(), size_t(kThreads) * 5);
+    EXPECT_EQ(create(), 0u);
+}
+
+}  // namespace
