@@ -149,7 +149,7 @@ void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]) {
 }
 
 void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
-                   const CNN_Weights* boxes) {
+                   const CNN_Weights* boxes, std::vector<int>* priorRows) {
     if (k < 0 || k > 2) network_failure("network is for 3 loc/conf layers");
     static const char* const locName[3] = {"multilbox.loc_layers.0", "multilbox.loc_layers.1",
                                            "multilbox.loc_layers.2"};
@@ -170,7 +170,7 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
     // prior table.
     if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
         network_failure("network is for 3 loc/conf layers");
-    const int64_t priorRows = boxes ? int64_t(boxes->kh) : 0;
+    const int64_t tableRows = boxes ? int64_t(boxes->kh) : 0;
     const int rows = std::min(loc.valid.y, G), cols = std::min(loc.valid.x, G);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x)
@@ -182,18 +182,19 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                 const float score = e1 / (e0 + e1);
                 if (!(score > kDetectionScoreFloor)) continue;
                 const int64_t r = kPriorOffset[k] + (int64_t(y) * G + x) * A + j;
-                if (r >= priorRows || boxes->kw < 4) continue;
+                if (r >= tableRows || boxes->kw < 4) continue;
                 const float* prior = boxes->weights + r * boxes->kw;
                 const float pcx = prior[0], pcy = prior[1], pw = prior[2], ph = prior[3];
                 const float* d = loc.data.data() + 4 * q;
                 const float cx = d[0] * 0.1f * pw + pcx, cy = d[1] * 0.1f * ph + pcy;
                 const float sw = pw * std::exp(d[2] * 0.2f), sh = ph * std::exp(d[3] * 0.2f);
                 out.push_back(FaceRect{cx - sw * 0.5f, cy - sh * 0.5f, cx + sw * 0.5f, cy + sh * 0.5f, score});
+                if (priorRows) priorRows->push_back(int(r));
             }
 }
 
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
-                                      const CNN_Weights* boxes, PointT<int> valid) {
+                                      const CNN_Weights* boxes, PointT<int> valid, std::vector<int>* priorRows) {
     std::vector<FaceRect> result;
     if (canvas.width <= 0 || canvas.height <= 0 || canvas.stride < 3 * canvas.width ||
         canvas.pixels.size() < size_t(canvas.stride) * canvas.height || boxes == nullptr)
@@ -219,6 +220,8 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
     result.reserve(256);
     std::vector<FaceRect> second;
     second.reserve(32);
+    std::vector<int> secondRows;
+    std::vector<int>* rowsOf[2] = {priorRows, priorRows ? &secondRows : nullptr};
     struct _TaskRunner_ : mt_Task {
         const Tensor3& t;
         const DetectionLayers& layers;
@@ -226,23 +229,25 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
         int larger;
         std::vector<FaceRect>& first;
         std::vector<FaceRect>& second;
+        std::vector<int>** rows;
         _TaskRunner_(const Tensor3& tt, const DetectionLayers& l, const CNN_Weights* b, int lg,
-                     std::vector<FaceRect>& f, std::vector<FaceRect>& s)
-            : t(tt), layers(l), boxes(b), larger(lg), first(f), second(s) {}
+                     std::vector<FaceRect>& f, std::vector<FaceRect>& s, std::vector<int>** r)
+            : t(tt), layers(l), boxes(b), larger(lg), first(f), second(s), rows(r) {}
         void run(int i) override {
             if (i == 0) {
-                multiboxLayer(t, 0, first, layers, boxes);
+                multiboxLayer(t, 0, first, layers, boxes, rows[0]);
                 return;
             }
             Tensor3 c3 = conv_stride2_128(layer(layers, "conv3_2"), conv(layer(layers, "conv3_1"), t, 3));
-            multiboxLayer(c3, 1, second, layers, boxes);
+            multiboxLayer(c3, 1, second, layers, boxes, rows[1]);
             if (larger > 256) {
                 Tensor3 c4 = conv_stride2_128(layer(layers, "conv4_2"), conv(layer(layers, "conv4_1"), c3, 3));
-                multiboxLayer(c4, 2, second, layers, boxes);
+                multiboxLayer(c4, 2, second, layers, boxes, rows[1]);
             }
         }
-    } runner(t, layers, boxes, larger, result, second);
+    } runner(t, layers, boxes, larger, result, second, rowsOf);
     runner.execute(0, larger > 128 ? 2 : 1);
     result.insert(result.end(), second.begin(), second.end());
+    if (priorRows) priorRows->insert(priorRows->end(), secondRows.begin(), secondRows.end());
     return result;
 }

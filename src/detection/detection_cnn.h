@@ -18,12 +18,14 @@ constexpr float kDetectionScoreFloor = 0.4f;
 // column, anchor). Heads 1 and 2 run only on canvases larger than 128 and
 // 256. The canvas and the model are only read; `valid` is the picture's
 // extent in the canvas' top-left corner.
+// With `priorRows`, the prior-box row of every candidate is appended there.
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
-                                      const CNN_Weights* boxes, PointT<int> valid);
+                                      const CNN_Weights* boxes, PointT<int> valid,
+                                      std::vector<int>* priorRows = nullptr);
 
 // Head k (0, 1 or 2) on its input tensor; appends its candidates to out.
 void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
-                   const CNN_Weights* boxes);
+                   const CNN_Weights* boxes, std::vector<int>* priorRows = nullptr);
 
 // One inception block in place on a 128-channel interleaved tensor; w holds
 // conv1 to conv7 of the block.
