@@ -240,8 +240,10 @@ namespace {
 
 // Byte maps are converted a band of K rows at a time into a float buffer
 // with K/2 zero pixels on the left and zero floats on the right, so that
-// every window is one run per kernel row of `run` floats (K * D rounded up
-// to eight; the weights are padded to match).
+// every window is one run per kernel row. Layers of up to three vectors of
+// output channels ("conv1": 24) use the outer-product form over runs of
+// K * D taps with the weights repacked tap by tap; others the dot-product
+// form over runs of K * D rounded up to eight, the weights padded to match.
 struct ByteConv {
     const unsigned char* in;
     int W, H;
@@ -250,6 +252,9 @@ struct ByteConv {
     int run;              // padded run length
     ptrdiff_t bandRow;    // floats a band row
     const float* wpad;    // count_out x K x run
+    const float* wtaps;   // outer form: K * K * D taps x nq * width channels, or null
+    int nq;
+    const cnn_kernels::Ops& eng;
     const float* bias;
     Tensor3& out;
     int mode;
@@ -266,9 +271,12 @@ struct ByteConv {
             float* b = band.data() + ky * bandRow;
             const unsigned char* src = in + (S * y - half + ky) * rowStride;
             std::fill_n(b, half * D, 0.f);
-            for (int i = 0, n = W * D; i < n; ++i) b[half * D + i] = float(src[i]);
+            eng.bytes_to_floats(src, b + half * D, W * D);
             std::fill(b + (half + W) * D, b + bandRow, 0.f);
-            segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
+            if (wtaps)
+                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
+            else
+                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
         }
         const int vx = out.valid.x;
         float* dst;
@@ -282,8 +290,11 @@ struct ByteConv {
             dst_pos = 1;
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
-        cnn_kernels::ops().dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run,
-                                         out.depth, dst, dst_pos, dst_ch);
+        if (wtaps)
+            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, dst, dst_pos, dst_ch);
+        else
+            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, dst,
+                              dst_pos, dst_ch);
         const bool relu = mode == 3;
         for (int o = 0; o < out.depth; ++o)
             for (int x = 0; x < vx; ++x) {
@@ -302,13 +313,25 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     if (kw != K || depth_in < 1) network_failure("layer shape does not fit CNN_Weights::layer_on_tensor");
     Tensor3 out = make_output(count_out, W, H, S, Mode, valid);
     const int D = depth_in;
+    const cnn_kernels::Ops& eng = cnn_kernels::ops();
     const int run = (K * D + 7) & ~7;
-    std::vector<float> wpad(size_t(count_out) * K * run, 0.f);
-    for (int o = 0; o < count_out; ++o)
-        for (int ky = 0; ky < K; ++ky)
-            std::copy_n(weights + (size_t(o) * K + ky) * K * D, K * D, wpad.begin() + (size_t(o) * K + ky) * run);
+    const int taps = K * K * D;
+    std::vector<float> wpad, wtaps;
+    int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
+    if (nq >= 1 && nq <= 3) {
+        wtaps.resize(size_t(taps) * count_out);
+        for (int o = 0; o < count_out; ++o)
+            for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count_out + o] = weights[size_t(o) * taps + t];
+    } else {
+        nq = 0;
+        wpad.assign(size_t(count_out) * K * run, 0.f);
+        for (int o = 0; o < count_out; ++o)
+            for (int ky = 0; ky < K; ++ky)
+                std::copy_n(weights + (size_t(o) * K + ky) * K * D, K * D, wpad.begin() + (size_t(o) * K + ky) * run);
+    }
     const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
-    ByteConv c{in, W, H, rowStride, K, S, D, run, bandRow, wpad.data(), bias, out, Mode};
+    ByteConv c{in,          W,        H,    rowStride, K,   S,    D, run, bandRow, wpad.data(),
+               nq ? wtaps.data() : nullptr, nq, eng, bias, out, Mode};
     struct _TaskRunner_ : mt_Task {
         const ByteConv& c;
         explicit _TaskRunner_(const ByteConv& cc) : c(cc) {}

@@ -23,15 +23,29 @@ using DotPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, co
                                 const float* w, ptrdiff_t wrow, int nch, float* dst, ptrdiff_t dst_pos,
                                 ptrdiff_t dst_ch);
 
+// dst[i] = src[i] for i < n, bytes to floats without scaling.
+using BytesToFloatsFn = void (*)(const unsigned char* src, float* dst, int n);
+
+// The outer-product form for layers of 8, 16 or 24 output channels (nq
+// vectors of `width` channels): wt holds, for every tap index of the runs,
+// nq * width weights, channel fastest; Seg.w_off counts taps.
+using OuterPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
+                                  const float* wt, int nq, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch);
+
 enum class Isa { Portable, Avx2 };
 
 struct Ops {
     Isa isa;
     const char* name;
     DotPositionsFn dot_positions;
+    BytesToFloatsFn bytes_to_floats;
+    OuterPositionsFn outer_positions;
+    int width;  // floats a vector
 };
 
-// The set in use: AVX2/FMA when the processor has it, else the portable one.
+// The set in use: AVX2/FMA when the processor has it, else the portable
+// (SSE2) one. (An AVX-512 build of the same engine measured no faster on
+// the development machine.)
 const Ops& ops();
 // The portable set, and the AVX2 set (null when the processor lacks it).
 const Ops& portable_ops();

@@ -1,6 +1,8 @@
 // Portable (SSE2) build of the convolution engine.
 #include <emmintrin.h>
 
+#include <type_traits>
+
 #include "detection/cnn_kernels.h"
 
 namespace cnn_kernels {
@@ -18,13 +20,24 @@ inline float vhsum(V v) {
     return _mm_cvtss_f32(s);
 }
 
+inline __m128 vhsum4(V a, V b, V c, V d) {
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+}
+void bytes_to_floats(const unsigned char* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = float(src[i]);
+}
+inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
+inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
+constexpr int kRegs = 16, kQuadNP = 3, kPairNP = 6;
+
 #include "detection/cnn_simd_body.inc"
 #undef ZK_FN
 
 }  // namespace
 
 const Ops& portable_ops() {
-    static const Ops o{Isa::Portable, "portable", &dot_positions};
+    static const Ops o{Isa::Portable, "portable", &dot_positions, &bytes_to_floats, &outer_positions, VW};
     return o;
 }
 

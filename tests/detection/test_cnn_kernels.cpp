@@ -126,7 +126,8 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
     struct C {
         int K, S, D, count, W, H;
         PointT<int> valid;
-    } cases[] = {{7, 4, 3, 24, 64, 64, {64, 64}}, {7, 4, 3, 24, 128, 64, {70, 33}}, {5, 1, 1, 96, 20, 18, {20, 18}}};
+    } cases[] = {{7, 4, 3, 24, 64, 64, {64, 64}}, {7, 4, 3, 24, 128, 64, {70, 33}}, {7, 4, 3, 8, 36, 40, {33, 40}},
+                 {5, 1, 1, 96, 20, 18, {20, 18}}};
     for (const auto& c : cases) {
         Layer l(c.K, c.S, c.D, c.count, rng, 0.01f);
         std::vector<unsigned char> in(size_t(c.W) * c.H * c.D);

@@ -30,7 +30,9 @@ records the photo, the working size, the canvas side, the picture extent
 and the CRC-32 of the canvas bytes, so that a test can check it feeds the
 very same canvas.
 
-Usage: faceboxes_reference.py PHOTO WORKING_SIZE OUT.csv [--dump-canvas FILE]
+Usage: faceboxes_reference.py PHOTO WORKING_SIZE OUT.csv [--padding black|zero] [--dump-canvas FILE]
+       faceboxes_reference.py --export-onnx OUT.onnx
+         (the max-pool network with its own padding, for bench/bench_detection)
 Needs Debian's python3-opencv, python3-onnx and python3-numpy.
 """
 import argparse
@@ -177,7 +179,18 @@ def candidates(canvas, black_border=True):
     return out
 
 
+def export_onnx(path):
+    model = onnx.load(MODEL)
+    for node in model.graph.node:
+        if node.op_type == "AveragePool":
+            node.op_type = "MaxPool"
+    onnx.save(model, path)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--export-onnx":
+        export_onnx(sys.argv[2])
+        return
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("photo")
     ap.add_argument("working_size", type=int)
