@@ -106,9 +106,15 @@ std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionL
                                              const CNN_Weights* boxes, int a) {
     DetectionCanvas dc;
     if (!build_detection_canvas(image, a, dc)) return {};
-    std::vector<FaceRect> found = runDetectionCNN(dc.canvas, layers, boxes, dc.valid);
-    const float W = float(image.width), H = float(image.height);
+    const std::vector<FaceRect> found = runDetectionCNN(dc.canvas, layers, boxes, dc.valid);
     const float s = detection_scale(std::max(image.width, image.height), a, dc.side);
+    std::vector<FaceRect> merged = nonMaximumSuppression(map_to_image(found, s, image.width, image.height), 0.35f);
+    for (FaceRect& r : merged) square_face_box(r);
+    return merged;
+}
+
+std::vector<FaceRect> map_to_image(const std::vector<FaceRect>& found, float s, int W, int H) {
+    const float fw = float(W), fh = float(H);
     std::vector<FaceRect> kept;
     kept.reserve(found.size());
     for (FaceRect r : found) {
@@ -116,11 +122,10 @@ std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionL
         r.y1 *= s;
         r.x2 *= s;
         r.y2 *= s;
-        if ((r.x1 + r.x2) * 0.5f <= W && (r.y1 + r.y2) * 0.5f <= H) kept.push_back(r);
+        // a centre that is not a number fails both tests and is dropped
+        if ((r.x1 + r.x2) * 0.5f <= fw && (r.y1 + r.y2) * 0.5f <= fh) kept.push_back(r);
     }
-    std::vector<FaceRect> merged = nonMaximumSuppression(kept, 0.35f);
-    for (FaceRect& r : merged) square_face_box(r);
-    return merged;
+    return kept;
 }
 
 std::vector<FaceRect> detectFace(TIppiImage* image, const DetectionLayers& layers, const CNN_Weights* boxes,

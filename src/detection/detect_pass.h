@@ -46,6 +46,10 @@ std::vector<FaceRect> detectFace(TIppiImage* image, const DetectionLayers& layer
 // working size a with canvas side c over an image whose longer side is L.
 float detection_scale(int L, int workingSize, int side);
 
+// Scales network candidates by s to image pixels and keeps, in order, those
+// whose centre is not beyond the image's right or bottom edge (W, H).
+std::vector<FaceRect> map_to_image(const std::vector<FaceRect>& found, float s, int W, int H);
+
 // Score-weighted suppression: clusters of boxes overlapping their leader by
 // an IoU above the threshold merge into their score-weighted mean.
 std::vector<FaceRect> nonMaximumSuppression(const std::vector<FaceRect>& boxes, float threshold);
