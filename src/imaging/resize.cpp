@@ -1,0 +1,333 @@
+// Separable resize of 8-bit and float images: Lanczos (3 lobes), area
+// super-sampling and bilinear. Each axis gets a table of taps; rows go
+// through a horizontal pass (vector kernel over the channels of a pixel)
+// and a vertical pass (plain loops over whole rows). Downscaling rows
+// combines source rows first; upscaling resamples each source row once
+// into a small ring of rows.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "imaging/imaging.h"
+#include "imaging/resize_kernels.h"
+
+namespace imaging {
+namespace detail {
+
+namespace {
+bool processor_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();  // this may run before the processor model is filled in
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+}  // namespace
+
+bool resize_use_avx2 = processor_has_avx2();
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Tables beyond this many weights are refused (no caller comes near it).
+constexpr int64_t kMaxTableEntries = int64_t(1) << 22;
+
+double lanczos3(double x) {
+    x = std::fabs(x);
+    if (x >= 3.0) return 0.0;
+    const double nearest = std::round(x);
+    if (std::fabs(x - nearest) < 1e-9) return nearest == 0.0 ? 1.0 : 0.0;
+    const double px = kPi * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+}  // namespace
+
+bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter, AxisTaps& out) {
+    out.taps = 0;
+    out.start.assign(size_t(dstLength), 0);
+    if (dstLength < 1 || srcLength < 1) return true;
+    // Weights per destination position over source positions lo..hi,
+    // clamped into the source; collected first to find the common count.
+    std::vector<std::vector<double>> all(static_cast<size_t>(dstLength));
+    const double inverse = 1.0 / factor;
+    const double scale = filter == Filter::Lanczos3 ? std::min(factor, 1.0) : 1.0;  // widen when shrinking
+    int64_t entries = 0;
+    for (int d = 0; d < dstLength; ++d) {
+        double lo = 0, hi = 0;
+        const double centre = (d + 0.5) * inverse - 0.5;
+        if (filter == Filter::Area) {
+            lo = d * inverse;
+            hi = (d + 1) * inverse;
+        } else if (filter == Filter::Linear) {
+            lo = centre - 1.0;
+            hi = centre + 1.0;
+        } else {
+            lo = centre - 3.0 / scale;
+            hi = centre + 3.0 / scale;
+        }
+        if (!(std::fabs(lo) < 1e15 && std::fabs(hi) < 1e15)) return false;  // absurd factor
+        // Positions outside the source read its edge pixel: their weights
+        // are added to the first or last tap.
+        const int64_t u0 = int64_t(std::floor(lo)), u1 = int64_t(std::ceil(hi));
+        entries += u1 - u0 + 1;
+        if (entries > kMaxTableEntries) return false;
+        const int i0 = int(std::clamp<int64_t>(u0, 0, srcLength - 1));
+        const int i1 = int(std::clamp<int64_t>(u1, 0, srcLength - 1));
+        std::vector<double>& w = all[size_t(d)];
+        w.assign(size_t(i1 - i0 + 1), 0.0);
+        for (int64_t i = u0; i <= u1; ++i) {
+            double v;
+            if (filter == Filter::Area)
+                v = std::max(0.0, std::min(hi, double(i + 1)) - std::max(lo, double(i)));
+            else if (filter == Filter::Linear)
+                v = std::max(0.0, 1.0 - std::fabs(double(i) - centre));
+            else
+                v = lanczos3((double(i) - centre) * scale);
+            w[size_t(std::clamp<int64_t>(i, i0, i1) - i0)] += v;
+        }
+        out.start[size_t(d)] = i0;
+    }
+    // Trim negligible weights at both ends, normalise, and pad to a common count.
+    int taps = 1;
+    for (int d = 0; d < dstLength; ++d) {
+        std::vector<double>& w = all[size_t(d)];
+        double total = 0;
+        for (double v : w) total += v;
+        const double eps = 1e-7 * std::fabs(total);
+        size_t a = 0, b = w.size();
+        while (b - a > 1 && std::fabs(w[a]) <= eps) ++a;
+        while (b - a > 1 && std::fabs(w[b - 1]) <= eps) --b;
+        w = std::vector<double>(w.begin() + long(a), w.begin() + long(b));
+        out.start[size_t(d)] += int(a);
+        taps = std::max(taps, int(w.size()));
+    }
+    if (int64_t(taps) * dstLength > kMaxTableEntries) return false;
+    out.taps = taps;
+    out.weight.assign(size_t(taps) * dstLength, 0.0f);
+    for (int d = 0; d < dstLength; ++d) {
+        const std::vector<double>& w = all[size_t(d)];
+        double total = 0;
+        for (double v : w) total += v;
+        if (total == 0) total = 1;
+        for (size_t k = 0; k < w.size(); ++k) out.weight[size_t(d) * taps + k] = float(w[k] / total);
+    }
+    return true;
+}
+
+void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
+    const int K = taps.taps;
+    for (int x = 0; x < dstWidth; ++x) {
+        const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
+        const float* w = taps.weight.data() + size_t(x) * K;
+        for (int c = 0; c < channels; ++c) {
+            float s = 0;
+            for (int k = 0; k < K; ++k) s += w[k] * p[k * channels + c];
+            out[int64_t(x) * channels + c] = s;
+        }
+    }
+}
+
+void resample_row(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
+#if defined(__SSE2__)
+    if (channels == 3 || channels == 4) {
+        // One vector holds a pixel's channels (for 3 channels the fourth
+        // lane reads the next pixel's first channel and is overwritten).
+        const int K = taps.taps;
+        for (int x = 0; x < dstWidth; ++x) {
+            const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
+            const float* w = taps.weight.data() + size_t(x) * K;
+            __m128 s = _mm_setzero_ps();
+            for (int k = 0; k < K; ++k) s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p + k * channels)));
+            _mm_storeu_ps(out + int64_t(x) * channels, s);
+        }
+        return;
+    }
+#endif
+    resample_row_scalar(row, taps, channels, out, dstWidth);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::AxisTaps;
+
+constexpr int kBlock = 32;  // fixed-length inner loops, which the compiler vectorises
+
+inline uint8_t to_u8(float v) { return uint8_t(int(std::min(std::max(v + 0.5f, 0.0f), 255.0f))); }
+
+#define ZEVA_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+ZEVA_ALWAYS_INLINE void store_body(uint8_t* __restrict dst, const float* __restrict v, int n) {
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (int j = 0; j < kBlock; ++j) dst[i + j] = to_u8(v[i + j]);
+    for (; i < n; ++i) dst[i] = to_u8(v[i]);
+}
+ZEVA_ALWAYS_INLINE void store_body(float* dst, const float* v, int n) {
+    std::memcpy(dst, v, size_t(n) * sizeof(float));
+}
+
+// out[i] = sum_k w[k] * rows[k][i] for i < n. Each element is computed in
+// the same order whatever the vector width, so every path gives the same
+// floats.
+template <class T>
+ZEVA_ALWAYS_INLINE void combine_rows_body(const T* const* rows, const float* w, int K, float* __restrict out, int n) {
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        float acc[kBlock];
+        const T* __restrict r0 = rows[0] + i;
+        for (int j = 0; j < kBlock; ++j) acc[j] = w[0] * float(r0[j]);
+        for (int k = 1; k < K; ++k) {
+            const T* __restrict r = rows[k] + i;
+            const float wk = w[k];
+            for (int j = 0; j < kBlock; ++j) acc[j] += wk * float(r[j]);
+        }
+        for (int j = 0; j < kBlock; ++j) out[i + j] = acc[j];
+    }
+    for (; i < n; ++i) {
+        float s = w[0] * float(rows[0][i]);
+        for (int k = 1; k < K; ++k) s += w[k] * float(rows[k][i]);
+        out[i] = s;
+    }
+}
+
+// The vertical pass and the final store, compiled for the baseline and
+// (on x86) for AVX2, chosen at run time.
+template <class R, class D>
+void combine_and_store_baseline(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <class R, class D>
+__attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows, const float* w, int K, float* tmp,
+                                                            D* dst, int n) {
+    combine_rows_body(rows, w, K, tmp, n);
+    if (dst) store_body(dst, tmp, n);
+}
+#endif
+
+// tmp = rows combined; then, when dst is given, dst = tmp converted.
+template <class R, class D>
+void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (detail::resize_use_avx2) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
+#endif
+    combine_and_store_baseline(rows, w, K, tmp, dst, n);
+}
+
+// Fills the `pad` pixels on each side of a padded float row with copies of
+// its edge pixels.
+void pad_edges(float* row, int width, int channels, int pad) {
+    float* body = row + int64_t(pad) * channels;
+    for (int p = 0; p < pad; ++p)
+        for (int c = 0; c < channels; ++c) {
+            row[p * channels + c] = body[c];
+            body[int64_t(width + p) * channels + c] = body[int64_t(width - 1) * channels + c];
+        }
+    row[int64_t(width + 2 * pad) * channels] = 0.0f;  // read by the 3-channel vector kernel, weight unused
+}
+
+// Copies a row into a float row padded by `pad` edge pixels on each side.
+template <class T>
+void pad_row(const T* __restrict src, int width, int channels, int pad, float* __restrict out) {
+    const int n = width * channels;
+    float* body = out + int64_t(pad) * channels;
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock)
+        for (int j = 0; j < kBlock; ++j) body[i + j] = float(src[i + j]);
+    for (; i < n; ++i) body[i] = float(src[i]);
+    pad_edges(out, width, channels, pad);
+}
+
+template <class T>
+int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
+               int interpolation, int channels) {
+    if (!src || !dst) return kStatusSizeError;
+    if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
+    if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
+    detail::Filter filter;
+    switch (interpolation) {
+        case kInterLinear: filter = detail::Filter::Linear; break;
+        case kInterSuper: filter = detail::Filter::Area; break;
+        case kInterLanczos: filter = detail::Filter::Lanczos3; break;
+        default: return kStatusBadArgument;
+    }
+    if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
+
+    AxisTaps tx, ty;
+    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
+        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
+        return kStatusBadArgument;
+
+    const int C = channels, W = srcSize.width, H = srcSize.height, DW = dstSize.width;
+    const int pad = tx.taps;
+    const size_t paddedLength = size_t(W + 2 * pad) * C + 1;
+    const size_t dstLength = size_t(DW) * C;
+    auto src_row = [&](int r) {
+        r = std::clamp(r, 0, H - 1);
+        return reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(src) + int64_t(r) * srcStep);
+    };
+    auto dst_row = [&](int r) { return reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(dst) + int64_t(r) * dstStep); };
+    const int KY = ty.taps;
+    std::vector<const T*> rowsT(static_cast<size_t>(KY));
+
+    if (dstSize.height <= H) {
+        // Rows first: combine the source rows of each destination row, then
+        // resample the combined row horizontally.
+        std::vector<float> combined(paddedLength), out(dstLength + 1);
+        for (int y = 0; y < dstSize.height; ++y) {
+            for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
+            combine_rows<T, float>(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C,
+                                   nullptr, W * C);
+            pad_edges(combined.data(), W, C, pad);
+            detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
+            store_body(dst_row(y), out.data(), int(dstLength));
+        }
+        return kStatusOk;
+    }
+
+    // Columns first: each source row is resampled once into a ring of KY
+    // rows; every destination row then combines its KY ring rows.
+    std::vector<float> padded(paddedLength);
+    std::vector<float> ring(size_t(KY) * (dstLength + 1));
+    std::vector<int> ringRow(size_t(KY), -1);
+    std::vector<const float*> rowsF(static_cast<size_t>(KY));
+    std::vector<float> out(dstLength);
+    for (int y = 0; y < dstSize.height; ++y) {
+        for (int k = 0; k < KY; ++k) {
+            const int r = std::clamp(ty.start[size_t(y)] + k, 0, H - 1);
+            float* slot = &ring[size_t(r % KY) * (dstLength + 1)];
+            if (ringRow[size_t(r % KY)] != r) {
+                pad_row(src_row(r), W, C, pad, padded.data());
+                detail::resample_row(padded.data() + size_t(pad) * C, tx, C, slot, DW);
+                ringRow[size_t(r % KY)] = r;
+            }
+            rowsF[size_t(k)] = slot;
+        }
+        combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
+    }
+    return kStatusOk;
+}
+
+}  // namespace
+
+int resize_8u(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize, double fx,
+              double fy, int interpolation, int channels) {
+    return resize_any(src, srcStep, srcSize, dst, dstStep, dstSize, fx, fy, interpolation, channels);
+}
+
+int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize, double fx,
+               double fy, int interpolation, int channels) {
+    return resize_any(src, srcStep, srcSize, dst, dstStep, dstSize, fx, fy, interpolation, channels);
+}
+
+}  // namespace imaging

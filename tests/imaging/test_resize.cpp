@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "imaging/imaging.h"
+#include "imaging/resize_kernels.h"
+
+namespace {
+
+using imaging::Size;
+
+TEST(ImagingResize, VectorRowKernelMatchesScalar) {
+    std::mt19937 rng(3);
+    for (int channels : {1, 3, 4})
+        for (double f : {0.25, 0.6, 1.0, 1.6, 3.0})
+            for (auto filter : {imaging::detail::Filter::Area, imaging::detail::Filter::Lanczos3,
+                                imaging::detail::Filter::Linear}) {
+                const int W = 53, DW = std::max(1, int(W * f));
+                imaging::detail::AxisTaps taps;
+                ASSERT_TRUE(imaging::detail::build_axis_taps(DW, W, f, filter, taps));
+                const int pad = taps.taps;
+                std::vector<float> row(size_t(W + 2 * pad) * channels + 1);
+                for (auto& v : row) v = float(rng() % 256);
+                std::vector<float> a(size_t(DW) * channels + 1), b(a.size());
+                imaging::detail::resample_row_scalar(row.data() + pad * channels, taps, channels, a.data(), DW);
+                imaging::detail::resample_row(row.data() + pad * channels, taps, channels, b.data(), DW);
+                for (int i = 0; i < DW * channels; ++i) ASSERT_NEAR(a[i], b[i], 1e-3f) << "at " << i;
+            }
+}
+
+TEST(ImagingResize, TapTablesSumToOneAndStayInTheirRow) {
+    struct Case {
+        int dst, src;
+        double f;
+    } cases[] = {{1, 1, 1.0}, {10, 3, 3.3}, {3, 100, 0.03}, {999, 4000, 0.25}, {50, 10, 1.0}, {7, 7, 1e-3}};
+    for (auto filter : {imaging::detail::Filter::Area, imaging::detail::Filter::Lanczos3, imaging::detail::Filter::Linear})
+        for (const Case& c : cases) {
+            imaging::detail::AxisTaps taps;
+            ASSERT_TRUE(imaging::detail::build_axis_taps(c.dst, c.src, c.f, filter, taps));
+            for (int d = 0; d < c.dst; ++d) {
+                double sum = 0;
+                for (int k = 0; k < taps.taps; ++k) sum += taps.weight[size_t(d) * taps.taps + k];
+                EXPECT_NEAR(sum, 1.0, 1e-5);
+                EXPECT_GE(taps.start[d], 0);
+                EXPECT_LT(taps.start[d], c.src);
+            }
+        }
+}
+
+TEST(ImagingResize, AreaAveragesBlocks) {
+    // 4x2 grey to 2x1 by one half: each result is its 2x2 block's mean.
+    const uint8_t src[8] = {10, 20, 100, 101, 30, 40, 200, 201};
+    uint8_t dst[2] = {0, 0};
+    ASSERT_EQ(imaging::resize_8u(src, 4, Size{4, 2}, dst, 2, Size{2, 1}, 0.5, 0.5, imaging::kInterSuper, 1), 0);
+    EXPECT_EQ(dst[0], 25);
+    EXPECT_EQ(dst[1], 151);  // 150.5 rounds up
+}
+
+TEST(ImagingResize, LanczosKeepsARampAndClampsAtTheEdges) {
+    const int W = 40;
+    std::vector<float> src(W * 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < W; ++x) src[y * W + x] = float(5 * x);
+    const int DW = 64;
+    std::vector<float> dst(DW * 4, -1.0f);
+    ASSERT_EQ(imaging::resize_32f(src.data(), W * 4, Size{W, 3}, dst.data(), DW * 4, Size{DW, 4}, 1.6, 1.6,
+                                  imaging::kInterLanczos, 1),
+              0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 4; x < DW - 5; ++x) EXPECT_NEAR(dst[y * DW + x], 5 * ((x + 0.5) / 1.6 - 0.5), 0.15) << x;
+    // Past the source's right edge the result is the edge value.
+    std::vector<float> wide(100);
+    ASSERT_EQ(imaging::resize_32f(src.data(), W * 4, Size{W, 1}, wide.data(), 400, Size{100, 1}, 1.0, 1.0,
+                                  imaging::kInterLanczos, 1),
+              0);
+    EXPECT_FLOAT_EQ(wide[39], 195.0f);
+    EXPECT_FLOAT_EQ(wide[99], 195.0f);
+}
+
+TEST(ImagingResize, EightBitAndFloatAgree) {
+    std::mt19937 rng(11);
+    const int W = 31, H = 17, C = 3;
+    std::vector<uint8_t> src8(W * H * C);
+    for (auto& v : src8) v = uint8_t(rng());
+    std::vector<float> src32(src8.begin(), src8.end());
+    for (int code : {imaging::kInterSuper, imaging::kInterLanczos, imaging::kInterLinear})
+        for (double f : {0.37, 1.9}) {
+            const int DW = int(W * f), DH = int(H * f);
+            std::vector<uint8_t> d8(DW * DH * C);
+            std::vector<float> d32(DW * DH * C);
+            ASSERT_EQ(imaging::resize_8u(src8.data(), W * C, Size{W, H}, d8.data(), DW * C, Size{DW, DH}, f, f, code, C), 0);
+            ASSERT_EQ(imaging::resize_32f(src32.data(), W * C * 4, Size{W, H}, d32.data(), DW * C * 4, Size{DW, DH}, f, f,
+                                          code, C),
+                      0);
+            for (size_t i = 0; i < d8.size(); ++i)
+                ASSERT_EQ(d8[i], uint8_t(std::lround(std::clamp(d32[i], 0.0f, 255.0f)))) << code << " " << f << " " << i;
+        }
+}
+
+TEST(ImagingResize, RefusesBadArguments) {
+    uint8_t src[16] = {}, dst[16] = {};
+    struct Case {
+        const uint8_t* src;
+        Size srcSize, dstSize;
+        double fx, fy;
+        int code, channels;
+    } cases[] = {
+        {src, {4, 4}, {2, 2}, NAN, 0.5, 8, 1},   {src, {4, 4}, {2, 2}, 0.5, INFINITY, 8, 1},
+        {src, {4, 4}, {2, 2}, 0.0, 0.5, 8, 1},   {src, {4, 4}, {2, 2}, -1.0, 0.5, 8, 1},
+        {src, {4, 4}, {2, 2}, 0.5, 0.5, 3, 1},   {src, {4, 4}, {2, 2}, 0.5, 0.5, 8, 2},
+        {src, {0, 4}, {2, 2}, 0.5, 0.5, 8, 1},   {src, {4, 4}, {2, 0}, 0.5, 0.5, 8, 1},
+        {nullptr, {4, 4}, {2, 2}, 0.5, 0.5, 8, 1}, {src, {4, 4}, {2, 2}, 1e-12, 1e-12, 16, 1}, {src, {4, 4}, {2, 2}, 1e-300, 0.5, 8, 1},
+        {src, {4, 4}, {2, 2}, 5e-324, 0.5, 16, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(imaging::resize_8u(c.src, 4, c.srcSize, dst, 2, c.dstSize, c.fx, c.fy, c.code, c.channels), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
+    if (!imaging::detail::resize_use_avx2) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(17);
+    const int W = 97, H = 61, C = 3;
+    std::vector<uint8_t> src(W * H * C);
+    for (auto& v : src) v = uint8_t(rng());
+    for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
+        for (double f : {0.25, 0.7, 1.6}) {
+            const int DW = int(W * f), DH = int(H * f);
+            std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
+            imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            imaging::detail::resize_use_avx2 = false;
+            imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            imaging::detail::resize_use_avx2 = true;
+            EXPECT_EQ(wide, base) << code << " " << f;
+        }
+}
+
+}  // namespace
