@@ -210,6 +210,30 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
 
 
 /* ------------------------------------------------------------------ images: files and encoded data */
+/* BMP, JPEG and PNG files are recognised by their first bytes. A JPEG's EXIF
+ * orientation is applied on loading; a quarter turn puts the upright picture
+ * into a new handle, which is the one stored through handle. After a
+ * decoding failure (ZEVA_E_UNKNOWN_IMAGE_TYPE, ZEVA_E_MALFORMED_DATA, or
+ * ZEVA_E_READ_WRITE from the memory loaders) the handle stored through
+ * handle holds an empty image and must be freed by the host. */
+ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
+/* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
+ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
+/* JPEG or PNG data in memory, told apart by its first bytes whichever
+ * function is called; the host's buffer is only read. */
+ZEVA_API int ZEVA_LoadImageFromJpegBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+ZEVA_API int ZEVA_LoadImageFromPngBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+ZEVA_API int ZEVA_LoadImageFromPngBufferWithAlpha(ZEVA_ImageHandle* handle, const unsigned char* data, int length);
+/* The format follows the path's ending (case-insensitive): ".bmp" 24-bit
+ * BMP, ".png" 8-bit RGBA PNG, anything else RGB JPEG with the JPEG quality
+ * of the library (or of the context). The file is written complete under a
+ * temporary name in the same folder and then renamed over the path; a failed
+ * call leaves any existing file untouched. */
+ZEVA_API int ZEVA_SaveImageToFile(ZEVA_ImageHandle handle, const char* path);
+ZEVA_API int ZEVA_SaveImageToFile_C(ZEVA_ImageHandle handle, const char* path, int context);
+/* quality 0 to 100 (default 90). */
+ZEVA_API int ZEVA_SetJpegCompressionQuality(int quality);
+ZEVA_API int ZEVA_SetJpegCompressionQuality_C(int quality, int context);
 
 /* ------------------------------------------------------------------ images: operations */
 

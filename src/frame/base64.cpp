@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame/export_guard.h"
 #include "zeva.h"
@@ -57,8 +58,12 @@ unsigned char* unbase64(const char* text, int length, int* decodedLength) {
     if (!text || !decodedLength || length <= 0) return nullptr;
     auto* out = static_cast<unsigned char*>(std::calloc(size_t(length), 1));
     if (!out) return nullptr;
+    // The filter reads a last line only when it is ended; base64() leaves
+    // the final line feed off, so one is added to a copy.
+    std::string lines(text, size_t(length));
+    if (lines.back() != '\n') lines.push_back('\n');
     BIO* filter = BIO_new(BIO_f_base64());
-    BIO* source = BIO_new_mem_buf(text, length);
+    BIO* source = BIO_new_mem_buf(lines.data(), int(lines.size()));
     if (!filter || !source) {
         BIO_free(filter);
         BIO_free(source);

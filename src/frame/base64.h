@@ -8,7 +8,8 @@ char* base64(const unsigned char* data, int length);
 
 // New zero-filled buffer of `length` bytes (calloc) holding the bytes
 // decoded from `length` characters of base64 text; their count (0 or
-// negative when nothing decodes) goes to *decodedLength. Null for null
+// negative when nothing decodes) goes to *decodedLength. A last line
+// without a line feed (as base64() writes it) is decoded too. Null for null
 // arguments or a length of 0 or less.
 unsigned char* unbase64(const char* text, int length, int* decodedLength);
 

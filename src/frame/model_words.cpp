@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 uint64_t ScrambleSeed(uint64_t wordCount) {
@@ -23,7 +24,8 @@ buffer<unsigned long long>::buffer(const char* path) {
     std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
     if (!f) return;
     off_t length = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) length = ftello(f);
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) length = ftello(f);
     if (length >= 0 && uint64_t(length) <= kMaxModelFileBytes && fseeko(f, 0, SEEK_SET) == 0) {
         buffer words((size_t(length) + 7) / 8);
         if (std::fread(words.data(), 1, size_t(length), f) == size_t(length)) {

@@ -31,8 +31,9 @@ bool ReplacementFile::open(const std::string& target) {
     if (base.size() > kMaxBaseInTemporaryName) base.resize(kMaxBaseInTemporaryName);
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + "." + base + ".zeva-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(g_counter.fetch_add(1)) + ".tmp";
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".zeva-%ld-%u.tmp", long(::getpid()), g_counter.fetch_add(1));
+        const std::string candidate = folder + "." + base + suffix;
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

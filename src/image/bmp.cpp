@@ -107,8 +107,6 @@ BMP::BMP(BMP& input) : BMP() {
 BMP::~BMP() {
     delete[] pixels_;
     delete[] colors_;
-    delete[] metaData1_;
-    delete[] metaData2_;
 }
 
 // ------------------------------------------------------------ size, depth, colours

@@ -117,11 +117,6 @@ private:
     RGBApixel* colors_ = nullptr;
     int xPelsPerMeter_ = 0;
     int yPelsPerMeter_ = 0;
-    // Metadata blocks: never filled in this library, kept for the layout.
-    uint8_t* metaData1_ = nullptr;
-    int sizeOfMetaData1_ = 0;
-    uint8_t* metaData2_ = nullptr;
-    int sizeOfMetaData2_ = 0;
     // width_ columns of height_ pixels, contiguous.
     RGBApixel* pixels_ = nullptr;
 };

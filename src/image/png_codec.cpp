@@ -55,7 +55,10 @@ void RequestLayout(png_structp png, png_infop info, int colorType, int bitDepth,
         if (!isColour) png_set_gray_to_rgb(png);
         png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     } else {
-        png_set_strip_alpha(png);
+        // Only when there is alpha to drop: every transform costs a pass
+        // over each row.
+        if ((colorType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS))
+            png_set_strip_alpha(png);
         if (channels == 3 && !isColour) png_set_gray_to_rgb(png);
     }
     png_set_interlace_handling(png);

@@ -24,8 +24,9 @@ ZEVA_PIXEL_LAYOUT normalised(const ZEVA_PIXEL_LAYOUT& layout) {
     return ZEVA_LAYOUT_RGB24;
 }
 
+// The helpers below take layouts that normalised() has already mapped.
 int layout_bytes_per_pixel(ZEVA_PIXEL_LAYOUT layout) {
-    switch (normalised(layout)) {
+    switch (layout) {
         case ZEVA_LAYOUT_GREY8: return 1;
         case ZEVA_LAYOUT_RGBA32: return 4;
         default: return 3;
@@ -34,7 +35,7 @@ int layout_bytes_per_pixel(ZEVA_PIXEL_LAYOUT layout) {
 
 // Host images keep alpha only when the host gives it; grey becomes RGB.
 TIppiImageMode mode_for_layout(ZEVA_PIXEL_LAYOUT layout) {
-    return normalised(layout) == ZEVA_LAYOUT_RGBA32 ? TIM_RGBA_8U : TIM_RGB_8U;
+    return layout == ZEVA_LAYOUT_RGBA32 ? TIM_RGBA_8U : TIM_RGB_8U;
 }
 
 // Bytes of a packed host buffer for the image in the layout (64-bit).

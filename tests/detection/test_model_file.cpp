@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -214,6 +216,7 @@ TEST_F(ModelFile, DamagedFilesGiveTheirStatusAndChangeNothing) {
         {"unknown trailing record", trailingFile, ZEVA_SUCCESS},
     };
     EXPECT_EQ(ZEVA_SetParameter("FaceDetectionModel", (dir_ + "/absent").c_str()), ZEVA_E_OPEN_INPUT);
+    EXPECT_EQ(ZEVA_SetParameter("FaceDetectionModel", dir_.c_str()), ZEVA_E_OPEN_INPUT);  // a folder
     int n = 0;
     for (const Case& c : cases) {
         const std::string path = write("case" + std::to_string(n++), c.bytes);
@@ -231,6 +234,50 @@ TEST_F(ModelFile, DamagedFilesGiveTheirStatusAndChangeNothing) {
             EXPECT_EQ(CachedDetectionModelCount(), cached) << c.what;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Loads into context 0 race with detections copying the library-wide holder:
+// every copy names one whole model, and only checked models enter the cache.
+TEST_F(ModelFile, ConcurrentLoadsAndCopiesStayConsistent) {
+    const std::string path = write("shared.zmodel", *original_);
+    const std::string broken = write("broken.zmodel", Bytes(original_->begin(), original_->end() - 5000));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 12; ++i) {
+                const char* p = (i + t) % 3 == 0 ? "default" : (i + t) % 3 == 1 ? path.c_str() : broken.c_str();
+                const int status = ZEVA_SetParameter("FaceDetectionModel", p);
+                EXPECT_EQ(status, p == broken.c_str() ? ZEVA_E_READ_WRITE : ZEVA_SUCCESS);
+            }
+        });
+    }
+    int ctx = 0;
+    ASSERT_EQ(ZEVA_CreateContext_ID(&ctx), ZEVA_SUCCESS);
+    threads.emplace_back([&] {
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(ZEVA_SetParameter_C("FaceDetectionModel", i % 2 ? "default" : path.c_str(), ctx), ZEVA_SUCCESS);
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                const DetectionSnapshot s = GetDetectionSnapshot(t == 0 ? 0 : ctx);
+                const bool builtin = s.holder.layers == &default_layers;
+                EXPECT_EQ(s.holder.name == "default", builtin);
+                ASSERT_NE(s.holder.layer("conv1"), nullptr);
+                EXPECT_EQ(s.holder.layers->size(), 33u);
+                EXPECT_NE(s.holder.boxes, nullptr);
+            }
+        });
+    }
+    for (size_t t = 0; t < 3; ++t) threads[t].join();
+    stop = true;
+    for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(CachedDetectionModelCount(), 1u);
 }
 
 }  // namespace

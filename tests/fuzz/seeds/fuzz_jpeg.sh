@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Seeds for fuzz_jpeg: small synthetic pictures written into $1.
+exec /usr/bin/python3 "$(dirname "$0")/make_seeds.py" jpeg "$1"
