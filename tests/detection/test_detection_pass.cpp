@@ -62,6 +62,19 @@ TEST(DetectionPass, ShrinkingSizesAndThinImages) {
     }
 }
 
+TEST(DetectionPass, EnlargingUsesTheImagingLayer) {
+    TIppiImage src(TIM_RGB_8U), dst(TIM_RGB_8U);
+    fill_coordinates(src, 640, 480);
+    fast_resize(src, dst, 768);
+    EXPECT_EQ(dst.width, 768);
+    EXPECT_EQ(dst.height, 576);
+    TIppiImage tiny(TIM_GRAY_8U), out(TIM_GRAY_8U);
+    fill_coordinates(tiny, 1, 1);
+    fast_resize(tiny, out, 64);
+    EXPECT_EQ(out.width, 64);
+    EXPECT_EQ(out.height, 64);
+}
+
 TEST(DetectionPass, CanvasChannelsByMode) {
     for (TIppiImageMode mode : {TIM_RGB_8U, TIM_RGBA_8U, TIM_GRAY_8U}) {
         TIppiImage img(mode);
@@ -102,7 +115,7 @@ TEST(DetectionPass, EmptyThinAndOutOfRangeInputs) {
     ASSERT_TRUE(zeroWide.AllocNew(0, 50));
     EXPECT_TRUE(detect_at_working_size(zeroWide, *model.layers, model.boxes, 768).empty());
     // very long, thin images run without reading outside them
-    for (auto [w, h] : {std::pair{3000, 1}, std::pair{16000, 20}, std::pair{1, 2000}}) {
+    for (auto [w, h] : {std::pair{3000, 1}, std::pair{16000, 20}, std::pair{1, 2000}, std::pair{1, 1}, std::pair{2, 1}}) {
         TIppiImage thin(TIM_RGB_8U);
         fill_coordinates(thin, w, h);
         detect_at_working_size(thin, *model.layers, model.boxes, 768);
