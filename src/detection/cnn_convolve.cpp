@@ -7,6 +7,7 @@
 
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
+#include "detection/tensor_store.h"
 #include "frame/parallel_for.h"
 
 using cnn_kernels::Seg;
@@ -26,7 +27,7 @@ Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<i
         v.x = std::min(v.x, w);
         v.y = std::min(v.y, h);
     }
-    return Tensor3(count_out, w, h, mode == 0 ? 0 : 1, v);
+    return stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
 }
 
 // One float convolution over an interleaved map: K x K taps, stride S,

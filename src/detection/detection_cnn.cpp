@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detection/tensor_store.h"
 #include "frame/parallel_for.h"
 
 namespace {
@@ -37,7 +38,7 @@ Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
     const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
     PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
                   in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
-    Tensor3 out(2 * D, w2, h2, 1, v);
+    Tensor3 out = stored_tensor(2 * D, w2, h2, 1, v);
     // One output row per task: per channel, the column-wise largest and
     // smallest of the window's rows, then the stride-2 windows along them.
     struct _TaskRunner_ : mt_Task {
@@ -79,8 +80,8 @@ Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
 
 Tensor3 max_pool_3x3_s1(const Tensor3& in) {
     const int D = in.depth, w = in.width, h = in.height;
-    Tensor3 rows(D, w, h, in.layout, in.valid);  // pass 1: along every row
-    Tensor3 out(D, w, h, in.layout, in.valid);   // pass 2: across rows
+    Tensor3 rows = stored_tensor(D, w, h, in.layout, in.valid);  // pass 1: along every row
+    Tensor3 out = stored_tensor(D, w, h, in.layout, in.valid);   // pass 2: across rows
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             float* o = rows.data.data() + (size_t(y) * w + x) * D;
@@ -101,6 +102,7 @@ Tensor3 max_pool_3x3_s1(const Tensor3& in) {
         if (y + 1 < h)
             for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i + rowLen]);
     }
+    recycle(rows);
     return out;
 }
 
@@ -119,15 +121,23 @@ void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]) {
                 case 1: {
                     Tensor3 a = conv(*w[4], t, 3);
                     Tensor3 b = conv(*w[5], a, 3);
+                    recycle(a);
                     branch[3] = conv(*w[6], b, 3);
+                    recycle(b);
                     break;
                 }
-                case 2:
-                    branch[1] = conv(*w[1], max_pool_3x3_s1(t), 3);
+                case 2: {
+                    Tensor3 pooled = max_pool_3x3_s1(t);
+                    branch[1] = conv(*w[1], pooled, 3);
+                    recycle(pooled);
                     break;
-                case 3:
-                    branch[2] = conv(*w[3], conv(*w[2], t, 3), 3);
+                }
+                case 3: {
+                    Tensor3 reduced = conv(*w[2], t, 3);
+                    branch[2] = conv(*w[3], reduced, 3);
+                    recycle(reduced);
                     break;
+                }
             }
         }
     } runner(t, w, branch);
@@ -146,6 +156,7 @@ void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]) {
             o += b.depth;
         }
     }
+    for (Tensor3& b : branch) recycle(b);
 }
 
 void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
@@ -191,6 +202,8 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                 out.push_back(FaceRect{cx - sw * 0.5f, cy - sh * 0.5f, cx + sw * 0.5f, cy + sh * 0.5f, score});
                 if (priorRows) priorRows->push_back(int(r));
             }
+    recycle(loc);
+    recycle(conf);
 }
 
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
@@ -200,12 +213,16 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
         canvas.pixels.size() < size_t(canvas.stride) * canvas.height || boxes == nullptr)
         return result;
 
-    Tensor3 t = layer(layers, "conv1").layer_on_tensor<7, 4, 0>(canvas.pixels.data(), canvas.width, canvas.height,
-                                                               canvas.stride, &valid);
-    t = max_pool_layer_3x3_s2_with_CReLU(t);
-    t = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 0>(t.data.data(), t.width, t.height,
-                                                                t.width * t.depth, &t.valid);
-    t = max_pool_layer_3x3_s2_with_CReLU(t);
+    // Each finished tensor's storage goes back to the store for the next.
+    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 0>(canvas.pixels.data(), canvas.width, canvas.height,
+                                                                canvas.stride, &valid);
+    Tensor3 p1 = max_pool_layer_3x3_s2_with_CReLU(c1);
+    recycle(c1);
+    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 0>(p1.data.data(), p1.width, p1.height,
+                                                                         p1.width * p1.depth, &p1.valid);
+    recycle(p1);
+    Tensor3 t = max_pool_layer_3x3_s2_with_CReLU(c2);
+    recycle(c2);
     for (int b = 1; b <= 3; ++b) {
         const CNN_Weights* w[7];
         for (int i = 0; i < 7; ++i) {
@@ -238,15 +255,22 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
                 multiboxLayer(t, 0, first, layers, boxes, rows[0]);
                 return;
             }
-            Tensor3 c3 = conv_stride2_128(layer(layers, "conv3_2"), conv(layer(layers, "conv3_1"), t, 3));
+            Tensor3 c31 = conv(layer(layers, "conv3_1"), t, 3);
+            Tensor3 c3 = conv_stride2_128(layer(layers, "conv3_2"), c31);
+            recycle(c31);
             multiboxLayer(c3, 1, second, layers, boxes, rows[1]);
             if (larger > 256) {
-                Tensor3 c4 = conv_stride2_128(layer(layers, "conv4_2"), conv(layer(layers, "conv4_1"), c3, 3));
+                Tensor3 c41 = conv(layer(layers, "conv4_1"), c3, 3);
+                Tensor3 c4 = conv_stride2_128(layer(layers, "conv4_2"), c41);
+                recycle(c41);
                 multiboxLayer(c4, 2, second, layers, boxes, rows[1]);
+                recycle(c4);
             }
+            recycle(c3);
         }
     } runner(t, layers, boxes, larger, result, second, rowsOf);
     runner.execute(0, larger > 128 ? 2 : 1);
+    recycle(t);
     result.insert(result.end(), second.begin(), second.end());
     if (priorRows) priorRows->insert(priorRows->end(), secondRows.begin(), secondRows.end());
     return result;
