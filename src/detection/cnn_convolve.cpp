@@ -18,7 +18,8 @@ constexpr int kMaxSegs = 8;  // kernel rows of the largest kernel (7)
 
 // The output of a layer of stride S over a W x H map with work extent
 // `valid` (or the whole map): zero-filled, extent clamped to the output.
-Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<int>* valid) {
+// With `overwrite` the values are not zero-filled: the kernel writes them all.
+Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<int>* valid, bool overwrite = false) {
     const int w = W / S, h = H / S;
     PointT<int> v{w, h};
     if (valid) {
@@ -27,7 +28,8 @@ Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<i
         v.x = std::min(v.x, w);
         v.y = std::min(v.y, h);
     }
-    return stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
+    return overwrite ? stored_tensor_for_overwrite(count_out, w, h, mode == 0 ? 0 : 1, v)
+                     : stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
 }
 
 // One float convolution over an interleaved map: K x K taps, stride S,
@@ -207,7 +209,9 @@ template <int K, int S, int D, int Mode>
 Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowStride,
                                          const PointT<int>* valid) const {
     if (kw != K || depth_in != D) network_failure("layer shape does not fit CNN_Weights::convolve_byZ_byline");
-    Tensor3 out = make_output(count_out, W, H, S, Mode, valid);
+    // The tasks write every value of their channel pairs; an odd last
+    // channel is never computed and stays zero.
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
     FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode};
     struct _TaskRunner_ : mt_Task {
         const FloatConv& c;
@@ -297,12 +301,14 @@ struct ByteConv {
             eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, dst,
                               dst_pos, dst_ch);
         const bool relu = mode == 3;
-        for (int o = 0; o < out.depth; ++o)
+        for (int o = 0; o < out.depth; ++o) {
             for (int x = 0; x < vx; ++x) {
                 float& v = dst[x * dst_pos + o * dst_ch];
                 v += bias[o];
                 if (relu && v < 0.f) v = 0.f;
             }
+            for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
+        }
     }
 };
 
@@ -312,7 +318,16 @@ template <int K, int S, int Mode>
 Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int rowStride,
                                      const PointT<int>* valid) const {
     if (kw != K || depth_in < 1) network_failure("layer shape does not fit CNN_Weights::layer_on_tensor");
-    Tensor3 out = make_output(count_out, W, H, S, Mode, valid);
+    // Not zero-filled in one pass: each row task clears its own positions
+    // beyond the extent, and the rows below it are cleared here.
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, true);
+    if (out.layout == 0) {
+        for (int o = 0; o < out.depth; ++o)
+            std::fill(out.data.begin() + (size_t(o) * out.height + out.valid.y) * out.width,
+                      out.data.begin() + size_t(o + 1) * out.height * out.width, 0.f);
+    } else {
+        std::fill(out.data.begin() + size_t(out.valid.y) * out.width * out.depth, out.data.end(), 0.f);
+    }
     const int D = depth_in;
     const cnn_kernels::Ops& eng = cnn_kernels::ops();
     const int run = (K * D + 7) & ~7;

@@ -38,14 +38,19 @@ Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
     const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
     PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
                   in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
-    Tensor3 out = stored_tensor(2 * D, w2, h2, 1, v);
-    // One output row per task: per channel, the column-wise largest and
-    // smallest of the window's rows, then the stride-2 windows along them.
+    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
+    // Bands of output rows as tasks; per row and channel, the column-wise
+    // largest and smallest of the window's rows, then the stride-2 windows
+    // along them.
     struct _TaskRunner_ : mt_Task {
         const Tensor3& in;
         Tensor3& out;
-        _TaskRunner_(const Tensor3& i, Tensor3& o) : in(i), out(o) {}
-        void run(int oy) override {
+        int band;
+        _TaskRunner_(const Tensor3& i, Tensor3& o, int b) : in(i), out(o), band(b) {}
+        void run(int t) override {
+            for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) row(oy);
+        }
+        void row(int oy) {
             const int D = in.depth, w = in.width, w2 = out.width;
             const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
             std::vector<float> hi(w), lo(w);
@@ -73,15 +78,18 @@ Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
                 }
             }
         }
-    } runner(in, out);
-    runner.execute(0, h2);
+    };
+    const int band = std::max(1, h2 / 32);
+    _TaskRunner_ runner(in, out, band);
+    runner.execute(0, (h2 + band - 1) / band);
     return out;
 }
 
 Tensor3 max_pool_3x3_s1(const Tensor3& in) {
     const int D = in.depth, w = in.width, h = in.height;
-    Tensor3 rows = stored_tensor(D, w, h, in.layout, in.valid);  // pass 1: along every row
-    Tensor3 out = stored_tensor(D, w, h, in.layout, in.valid);   // pass 2: across rows
+    // every value of both passes is written
+    Tensor3 rows = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // pass 1: along every row
+    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);   // pass 2: across rows
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             float* o = rows.data.data() + (size_t(y) * w + x) * D;

@@ -15,7 +15,9 @@ size_t g_keptFloats = 0;
 
 }  // namespace
 
-std::vector<float> take(size_t n) {
+namespace {
+
+std::vector<float> take_kept(size_t n) {
     std::vector<float> v;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -30,7 +32,20 @@ std::vector<float> take(size_t n) {
             g_keptFloats -= v.capacity();
         }
     }
+    return v;
+}
+
+}  // namespace
+
+std::vector<float> take(size_t n) {
+    std::vector<float> v = take_kept(n);
     v.assign(n, 0.f);
+    return v;
+}
+
+std::vector<float> take_for_overwrite(size_t n) {
+    std::vector<float> v = take_kept(n);
+    v.resize(n);  // shrinking keeps the old values; growing fills the new part with zeros
     return v;
 }
 
@@ -62,5 +77,16 @@ Tensor3 stored_tensor(int depth, int width, int height, int layout, PointT<int> 
     t.layout = layout;
     t.valid = valid;
     t.data = tensor_store::take(size_t(depth) * size_t(width) * size_t(height));
+    return t;
+}
+
+Tensor3 stored_tensor_for_overwrite(int depth, int width, int height, int layout, PointT<int> valid) {
+    Tensor3 t;
+    t.depth = depth;
+    t.width = width;
+    t.height = height;
+    t.layout = layout;
+    t.valid = valid;
+    t.data = tensor_store::take_for_overwrite(size_t(depth) * size_t(width) * size_t(height));
     return t;
 }

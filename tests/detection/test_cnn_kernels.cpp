@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -7,11 +8,21 @@
 #include "conv_reference.h"
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
+#include "detection/tensor_store.h"
 #include "zeva.h"
 
 namespace {
 
 using conv_ref::Layer;
+
+// Leaves storage full of NaN in the tensor store, so that a kernel that
+// fails to write a value of its output shows it.
+void prime_store_with_junk() {
+    for (int i = 0; i < 4; ++i) {
+        std::vector<float> junk(size_t(1) << 18, NAN);
+        tensor_store::give(junk);
+    }
+}
 
 std::vector<float> random_map(int W, int H, int D, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-1.f, 2.f);
@@ -51,7 +62,7 @@ void expect_matches(const Tensor3& t, const conv_ref::Expect& e, const std::stri
                 const size_t at = (size_t(y) * e.w + x) * e.depth + o;
                 const double got = t.at(o, x, y);
                 const double tol = 2e-6 * (1.0 + e.scale[at]);
-                if (std::fabs(got - e.value[at]) > tol && ++bad < 5)
+                if (!(std::fabs(got - e.value[at]) <= tol) && ++bad < 5)
                     ADD_FAILURE() << what << " at o=" << o << " x=" << x << " y=" << y << ": " << got << " vs "
                                   << e.value[at];
             }
@@ -77,6 +88,7 @@ TEST_P(Kernels, DispatcherMatchesReference) {
         for (int mode : {1, 3}) {
             Layer l(c.K, c.S, c.D, c.count, rng);
             auto in = random_map(c.W, c.H, c.D, rng);
+            prime_store_with_junk();
             const PointT<int>* v = c.valid.x ? &c.valid : nullptr;
             Tensor3 got = mode == 3 ? l.rec.convolve<Tensor3, float, 3>(in.data(), c.W, c.H, c.W * c.D, v)
                                     : l.rec.convolve<Tensor3, float, 1>(in.data(), c.W, c.H, c.W * c.D, v);
@@ -102,20 +114,22 @@ TEST_P(Kernels, ByDepthKernelsMatchReferenceAndKeepTheBiasOutsideTheExtent) {
     struct C {
         int which, W, H;
         PointT<int> valid;
-    } cases[] = {{0, 12, 12, {12, 12}}, {0, 8, 8, {5, 3}}, {1, 16, 16, {16, 16}}, {1, 8, 8, {3, 7}},
+    } cases[] = {{0, 12, 12, {12, 12}}, {0, 8, 8, {5, 3}}, {1, 16, 16, {16, 16}}, {1, 8, 8, {3, 7}}, {3, 8, 8, {5, 3}},
                  {2, 24, 24, {24, 24}}, {2, 16, 12, {9, 5}}};
     for (const auto& c : cases) {
-        const int K = c.which == 2 ? 5 : 3, S = c.which == 0 ? 1 : 2, D = c.which == 2 ? 48 : 128;
-        const int count = c.which == 0 ? 42 : (c.which == 1 ? 22 : 64);
-        const int mode = c.which == 0 ? 1 : (c.which == 1 ? 3 : 0);
+        // which: 0 (3, 1, 128, 1), 1 (3, 2, 128, 3), 2 (5, 2, 48, 0), 3 the first with an odd channel count
+        const int K = c.which == 2 ? 5 : 3, S = c.which == 1 || c.which == 2 ? 2 : 1, D = c.which == 2 ? 48 : 128;
+        const int count = c.which == 0 ? 42 : (c.which == 1 ? 22 : (c.which == 2 ? 64 : 7));
+        const int mode = c.which == 0 || c.which == 3 ? 1 : (c.which == 1 ? 3 : 0);
         Layer l(K, S, D, count, rng);
         auto in = random_map(c.W, c.H, D, rng);
+        prime_store_with_junk();
         Tensor3 got;
-        if (c.which == 0) got = l.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
+        if (c.which == 0 || c.which == 3) got = l.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
         if (c.which == 1) got = l.rec.convolve_byZ_byline<3, 2, 128, 3>(in.data(), c.W, c.H, c.W * D, &c.valid);
         if (c.which == 2) got = l.rec.convolve_byZ_byline<5, 2, 48, 0>(in.data(), c.W, c.H, c.W * D, &c.valid);
         EXPECT_EQ(got.layout, mode == 0 ? 0 : 1);
-        auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * D, &c.valid, c.W, c.H, mode, true, count);
+        auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * D, &c.valid, c.W, c.H, mode, true, count / 2 * 2);
         expect_matches(got, e, "by-depth " + std::to_string(c.which) + " " + std::to_string(c.W));
     }
 }
@@ -132,6 +146,7 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
         Layer l(c.K, c.S, c.D, c.count, rng, 0.01f);
         std::vector<unsigned char> in(size_t(c.W) * c.H * c.D);
         for (auto& v : in) v = static_cast<unsigned char>(byte(rng));
+        prime_store_with_junk();
         Tensor3 got = c.K == 7 ? l.rec.layer_on_tensor<7, 4, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid)
                                : l.rec.layer_on_tensor<5, 1, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid);
         EXPECT_EQ(got.layout, 0);

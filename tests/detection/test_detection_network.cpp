@@ -7,6 +7,7 @@
 
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
+#include "detection/tensor_store.h"
 #include "zeva.h"
 
 namespace {
@@ -103,11 +104,14 @@ TEST_F(DetectionNetwork, ScoreFloorAndExtent) {
 }
 
 TEST(RectifiedPooling, PositiveThenNegatedParts) {
+    std::vector<float> junk(1 << 16, NAN);  // reused storage must be overwritten
+    tensor_store::give(junk);
     Tensor3 t(2, 4, 4, 0, {4, 4});
     for (int c = 0; c < 2; ++c)
         for (int y = 0; y < 4; ++y)
             for (int x = 0; x < 4; ++x) t.at(c, x, y) = (c ? -1.f : 1.f) * float(y * 4 + x) - 5.f;
     Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
+    for (float v : p.data) EXPECT_FALSE(std::isnan(v));
     ASSERT_EQ(p.depth, 4);
     ASSERT_EQ(p.width, 2);
     ASSERT_EQ(p.layout, 1);
