@@ -44,8 +44,62 @@ struct FloatConv {
     Tensor3& out;
     int mode;
 
-    // Raw sums of output row y, channels o0..o1-1, positions 0..vx-1.
-    void sums_row(int y, int o0, int o1) const {
+    // Interior columns [xa, xb): the whole window lies inside the columns.
+    void interior_columns(int& xa, int& xb) const {
+        const int vx = out.valid.x, half = K / 2;
+        xa = std::min((half + S - 1) / S, vx);
+        xb = std::min(tapW - K + half >= 0 ? (tapW - K + half) / S + 1 : 0, vx);
+        if (xb < xa) xb = xa;
+    }
+
+    // Interior rows [ya, yb): every kernel row lies inside the map.
+    void interior_rows(int& ya, int& yb) const {
+        const int vy = out.valid.y, half = K / 2;
+        ya = std::min((half + S - 1) / S, vy);
+        yb = std::min(tapH - K + half >= 0 ? (tapH - K + half) / S + 1 : 0, vy);
+        if (yb < ya) yb = ya;
+    }
+
+    // Raw sums of the border columns of the interior rows [ya, yb), a column
+    // at a time over many rows (tasks that own whole channels only).
+    void sums_border_columns(int ya, int yb, int o0, int o1) const {
+        if (yb <= ya || o1 <= o0) return;
+        int xa, xb;
+        interior_columns(xa, xb);
+        const int half = K / 2;
+        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
+        const auto& eng = cnn_kernels::ops();
+        for (int x = 0; x < out.valid.x; ++x) {
+            if (x == xa && xb > xa) {
+                x = xb - 1;
+                continue;
+            }
+            const int kx0 = std::max(0, half - S * x), kx1 = std::min(K, tapW + half - S * x);
+            Seg segs[kMaxSegs];
+            int nseg = 0;
+            if (kx1 > kx0)
+                for (int ky = 0; ky < K; ++ky)
+                    segs[nseg++] = Seg{ky * rowStride, (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
+            const float* base = in + (S * ya - half) * rowStride + ptrdiff_t(S * x - half + kx0) * D;
+            float* dst;
+            ptrdiff_t dst_pos, dst_ch;
+            if (out.layout == 1) {
+                dst = out.data.data() + (size_t(ya) * out.width + x) * out.depth + o0;
+                dst_pos = ptrdiff_t(out.width) * out.depth;
+                dst_ch = 1;
+            } else {
+                dst = out.data.data() + (size_t(o0) * out.height + ya) * out.width + x;
+                dst_pos = out.width;
+                dst_ch = ptrdiff_t(out.height) * out.width;
+            }
+            eng.dot_positions(base, S * rowStride, yb - ya, segs, nseg, weights + o0 * wrow, wrow, o1 - o0, dst,
+                              dst_pos, dst_ch);
+        }
+    }
+
+    // Raw sums of output row y, channels o0..o1-1, positions 0..vx-1 (the
+    // border columns only when `borders`).
+    void sums_row(int y, int o0, int o1, bool borders = true) const {
         const int vx = out.valid.x;
         if (vx <= 0 || o1 <= o0) return;
         const int half = K / 2;
@@ -66,12 +120,8 @@ struct FloatConv {
         const int nch = o1 - o0;
         const auto& eng = cnn_kernels::ops();
 
-        // Interior positions: the whole window lies inside the columns.
-        int xa = (half + S - 1) / S;
-        int xb = tapW - K + half >= 0 ? (tapW - K + half) / S + 1 : 0;
-        xa = std::min(xa, vx);
-        xb = std::min(xb, vx);
-        if (xb < xa) xb = xa;
+        int xa, xb;
+        interior_columns(xa, xb);
         Seg segs[kMaxSegs];
         int nseg = 0;
         if (xb > xa) {
@@ -81,6 +131,7 @@ struct FloatConv {
                               dst + xa * dst_pos, dst_pos, dst_ch);
         }
         // Border positions: the window is cut to the columns of the map.
+        if (!borders) return;
         for (int x = 0; x < vx; ++x) {
             if (x == xa && xb > xa) {
                 x = xb - 1;
@@ -230,11 +281,13 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
                 std::fill_n(o.data.begin() + c0 * plane, plane, c.bias[c0]);
                 std::fill_n(o.data.begin() + (c0 + 1) * plane, plane, c.bias[c0 + 1]);
             }
-            for (int y = 0; y < o.valid.y; ++y) {
-                // sums_row overwrites the valid positions with raw sums
-                c.sums_row(y, c0, c0 + 2);
-                c.finish_row(y, c0, c0 + 2);
-            }
+            // Raw sums over the extent, then the bias and the activation. The
+            // border columns of the interior rows go a column at a time.
+            int ya, yb;
+            c.interior_rows(ya, yb);
+            for (int y = 0; y < o.valid.y; ++y) c.sums_row(y, c0, c0 + 2, y < ya || y >= yb);
+            c.sums_border_columns(ya, yb, c0, c0 + 2);
+            for (int y = 0; y < o.valid.y; ++y) c.finish_row(y, c0, c0 + 2);
         }
     } runner(c);
     runner.execute(0, count_out / 2);
