@@ -2,8 +2,13 @@
 // the same network (FaceBoxes.onnx with max pools in the inception branches,
 // written by tools/reference/faceboxes_reference.py --export-onnx) on the
 // same canvas, on one thread and on all; and one whole detection pass.
+// The canvases are group5.jpg's at working sizes 768 and 1024. "whole:1"
+// gives the network the whole canvas as its extent (the work OpenCV does);
+// "whole:0" the picture's extent, as a detection pass runs it.
 //
-//   build/bench_detection --benchmark_min_time=2
+//   cmake -S . -B build-bench -DZEVA_BUILD_BENCH=ON && cmake --build build-bench --target bench_detection
+//   build-bench/bench_detection --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
