@@ -7,7 +7,7 @@
 // "whole:0" the picture's extent, as a detection pass runs it.
 //
 //   cmake -S . -B build-bench -DZEVA_BUILD_BENCH=ON && cmake --build build-bench --target bench_detection
-//   build-bench/bench_detection --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+//   build-bench/bench_detection --benchmark_min_time=0.5 --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
