@@ -6,6 +6,8 @@
 // 3000 x 4000 (a smooth synthetic picture when the photo is missing), then
 // written to /tmp as a quality-90 JPEG and an 8-bit RGB PNG.
 // Goal: the ZEVA_ times at most 1.15 x the bare decoders'.
+//
+//   bench_codecs --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <jpeglib.h>
@@ -184,10 +186,14 @@ void BM_LibpngDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWidth * kHeight);
 }
 
-BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ZevaLoadJpeg)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibpngDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ZevaLoadPng)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The machine is shared: compare the fastest repetitions. Run with
+//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_LibjpegTurboDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ZevaLoadJpeg)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_LibpngDecode)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ZevaLoadPng)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", Fastest);
 
 }  // namespace
 

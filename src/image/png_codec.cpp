@@ -80,14 +80,14 @@ int DecodeStream(TIppiImage& img, png_structp png, png_infop info) {
     int bitDepth = 0, colorType = 0;
     png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, nullptr, nullptr, nullptr);
     const int bpp = BytesPerPixel(img.mode);
-    if (!zeva::decode_size_allowed(width, height, bpp)) return -5;
-
-    const bool byteMode = img.mode == TIM_GRAY_8U || img.mode == TIM_RGB_8U || img.mode == TIM_RGBA_8U;
-    if (!byteMode) return img.AllocNew(int(width), int(height)) ? 0 : -6;  // float images receive no rows
-
     const bool isColour = (colorType & PNG_COLOR_MASK_COLOR) != 0;
     // A colour picture for a grey image is decoded as RGB and converted.
     const int channels = (img.mode == TIM_GRAY_8U && isColour) ? 3 : bpp;
+    // The image, and the RGB rows of a conversion, must fit the limit.
+    if (!zeva::decode_size_allowed(width, height, bpp > channels ? bpp : channels)) return -5;
+
+    const bool byteMode = img.mode == TIM_GRAY_8U || img.mode == TIM_RGB_8U || img.mode == TIM_RGBA_8U;
+    if (!byteMode) return img.AllocNew(int(width), int(height)) ? 0 : -6;  // float images receive no rows
     RequestLayout(png, info, colorType, bitDepth, channels);
     png_read_update_info(png, info);
     const uint64_t rowBytes = png_get_rowbytes(png, info);

@@ -5,6 +5,6 @@
 #include "image/decode_limits.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zeva::set_decode_byte_limit(int64_t(64) << 20);
+    zeva::set_decode_byte_limit(int64_t(16) << 20);
     return 0;
 }

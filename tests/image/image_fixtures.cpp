@@ -54,9 +54,9 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int components, const std
     cinfo.image_width = JDIMENSION(width);
     cinfo.image_height = JDIMENSION(height);
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_UNKNOWN;
     jpeg_set_defaults(&cinfo);
-    cinfo.write_JFIF_header = app1.empty() ? TRUE : FALSE;
+    cinfo.write_JFIF_header = app1.empty() && components != 2 ? TRUE : FALSE;
     jpeg_set_quality(&cinfo, quality, TRUE);
     // Full-resolution chroma keeps the colour error of the round trips small.
     for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;

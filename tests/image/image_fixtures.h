@@ -30,7 +30,8 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 // row and column.
 std::vector<uint8_t> Pattern(int width, int height, int channels);
 
-// Baseline JPEG of top-down pixels (1 or 3 components). app1, when not
+// Baseline JPEG of top-down pixels (1 or 3 components; 2 gives a JPEG of
+// two components of no known colour space). app1, when not
 // empty, is written as the payload of an APP1 segment right after SOI (and
 // before any other marker); extraApp1 as a second APP1 segment after it.
 std::vector<uint8_t> EncodeJpeg(int width, int height, int components, const std::vector<uint8_t>& pixels,

@@ -111,6 +111,11 @@ TEST(JpegCodec, DamagedData) {
             break;
         }
     EXPECT_EQ(img.LoadFromJpegBuffer(huge.data(), unsigned(huge.size())), -1);
+    // Two components: -2, and the image is left without a buffer.
+    std::vector<uint8_t> two = fixtures::EncodeJpeg(8, 8, 2, std::vector<uint8_t>(128, 90));
+    ASSERT_EQ(img.LoadFromJpegBuffer(jpeg.data(), unsigned(jpeg.size())), 0);
+    EXPECT_EQ(img.LoadFromJpegBuffer(two.data(), unsigned(two.size())), -2);
+    EXPECT_EQ(img.data, nullptr);
 }
 
 TEST(JpegCodec, SaveRoundTripsWithinStatedError) {
