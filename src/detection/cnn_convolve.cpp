@@ -192,23 +192,61 @@ void run_by_rows(const FloatConv& c, bool parallel) {
     runner.execute(0, rows);
 }
 
+// Kernels whose tasks own channels (pairs, blocks of eight) compute an
+// interleaved output into planes first and interleave it afterwards, one
+// row a task: tasks that each wrote a few adjacent floats of every position
+// would share every cache line of the output between the processors.
+void planar_to_interleaved(const Tensor3& planar, Tensor3& out) {
+    struct _TaskRunner_ : mt_Task {
+        const Tensor3& in;
+        Tensor3& out;
+        _TaskRunner_(const Tensor3& i, Tensor3& o) : in(i), out(o) {}
+        void run(int y) override {
+            const int w = out.width, d = out.depth;
+            const size_t plane = size_t(in.width) * in.height;
+            float* o = out.data.data() + size_t(y) * w * d;
+            const float* p = in.data.data() + size_t(y) * w;
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < d; ++c) o[size_t(x) * d + c] = p[c * plane + x];
+        }
+    } runner(planar, out);
+    // small maps are interleaved faster than a loop could be started
+    if (out.data.size() <= (size_t(1) << 17)) {
+        for (int y = 0; y < out.height; ++y) runner.run(y);
+        return;
+    }
+    runner.execute(0, out.height);
+}
+
 // Pointwise layers: blocks of eight output channels; channels past the last
 // whole block are left at zero.
-void run_pointwise(const FloatConv& c, int W, int H) {
+void pointwise_blocks(const FloatConv& c, bool parallel) {
     const int blocks = c.out.depth / 8;
-    auto block = [&c](int b) {
-        for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
-    };
-    if (int64_t(W) * H <= 36) {
-        for (int b = 0; b < blocks; ++b) block(b);
+    if (!parallel) {
+        for (int b = 0; b < blocks; ++b)
+            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
         return;
     }
     struct _TaskRunner_ : mt_Task {
-        decltype(block)& f;
-        explicit _TaskRunner_(decltype(block)& ff) : f(ff) {}
-        void run(int b) override { f(b); }
-    } runner(block);
+        const FloatConv& c;
+        explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
+        void run(int b) override {
+            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
+        }
+    } runner(c);
     runner.execute(0, blocks);
+}
+
+void run_pointwise(const FloatConv& c, int W, int H) {
+    if (int64_t(W) * H <= 36 || c.out.layout == 0) {
+        pointwise_blocks(c, int64_t(W) * H > 36);
+        return;
+    }
+    Tensor3 planes = stored_tensor(c.out.depth, c.out.width, c.out.height, 0, c.out.valid);
+    const FloatConv onPlanes{c.in, c.tapW, c.tapH, c.rowStride, c.K, c.S, c.D, c.weights, c.bias, planes, c.mode};
+    pointwise_blocks(onPlanes, true);
+    planar_to_interleaved(planes, c.out);
+    recycle(planes);
 }
 
 }  // namespace
@@ -261,9 +299,14 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
                                          const PointT<int>* valid) const {
     if (kw != K || depth_in != D) network_failure("layer shape does not fit CNN_Weights::convolve_byZ_byline");
     // The tasks write every value of their channel pairs; an odd last
-    // channel is never computed and stays zero.
-    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
-    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode};
+    // channel is never computed and stays zero. Interleaved outputs are
+    // computed into planes first (see planar_to_interleaved).
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0 || Mode != 0);
+    Tensor3 planes;
+    if (Mode != 0)
+        planes = count_out % 2 == 0 ? stored_tensor_for_overwrite(count_out, out.width, out.height, 0, out.valid)
+                                    : stored_tensor(count_out, out.width, out.height, 0, out.valid);
+    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, Mode != 0 ? planes : out, Mode};
     struct _TaskRunner_ : mt_Task {
         const FloatConv& c;
         explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
@@ -291,6 +334,10 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
         }
     } runner(c);
     runner.execute(0, count_out / 2);
+    if (Mode != 0) {
+        planar_to_interleaved(planes, out);
+        recycle(planes);
+    }
     return out;
 }
 
