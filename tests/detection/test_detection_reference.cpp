@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -109,7 +110,16 @@ TEST_P(DetectionReference, CandidatesMatchOpenCv) {
     const unsigned long crc = crc32(crc32(0L, Z_NULL, 0), dc.canvas.pixels.data(), uInt(dc.canvas.pixels.size()));
     ASSERT_EQ(crc, f.crc) << "the canvas differs from the reference's";
 
-    layers_holder model = layers_holder::builtin();
+    // The network of FaceBoxes.onnx as the build converts it (the built-in
+    // model as long as no retrained one replaces it).
+    const char* converted = ZEVA_BINARY_DIR "/generated/faceboxes_converted.zmodel";
+    if (std::FILE* probe = std::fopen(converted, "rb")) {
+        std::fclose(probe);
+    } else {
+        GTEST_SKIP() << "no converted FaceBoxes model at " << converted;
+    }
+    layers_holder model;
+    ASSERT_EQ(LoadWeightsFromFile(converted, model), ZEVA_SUCCESS);
     // The whole canvas as the network's extent: every value is computed as
     // the reference computes it.
     std::vector<int> rows;
