@@ -14,6 +14,8 @@ struct PointT {
     T y;  // rows
 };
 
+class Tensor3;
+
 // One convolution layer (also the detector's prior-box table). The record
 // does not own `name`; built-in records point into compiled-in data, records
 // read from a model file own `weights` and `bias`.
@@ -27,6 +29,22 @@ struct CNN_Weights {
     const float* weights = nullptr;
     const float* bias = nullptr;  // count_out values, or null
     int32_t flag = 0;
+
+    // ---- convolution kernels (cnn_convolve.cpp). Each reads an input map
+    // (W x H, rowStride elements a row, channels interleaved), adds the bias,
+    // applies the mode's activation and returns a new tensor. Modes: 0 planar
+    // output, 1 interleaved linear, 3 interleaved rectified. `valid` (may be
+    // null) bounds the work; W and H bound the taps.
+    template <class TensorT, class In, int Mode>
+    TensorT convolve(const In* in, int W, int H, int rowStride, const PointT<int>* valid) const;
+    // Fixed-depth kernels: one pool task per pair of output channels; the
+    // border beyond `valid` keeps the bias.
+    template <int K, int S, int D, int Mode>
+    Tensor3 convolve_byZ_byline(const float* in, int W, int H, int rowStride, const PointT<int>* valid) const;
+    // Byte input (the detector's canvas, the recognition crop), one pool task
+    // per output row.
+    template <int K, int S, int Mode>
+    Tensor3 layer_on_tensor(const unsigned char* in, int W, int H, int rowStride, const PointT<int>* valid) const;
 
     // Detector weight order: ((o * kh + r) * kw + c) * depth_in + i.
     static int64_t detector_index(const CNN_Weights& l, int o, int r, int c, int i) {

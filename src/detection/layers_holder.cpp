@@ -1,4 +1,5 @@
 #include "detection/layers_holder.h"
+#include "detection/tensor_store.h"
 
 #include <cstring>
 
@@ -90,5 +91,6 @@ int FinalizeFaceDetectionCNN() {
     layers.clear();
     // The file models are gone: context 0 falls back to the built-in model.
     layers_holder::default_holder.assign(&default_layers, &defaultBoxes, "default");
+    tensor_store::clear();  // storage kept for the network's maps
     return 0;
 }

@@ -1,0 +1,144 @@
+// The detection network's forward pass against OpenCV's DNN module running
+// the same network (FaceBoxes.onnx with max pools in the inception branches,
+// written by tools/reference/faceboxes_reference.py --export-onnx) on the
+// same canvas, on one thread and on all; and one whole detection pass.
+// The canvases are group5.jpg's at working sizes 768 and 1024. "whole:1"
+// gives the network the whole canvas as its extent (the work OpenCV does);
+// "whole:0" the picture's extent, as a detection pass runs it.
+//
+//   cmake -S . -B build-bench -DZEVA_BUILD_BENCH=ON && cmake --build build-bench --target bench_detection
+//   build-bench/bench_detection --benchmark_min_time=0.5 --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "detection/cnn_kernels.h"
+#include "detection/detect_pass.h"
+#include "detection/layers_holder.h"
+#include "frame/parallel_for.h"
+#include "zeva.h"
+
+#ifdef ZEVA_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#endif
+
+namespace {
+
+const std::string kPhoto = ZEVA_SHARED_DIR "/testdata/group5.jpg";
+
+struct Setup {
+    std::unique_ptr<TIppiImage> image;
+    std::map<int, DetectionCanvas> canvases;  // by side
+    layers_holder model;
+    bool ok = false;
+    Setup() {
+        if (ZEVA_Initialize() != ZEVA_SUCCESS) return;
+        image = std::make_unique<TIppiImage>(TIM_RGB_8U);
+        if (image->LoadFromJpegFile(const_cast<char*>(kPhoto.c_str()), 0) != 0) return;
+        for (int side : {768, 1024}) build_detection_canvas(*image, side, canvases[side]);
+        model = layers_holder::builtin();
+        ok = true;
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+int threads_of(int64_t arg) { return arg == 0 ? GET_CPU_CORES() : int(arg); }
+
+// args: canvas side, threads (0: all), whole canvas as extent (1) or the picture's (0)
+void BM_Zeva_Forward(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    const DetectionCanvas& dc = s.canvases[int(state.range(0))];
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(1))));
+    const PointT<int> extent = state.range(2) ? PointT<int>{dc.side, dc.side} : dc.valid;
+    size_t n = 0;
+    for (auto _ : state) n = runDetectionCNN(dc.canvas, *s.model.layers, s.model.boxes, extent).size();
+    state.counters["candidates"] = double(n);
+    state.counters["threads"] = threads_of(state.range(1));
+}
+
+// One detection pass over group5.jpg at the default working size: scaling,
+// canvas, network, back-mapping, suppression and squaring.
+void BM_Zeva_DetectionPass(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
+    size_t n = 0;
+    for (auto _ : state)
+        n = detect_at_working_size(*s.image, *s.model.layers, s.model.boxes, int(state.range(1))).size();
+    state.counters["faces"] = double(n);
+    state.counters["threads"] = threads_of(state.range(0));
+}
+
+#ifdef ZEVA_HAVE_OPENCV
+cv::dnn::Net& opencv_net() {
+    static cv::dnn::Net net = [] {
+        const std::string path = "/tmp/zeva_bench_faceboxes_max.onnx";
+        const std::string cmd = "/usr/bin/python3 " ZEVA_SOURCE_DIR "/tools/reference/faceboxes_reference.py --export-onnx " + path;
+        if (std::system(cmd.c_str()) != 0) return cv::dnn::Net();
+        return cv::dnn::readNetFromONNX(path);
+    }();
+    return net;
+}
+
+void BM_OpenCV_Forward(benchmark::State& state) {
+    Setup& s = setup();
+    cv::dnn::Net& net = opencv_net();
+    if (!s.ok || net.empty()) return state.SkipWithError("no photo or no OpenCV network");
+    const DetectionCanvas& dc = s.canvases[int(state.range(0))];
+    const int c = dc.side;
+    cv::setNumThreads(threads_of(state.range(1)));
+    // The canvas in the network's own form: B, G, R planes minus the means.
+    int dims[4] = {1, 3, c, c};
+    cv::Mat blob(4, dims, CV_32F);
+    const float means[3] = {104.f, 117.f, 123.f};
+    for (int ch = 0; ch < 3; ++ch)
+        for (int y = 0; y < c; ++y)
+            for (int x = 0; x < c; ++x)
+                blob.ptr<float>(0, ch)[y * c + x] = float(dc.canvas.pixels[(size_t(y) * c + x) * 3 + 2 - ch]) - means[ch];
+    std::vector<cv::Mat> outs;
+    for (auto _ : state) {
+        net.setInput(blob);
+        net.forward(outs, std::vector<cv::String>{"loc", "conf"});
+    }
+    state.counters["threads"] = threads_of(state.range(1));
+}
+BENCHMARK(BM_OpenCV_Forward)->ArgNames({"side", "threads"})->Args({768, 1})->Args({768, 0})->Args({1024, 1})->Args({1024, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+BENCHMARK(BM_Zeva_Forward)
+    ->ArgNames({"side", "threads", "whole"})
+    ->Args({768, 1, 1})->Args({768, 0, 1})->Args({1024, 1, 1})->Args({1024, 0, 1})
+    ->Args({768, 1, 0})->Args({768, 0, 0})->Args({1024, 1, 0})->Args({1024, 0, 0})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+// The engines one against another: whole 1024 canvas, one thread.
+// arg: 0 portable, 1 AVX2
+void BM_Zeva_Forward_Engine(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    const cnn_kernels::Ops* e = state.range(0) == 0 ? &cnn_kernels::portable_ops() : cnn_kernels::avx2_ops();
+    if (!e) return state.SkipWithError("not on this processor");
+    cnn_kernels::force_ops(e);
+    ZEVA_SetNumThreads(1);
+    const DetectionCanvas& dc = s.canvases[1024];
+    for (auto _ : state) runDetectionCNN(dc.canvas, *s.model.layers, s.model.boxes, {dc.side, dc.side});
+    cnn_kernels::force_ops(nullptr);
+    state.SetLabel(e->name);
+}
+BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Zeva_DetectionPass)->ArgNames({"threads", "working"})->Args({1, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

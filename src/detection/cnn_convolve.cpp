@@ -1,0 +1,470 @@
+// The detector's convolution kernels: the dispatcher, the fixed-depth
+// kernels and the byte kernel. Every kernel splits its output into pool
+// tasks (rows, blocks of eight channels or channel pairs) and computes the
+// dot products of each task with the processor-specific engine.
+#include <algorithm>
+#include <vector>
+
+#include "detection/cnn_kernels.h"
+#include "detection/cnn_types.h"
+#include "detection/tensor_store.h"
+#include "frame/parallel_for.h"
+
+using cnn_kernels::Seg;
+
+namespace {
+
+constexpr int kMaxSegs = 8;  // kernel rows of the largest kernel (7)
+
+// The output of a layer of stride S over a W x H map with work extent
+// `valid` (or the whole map): zero-filled, extent clamped to the output.
+// With `overwrite` the values are not zero-filled: the kernel writes them all.
+Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<int>* valid, bool overwrite = false) {
+    const int w = W / S, h = H / S;
+    PointT<int> v{w, h};
+    if (valid) {
+        v.x = valid->x > 0 ? (valid->x - 1) / S + 1 : 0;
+        v.y = valid->y > 0 ? (valid->y - 1) / S + 1 : 0;
+        v.x = std::min(v.x, w);
+        v.y = std::min(v.y, h);
+    }
+    return overwrite ? stored_tensor_for_overwrite(count_out, w, h, mode == 0 ? 0 : 1, v)
+                     : stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
+}
+
+// One float convolution over an interleaved map: K x K taps, stride S,
+// depth D, zero padding K/2. Taps are bounded by tapW x tapH.
+struct FloatConv {
+    const float* in;
+    int tapW, tapH;
+    ptrdiff_t rowStride;
+    int K, S, D;
+    const float* weights;
+    const float* bias;
+    Tensor3& out;
+    int mode;
+
+    // Interior columns [xa, xb): the whole window lies inside the columns.
+    void interior_columns(int& xa, int& xb) const {
+        const int vx = out.valid.x, half = K / 2;
+        xa = std::min((half + S - 1) / S, vx);
+        xb = std::min(tapW - K + half >= 0 ? (tapW - K + half) / S + 1 : 0, vx);
+        if (xb < xa) xb = xa;
+    }
+
+    // Interior rows [ya, yb): every kernel row lies inside the map.
+    void interior_rows(int& ya, int& yb) const {
+        const int vy = out.valid.y, half = K / 2;
+        ya = std::min((half + S - 1) / S, vy);
+        yb = std::min(tapH - K + half >= 0 ? (tapH - K + half) / S + 1 : 0, vy);
+        if (yb < ya) yb = ya;
+    }
+
+    // Raw sums of the border columns of the interior rows [ya, yb), a column
+    // at a time over many rows (tasks that own whole channels only).
+    void sums_border_columns(int ya, int yb, int o0, int o1) const {
+        if (yb <= ya || o1 <= o0) return;
+        int xa, xb;
+        interior_columns(xa, xb);
+        const int half = K / 2;
+        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
+        const auto& eng = cnn_kernels::ops();
+        for (int x = 0; x < out.valid.x; ++x) {
+            if (x == xa && xb > xa) {
+                x = xb - 1;
+                continue;
+            }
+            const int kx0 = std::max(0, half - S * x), kx1 = std::min(K, tapW + half - S * x);
+            Seg segs[kMaxSegs];
+            int nseg = 0;
+            if (kx1 > kx0)
+                for (int ky = 0; ky < K; ++ky)
+                    segs[nseg++] = Seg{ky * rowStride, (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
+            const float* base = in + (S * ya - half) * rowStride + ptrdiff_t(S * x - half + kx0) * D;
+            float* dst;
+            ptrdiff_t dst_pos, dst_ch;
+            if (out.layout == 1) {
+                dst = out.data.data() + (size_t(ya) * out.width + x) * out.depth + o0;
+                dst_pos = ptrdiff_t(out.width) * out.depth;
+                dst_ch = 1;
+            } else {
+                dst = out.data.data() + (size_t(o0) * out.height + ya) * out.width + x;
+                dst_pos = out.width;
+                dst_ch = ptrdiff_t(out.height) * out.width;
+            }
+            eng.dot_positions(base, S * rowStride, yb - ya, segs, nseg, weights + o0 * wrow, wrow, o1 - o0, dst,
+                              dst_pos, dst_ch);
+        }
+    }
+
+    // Raw sums of output row y, channels o0..o1-1, positions 0..vx-1 (the
+    // border columns only when `borders`).
+    void sums_row(int y, int o0, int o1, bool borders = true) const {
+        const int vx = out.valid.x;
+        if (vx <= 0 || o1 <= o0) return;
+        const int half = K / 2;
+        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
+        const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, tapH + half - S * y);
+        float* dst;
+        ptrdiff_t dst_pos, dst_ch;
+        if (out.layout == 1) {
+            dst = out.data.data() + (size_t(y) * out.width) * out.depth + o0;
+            dst_pos = out.depth;
+            dst_ch = 1;
+        } else {
+            dst = out.data.data() + (size_t(o0) * out.height + y) * out.width;
+            dst_pos = 1;
+            dst_ch = ptrdiff_t(out.height) * out.width;
+        }
+        const float* w = weights + o0 * wrow;
+        const int nch = o1 - o0;
+        const auto& eng = cnn_kernels::ops();
+
+        int xa, xb;
+        interior_columns(xa, xb);
+        Seg segs[kMaxSegs];
+        int nseg = 0;
+        if (xb > xa) {
+            for (int ky = ky0; ky < ky1; ++ky)
+                segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
+            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch,
+                              dst + xa * dst_pos, dst_pos, dst_ch);
+        }
+        // Border positions: the window is cut to the columns of the map.
+        if (!borders) return;
+        for (int x = 0; x < vx; ++x) {
+            if (x == xa && xb > xa) {
+                x = xb - 1;
+                continue;
+            }
+            const int kx0 = std::max(0, half - S * x), kx1 = std::min(K, tapW + half - S * x);
+            nseg = 0;
+            if (kx1 > kx0)
+                for (int ky = ky0; ky < ky1; ++ky)
+                    segs[nseg++] = Seg{(S * y - half + ky) * rowStride + ptrdiff_t(S * x - half + kx0) * D,
+                                       (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
+            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, dst + x * dst_pos, dst_pos, dst_ch);
+        }
+    }
+
+    // Adds the bias to the sums of row y and applies the activation.
+    void finish_row(int y, int o0, int o1) const {
+        const int vx = out.valid.x;
+        const bool relu = mode == 3;
+        if (out.layout == 1) {
+            for (int x = 0; x < vx; ++x) {
+                float* p = out.data.data() + (size_t(y) * out.width + x) * out.depth;
+                for (int o = o0; o < o1; ++o) {
+                    const float v = p[o] + bias[o];
+                    p[o] = relu && v < 0.f ? 0.f : v;
+                }
+            }
+        } else {
+            for (int o = o0; o < o1; ++o) {
+                float* p = out.data.data() + (size_t(o) * out.height + y) * out.width;
+                for (int x = 0; x < vx; ++x) {
+                    const float v = p[x] + bias[o];
+                    p[x] = relu && v < 0.f ? 0.f : v;
+                }
+            }
+        }
+    }
+
+    void row(int y, int o0, int o1) const {
+        sums_row(y, o0, o1);
+        finish_row(y, o0, o1);
+    }
+};
+
+// One pool task per output row (all channels).
+void run_by_rows(const FloatConv& c, bool parallel) {
+    const int rows = c.out.valid.y, n = c.out.depth;
+    if (!parallel) {
+        for (int y = 0; y < rows; ++y) c.row(y, 0, n);
+        return;
+    }
+    struct _TaskRunner_ : mt_Task {
+        const FloatConv& c;
+        int n;
+        _TaskRunner_(const FloatConv& cc, int nn) : c(cc), n(nn) {}
+        void run(int y) override { c.row(y, 0, n); }
+    } runner(c, n);
+    runner.execute(0, rows);
+}
+
+// Kernels whose tasks own channels (pairs, blocks of eight) compute an
+// interleaved output into planes first and interleave it afterwards, one
+// row a task: tasks that each wrote a few adjacent floats of every position
+// would share every cache line of the output between the processors.
+void planar_to_interleaved(const Tensor3& planar, Tensor3& out) {
+    struct _TaskRunner_ : mt_Task {
+        const Tensor3& in;
+        Tensor3& out;
+        _TaskRunner_(const Tensor3& i, Tensor3& o) : in(i), out(o) {}
+        void run(int y) override {
+            const int w = out.width, d = out.depth;
+            const size_t plane = size_t(in.width) * in.height;
+            float* o = out.data.data() + size_t(y) * w * d;
+            const float* p = in.data.data() + size_t(y) * w;
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < d; ++c) o[size_t(x) * d + c] = p[c * plane + x];
+        }
+    } runner(planar, out);
+    // small maps are interleaved faster than a loop could be started
+    if (out.data.size() <= (size_t(1) << 17)) {
+        for (int y = 0; y < out.height; ++y) runner.run(y);
+        return;
+    }
+    runner.execute(0, out.height);
+}
+
+// Pointwise layers: blocks of eight output channels; channels past the last
+// whole block are left at zero.
+void pointwise_blocks(const FloatConv& c, bool parallel) {
+    const int blocks = c.out.depth / 8;
+    if (!parallel) {
+        for (int b = 0; b < blocks; ++b)
+            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
+        return;
+    }
+    struct _TaskRunner_ : mt_Task {
+        const FloatConv& c;
+        explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
+        void run(int b) override {
+            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
+        }
+    } runner(c);
+    runner.execute(0, blocks);
+}
+
+void run_pointwise(const FloatConv& c, int W, int H) {
+    if (int64_t(W) * H <= 36 || c.out.layout == 0) {
+        pointwise_blocks(c, int64_t(W) * H > 36);
+        return;
+    }
+    Tensor3 planes = stored_tensor(c.out.depth, c.out.width, c.out.height, 0, c.out.valid);
+    const FloatConv onPlanes{c.in, c.tapW, c.tapH, c.rowStride, c.K, c.S, c.D, c.weights, c.bias, planes, c.mode};
+    pointwise_blocks(onPlanes, true);
+    planar_to_interleaved(planes, c.out);
+    recycle(planes);
+}
+
+}  // namespace
+
+template <class TensorT, class In, int Mode>
+TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const PointT<int>* valid) const {
+    static_assert(Mode == 1 || Mode == 3, "the dispatcher writes interleaved output");
+    const int K = kw;
+    enum Kind { Rows, SmallMap, Pointwise } kind = Rows;
+    switch (stride) {
+        case 4:
+            if (K != 7) network_failure("conv size for stride 4 is not implemented in CNN_Weights::convolve");
+            break;
+        case 2:
+            if (K != 5 && K != 3) network_failure("conv size for stride 2 is not implemented in CNN_Weights::convolve");
+            break;
+        case 1:
+            if (K == 3) {
+                if (W >= 2 && W <= 4 && H >= 2 && H <= 4 && (depth_in == 32 || depth_in == 24)) kind = SmallMap;
+            } else if (K == 1) {
+                kind = Pointwise;
+            } else if (K != 5) {
+                network_failure("conv size for stride 1 is not implemented in CNN_Weights::convolve");
+            }
+            break;
+        default:
+            network_failure("conv stride is not implemented in CNN_Weights::convolve");
+    }
+    TensorT out = make_output(count_out, W, H, stride, Mode, valid);
+    FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode};
+    switch (kind) {
+        case SmallMap:
+            // Small maps: the work extent is the whole map, on this thread.
+            c.tapW = out.valid.x;
+            c.tapH = out.valid.y;
+            run_by_rows(c, false);
+            break;
+        case Pointwise:
+            run_pointwise(c, W, H);
+            break;
+        case Rows:
+            run_by_rows(c, !(W == 1 && H == 1));
+            break;
+    }
+    return out;
+}
+
+template <int K, int S, int D, int Mode>
+Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowStride,
+                                         const PointT<int>* valid) const {
+    if (kw != K || depth_in != D) network_failure("layer shape does not fit CNN_Weights::convolve_byZ_byline");
+    // The tasks write every value of their channel pairs; an odd last
+    // channel is never computed and stays zero. Interleaved outputs are
+    // computed into planes first (see planar_to_interleaved).
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0 || Mode != 0);
+    Tensor3 planes;
+    if (Mode != 0)
+        planes = count_out % 2 == 0 ? stored_tensor_for_overwrite(count_out, out.width, out.height, 0, out.valid)
+                                    : stored_tensor(count_out, out.width, out.height, 0, out.valid);
+    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, Mode != 0 ? planes : out, Mode};
+    struct _TaskRunner_ : mt_Task {
+        const FloatConv& c;
+        explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
+        void run(int t) override {
+            Tensor3& o = c.out;
+            const int c0 = 2 * t;
+            // The whole map starts at the bias; the work extent is then overwritten.
+            if (o.layout == 1) {
+                for (size_t p = 0, n = size_t(o.width) * o.height; p < n; ++p) {
+                    o.data[p * o.depth + c0] = c.bias[c0];
+                    o.data[p * o.depth + c0 + 1] = c.bias[c0 + 1];
+                }
+            } else {
+                const size_t plane = size_t(o.width) * o.height;
+                std::fill_n(o.data.begin() + c0 * plane, plane, c.bias[c0]);
+                std::fill_n(o.data.begin() + (c0 + 1) * plane, plane, c.bias[c0 + 1]);
+            }
+            // Raw sums over the extent, then the bias and the activation. The
+            // border columns of the interior rows go a column at a time.
+            int ya, yb;
+            c.interior_rows(ya, yb);
+            for (int y = 0; y < o.valid.y; ++y) c.sums_row(y, c0, c0 + 2, y < ya || y >= yb);
+            c.sums_border_columns(ya, yb, c0, c0 + 2);
+            for (int y = 0; y < o.valid.y; ++y) c.finish_row(y, c0, c0 + 2);
+        }
+    } runner(c);
+    runner.execute(0, count_out / 2);
+    if (Mode != 0) {
+        planar_to_interleaved(planes, out);
+        recycle(planes);
+    }
+    return out;
+}
+
+namespace {
+
+// Byte maps are converted a band of K rows at a time into a float buffer
+// with K/2 zero pixels on the left and zero floats on the right, so that
+// every window is one run per kernel row. Layers of up to three vectors of
+// output channels ("conv1": 24) use the outer-product form over runs of
+// K * D taps with the weights repacked tap by tap; others the dot-product
+// form over runs of K * D rounded up to eight, the weights padded to match.
+struct ByteConv {
+    const unsigned char* in;
+    int W, H;
+    ptrdiff_t rowStride;
+    int K, S, D;
+    int run;              // padded run length
+    ptrdiff_t bandRow;    // floats a band row
+    const float* wpad;    // count_out x K x run
+    const float* wtaps;   // outer form: K * K * D taps x nq * width channels, or null
+    int nq;
+    const cnn_kernels::Ops& eng;
+    const float* bias;
+    Tensor3& out;
+    int mode;
+
+    void row(int y) const {
+        thread_local std::vector<float> band;
+        const size_t need = size_t(K) * bandRow;
+        if (band.size() < need) band.assign(need, 0.f);
+        const int half = K / 2;
+        const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, H + half - S * y);
+        Seg segs[kMaxSegs];
+        int nseg = 0;
+        for (int ky = ky0; ky < ky1; ++ky) {
+            float* b = band.data() + ky * bandRow;
+            const unsigned char* src = in + (S * y - half + ky) * rowStride;
+            std::fill_n(b, half * D, 0.f);
+            eng.bytes_to_floats(src, b + half * D, W * D);
+            std::fill(b + (half + W) * D, b + bandRow, 0.f);
+            if (wtaps)
+                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
+            else
+                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
+        }
+        const int vx = out.valid.x;
+        float* dst;
+        ptrdiff_t dst_pos, dst_ch;
+        if (out.layout == 1) {
+            dst = out.data.data() + size_t(y) * out.width * out.depth;
+            dst_pos = out.depth;
+            dst_ch = 1;
+        } else {
+            dst = out.data.data() + size_t(y) * out.width;
+            dst_pos = 1;
+            dst_ch = ptrdiff_t(out.height) * out.width;
+        }
+        if (wtaps)
+            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, dst, dst_pos, dst_ch);
+        else
+            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, dst,
+                              dst_pos, dst_ch);
+        const bool relu = mode == 3;
+        for (int o = 0; o < out.depth; ++o) {
+            for (int x = 0; x < vx; ++x) {
+                float& v = dst[x * dst_pos + o * dst_ch];
+                v += bias[o];
+                if (relu && v < 0.f) v = 0.f;
+            }
+            for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
+        }
+    }
+};
+
+}  // namespace
+
+template <int K, int S, int Mode>
+Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int rowStride,
+                                     const PointT<int>* valid) const {
+    if (kw != K || depth_in < 1) network_failure("layer shape does not fit CNN_Weights::layer_on_tensor");
+    // Not zero-filled in one pass: each row task clears its own positions
+    // beyond the extent, and the rows below it are cleared here.
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, true);
+    if (out.layout == 0) {
+        for (int o = 0; o < out.depth; ++o)
+            std::fill(out.data.begin() + (size_t(o) * out.height + out.valid.y) * out.width,
+                      out.data.begin() + size_t(o + 1) * out.height * out.width, 0.f);
+    } else {
+        std::fill(out.data.begin() + size_t(out.valid.y) * out.width * out.depth, out.data.end(), 0.f);
+    }
+    const int D = depth_in;
+    const cnn_kernels::Ops& eng = cnn_kernels::ops();
+    const int run = (K * D + 7) & ~7;
+    const int taps = K * K * D;
+    std::vector<float> wpad, wtaps;
+    int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
+    if (nq >= 1 && nq <= 3) {
+        wtaps.resize(size_t(taps) * count_out);
+        for (int o = 0; o < count_out; ++o)
+            for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count_out + o] = weights[size_t(o) * taps + t];
+    } else {
+        nq = 0;
+        wpad.assign(size_t(count_out) * K * run, 0.f);
+        for (int o = 0; o < count_out; ++o)
+            for (int ky = 0; ky < K; ++ky)
+                std::copy_n(weights + (size_t(o) * K + ky) * K * D, K * D, wpad.begin() + (size_t(o) * K + ky) * run);
+    }
+    const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
+    ByteConv c{in,          W,        H,    rowStride, K,   S,    D, run, bandRow, wpad.data(),
+               nq ? wtaps.data() : nullptr, nq, eng, bias, out, Mode};
+    struct _TaskRunner_ : mt_Task {
+        const ByteConv& c;
+        explicit _TaskRunner_(const ByteConv& cc) : c(cc) {}
+        void run(int y) override { c.row(y); }
+    } runner(c);
+    runner.execute(0, out.valid.y);
+    return out;
+}
+
+// The instances the networks use.
+template Tensor3 CNN_Weights::convolve<Tensor3, float, 1>(const float*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve<Tensor3, float, 3>(const float*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve_byZ_byline<3, 1, 128, 1>(const float*, int, int, int,
+                                                                const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve_byZ_byline<3, 2, 128, 3>(const float*, int, int, int,
+                                                                const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 0>(const float*, int, int, int,
+                                                               const PointT<int>*) const;
+template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::layer_on_tensor<5, 1, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;

@@ -1,0 +1,285 @@
+// The detector's forward pass: first layer on the canvas bytes, two
+// rectified poolings around the second layer, three inception blocks and
+// the three decoding heads.
+#include "detection/detection_cnn.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "detection/tensor_store.h"
+#include "frame/parallel_for.h"
+
+namespace {
+
+const CNN_Weights& layer(const DetectionLayers& layers, const std::string& name) {
+    auto it = layers.find(name);
+    if (it == layers.end() || it->second == nullptr) network_failure("layer missing in the detection model");
+    return *it->second;
+}
+
+// Head geometry on the 1024 reference canvas.
+constexpr int kGrid[3] = {32, 16, 8};
+constexpr int kAnchors[3] = {21, 1, 1};
+constexpr int kPriorOffset[3] = {0, 21504, 21760};
+
+Tensor3 conv(const CNN_Weights& l, const Tensor3& t, int mode) {
+    return mode == 3 ? l.convolve<Tensor3, float, 3>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid)
+                     : l.convolve<Tensor3, float, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+}
+
+Tensor3 conv_stride2_128(const CNN_Weights& l, const Tensor3& t) {
+    return l.convolve_byZ_byline<3, 2, 128, 3>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+}
+
+}  // namespace
+
+Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
+    if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
+    PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
+                  in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
+    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
+    // Bands of output rows as tasks; per row and channel, the column-wise
+    // largest and smallest of the window's rows, then the stride-2 windows
+    // along them.
+    struct _TaskRunner_ : mt_Task {
+        const Tensor3& in;
+        Tensor3& out;
+        int band;
+        _TaskRunner_(const Tensor3& i, Tensor3& o, int b) : in(i), out(o), band(b) {}
+        void run(int t) override {
+            for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) row(oy);
+        }
+        void row(int oy) {
+            const int D = in.depth, w = in.width, w2 = out.width;
+            const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+            std::vector<float> hi(w), lo(w);
+            for (int c = 0; c < D; ++c) {
+                const float* p = in.data.data() + (size_t(c) * in.height + r0) * w;
+                std::copy_n(p, w, hi.begin());
+                std::copy_n(p, w, lo.begin());
+                for (int r = r0 + 1; r <= r1; ++r) {
+                    p += w;
+                    for (int x = 0; x < w; ++x) {
+                        hi[x] = std::max(hi[x], p[x]);
+                        lo[x] = std::min(lo[x], p[x]);
+                    }
+                }
+                float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+                for (int ox = 0; ox < w2; ++ox) {
+                    const int x0 = std::max(0, 2 * ox - 1), x1 = 2 * ox + 1;
+                    float mx = hi[x0], mn = lo[x0];
+                    for (int x = x0 + 1; x <= x1; ++x) {
+                        mx = std::max(mx, hi[x]);
+                        mn = std::min(mn, lo[x]);
+                    }
+                    o[size_t(ox) * 2 * D + c] = mx > 0.f ? mx : 0.f;
+                    o[size_t(ox) * 2 * D + D + c] = -mn > 0.f ? -mn : 0.f;
+                }
+            }
+        }
+    };
+    const int band = std::max(1, h2 / 32);
+    _TaskRunner_ runner(in, out, band);
+    runner.execute(0, (h2 + band - 1) / band);
+    return out;
+}
+
+Tensor3 max_pool_3x3_s1(const Tensor3& in) {
+    const int D = in.depth, w = in.width, h = in.height;
+    // every value of both passes is written
+    Tensor3 rows = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // pass 1: along every row
+    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);   // pass 2: across rows
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* o = rows.data.data() + (size_t(y) * w + x) * D;
+            const float* p = in.data.data() + (size_t(y) * w + x) * D;
+            std::copy_n(p, D, o);
+            if (x > 0)
+                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c - D]);
+            if (x + 1 < w)
+                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c + D]);
+        }
+    const size_t rowLen = size_t(w) * D;
+    for (int y = 0; y < h; ++y) {
+        float* o = out.data.data() + y * rowLen;
+        const float* p = rows.data.data() + y * rowLen;
+        std::copy_n(p, rowLen, o);
+        if (y > 0)
+            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i - rowLen]);
+        if (y + 1 < h)
+            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i + rowLen]);
+    }
+    recycle(rows);
+    return out;
+}
+
+void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]) {
+    Tensor3 branch[4];
+    struct _TaskRunner_ : mt_Task {
+        const Tensor3& t;
+        const CNN_Weights* const* w;
+        Tensor3* branch;
+        _TaskRunner_(const Tensor3& tt, const CNN_Weights* const* ww, Tensor3* b) : t(tt), w(ww), branch(b) {}
+        void run(int i) override {
+            switch (i) {
+                case 0:
+                    branch[0] = conv(*w[0], t, 3);
+                    break;
+                case 1: {
+                    Tensor3 a = conv(*w[4], t, 3);
+                    Tensor3 b = conv(*w[5], a, 3);
+                    recycle(a);
+                    branch[3] = conv(*w[6], b, 3);
+                    recycle(b);
+                    break;
+                }
+                case 2: {
+                    Tensor3 pooled = max_pool_3x3_s1(t);
+                    branch[1] = conv(*w[1], pooled, 3);
+                    recycle(pooled);
+                    break;
+                }
+                case 3: {
+                    Tensor3 reduced = conv(*w[2], t, 3);
+                    branch[2] = conv(*w[3], reduced, 3);
+                    recycle(reduced);
+                    break;
+                }
+            }
+        }
+    } runner(t, w, branch);
+    runner.execute(0, 4);
+
+    for (const Tensor3& b : branch)
+        if (b.width != branch[0].width || b.height != branch[0].height) network_failure("err w/h in concat_tensors_Z");
+    const int D = branch[0].depth + branch[1].depth + branch[2].depth + branch[3].depth;
+    if (D != t.depth || branch[0].width != t.width || branch[0].height != t.height)
+        network_failure("err w/h in concat_tensors_Z");
+    t.valid = branch[0].valid;
+    for (size_t p = 0, n = size_t(t.width) * t.height; p < n; ++p) {
+        float* o = t.data.data() + p * D;
+        for (const Tensor3& b : branch) {
+            std::copy_n(b.data.data() + p * b.depth, b.depth, o);
+            o += b.depth;
+        }
+    }
+    for (Tensor3& b : branch) recycle(b);
+}
+
+void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
+                   const CNN_Weights* boxes, std::vector<int>* priorRows) {
+    if (k < 0 || k > 2) network_failure("network is for 3 loc/conf layers");
+    static const char* const locName[3] = {"multilbox.loc_layers.0", "multilbox.loc_layers.1",
+                                           "multilbox.loc_layers.2"};
+    static const char* const confName[3] = {"multilbox.conf_layers.0", "multilbox.conf_layers.1",
+                                            "multilbox.conf_layers.2"};
+    const CNN_Weights& locL = layer(layers, locName[k]);
+    const CNN_Weights& confL = layer(layers, confName[k]);
+    Tensor3 loc, conf;
+    if (k == 0) {
+        loc = locL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+        conf = confL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+    } else {
+        loc = conv(locL, t, 1);
+        conf = conv(confL, t, 1);
+    }
+    const int G = kGrid[k], A = kAnchors[k];
+    // Both outputs must hold A anchors a position, and the grid must fit the
+    // prior table.
+    if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
+        network_failure("network is for 3 loc/conf layers");
+    const int64_t tableRows = boxes ? int64_t(boxes->kh) : 0;
+    const int rows = std::min(loc.valid.y, G), cols = std::min(loc.valid.x, G);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            for (int j = 0; j < A; ++j) {
+                const size_t q = (size_t(y) * loc.width + x) * A + j;
+                const float c0 = conf.data[2 * q], c1 = conf.data[2 * q + 1];
+                const float m = std::max(c0, c1);
+                const float e0 = std::exp(c0 - m), e1 = std::exp(c1 - m);
+                const float score = e1 / (e0 + e1);
+                if (!(score > kDetectionScoreFloor)) continue;
+                const int64_t r = kPriorOffset[k] + (int64_t(y) * G + x) * A + j;
+                if (r >= tableRows || boxes->kw < 4) continue;
+                const float* prior = boxes->weights + r * boxes->kw;
+                const float pcx = prior[0], pcy = prior[1], pw = prior[2], ph = prior[3];
+                const float* d = loc.data.data() + 4 * q;
+                const float cx = d[0] * 0.1f * pw + pcx, cy = d[1] * 0.1f * ph + pcy;
+                const float sw = pw * std::exp(d[2] * 0.2f), sh = ph * std::exp(d[3] * 0.2f);
+                out.push_back(FaceRect{cx - sw * 0.5f, cy - sh * 0.5f, cx + sw * 0.5f, cy + sh * 0.5f, score});
+                if (priorRows) priorRows->push_back(int(r));
+            }
+    recycle(loc);
+    recycle(conf);
+}
+
+std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
+                                      const CNN_Weights* boxes, PointT<int> valid, std::vector<int>* priorRows) {
+    std::vector<FaceRect> result;
+    if (canvas.width <= 0 || canvas.height <= 0 || canvas.stride < 3 * canvas.width ||
+        canvas.pixels.size() < size_t(canvas.stride) * canvas.height || boxes == nullptr)
+        return result;
+
+    // Each finished tensor's storage goes back to the store for the next.
+    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 0>(canvas.pixels.data(), canvas.width, canvas.height,
+                                                                canvas.stride, &valid);
+    Tensor3 p1 = max_pool_layer_3x3_s2_with_CReLU(c1);
+    recycle(c1);
+    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 0>(p1.data.data(), p1.width, p1.height,
+                                                                         p1.width * p1.depth, &p1.valid);
+    recycle(p1);
+    Tensor3 t = max_pool_layer_3x3_s2_with_CReLU(c2);
+    recycle(c2);
+    for (int b = 1; b <= 3; ++b) {
+        const CNN_Weights* w[7];
+        for (int i = 0; i < 7; ++i) {
+            const char name[] = {'i', 'n', 'c', 'e', 'p', 't', 'i', 'o', 'n', char('0' + b), '.', 'c', 'o', 'n', 'v',
+                                 char('1' + i), 0};
+            w[i] = &layer(layers, name);
+        }
+        inception_zxy(t, w);
+    }
+
+    const int larger = std::max(canvas.width, canvas.height);
+    result.reserve(256);
+    std::vector<FaceRect> second;
+    second.reserve(32);
+    std::vector<int> secondRows;
+    std::vector<int>* rowsOf[2] = {priorRows, priorRows ? &secondRows : nullptr};
+    struct _TaskRunner_ : mt_Task {
+        const Tensor3& t;
+        const DetectionLayers& layers;
+        const CNN_Weights* boxes;
+        int larger;
+        std::vector<FaceRect>& first;
+        std::vector<FaceRect>& second;
+        std::vector<int>** rows;
+        _TaskRunner_(const Tensor3& tt, const DetectionLayers& l, const CNN_Weights* b, int lg,
+                     std::vector<FaceRect>& f, std::vector<FaceRect>& s, std::vector<int>** r)
+            : t(tt), layers(l), boxes(b), larger(lg), first(f), second(s), rows(r) {}
+        void run(int i) override {
+            if (i == 0) {
+                multiboxLayer(t, 0, first, layers, boxes, rows[0]);
+                return;
+            }
+            Tensor3 c31 = conv(layer(layers, "conv3_1"), t, 3);
+            Tensor3 c3 = conv_stride2_128(layer(layers, "conv3_2"), c31);
+            recycle(c31);
+            multiboxLayer(c3, 1, second, layers, boxes, rows[1]);
+            if (larger > 256) {
+                Tensor3 c41 = conv(layer(layers, "conv4_1"), c3, 3);
+                Tensor3 c4 = conv_stride2_128(layer(layers, "conv4_2"), c41);
+                recycle(c41);
+                multiboxLayer(c4, 2, second, layers, boxes, rows[1]);
+                recycle(c4);
+            }
+            recycle(c3);
+        }
+    } runner(t, layers, boxes, larger, result, second, rowsOf);
+    runner.execute(0, larger > 128 ? 2 : 1);
+    recycle(t);
+    result.insert(result.end(), second.begin(), second.end());
+    if (priorRows) priorRows->insert(priorRows->end(), secondRows.begin(), secondRows.end());
+    return result;
+}

@@ -1,0 +1,92 @@
+#include "detection/tensor_store.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tensor_store {
+namespace {
+
+constexpr size_t kMaxKeptFloats = size_t(32) << 20 >> 2;  // 32 MB
+constexpr size_t kMaxKept = 24;
+
+std::mutex g_mutex;
+std::vector<std::vector<float>> g_kept;  // guarded by g_mutex
+size_t g_keptFloats = 0;
+
+}  // namespace
+
+namespace {
+
+std::vector<float> take_kept(size_t n) {
+    std::vector<float> v;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        // the smallest kept buffer that is large enough
+        size_t best = g_kept.size();
+        for (size_t i = 0; i < g_kept.size(); ++i)
+            if (g_kept[i].capacity() >= n && (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
+                best = i;
+        if (best != g_kept.size()) {
+            v.swap(g_kept[best]);
+            g_kept.erase(g_kept.begin() + ptrdiff_t(best));
+            g_keptFloats -= v.capacity();
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<float> take(size_t n) {
+    std::vector<float> v = take_kept(n);
+    v.assign(n, 0.f);
+    return v;
+}
+
+std::vector<float> take_for_overwrite(size_t n) {
+    std::vector<float> v = take_kept(n);
+    v.resize(n);  // shrinking keeps the old values; growing fills the new part with zeros
+    return v;
+}
+
+void give(std::vector<float>& v) {
+    std::vector<float> mine;
+    mine.swap(v);
+    const size_t cap = mine.capacity();
+    if (cap < 4096) return;  // small maps are cheap to allocate
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_kept.size() >= kMaxKept || g_keptFloats + cap > kMaxKeptFloats) return;
+    g_keptFloats += cap;
+    g_kept.push_back(std::move(mine));
+}
+
+void clear() {
+    std::vector<std::vector<float>> drop;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    drop.swap(g_kept);
+    g_keptFloats = 0;
+}
+
+}  // namespace tensor_store
+
+Tensor3 stored_tensor(int depth, int width, int height, int layout, PointT<int> valid) {
+    Tensor3 t;
+    t.depth = depth;
+    t.width = width;
+    t.height = height;
+    t.layout = layout;
+    t.valid = valid;
+    t.data = tensor_store::take(size_t(depth) * size_t(width) * size_t(height));
+    return t;
+}
+
+Tensor3 stored_tensor_for_overwrite(int depth, int width, int height, int layout, PointT<int> valid) {
+    Tensor3 t;
+    t.depth = depth;
+    t.width = width;
+    t.height = height;
+    t.layout = layout;
+    t.valid = valid;
+    t.data = tensor_store::take_for_overwrite(size_t(depth) * size_t(width) * size_t(height));
+    return t;
+}

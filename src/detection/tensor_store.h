@@ -1,0 +1,32 @@
+// Reuse of tensor storage between layers and between passes. Fresh memory
+// costs a page fault per page on first touch, which for the detector's
+// megabyte-sized maps can cost as much as the layer itself; the forward
+// pass hands its finished tensors back here and the kernels take their
+// outputs from here.
+#pragma once
+
+#include <vector>
+
+#include "detection/cnn_types.h"
+
+namespace tensor_store {
+
+// n zero floats, in storage that was used before when some is free.
+std::vector<float> take(size_t n);
+// n floats for a caller that writes every one of them: reused storage keeps
+// whatever it held (no zero-filling pass).
+std::vector<float> take_for_overwrite(size_t n);
+// Keeps the storage for later (up to a bounded total); the vector is left
+// empty.
+void give(std::vector<float>& v);
+// Releases everything kept.
+void clear();
+
+}  // namespace tensor_store
+
+// A zero-filled tensor whose values come from the store.
+Tensor3 stored_tensor(int depth, int width, int height, int layout, PointT<int> valid);
+// The same for a producer that writes every value itself.
+Tensor3 stored_tensor_for_overwrite(int depth, int width, int height, int layout, PointT<int> valid);
+// Hands a finished tensor's values back to the store.
+inline void recycle(Tensor3& t) { tensor_store::give(t.data); }

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "conv_reference.h"
+#include "detection/cnn_kernels.h"
+#include "detection/cnn_types.h"
+#include "detection/tensor_store.h"
+#include "zeva.h"
+
+namespace {
+
+using conv_ref::Layer;
+
+// Leaves storage full of NaN in the tensor store, so that a kernel that
+// fails to write a value of its output shows it.
+void prime_store_with_junk() {
+    for (int i = 0; i < 4; ++i) {
+        std::vector<float> junk(size_t(1) << 18, NAN);
+        tensor_store::give(junk);
+    }
+}
+
+std::vector<float> random_map(int W, int H, int D, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1.f, 2.f);
+    std::vector<float> m(size_t(W) * H * D);
+    for (float& v : m) v = u(rng);
+    return m;
+}
+
+// Runs every test once per instruction set the processor has.
+class Kernels : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        if (GetParam() == "avx2") {
+            if (!cnn_kernels::avx2_ops()) GTEST_SKIP() << "no AVX2/FMA";
+            cnn_kernels::force_ops(cnn_kernels::avx2_ops());
+        } else {
+            cnn_kernels::force_ops(&cnn_kernels::portable_ops());
+        }
+    }
+    void TearDown() override {
+        cnn_kernels::force_ops(nullptr);
+        ZEVA_Finalize();
+    }
+};
+
+void expect_matches(const Tensor3& t, const conv_ref::Expect& e, const std::string& what) {
+    ASSERT_EQ(t.width, e.w) << what;
+    ASSERT_EQ(t.height, e.h) << what;
+    ASSERT_EQ(t.depth, e.depth) << what;
+    ASSERT_EQ(t.valid.x, e.valid.x) << what;
+    ASSERT_EQ(t.valid.y, e.valid.y) << what;
+    int bad = 0;
+    for (int y = 0; y < e.h; ++y)
+        for (int x = 0; x < e.w; ++x)
+            for (int o = 0; o < e.depth; ++o) {
+                const size_t at = (size_t(y) * e.w + x) * e.depth + o;
+                const double got = t.at(o, x, y);
+                const double tol = 2e-6 * (1.0 + e.scale[at]);
+                if (!(std::fabs(got - e.value[at]) <= tol) && ++bad < 5)
+                    ADD_FAILURE() << what << " at o=" << o << " x=" << x << " y=" << y << ": " << got << " vs "
+                                  << e.value[at];
+            }
+    EXPECT_EQ(bad, 0) << what;
+}
+
+struct DispatchCase {
+    int K, S, D, count, W, H;
+    PointT<int> valid;  // {0, 0}: none
+};
+
+TEST_P(Kernels, DispatcherMatchesReference) {
+    std::mt19937 rng(7);
+    const DispatchCase cases[] = {
+        {1, 1, 128, 32, 8, 8, {0, 0}},   {1, 1, 128, 24, 6, 6, {0, 0}},   {1, 1, 20, 12, 7, 6, {5, 4}},
+        {3, 1, 24, 32, 4, 4, {0, 0}},    {3, 1, 32, 32, 2, 3, {0, 0}},    {3, 1, 24, 32, 4, 4, {3, 2}},
+        {3, 1, 32, 32, 5, 4, {0, 0}},    {3, 1, 48, 32, 4, 4, {0, 0}},    {3, 1, 32, 7, 1, 1, {0, 0}},
+        {3, 1, 256, 4, 12, 12, {9, 7}},  {3, 1, 13, 10, 9, 11, {0, 0}},   {3, 2, 128, 20, 8, 8, {5, 3}},
+        {5, 2, 48, 9, 16, 12, {0, 0}},   {5, 1, 5, 6, 9, 7, {8, 6}},      {7, 4, 3, 24, 32, 16, {29, 10}},
+        {3, 2, 16, 8, 1, 1, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (int mode : {1, 3}) {
+            Layer l(c.K, c.S, c.D, c.count, rng);
+            auto in = random_map(c.W, c.H, c.D, rng);
+            prime_store_with_junk();
+            const PointT<int>* v = c.valid.x ? &c.valid : nullptr;
+            Tensor3 got = mode == 3 ? l.rec.convolve<Tensor3, float, 3>(in.data(), c.W, c.H, c.W * c.D, v)
+                                    : l.rec.convolve<Tensor3, float, 1>(in.data(), c.W, c.H, c.W * c.D, v);
+            int tapW = c.W, tapH = c.H;
+            const bool small = c.K == 3 && c.S == 1 && c.W >= 2 && c.W <= 4 && c.H >= 2 && c.H <= 4 &&
+                               (c.D == 24 || c.D == 32);
+            if (small && v) {
+                tapW = v->x;
+                tapH = v->y;
+            }
+            const int channels = c.K == 1 ? c.count / 8 * 8 : c.count;
+            auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * c.D, v, tapW, tapH, mode, false, channels);
+            EXPECT_EQ(got.layout, 1);
+            expect_matches(got, e,
+                           "K" + std::to_string(c.K) + " S" + std::to_string(c.S) + " D" + std::to_string(c.D) +
+                               " " + std::to_string(c.W) + "x" + std::to_string(c.H) + " mode " + std::to_string(mode));
+        }
+    }
+}
+
+TEST_P(Kernels, ByDepthKernelsMatchReferenceAndKeepTheBiasOutsideTheExtent) {
+    std::mt19937 rng(11);
+    struct C {
+        int which, W, H;
+        PointT<int> valid;
+    } cases[] = {{0, 12, 12, {12, 12}}, {0, 8, 8, {5, 3}}, {1, 16, 16, {16, 16}}, {1, 8, 8, {3, 7}}, {3, 8, 8, {5, 3}},
+                 {2, 24, 24, {24, 24}}, {2, 16, 12, {9, 5}}};
+    for (const auto& c : cases) {
+        // which: 0 (3, 1, 128, 1), 1 (3, 2, 128, 3), 2 (5, 2, 48, 0), 3 the first with an odd channel count
+        const int K = c.which == 2 ? 5 : 3, S = c.which == 1 || c.which == 2 ? 2 : 1, D = c.which == 2 ? 48 : 128;
+        const int count = c.which == 0 ? 42 : (c.which == 1 ? 22 : (c.which == 2 ? 64 : 7));
+        const int mode = c.which == 0 || c.which == 3 ? 1 : (c.which == 1 ? 3 : 0);
+        Layer l(K, S, D, count, rng);
+        auto in = random_map(c.W, c.H, D, rng);
+        prime_store_with_junk();
+        Tensor3 got;
+        if (c.which == 0 || c.which == 3) got = l.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
+        if (c.which == 1) got = l.rec.convolve_byZ_byline<3, 2, 128, 3>(in.data(), c.W, c.H, c.W * D, &c.valid);
+        if (c.which == 2) got = l.rec.convolve_byZ_byline<5, 2, 48, 0>(in.data(), c.W, c.H, c.W * D, &c.valid);
+        EXPECT_EQ(got.layout, mode == 0 ? 0 : 1);
+        auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * D, &c.valid, c.W, c.H, mode, true, count / 2 * 2);
+        expect_matches(got, e, "by-depth " + std::to_string(c.which) + " " + std::to_string(c.W));
+    }
+}
+
+TEST_P(Kernels, ByteKernelMatchesReference) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> byte(0, 255);
+    struct C {
+        int K, S, D, count, W, H;
+        PointT<int> valid;
+    } cases[] = {{7, 4, 3, 24, 64, 64, {64, 64}}, {7, 4, 3, 24, 128, 64, {70, 33}}, {7, 4, 3, 8, 36, 40, {33, 40}},
+                 {5, 1, 1, 96, 20, 18, {20, 18}}};
+    for (const auto& c : cases) {
+        Layer l(c.K, c.S, c.D, c.count, rng, 0.01f);
+        std::vector<unsigned char> in(size_t(c.W) * c.H * c.D);
+        for (auto& v : in) v = static_cast<unsigned char>(byte(rng));
+        prime_store_with_junk();
+        Tensor3 got = c.K == 7 ? l.rec.layer_on_tensor<7, 4, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid)
+                               : l.rec.layer_on_tensor<5, 1, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid);
+        EXPECT_EQ(got.layout, 0);
+        auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * c.D, &c.valid, c.W, c.H, 0, false, c.count);
+        expect_matches(got, e, "bytes K" + std::to_string(c.K));
+    }
+}
+
+TEST_P(Kernels, ActivationByMode) {
+    // One tap of weight 1 on a 1 x 1 map: the output is bias + input.
+    float w[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0}, b[1] = {0.f}, in[1] = {-0.5f};
+    CNN_Weights l;
+    l.kw = l.kh = 3;
+    l.depth_in = 1;
+    l.count_out = 1;
+    l.stride = 1;
+    l.weights = w;
+    l.bias = b;
+    Tensor3 relu = l.convolve<Tensor3, float, 3>(in, 1, 1, 1, nullptr);
+    Tensor3 linear = l.convolve<Tensor3, float, 1>(in, 1, 1, 1, nullptr);
+    EXPECT_EQ(relu.data[0], 0.f);
+    EXPECT_EQ(linear.data[0], -0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2"));
+
+TEST(KernelShapes, DispatcherRefusesUnsupportedShapes) {
+    std::mt19937 rng(1);
+    std::vector<float> in(64 * 4, 0.f);
+    struct C {
+        int K, S;
+        const char* message;
+    } cases[] = {{3, 3, "conv stride is not implemented in CNN_Weights::convolve"},
+                 {7, 1, "conv size for stride 1 is not implemented in CNN_Weights::convolve"},
+                 {3, 4, "conv size for stride 4 is not implemented in CNN_Weights::convolve"},
+                 {7, 2, "conv size for stride 2 is not implemented in CNN_Weights::convolve"}};
+    for (const auto& c : cases) {
+        Layer l(c.K, c.S, 4, 8, rng);
+        try {
+            l.rec.convolve<Tensor3, float, 3>(in.data(), 8, 8, 32, nullptr);
+            ADD_FAILURE() << "no failure for K" << c.K << " S" << c.S;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(KernelShapes, StridedExtentAndPointwiseRemainder) {
+    std::mt19937 rng(2);
+    Layer l(3, 2, 8, 8, rng);
+    std::vector<float> in(8 * 8 * 8, 1.f);
+    PointT<int> v{5, 3};
+    Tensor3 t = l.rec.convolve<Tensor3, float, 3>(in.data(), 8, 8, 64, &v);
+    EXPECT_EQ(t.width, 4);
+    EXPECT_EQ(t.height, 4);
+    EXPECT_EQ(t.valid.x, 3);
+    EXPECT_EQ(t.valid.y, 2);
+
+    Layer four(1, 1, 8, 4, rng);
+    Tensor3 z = four.rec.convolve<Tensor3, float, 1>(in.data(), 8, 8, 64, nullptr);
+    for (float x : z.data) EXPECT_EQ(x, 0.f);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The forward pass on hand-made models and tensors: heads per canvas size,
+// the score floor, the extent, decoding and the rectified pooling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "detection/detection_cnn.h"
+#include "detection/detection_cnn_weights.h"
+#include "detection/tensor_store.h"
+#include "zeva.h"
+
+namespace {
+
+// A model of the built-in shapes with zero weights: every layer outputs its
+// bias, so the heads see constant confidences.
+struct ConstantModel {
+    std::vector<std::vector<float>> w, b;
+    std::vector<CNN_Weights> rec;
+    DetectionLayers layers;
+    ConstantModel(float background, float face) {
+        w.resize(kDetectionLayerCount);
+        b.resize(kDetectionLayerCount);
+        rec.resize(kDetectionLayerCount);
+        for (int i = 0; i < kDetectionLayerCount; ++i) {
+            const DetectionLayerShape& s = kDetectionLayerShapes[i];
+            w[i].assign(size_t(s.kernel) * s.kernel * s.depth_in * s.count_out, 0.f);
+            b[i].assign(s.count_out, 0.f);
+            if (std::string(s.name).find("conf_layers") != std::string::npos)
+                for (int j = 0; j < s.count_out; ++j) b[i][j] = j % 2 ? face : background;
+            rec[i] = CNN_Weights{s.kernel, s.kernel, s.depth_in, s.count_out, s.stride, s.name,
+                                 w[i].data(), b[i].data(), 1};
+            layers[s.name] = &rec[i];
+        }
+    }
+};
+
+class DetectionNetwork : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
+    void TearDown() override { ZEVA_Finalize(); }
+};
+
+TEST_F(DetectionNetwork, HeadsPerCanvasSizeInScanOrder) {
+    ConstantModel model(0.f, 0.f);  // every score exactly 0.5
+    struct C {
+        int side;
+        size_t head0, head1, head2;
+    } cases[] = {{128, 4 * 4 * 21, 0, 0}, {256, 8 * 8 * 21, 4 * 4, 0}, {384, 12 * 12 * 21, 6 * 6, 3 * 3}};
+    for (const auto& c : cases) {
+        ImageBuff<unsigned char, 3> canvas(c.side, c.side);
+        std::vector<int> rows;
+        auto found = runDetectionCNN(canvas, model.layers, &defaultBoxes, {c.side, c.side}, &rows);
+        ASSERT_EQ(found.size(), c.head0 + c.head1 + c.head2) << c.side;
+        for (const FaceRect& r : found) EXPECT_EQ(r.score, 0.5f);
+        // head by head, row by row, column by column, anchor by anchor
+        const int g0 = c.side / 32;
+        for (size_t i = 0; i < c.head0; ++i) {
+            const int cell = int(i) / 21, j = int(i) % 21;
+            EXPECT_EQ(rows[i], ((cell / g0) * 32 + cell % g0) * 21 + j);
+        }
+        for (size_t i = 0; i < c.head1; ++i) {
+            const int g1 = c.side / 64;
+            EXPECT_EQ(rows[c.head0 + i], 21504 + (int(i) / g1) * 16 + int(i) % g1);
+        }
+        for (size_t i = 0; i < c.head2; ++i) EXPECT_EQ(rows[c.head0 + c.head1 + i], 21760 + (int(i) / 3) * 8 + int(i) % 3);
+    }
+}
+
+TEST_F(DetectionNetwork, DecodesThePriorWithZeroOffsets) {
+    ConstantModel model(0.f, 0.f);
+    ImageBuff<unsigned char, 3> canvas(128, 128);
+    auto found = runDetectionCNN(canvas, model.layers, &defaultBoxes, {128, 128});
+    ASSERT_FALSE(found.empty());
+    EXPECT_FLOAT_EQ(found[0].x1, -0.01171875f);
+    EXPECT_FLOAT_EQ(found[0].y1, -0.01171875f);
+    EXPECT_FLOAT_EQ(found[0].x2, 0.01953125f);
+    EXPECT_FLOAT_EQ(found[0].y2, 0.01953125f);
+}
+
+TEST_F(DetectionNetwork, ScoreFloorAndExtent) {
+    ImageBuff<unsigned char, 3> canvas(256, 256);
+    // face logit below background: scores of about 0.38, under the floor
+    ConstantModel low(0.f, -0.5f);
+    EXPECT_TRUE(runDetectionCNN(canvas, low.layers, &defaultBoxes, {256, 256}).empty());
+    // a picture of 100 x 40 pixels: head 0 cells of columns 0..3, rows 0..1;
+    // head 1 cells of columns 0..1, row 0
+    ConstantModel high(0.f, 0.f);
+    std::vector<int> rows;
+    auto found = runDetectionCNN(canvas, high.layers, &defaultBoxes, {100, 40}, &rows);
+    EXPECT_EQ(found.size(), size_t(4 * 2 * 21 + 2));
+    for (int r : rows) {
+        if (r >= 21504) {
+            EXPECT_LT((r - 21504) % 16, 2);
+            EXPECT_EQ((r - 21504) / 16, 0);
+        } else {
+            EXPECT_LT((r / 21) % 32, 4);
+            EXPECT_LT((r / 21) / 32, 2);
+        }
+    }
+    // an empty extent or an empty canvas: nothing
+    EXPECT_TRUE(runDetectionCNN(canvas, high.layers, &defaultBoxes, {0, 0}).empty());
+    EXPECT_TRUE(runDetectionCNN(ImageBuff<unsigned char, 3>(), high.layers, &defaultBoxes, {0, 0}).empty());
+}
+
+TEST(RectifiedPooling, PositiveThenNegatedParts) {
+    std::vector<float> junk(1 << 16, NAN);  // reused storage must be overwritten
+    tensor_store::give(junk);
+    Tensor3 t(2, 4, 4, 0, {4, 4});
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) t.at(c, x, y) = (c ? -1.f : 1.f) * float(y * 4 + x) - 5.f;
+    Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
+    for (float v : p.data) EXPECT_FALSE(std::isnan(v));
+    ASSERT_EQ(p.depth, 4);
+    ASSERT_EQ(p.width, 2);
+    ASSERT_EQ(p.layout, 1);
+    // window of (1,1): columns 1..3, rows 1..3 -> values (y*4+x) from 5 to 15
+    // channel 0: max(v - 5) = 10; channel 2: max(0, -(min(v - 5))) = 0
+    EXPECT_EQ(p.at(0, 1, 1), 10.f);
+    EXPECT_EQ(p.at(2, 1, 1), 0.f);
+    // window of (0,0): columns 0..1, rows 0..1 -> values 0, 1, 4, 5
+    EXPECT_EQ(p.at(0, 0, 0), 0.f);   // max(0, 5 - 5)
+    EXPECT_EQ(p.at(2, 0, 0), 5.f);   // -(0 - 5)
+    EXPECT_EQ(p.at(1, 0, 0), 0.f);   // channel 1 is -v - 5 <= -5
+    EXPECT_EQ(p.at(3, 0, 0), 10.f);  // -(min(-v - 5)) = 5 + 5
+    Tensor3 odd(1, 3, 4, 0, {3, 4});
+    try {
+        max_pool_layer_3x3_s2_with_CReLU(odd);
+        ADD_FAILURE() << "odd width accepted";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    }
+}
+
+TEST(Heads, OnlyThreeHeads) {
+    Tensor3 t(128, 4, 4, 1, {4, 4});
+    std::vector<FaceRect> out;
+    EXPECT_THROW(multiboxLayer(t, 3, out, DetectionLayers(), &defaultBoxes), std::logic_error);
+}
+
+}  // namespace
