@@ -71,7 +71,10 @@ public:
     Tensor3(const Tensor3&) = default;
     Tensor3& operator=(const Tensor3&) = default;
     Tensor3(Tensor3&&) noexcept = default;
+    // Takes the source's shape and values; the previous data is released.
+    // Self-assignment leaves the tensor as it is.
     Tensor3& operator=(Tensor3&& other) noexcept {
+        if (this == &other) return *this;
         depth = other.depth;
         width = other.width;
         height = other.height;
@@ -118,6 +121,7 @@ public:
         return *this;
     }
     ImageBuff& operator=(ImageBuff&& o) noexcept {
+        if (this == &o) return *this;
         width_ = o.width_;
         height_ = o.height_;
         stride_ = o.stride_;

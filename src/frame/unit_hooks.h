@@ -7,8 +7,8 @@
 void imaging_initialize();
 
 // Detection: registers the built-in layers; drops file models on shutdown.
-void InitializeFaceDetectionCNN();
-void FinalizeFaceDetectionCNN();
+int InitializeFaceDetectionCNN();
+int FinalizeFaceDetectionCNN();
 
 // Image table: empties it on start-up; frees every image on shutdown.
 void ImageTable_Reset();

@@ -1,0 +1,94 @@
+#include "detection/layers_holder.h"
+
+#include <cstring>
+
+#include "frame/unit_hooks.h"
+#include "zeva.h"
+
+layers_holder layers_holder::default_holder(&default_layers, &defaultBoxes, "default");
+DetectionModelCache layers;
+
+corvaneMutex& detection_models_mutex() {
+    static corvaneMutex m;
+    return m;
+}
+
+layers_holder::layers_holder(LayerMap* layerMap, CNN_Weights* boxRecord, const char* text)
+    : name(text ? text : ""), boxes(boxRecord), layers(layerMap) {}
+
+void layers_holder::assign(LayerMap* layerMap, CNN_Weights* boxRecord, const char* text) {
+    layers = layerMap;
+    boxes = boxRecord;
+    if (text) name = text;
+    else name.clear();
+}
+
+const CNN_Weights* layers_holder::layer(const std::string& layerName) const {
+    if (!layers) return nullptr;
+    auto it = layers->find(layerName);
+    return it == layers->end() ? nullptr : it->second;
+}
+
+layers_holder layers_holder::builtin() { return layers_holder(&default_layers, &defaultBoxes, "default"); }
+
+layers_holder layers_holder::copy_default() {
+    corvaneMutex::scoped_lock lock(detection_models_mutex());
+    return default_holder;
+}
+
+size_t CachedDetectionModelCount() {
+    corvaneMutex::scoped_lock lock(detection_models_mutex());
+    return layers.size();
+}
+
+int LoadWeightsFromFile(const char* path, layers_holder& holder) {
+    if (!path) return ZEVA_E_BAD_ARGUMENT;
+    if (std::strcmp(path, "default") == 0) {
+        corvaneMutex::scoped_lock lock(detection_models_mutex());
+        holder.assign(&default_layers, &defaultBoxes, "default");
+        return ZEVA_SUCCESS;
+    }
+
+    file_reader in(path);
+    if (!in.ok()) return ZEVA_E_OPEN_INPUT;
+    uint32_t stored = 0;
+    int status = ReadDetectionModelHeader(in, stored);
+    if (status != ZEVA_SUCCESS) return status;
+
+    const DetectionModelKey key(std::string(path) + "1", int32_t(stored));
+    {
+        corvaneMutex::scoped_lock lock(detection_models_mutex());
+        auto it = layers.find(key);
+        if (it != layers.end()) {
+            holder.assign(&it->second.first, it->second.second, path);
+            return ZEVA_SUCCESS;
+        }
+    }
+
+    // Read and check outside the lock; only a complete, checked model enters
+    // the cache.
+    DetectionModel model;
+    status = ReadDetectionModelRecords(in, stored, model);
+    if (status != ZEVA_SUCCESS) return status;
+
+    corvaneMutex::scoped_lock lock(detection_models_mutex());
+    auto inserted = layers.emplace(key, DetectionModel());
+    if (inserted.second) inserted.first->second = std::move(model);
+    else clear_weights(model);  // another load of the same file came first
+    holder.assign(&inserted.first->second.first, inserted.first->second.second, path);
+    return ZEVA_SUCCESS;
+}
+
+int InitializeFaceDetectionCNN() {
+    for (CNN_Weights& l : Detection_CNN_Weights) default_layers[l.name] = &l;
+    return 0;
+}
+
+int FinalizeFaceDetectionCNN() {
+    corvaneMutex::scoped_lock lock(detection_models_mutex());
+    for (auto& entry : layers) clear_weights(entry.second);
+    layers.clear();
+    // The file models are gone: context 0 falls back to the built-in model.
+    layers_holder::default_holder.assign(&default_layers, &defaultBoxes, "default");
+    return 0;
+}
