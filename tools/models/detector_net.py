@@ -14,40 +14,18 @@ Weights are held under the library's layer names ("conv1",
 """
 
 import math
+import os
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+import zeva_model_file as zmf
+
 MEAN_RGB = (123.0, 117.0, 104.0)  # the original network subtracts B-G-R (104, 117, 123)
 
-# (name, kernel, in, out, stride)
-LAYERS = [
-    ("conv1", 7, 3, 24, 4),
-    ("conv2", 5, 48, 64, 2),
-    ("conv3_1", 1, 128, 128, 1),
-    ("conv3_2", 3, 128, 256, 2),
-    ("conv4_1", 1, 256, 128, 1),
-    ("conv4_2", 3, 128, 256, 2),
-]
-for _b in (1, 2, 3):
-    LAYERS += [
-        ("inception%d.conv1" % _b, 1, 128, 32, 1),
-        ("inception%d.conv2" % _b, 1, 128, 32, 1),
-        ("inception%d.conv3" % _b, 1, 128, 24, 1),
-        ("inception%d.conv4" % _b, 3, 24, 32, 1),
-        ("inception%d.conv5" % _b, 1, 128, 24, 1),
-        ("inception%d.conv6" % _b, 3, 24, 32, 1),
-        ("inception%d.conv7" % _b, 3, 32, 32, 1),
-    ]
-LAYERS += [
-    ("multilbox.conf_layers.0", 3, 128, 42, 1),
-    ("multilbox.conf_layers.1", 3, 256, 2, 1),
-    ("multilbox.conf_layers.2", 3, 256, 2, 1),
-    ("multilbox.loc_layers.0", 3, 128, 84, 1),
-    ("multilbox.loc_layers.1", 3, 256, 4, 1),
-    ("multilbox.loc_layers.2", 3, 256, 4, 1),
-]
+# (name, kernel, in, out, stride), the registry's layer table
+LAYERS = [(n, k, i, o, s) for n, k, i, o, s in zmf.LAYER_TABLE]
 LAYER_SHAPES = {n: (o, i, k, k) for n, k, i, o, s in LAYERS}
 LAYER_STRIDES = {n: s for n, k, i, o, s in LAYERS}
 
@@ -62,23 +40,25 @@ def _key(name):
 
 def prior_boxes():
     """The 21,824 prior rows (cx, cy, w, h) as fractions of 1024, library order."""
-    rows = []
-    for cy in range(32):
-        for cx in range(32):
-            for a in range(4):
-                for b in range(4):
-                    rows.append((32 * cx + 4 + 8 * a, 32 * cy + 4 + 8 * b, 32, 32))
-            for a in range(2):
-                for b in range(2):
-                    rows.append((32 * cx + 8 + 16 * a, 32 * cy + 8 + 16 * b, 64, 64))
-            rows.append((32 * cx + 16, 32 * cy + 16, 128, 128))
-    for cy in range(16):
-        for cx in range(16):
-            rows.append((64 * cx + 32, 64 * cy + 32, 256, 256))
-    for cy in range(8):
-        for cx in range(8):
-            rows.append((128 * cx + 64, 128 * cy + 64, 512, 512))
-    return (np.array(rows, dtype=np.float64) / 1024.0).astype(np.float32)
+    return zmf.generate_prior_boxes().astype(np.float32)
+
+
+def layers_from_model_file(path):
+    """A detection model file -> dict name -> (weight [o,i,k,k], bias)."""
+    layers, boxes = zmf.read_model_file(path)
+    if boxes is None or np.abs(np.asarray(boxes) - zmf.generate_prior_boxes()).max() > 1e-6:
+        raise ValueError(path + ": prior boxes differ from the detector's")
+    return {n: (np.ascontiguousarray(np.transpose(w, (0, 3, 1, 2))), np.array(b)) for n, (b, w) in layers.items()}
+
+
+def write_model_file(layers, path):
+    """dict name -> (weight [o,i,k,k], bias) -> a detection model file."""
+    out = {n: (np.asarray(b, "<f4"), np.ascontiguousarray(np.transpose(w, (0, 2, 3, 1))).astype("<f4"))
+           for n, (w, b) in layers.items()}
+    tmp = path + ".tmp"
+    size = zmf.write_model_file(tmp, out, zmf.generate_prior_boxes())
+    os.replace(tmp, path)
+    return size
 
 
 def canvas_priors(side):

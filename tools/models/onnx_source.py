@@ -8,71 +8,29 @@ import onnx.numpy_helper
 import torch
 import torch.nn.functional as F
 
+import convert_faceboxes
 from detector_net import LAYER_SHAPES, MEAN_RGB
 
 BGR_MEAN = (104.0, 117.0, 123.0)
 
 
-def _onnx_names():
-    names = {"conv1": ("376", "377"), "conv2": ("379", "380")}
-    base = {1: 382, 2: 403, 3: 424}
-    for blk, first in base.items():
-        for c in range(7):
-            w = first + 3 * c
-            names["inception%d.conv%d" % (blk, c + 1)] = (str(w), str(w + 1))
-    names.update({"conv3_1": ("445", "446"), "conv3_2": ("448", "449"),
-                  "conv4_1": ("451", "452"), "conv4_2": ("454", "455")})
-    for k in range(3):
-        names["multilbox.loc_layers.%d" % k] = ("loc.%d.weight" % k, "loc.%d.bias" % k)
-        names["multilbox.conf_layers.%d" % k] = ("conf.%d.weight" % k, "conf.%d.bias" % k)
-    return names
-
-
 def head0_anchor_order():
     """For library anchor j of head 0, the original network's anchor index."""
-    src = []
-    for j in range(21):
-        if j < 16:
-            a, b = divmod(j, 4)
-            src.append(4 * b + a)
-        elif j < 20:
-            a, b = divmod(j - 16, 2)
-            src.append(16 + 2 * b + a)
-        else:
-            src.append(20)
-    return src
+    return convert_faceboxes.head0_anchor_order()
 
 
 def load_converted(path):
-    """The ONNX weights as layers of the library's network: dict name ->
-    (weight [o,i,k,k] float32, bias [o] float32); conv1 takes R-G-B bytes
-    (mean folded into its bias), head 0 uses the library's anchors."""
-    model = onnx.load(path)
-    init = {t.name: onnx.numpy_helper.to_array(t).astype(np.float32) for t in model.graph.initializer}
-    layers = {}
-    for name, (wn, bn) in _onnx_names().items():
-        w, b = init[wn].copy(), init[bn].copy()
-        if w.shape != LAYER_SHAPES[name] or b.shape != (w.shape[0],):
+    """The ONNX weights as the converter makes them (R-G-B bytes with the means
+    folded into conv1's bias, the library's anchors), as dict name ->
+    (weight [o,i,k,k] float32, bias float32)."""
+    layers = convert_faceboxes.convert(path)
+    out = {}
+    for name, (b, w) in layers.items():
+        w = np.ascontiguousarray(np.transpose(w, (0, 3, 1, 2))).astype(np.float32)
+        if w.shape != LAYER_SHAPES[name]:
             raise ValueError("%s: shape %s, expected %s" % (name, w.shape, LAYER_SHAPES[name]))
-        layers[name] = [w, b]
-    # conv1: R-G-B input channels; fold the B-G-R means into the bias
-    w, b = layers["conv1"]
-    mean_bgr = np.array(BGR_MEAN, np.float64).reshape(1, 3, 1, 1)
-    b = (b.astype(np.float64) - (w.astype(np.float64) * mean_bgr).sum((1, 2, 3))).astype(np.float32)
-    layers["conv1"] = [np.ascontiguousarray(w[:, ::-1]), b]
-    # head 0: the library's anchor order, centred dense anchors
-    order = head0_anchor_order()
-    loc_idx = [4 * order[j] + c for j in range(21) for c in range(4)]
-    conf_idx = [2 * order[j] + c for j in range(21) for c in range(2)]
-    w, b = layers["multilbox.loc_layers.0"]
-    w, b = w[loc_idx].copy(), b[loc_idx].copy()
-    for j in range(20):
-        b[4 * j] -= 1.25
-        b[4 * j + 1] -= 1.25
-    layers["multilbox.loc_layers.0"] = [w, b]
-    w, b = layers["multilbox.conf_layers.0"]
-    layers["multilbox.conf_layers.0"] = [w[conf_idx].copy(), b[conf_idx].copy()]
-    return {k: (v[0], v[1]) for k, v in layers.items()}
+        out[name] = (w, np.asarray(b, np.float32))
+    return out
 
 
 def run_onnx_graph(path, images_bgr_minus_mean):

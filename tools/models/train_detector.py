@@ -29,7 +29,7 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from detector_net import DetectorNet, canvas_cell_valid  # noqa: E402
+from detector_net import DetectorNet, canvas_cell_valid, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
 import training_data  # noqa: E402
 
@@ -89,9 +89,8 @@ def save_checkpoint(path, student, opt, step, args):
 
 
 def export(student, path, log_fh):
-    import export_model
-    export_model.write_model_file(student.layers(), path)
-    log(log_fh, "exported %s" % path)
+    size = write_model_file(student.layers(), path)
+    log(log_fh, "exported %s (%d bytes)" % (path, size))
 
 
 def main():
