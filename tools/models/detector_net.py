@@ -132,8 +132,8 @@ class DetectorNet(torch.nn.Module):
         """layers: dict spec name -> (weight [o,i,k,k] ndarray, bias ndarray)."""
         with torch.no_grad():
             for n, (w, b) in layers.items():
-                self.w[_key(n)].copy_(torch.as_tensor(np.asarray(w, np.float32)))
-                self.b[_key(n)].copy_(torch.as_tensor(np.asarray(b, np.float32)))
+                self.w[_key(n)].copy_(torch.as_tensor(np.array(w, np.float32)))
+                self.b[_key(n)].copy_(torch.as_tensor(np.array(b, np.float32)))
 
     def layers(self):
         return {n: (self.w[_key(n)].detach().cpu().numpy().copy(),
