@@ -121,6 +121,7 @@ class DetectorNet(torch.nn.Module):
         self.input_form = input_form
         self.use_valid = use_valid
         self.conv1_border_from_mean_form = False
+        self.stem_frozen = False  # no gradients for conv1 and conv2
         self.w = torch.nn.ParameterDict()
         self.b = torch.nn.ParameterDict()
         for n, k, i, o, s in LAYERS:
@@ -155,13 +156,10 @@ class DetectorNet(torch.nn.Module):
             return F.max_pool2d(x, 3, 1, padding=1)
         return F.avg_pool2d(x, 3, 1, padding=1, count_include_pad=True)
 
-    def forward(self, canvas, valid=None):
-        """canvas: [N,3,S,S] float, R-G-B bytes 0..255. valid: [N,2] ints (vx, vy)
-        or None for the whole canvas. Returns (conf logits [N,P,2], loc [N,P,4])
-        over the canvas' priors in the order of canvas_priors(S)."""
-        n, _, h, w = canvas.shape
+    def _stem(self, canvas, valid, use_valid):
+        """conv1, rectified pooling, conv2, rectified pooling."""
+        n = canvas.shape[0]
         dev = canvas.device
-        use_valid = self.use_valid and valid is not None
         if use_valid:
             vx = valid[:, 0].to(dev).long()
             vy = valid[:, 1].to(dev).long()
@@ -199,8 +197,23 @@ class DetectorNet(torch.nn.Module):
             m = mask_of(x, vx, vy)  # the by-depth kernel leaves its bias beyond the picture
             x = x * m + (1 - m) * self.b["conv2"].view(1, -1, 1, 1)
         x = self._crelu_pool(x)
+        return x
+
+    def forward(self, canvas, valid=None):
+        """canvas: [N,3,S,S] float, R-G-B bytes 0..255. valid: [N,2] ints (vx, vy)
+        or None for the whole canvas. Returns (conf logits [N,P,2], loc [N,P,4])
+        over the canvas' priors in the order of canvas_priors(S)."""
+        n, _, h, w = canvas.shape
+        dev = canvas.device
+        use_valid = self.use_valid and valid is not None
+
+        def mask_of(t, vx, vy):
+            return _mask(n, t.shape[2], t.shape[3], vx, vy, dev)
+
+        with torch.set_grad_enabled(torch.is_grad_enabled() and not self.stem_frozen):
+            x = self._stem(canvas, valid, use_valid)
         if use_valid:
-            vx, vy = _shrink(vx, 2), _shrink(vy, 2)
+            vx, vy = _shrink(valid[:, 0].to(dev).long(), 32), _shrink(valid[:, 1].to(dev).long(), 32)
             m32 = mask_of(x, vx, vy)
             v32 = (vx, vy)
         for blk in (1, 2, 3):

@@ -106,6 +106,8 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--until", default=None, help="stop (with a checkpoint) at this local time, HH:MM")
     ap.add_argument("--checkpoint-every", type=int, default=50)
+    ap.add_argument("--freeze-stem", action="store_true",
+                    help="keep conv1 and conv2 as they are (the max pools come after them)")
     ap.add_argument("--export", default=None, help="write the detection model file here when done")
     ap.add_argument("--export-only", action="store_true", help="export the last checkpoint and stop")
     args = ap.parse_args()
@@ -125,6 +127,11 @@ def main():
     student = DetectorNet(pool="max", input_form="rgb", use_valid=True)
     student.load_layers(layers)
     opt = torch.optim.Adam(student.parameters(), lr=args.lr)
+    if args.freeze_stem:
+        student.stem_frozen = True
+        for name in ("conv1", "conv2"):
+            student.w[name].requires_grad_(False)
+            student.b[name].requires_grad_(False)
     step = 0
     if os.path.exists(ckpt):
         state = torch.load(ckpt)
@@ -145,8 +152,9 @@ def main():
             stop_at += datetime.timedelta(days=1)
 
     src = training_data.Sources(args.datasets)
-    log(log_fh, "start: step %d of %d, batch %d, canvas %d, lr %g, seed %d, %s" % (
-        step, args.steps, args.batch, args.side, args.lr, args.seed, src.describe()))
+    log(log_fh, "start: step %d of %d, batch %d, canvas %d, lr %g, seed %d%s, %s" % (
+        step, args.steps, args.batch, args.side, args.lr, args.seed,
+        ", conv1 and conv2 frozen" if args.freeze_stem else "", src.describe()))
     t0 = time.time()
     acc = np.zeros(4)
     n_acc = 0
