@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Measures the face detector on a folder of photos with labelled faces.
 
-    eval_detector.py [--folder DIR] [--width N] DETECTOR...
+    eval_detector.py [--folder DIR] [--size N] DETECTOR...
 
 DETECTOR is one of
-  library            `zeva detect PHOTO --size N --json` (--zeva gives the tool)
+  library            `zeva detect PHOTO --size N --json` (--zeva gives the tool):
+                     one detection pass of the library at working size N
   teacher            the original FaceBoxes network in its own input form
                      (B-G-R minus means, average pools), run through the
                      library's detection pass in Python
@@ -124,14 +125,13 @@ class PythonDetector:
             self.net.load_layers(layers_from_model_file(model_file))
         self.net.eval()
 
-    def detect(self, path, width):
+    def detect(self, path, a):
         import canvas as cm
         from detector_net import canvas_priors, canvas_cell_valid
         torch = self.torch
         img = cm.load_rgb(path)
         h, w = img.shape[:2]
         L = max(w, h)
-        a = cm.working_size(width)
         canv, (vx, vy) = cm.detection_canvas(img, a)
         side = canv.shape[0]
         x = torch.from_numpy(canv).permute(2, 0, 1)[None].float()
@@ -197,29 +197,21 @@ def square(b):
 
 
 class LibraryDetector:
-    """`zeva detect PHOTO --size N --json --threshold 1`: every face above
-    threshold level 1 with its box corners and score."""
+    """`zeva detect PHOTO --size N --json`: the boxes of one detection pass
+    (every box above the network's 0.4 floor) with their scores."""
 
     def __init__(self, zeva, extra):
         self.zeva = zeva
         self.extra = extra
 
-    def detect(self, path, width):
-        cmd = [self.zeva, "detect", path, "--size", str(width), "--json"] + self.extra
+    def detect(self, path, a):
+        cmd = [self.zeva, "detect", path, "--size", str(a), "--json"] + self.extra
         res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if res.returncode != 0 and not res.stdout.strip():
             raise RuntimeError("%s failed: %s" % (" ".join(cmd), res.stderr.strip()))
         data = json.loads(res.stdout)
-        faces = data.get("faces", []) if isinstance(data, dict) else data
-        out = []
-        for f in faces:
-            box = f.get("box", f)
-            if isinstance(box, dict):
-                x1, y1, x2, y2 = box["x1"], box["y1"], box["x2"], box["y2"]
-            else:
-                x1, y1, x2, y2 = box
-            out.append((float(x1), float(y1), float(x2), float(y2), float(f["score"])))
-        return out
+        return [(float(b["x1"]), float(b["y1"]), float(b["x2"]), float(b["y2"]), float(b["score"]))
+                for b in data["boxes"]]
 
 
 def make_detector(spec, args):
@@ -289,16 +281,16 @@ def print_table(names, levels, n_labels, table, out):
     out.write("%-22s" % "unmatched detections" + "".join("%*d" % (w, table[n][1]) for n in names) + "\n")
 
 
-def run_all(det, photos, width, cache_path, label):
+def run_all(det, photos, size, cache_path, label):
     cache = {}
     if cache_path and os.path.exists(cache_path):
         cache = json.load(open(cache_path))
     t0 = time.time()
     out = {}
     for i, (path, _) in enumerate(photos):
-        key = "%s|%d" % (os.path.basename(path), width)
+        key = "%s|%d" % (os.path.basename(path), size)
         if key not in cache:
-            cache[key] = [list(map(float, d)) for d in det.detect(path, width)]
+            cache[key] = [list(map(float, d)) for d in det.detect(path, size)]
         out[path] = [tuple(d) for d in cache[key]]
         if (i + 1) % 100 == 0:
             sys.stderr.write("%s: %d/%d photos, %.0f s\n" % (label, i + 1, len(photos), time.time() - t0))
@@ -311,7 +303,7 @@ def reference_check(args, names, dets_fn):
     teacher = PythonDetector("teacher", threads=args.threads)
     ok = True
     for path in sorted(glob.glob(os.path.join(args.folder, "*.jpg"))):
-        ref = [d for d in teacher.detect(path, args.width) if d[4] > args.teacher_score]
+        ref = [d for d in teacher.detect(path, args.size) if d[4] > args.teacher_score]
         line = "%s: teacher finds %d faces above %.2f" % (os.path.basename(path), len(ref), args.teacher_score)
         for n in names:
             t = float(threshold_to_conf(DEFAULT_LEVEL))
@@ -330,7 +322,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("detectors", nargs="+")
     ap.add_argument("--folder", default=os.path.join(SHARED, "datasets", "helen68"))
-    ap.add_argument("--width", type=int, default=384, help="InternalResizeWidth (working size 2 x width)")
+    ap.add_argument("--size", type=int, default=768,
+                    help="working size: the photo's longer side on the canvas (a multiple of 32, 64..1024;"
+                         " the library's default InternalResizeWidth 384 gives 768)")
     ap.add_argument("--iou", type=float, default=0.5)
     ap.add_argument("--zeva", default=os.path.join(HERE, "..", "..", "build", "zeva"))
     ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect` (repeatable)")
@@ -343,7 +337,7 @@ def main():
 
     dets = {n: make_detector(n, args) for n in args.detectors}
     if args.reference_check:
-        return reference_check(args, args.detectors, lambda n, p: dets[n].detect(p, args.width))
+        return reference_check(args, args.detectors, lambda n, p: dets[n].detect(p, args.size))
 
     photos = labelled_photos(args.folder)
     if args.limit:
@@ -356,9 +350,9 @@ def main():
         if args.cache and n == "teacher":
             os.makedirs(args.cache, exist_ok=True)
             cache = os.path.join(args.cache, "%s.json" % n.replace("/", "_").replace(":", "_"))
-        results[n] = run_all(dets[n], photos, args.width, cache, n)
+        results[n] = run_all(dets[n], photos, args.size, cache, n)
     levels, n_labels, table = evaluate(args.detectors, results, photos, args.iou)
-    print("%s, working width %d, match at IoU >= %.2f" % (args.folder, args.width, args.iou))
+    print("%s, working size %d, match at IoU >= %.2f" % (args.folder, args.size, args.iou))
     print_table(args.detectors, levels, n_labels, table, sys.stdout)
     return 0
 
