@@ -21,9 +21,9 @@ threshold level, at levels 1 to 10, and the number of detections (at the
 default level) that match no labelled face, side by side.
 
 With --reference-check the tool instead lists, for each photo of the folder,
-the faces the teacher finds above score --teacher-score and whether each
-detector finds them (intersection over union of at least 0.5, at the
-default threshold level).
+the faces the teacher finds above score --teacher-score (0.7) and the score
+with which each detector finds them above the same score (intersection over
+union of at least 0.5), or "missed".
 """
 
 import argparse
@@ -300,20 +300,23 @@ def run_all(det, photos, size, cache_path, label):
 
 
 def reference_check(args, names, dets_fn):
+    """Each face the teacher finds above the reference score must be found by
+    every detector above the same score (intersection over union >= 0.5)."""
     teacher = PythonDetector("teacher", threads=args.threads)
     ok = True
+    t = args.teacher_score
     for path in sorted(glob.glob(os.path.join(args.folder, "*.jpg"))):
-        ref = [d for d in teacher.detect(path, args.size) if d[4] > args.teacher_score]
-        line = "%s: teacher finds %d faces above %.2f" % (os.path.basename(path), len(ref), args.teacher_score)
+        ref = sorted((d for d in teacher.detect(path, args.size) if d[4] > t), key=lambda d: -d[4])
+        print("%s: teacher finds %d faces above %.2f (scores %s)" % (
+            os.path.basename(path), len(ref), t, ", ".join("%.3f" % r[4] for r in ref)))
         for n in names:
-            t = float(threshold_to_conf(DEFAULT_LEVEL))
             dets = [d for d in dets_fn(n, path) if d[4] > t]
-            missed = [r for r in ref if not any(iou(r, d) >= 0.5 for d in dets)]
-            ok = ok and not missed
-            line += "; %s finds %d of them" % (n, len(ref) - len(missed))
-            if missed:
-                line += " (missed scores: %s)" % ", ".join("%.3f" % r[4] for r in missed)
-        print(line)
+            scores = []
+            for r in ref:
+                best = max(dets, key=lambda d: iou(r, d), default=None)
+                scores.append("%.3f" % best[4] if best is not None and iou(r, best) >= 0.5 else "missed")
+            ok = ok and "missed" not in scores
+            print("    %-30s %s" % (n, ", ".join(scores)))
     print("every reference face found" if ok else "some reference faces were missed")
     return 0 if ok else 1
 
