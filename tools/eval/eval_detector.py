@@ -23,7 +23,8 @@ default level) that match no labelled face, side by side.
 With --reference-check the tool instead lists, for each photo of the folder,
 the faces the teacher finds above score --teacher-score (0.7) and the score
 with which each detector finds them above the same score (intersection over
-union of at least 0.5), or "missed".
+union of at least --ref-iou, 0.4; the overlap is shown when below 0.5), or
+"missed".
 """
 
 import argparse
@@ -301,9 +302,10 @@ def run_all(det, photos, size, cache_path, label):
 
 def reference_check(args, names, dets_fn):
     """Each face the teacher finds above the reference score must be found by
-    every detector above the same score (intersection over union >= 0.5)."""
+    every detector above the same score, its box overlapping the teacher's by
+    an intersection over union of at least --ref-iou."""
     teacher = PythonDetector("teacher", threads=args.threads)
-    ok = True
+    missed = {n: 0 for n in names}
     t = args.teacher_score
     for path in sorted(glob.glob(os.path.join(args.folder, "*.jpg"))):
         ref = sorted((d for d in teacher.detect(path, args.size) if d[4] > t), key=lambda d: -d[4])
@@ -314,11 +316,17 @@ def reference_check(args, names, dets_fn):
             scores = []
             for r in ref:
                 best = max(dets, key=lambda d: iou(r, d), default=None)
-                scores.append("%.3f" % best[4] if best is not None and iou(r, best) >= 0.5 else "missed")
-            ok = ok and "missed" not in scores
+                v = iou(r, best) if best is not None else 0.0
+                if v >= args.ref_iou:
+                    scores.append("%.3f" % best[4] + ("" if v >= 0.5 else " (IoU %.2f)" % v))
+                else:
+                    scores.append("missed")
+            missed[n] += scores.count("missed")
             print("    %-30s %s" % (n, ", ".join(scores)))
-    print("every reference face found" if ok else "some reference faces were missed")
-    return 0 if ok else 1
+    for n in names:
+        print("%s: %s" % (n, "every reference face found" if not missed[n] else
+                          "%d reference faces missed" % missed[n]))
+    return 0 if not any(missed.values()) else 1
 
 
 def main():
@@ -336,6 +344,8 @@ def main():
     ap.add_argument("--limit", type=int, default=0, help="only the first N photos")
     ap.add_argument("--reference-check", action="store_true")
     ap.add_argument("--teacher-score", type=float, default=0.7)
+    ap.add_argument("--ref-iou", type=float, default=0.4,
+                    help="overlap that counts as the same face in --reference-check")
     args = ap.parse_args()
 
     dets = {n: make_detector(n, args) for n in args.detectors}

@@ -104,6 +104,7 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--seed", type=int, default=20261213)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--stop-step", type=int, default=0, help="stop (with a checkpoint) after this step")
     ap.add_argument("--until", default=None, help="stop (with a checkpoint) at this local time, HH:MM")
     ap.add_argument("--checkpoint-every", type=int, default=50)
     ap.add_argument("--freeze-stem", action="store_true",
@@ -159,6 +160,9 @@ def main():
     acc = np.zeros(4)
     n_acc = 0
     while step < args.steps:
+        if args.stop_step and step >= args.stop_step:
+            log(log_fh, "stopping at step %d" % step)
+            break
         if stop_at and datetime.datetime.now() >= stop_at:
             log(log_fh, "stopping at step %d (time limit)" % step)
             break
