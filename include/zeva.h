@@ -129,8 +129,52 @@ ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
 ZEVA_API int ZEVA_GetNumThreads(int* count);
 
 /* ------------------------------------------------------------------ parameters and contexts */
+/* Contexts: sets of detection parameters and models that the _C functions
+ * name by identifier (1, 2, ...; freed identifiers are reused lowest first). */
+ZEVA_API int ZEVA_CreateContext_ID(int* id);
+/* Frees the context with its models and its user field. */
+ZEVA_API int ZEVA_FreeContext_ID(int id);
+/* Stores a host pointer with the context. The library takes ownership and
+ * releases it with free() when the context is freed, when the library shuts
+ * down, or when another pointer replaces it: allocate it with malloc(). */
+ZEVA_API int ZEVA_SetContextUserField(int id, void* field);
+/* Stores the context's user field (null if never set). */
+ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
+
+/* Parameters by name, for context 0 (library-wide) or a context:
+ *   "FaceDetectionModel"  "default" or the path of a detection model file
+ *   "LivenessModel"       "default" or the path of a liveness model file
+ *   "TrimOutOfScreenFaces", "TrimFacesWithUncertainFacialFeatures"
+ *                         "true" or "false" in any letter case
+ *   "ComputationDelegate" "none", "cpu", "gpu" or "nnapi"
+ * Names are compared exactly. Model loads return the loader's status. */
+ZEVA_API int ZEVA_SetParameter(const char* name, const char* value);
+ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context);
+/* Several parameters as one text, "Name=Value;Name=Value" (blanks allowed
+ * around tokens; values are runs of letters, digits and _ . - / : ~ \).
+ * A syntax error gives ZEVA_E_PARSE with *errorPosition at the offending
+ * token; a rejected pair gives the setter's status with *errorPosition just
+ * past that pair. Pairs applied before an error stay applied. */
+ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition);
+ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context);
 
 /* ------------------------------------------------------------------ base64 */
+/* Encodes length bytes as base64 text in lines of 64 characters separated
+ * by line feeds (none at the end). *text receives a new text to release with
+ * ZEVA_FreeBase64Result, or null when length is 0. A negative length gives
+ * ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
+/* Releases *text (null allowed) and sets it to null. */
+ZEVA_API int ZEVA_FreeBase64Result(void** text);
+
+/* The resource table: five named data blocks compiled into the library,
+ * "CDATA", "EYESVM", "MW", "TRRT" and "FRRT". */
+/* Fills the table (ZEVA_Initialize does it too); returns the last resource's data. */
+ZEVA_API const void* ZEVA_resInit(void);
+/* The named resource's data, or null (unknown name, "EYESVM", table not filled). */
+ZEVA_API const void* ZEVA_resData(const char* name);
+/* The named resource's type text ("unknown " and its size in bytes), or null. */
+ZEVA_API const char* ZEVA_resType(const char* name);
 
 /* ------------------------------------------------------------------ images: table and raw buffers */
 

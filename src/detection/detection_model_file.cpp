@@ -1,5 +1,6 @@
 #include "detection/detection_model_file.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -54,6 +55,8 @@ void clear_weights(DetectionModel& model) {
 file_reader::file_reader(const char* path) {
     file_ = path ? std::fopen(path, "rb") : nullptr;
     if (!file_) return;
+    struct stat st;
+    if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a folder opens but cannot be read
     if (fseeko(file_, 0, SEEK_END) == 0) {
         const off_t end = ftello(file_);
         if (end >= 0 && fseeko(file_, 0, SEEK_SET) == 0) {

@@ -1,0 +1,37 @@
+// The liveness models as the frame uses them: contexts create and destroy
+// one each, and the parameter setters reload them and switch their
+// computation delegate. Attribute detection implements this interface; the
+// model type itself stays opaque here.
+//
+// Until attribute detection provides the models there are none: creation
+// gives null and every operation on a null model reports ZEVA_E_MODEL.
+#pragma once
+
+#include <cstddef>
+
+#include "frame/model_words.h"
+
+class PassiveLivenessModel;
+
+namespace zeva {
+
+// A new model over a plain copy of the built-in liveness model, input side
+// 224, delegate "cpu". A build failure becomes the model's status; the
+// result may be null when no model can be made.
+PassiveLivenessModel* CreateContextLivenessModel();
+// Destroys a model made by CreateContextLivenessModel (null is allowed).
+void DestroyLivenessModel(PassiveLivenessModel* model);
+// The library-wide model (context 0), or null.
+PassiveLivenessModel* LibraryLivenessModel();
+// The built-in model in scrambled form, or null with count 0.
+const unsigned long long* BuiltinLivenessWords(size_t& count);
+// Hands `words` (plain form) to the model, which takes them over and
+// rebuilds its interpreter; `words` comes back with the previous words.
+// Returns the model's status afterwards (ZEVA_E_BAD_ARGUMENT for an empty
+// buffer, ZEVA_E_MODEL when the model cannot be built or is null).
+int ReloadLivenessModel(PassiveLivenessModel* model, buffer<unsigned long long>& words);
+// Switches the model's computation delegate (1 "none", 2 "cpu", 3 "gpu",
+// 4 "nnapi"); returns the model's status afterwards.
+int SetLivenessDelegate(PassiveLivenessModel* model, int delegate);
+
+}  // namespace zeva

@@ -1,0 +1,43 @@
+#include "frame/model_words.h"
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+uint64_t ScrambleSeed(uint64_t wordCount) {
+    uint64_t z = wordCount ^ 0x5A4556414D4F444CULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+buffer<unsigned long long>::buffer(size_t count) : count_(count), words_(new unsigned long long[count]()) {}
+
+buffer<unsigned long long>::buffer(const unsigned long long* words, size_t count) : buffer(count) {
+    if (count) std::memcpy(words_, words, count * sizeof(unsigned long long));
+}
+
+buffer<unsigned long long>::buffer(const char* path) {
+    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    if (!f) return;
+    off_t length = -1;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) length = ftello(f);
+    if (length >= 0 && uint64_t(length) <= kMaxModelFileBytes && fseeko(f, 0, SEEK_SET) == 0) {
+        buffer words((size_t(length) + 7) / 8);
+        if (std::fread(words.data(), 1, size_t(length), f) == size_t(length)) {
+            words.pass_through();
+            swap(words);
+        }
+    }
+    std::fclose(f);
+}
+
+void buffer<unsigned long long>::pass_through() {
+    if (!words_) return;
+    std::mt19937_64 generator(ScrambleSeed(count_));
+    for (size_t i = 0; i < count_; ++i) words_[i] ^= generator();
+}

@@ -1,0 +1,129 @@
+// Parameters by name (ZEVA_SetParameter_C) and as a Name=Value;... text
+// (ZEVA_SetParameters_C).
+#include <cstring>
+#include <string>
+
+#include "attributes/liveness_models.h"
+#include "frame/export_guard.h"
+#include "frame/param_text.h"
+#include "frame/parameters.h"
+#include "zeva.h"
+
+int LivenessDelegateFromName(const char* name) {
+    static const char* const kNames[] = {"none", "cpu", "gpu", "nnapi"};
+    if (!name) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (std::strcmp(name, kNames[i]) == 0) return i + 1;
+    return 0;
+}
+
+int LoadModelFromFile(const char* path, PassiveLivenessModel* model) {
+    if (!model) return ZEVA_E_MODEL;
+    buffer<unsigned long long> words;
+    if (std::strcmp(path, "default") == 0) {
+        size_t count = 0;
+        const unsigned long long* builtIn = zeva::BuiltinLivenessWords(count);
+        if (builtIn) {
+            buffer<unsigned long long> copy(builtIn, count);
+            copy.pass_through();
+            words.swap(copy);
+        }
+    } else {
+        buffer<unsigned long long> fromFile(path);
+        words.swap(fromFile);
+    }
+    return zeva::ReloadLivenessModel(model, words);
+}
+
+namespace {
+
+int set_parameter(const char* name, const char* value, int context) {
+    if (!name || !value || context < 0) return ZEVA_E_BAD_ARGUMENT;
+    int status = ZEVA_E_BAD_ARGUMENT;
+
+    if (std::strcmp(name, "FaceDetectionModel") == 0) {
+        if (context == 0) return LoadWeightsFromFile(value, layers_holder::default_holder);
+        // Lock order: the context table, then the models' mutex inside the loader.
+        if (!WithContext(context, [&](TParamsEntry& e) { status = LoadWeightsFromFile(value, *e.holder); }))
+            return ZEVA_E_BAD_ARGUMENT;
+        return status;
+    }
+    if (std::strcmp(name, "LivenessModel") == 0) {
+        if (context == 0) return LoadModelFromFile(value, zeva::LibraryLivenessModel());
+        if (!WithContext(context, [&](TParamsEntry& e) { status = LoadModelFromFile(value, e.liveness); }))
+            return ZEVA_E_BAD_ARGUMENT;
+        return status;
+    }
+    const bool trimOut = std::strcmp(name, "TrimOutOfScreenFaces") == 0;
+    const bool trimUncertain = std::strcmp(name, "TrimFacesWithUncertainFacialFeatures") == 0;
+    if (trimOut || trimUncertain) {
+        bool flag = false;
+        if (!str_to_bool(value, flag)) return ZEVA_E_BAD_ARGUMENT;
+        if (context == 0) {
+            if (trimOut) set_paramTrimOutOfScreenFaces(flag);
+            else set_paramTrimFacesWithUncertainFacialFeatures(flag);
+            return ZEVA_SUCCESS;
+        }
+        const bool found = WithContext(context, [&](TParamsEntry& e) {
+            (trimOut ? e.TrimOutOfScreenFaces : e.TrimFacesWithUncertainFacialFeatures) = flag;
+        });
+        return found ? ZEVA_SUCCESS : ZEVA_E_BAD_ARGUMENT;
+    }
+    if (std::strcmp(name, "ComputationDelegate") == 0) {
+        const int delegate = LivenessDelegateFromName(value);
+        if (delegate == 0) return ZEVA_E_BAD_ARGUMENT;
+        if (context == 0) return zeva::SetLivenessDelegate(zeva::LibraryLivenessModel(), delegate);
+        // Switched under the context table's mutex so that the context cannot
+        // be freed meanwhile (the model's own lock comes after it).
+        if (!WithContext(context, [&](TParamsEntry& e) { status = zeva::SetLivenessDelegate(e.liveness, delegate); }))
+            return ZEVA_E_BAD_ARGUMENT;
+        return status;
+    }
+    return ZEVA_E_BAD_ARGUMENT;
+}
+
+// Applies Name=Value pairs until the text ends. A syntax error stores where
+// the offending token's reading began and gives ZEVA_E_PARSE; a rejected
+// pair stores the position just past it and gives the setter's status.
+int set_parameters(const char* text, int* errorPosition, int context) {
+    if (context < 0 || !errorPosition || !text) return ZEVA_E_BAD_ARGUMENT;
+    const std::string copy(text);
+    int position = 0, tokenStart = 0;
+    auto fail = [&] {
+        *errorPosition = tokenStart;
+        return ZEVA_E_PARSE;
+    };
+    for (;;) {
+        const std::string name = GetToken(copy, position, tokenStart);
+        if (name.empty()) return ZEVA_SUCCESS;
+        if (name == ";") return fail();
+        if (GetToken(copy, position, tokenStart) != "=") return fail();
+        const std::string value = GetToken(copy, position, tokenStart);
+        if (value.empty() || value == ";") return fail();
+        const std::string end = GetToken(copy, position, tokenStart);
+        if (!end.empty() && end != ";") return fail();
+        const int status = set_parameter(name.c_str(), value.c_str(), context);
+        if (status != ZEVA_SUCCESS) {
+            *errorPosition = position;
+            return status;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context) {
+    return zeva::exported_call([&] { return set_parameter(name, value, context); });
+}
+
+extern "C" ZEVA_API int ZEVA_SetParameter(const char* name, const char* value) {
+    return zeva::exported_call([&] { return set_parameter(name, value, 0); });
+}
+
+extern "C" ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context) {
+    return zeva::exported_call([&] { return set_parameters(text, errorPosition, context); });
+}
+
+extern "C" ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition) {
+    return zeva::exported_call([&] { return set_parameters(text, errorPosition, 0); });
+}
