@@ -272,12 +272,13 @@ def evaluate(names, dets_by_name, photos, min_iou):
 
 
 def print_table(names, levels, n_labels, table, out):
-    w = max(12, max(len(n) for n in names) + 2)
+    w = max(16, max(len(n) for n in names) + 2)
     out.write("%d labelled faces\n" % n_labels)
-    out.write("%-22s" % "recall (%)" + "".join("%*s" % (w, n) for n in names) + "\n")
+    out.write("%-22s" % "recall % (faces)" + "".join("%*s" % (w, n) for n in names) + "\n")
     for i, lv in enumerate(levels):
         label = "default (level %d)" % lv if i == 0 else "level %d (> %.4f)" % (lv, threshold_to_conf(lv))
-        out.write("%-22s" % label + "".join("%*.1f" % (w, 100.0 * table[n][0][lv] / max(1, n_labels))
+        out.write("%-22s" % label + "".join("%*s" % (w, "%.1f (%d)" % (100.0 * table[n][0][lv] / max(1, n_labels),
+                                                                     table[n][0][lv]))
                                              for n in names) + "\n")
     out.write("%-22s" % "unmatched detections" + "".join("%*d" % (w, table[n][1]) for n in names) + "\n")
 
