@@ -215,14 +215,14 @@ class LibraryDetector:
                 for b in data["boxes"]]
 
 
-def make_detector(spec, args):
-    if spec == "library":
+def make_detector(name, args):
+    if name == "library":
         return LibraryDetector(args.zeva, args.zeva_arg or [])
-    if spec == "teacher":
+    if name == "teacher":
         return PythonDetector("teacher", threads=args.threads)
-    if spec.startswith("model:"):
-        return PythonDetector("model", spec[6:], threads=args.threads)
-    raise SystemExit("unknown detector " + spec)
+    if name.startswith("model:"):
+        return PythonDetector("model", name[6:], threads=args.threads)
+    raise SystemExit("unknown detector " + name)
 
 
 # ---------------------------------------------------------------- scoring

@@ -130,7 +130,7 @@ class DetectorNet(torch.nn.Module):
 
     # ---- weights -------------------------------------------------------
     def load_layers(self, layers):
-        """layers: dict spec name -> (weight [o,i,k,k] ndarray, bias ndarray)."""
+        """layers: dict layer name -> (weight [o,i,k,k] ndarray, bias ndarray)."""
         with torch.no_grad():
             for n, (w, b) in layers.items():
                 self.w[_key(n)].copy_(torch.as_tensor(np.array(w, np.float32)))
