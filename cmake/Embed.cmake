@@ -24,8 +24,9 @@ ${symbol}_end:
 ")
   set(ZEVA_EMBED_FILE "${file}")
   configure_file("${out}.in" "${out}" @ONLY)
-  # Rebuild the object whenever the embedded file changes.
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
+  # Rebuild the object whenever the embedded file changes. Source properties
+  # are per directory: set it where the library target adds the file.
+  set_source_files_properties("${out}" DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTIES OBJECT_DEPENDS "${file}")
   set(ZEVA_GENERATED_SOURCES ${ZEVA_GENERATED_SOURCES} "${out}" PARENT_SCOPE)
   if(ARG_DEPENDS)
     set(ZEVA_EMBED_DEPENDS ${ZEVA_EMBED_DEPENDS} ${ARG_DEPENDS} PARENT_SCOPE)

@@ -100,10 +100,11 @@ protected:
 
 Bytes* ModelFile::original_ = nullptr;
 
-TEST_F(ModelFile, ConverterOutputHasTheBuiltInValues) {
+TEST_F(ModelFile, BuiltInModelFileHasTheBuiltInValues) {
     ASSERT_EQ(original_->size(), 4373263u);
+    const Bytes builtIn = read_all(ZEVA_BUILTIN_DETECTION_MODEL_FILE);
     DetectionModel model;
-    ASSERT_EQ(ReadDetectionModelFromMemory(original_->data(), original_->size(), model), ZEVA_SUCCESS);
+    ASSERT_EQ(ReadDetectionModelFromMemory(builtIn.data(), builtIn.size(), model), ZEVA_SUCCESS);
     EXPECT_EQ(model.first.size(), 33u);
     const CNN_Weights* c = model.first.at("multilbox.conf_layers.0");
     EXPECT_EQ(std::memcmp(c->weights, multilbox_conf_layers_0.weights, 42 * 9 * 128 * 4), 0);
