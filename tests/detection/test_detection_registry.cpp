@@ -5,14 +5,11 @@
 #include "detection/layers_holder.h"
 #include "frame/unit_hooks.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
-class DetectionRegistry : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
-};
+using DetectionRegistry = LibraryTest;
 
 TEST_F(DetectionRegistry, BuiltInModelIsRegistered) {
     ASSERT_TRUE(BuiltinDetectionModelLoaded());

@@ -12,14 +12,11 @@
 #include "frame/base64.h"
 #include "frame/model_words.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
-class Base64 : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
-};
+using Base64 = LibraryTest;
 
 TEST_F(Base64, LinesOfSixtyFourWithoutFinalLineFeed) {
     std::vector<unsigned char> data(49);

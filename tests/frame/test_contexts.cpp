@@ -6,14 +6,11 @@
 
 #include "frame/parameters.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
-class Contexts : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
-};
+using Contexts = LibraryTest;
 
 TEST_F(Contexts, IdentifiersAreReusedLowestFirstAndTheTableShrinks) {
     int a = 0, b = 0, c = 0, d = 0;

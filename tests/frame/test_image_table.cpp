@@ -9,13 +9,12 @@
 
 #include "frame/image_table.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
-class ImageTable : public ::testing::Test {
+class ImageTable : public LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
 
     static ZEVA_ImageHandle create() {
         ZEVA_ImageHandle h = 0xdeadbeef;

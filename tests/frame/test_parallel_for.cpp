@@ -7,6 +7,7 @@
 
 #include "frame/parallel_for.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
@@ -104,11 +105,7 @@ TEST_P(ParallelFor, ExceptionReachesCallerAfterAllIndicesAndPoolStillWorks) {
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, ParallelFor,
                          ::testing::Values(1, 2, static_cast<int>(std::thread::hardware_concurrency())));
 
-class ThreadCount : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
-};
+using ThreadCount = LibraryTest;
 
 TEST_F(ThreadCount, RangeChecksAndReporting) {
     EXPECT_EQ(ZEVA_SetNumThreads(0), ZEVA_E_BAD_ARGUMENT);

@@ -7,13 +7,12 @@
 
 #include "frame/image_table.h"
 #include "zeva.h"
+#include "library_test.h"
 
 namespace {
 
-class RawBuffers : public ::testing::Test {
+class RawBuffers : public LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS); }
-    void TearDown() override { ZEVA_Finalize(); }
 
     // A handle holding an image built in the test (e.g. a grey one).
     static ZEVA_ImageHandle adopt(std::unique_ptr<TIppiImage> image) {
