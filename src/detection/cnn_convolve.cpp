@@ -52,9 +52,9 @@ struct FloatConv {
         if (xb < xa) xb = xa;
     }
 
-    // Raw sums of output row y, channels o0..o1-1, positions 0..vx-1 (the
-    // border columns only when `borders`).
-    void sums_row(int y, int o0, int o1, bool borders = true) const {
+    // Output row y, channels o0..o1-1, positions 0..vx-1: the sums, the
+    // bias and the activation.
+    void row(int y, int o0, int o1) const {
         const int vx = out.valid.x;
         if (vx <= 0 || o1 <= o0) return;
         const int half = K / 2;
@@ -74,6 +74,7 @@ struct FloatConv {
         const float* w = weights + o0 * wrow;
         const int nch = o1 - o0;
         const auto& eng = cnn_kernels::ops();
+        const cnn_kernels::Finish fin{bias + o0, mode == 3};
 
         int xa, xb;
         interior_columns(xa, xb);
@@ -82,11 +83,10 @@ struct FloatConv {
         if (xb > xa) {
             for (int ky = ky0; ky < ky1; ++ky)
                 segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
-            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch,
+            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch, fin,
                               dst + xa * dst_pos, dst_pos, dst_ch);
         }
         // Border positions: the window is cut to the columns of the map.
-        if (!borders) return;
         for (int x = 0; x < vx; ++x) {
             if (x == xa && xb > xa) {
                 x = xb - 1;
@@ -98,36 +98,8 @@ struct FloatConv {
                 for (int ky = ky0; ky < ky1; ++ky)
                     segs[nseg++] = Seg{(S * y - half + ky) * rowStride + ptrdiff_t(S * x - half + kx0) * D,
                                        (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
-            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, dst + x * dst_pos, dst_pos, dst_ch);
+            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
         }
-    }
-
-    // Adds the bias to the sums of row y and applies the activation.
-    void finish_row(int y, int o0, int o1) const {
-        const int vx = out.valid.x;
-        const bool relu = mode == 3;
-        if (out.layout == 1) {
-            for (int x = 0; x < vx; ++x) {
-                float* p = out.data.data() + (size_t(y) * out.width + x) * out.depth;
-                for (int o = o0; o < o1; ++o) {
-                    const float v = p[o] + bias[o];
-                    p[o] = relu && v < 0.f ? 0.f : v;
-                }
-            }
-        } else {
-            for (int o = o0; o < o1; ++o) {
-                float* p = out.data.data() + (size_t(o) * out.height + y) * out.width;
-                for (int x = 0; x < vx; ++x) {
-                    const float v = p[x] + bias[o];
-                    p[x] = relu && v < 0.f ? 0.f : v;
-                }
-            }
-        }
-    }
-
-    void row(int y, int o0, int o1) const {
-        sums_row(y, o0, o1);
-        finish_row(y, o0, o1);
     }
 };
 
@@ -304,20 +276,14 @@ struct ByteConv {
             dst_pos = 1;
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
+        const cnn_kernels::Finish fin{bias, mode == 3};
         if (wtaps)
-            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, dst, dst_pos, dst_ch);
+            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
         else
-            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, dst,
-                              dst_pos, dst_ch);
-        const bool relu = mode == 3;
-        for (int o = 0; o < out.depth; ++o) {
-            for (int x = 0; x < vx; ++x) {
-                float& v = dst[x * dst_pos + o * dst_ch];
-                v += bias[o];
-                if (relu && v < 0.f) v = 0.f;
-            }
+            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
+                              dst, dst_pos, dst_ch);
+        for (int o = 0; o < out.depth; ++o)
             for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
-        }
     }
 };
 
