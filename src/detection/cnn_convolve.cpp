@@ -1,7 +1,7 @@
 // The detector's convolution kernels: the dispatcher, the fixed-depth
 // kernels and the byte kernel. Every kernel splits its output into pool
-// tasks (rows, blocks of eight channels or channel pairs) and computes the
-// dot products of each task with the processor-specific engine.
+// tasks (rows, or rows times groups of channels) and computes the dot
+// products of each task with the processor-specific engine.
 #include <algorithm>
 #include <vector>
 
@@ -52,54 +52,9 @@ struct FloatConv {
         if (xb < xa) xb = xa;
     }
 
-    // Interior rows [ya, yb): every kernel row lies inside the map.
-    void interior_rows(int& ya, int& yb) const {
-        const int vy = out.valid.y, half = K / 2;
-        ya = std::min((half + S - 1) / S, vy);
-        yb = std::min(tapH - K + half >= 0 ? (tapH - K + half) / S + 1 : 0, vy);
-        if (yb < ya) yb = ya;
-    }
-
-    // Raw sums of the border columns of the interior rows [ya, yb), a column
-    // at a time over many rows (tasks that own whole channels only).
-    void sums_border_columns(int ya, int yb, int o0, int o1) const {
-        if (yb <= ya || o1 <= o0) return;
-        int xa, xb;
-        interior_columns(xa, xb);
-        const int half = K / 2;
-        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
-        const auto& eng = cnn_kernels::ops();
-        for (int x = 0; x < out.valid.x; ++x) {
-            if (x == xa && xb > xa) {
-                x = xb - 1;
-                continue;
-            }
-            const int kx0 = std::max(0, half - S * x), kx1 = std::min(K, tapW + half - S * x);
-            Seg segs[kMaxSegs];
-            int nseg = 0;
-            if (kx1 > kx0)
-                for (int ky = 0; ky < K; ++ky)
-                    segs[nseg++] = Seg{ky * rowStride, (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
-            const float* base = in + (S * ya - half) * rowStride + ptrdiff_t(S * x - half + kx0) * D;
-            float* dst;
-            ptrdiff_t dst_pos, dst_ch;
-            if (out.layout == 1) {
-                dst = out.data.data() + (size_t(ya) * out.width + x) * out.depth + o0;
-                dst_pos = ptrdiff_t(out.width) * out.depth;
-                dst_ch = 1;
-            } else {
-                dst = out.data.data() + (size_t(o0) * out.height + ya) * out.width + x;
-                dst_pos = out.width;
-                dst_ch = ptrdiff_t(out.height) * out.width;
-            }
-            eng.dot_positions(base, S * rowStride, yb - ya, segs, nseg, weights + o0 * wrow, wrow, o1 - o0, dst,
-                              dst_pos, dst_ch);
-        }
-    }
-
-    // Raw sums of output row y, channels o0..o1-1, positions 0..vx-1 (the
-    // border columns only when `borders`).
-    void sums_row(int y, int o0, int o1, bool borders = true) const {
+    // Output row y, channels o0..o1-1, positions 0..vx-1: the sums, the
+    // bias and the activation.
+    void row(int y, int o0, int o1) const {
         const int vx = out.valid.x;
         if (vx <= 0 || o1 <= o0) return;
         const int half = K / 2;
@@ -119,6 +74,7 @@ struct FloatConv {
         const float* w = weights + o0 * wrow;
         const int nch = o1 - o0;
         const auto& eng = cnn_kernels::ops();
+        const cnn_kernels::Finish fin{bias + o0, mode == 3};
 
         int xa, xb;
         interior_columns(xa, xb);
@@ -127,11 +83,10 @@ struct FloatConv {
         if (xb > xa) {
             for (int ky = ky0; ky < ky1; ++ky)
                 segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
-            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch,
+            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch, fin,
                               dst + xa * dst_pos, dst_pos, dst_ch);
         }
         // Border positions: the window is cut to the columns of the map.
-        if (!borders) return;
         for (int x = 0; x < vx; ++x) {
             if (x == xa && xb > xa) {
                 x = xb - 1;
@@ -143,110 +98,55 @@ struct FloatConv {
                 for (int ky = ky0; ky < ky1; ++ky)
                     segs[nseg++] = Seg{(S * y - half + ky) * rowStride + ptrdiff_t(S * x - half + kx0) * D,
                                        (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
-            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, dst + x * dst_pos, dst_pos, dst_ch);
+            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
         }
-    }
-
-    // Adds the bias to the sums of row y and applies the activation.
-    void finish_row(int y, int o0, int o1) const {
-        const int vx = out.valid.x;
-        const bool relu = mode == 3;
-        if (out.layout == 1) {
-            for (int x = 0; x < vx; ++x) {
-                float* p = out.data.data() + (size_t(y) * out.width + x) * out.depth;
-                for (int o = o0; o < o1; ++o) {
-                    const float v = p[o] + bias[o];
-                    p[o] = relu && v < 0.f ? 0.f : v;
-                }
-            }
-        } else {
-            for (int o = o0; o < o1; ++o) {
-                float* p = out.data.data() + (size_t(o) * out.height + y) * out.width;
-                for (int x = 0; x < vx; ++x) {
-                    const float v = p[x] + bias[o];
-                    p[x] = relu && v < 0.f ? 0.f : v;
-                }
-            }
-        }
-    }
-
-    void row(int y, int o0, int o1) const {
-        sums_row(y, o0, o1);
-        finish_row(y, o0, o1);
     }
 };
 
-// One pool task per output row (all channels).
-void run_by_rows(const FloatConv& c, bool parallel) {
-    const int rows = c.out.valid.y, n = c.out.depth;
-    if (!parallel) {
-        for (int y = 0; y < rows; ++y) c.row(y, 0, n);
-        return;
-    }
+// Splits `nc` channels into groups of whole vectors of four for row tasks:
+// enough groups that one group's weights stay in the second-level cache
+// while its rows pass, and with several threads enough tasks to share out.
+int channel_groups(int nc, int rows, ptrdiff_t wrow, bool parallel) {
+    const int quads = (nc + 3) / 4;
+    const int64_t weightBytes = int64_t(nc) * wrow * int64_t(sizeof(float));
+    int groups = int((weightBytes + (320 << 10) - 1) / (320 << 10));
+    const int threads = parallel ? GET_NUM_THREADS() : 1;
+    if (threads > 1 && rows > 0) groups = std::max(groups, (3 * threads + rows - 1) / rows);
+    return std::max(1, std::min(groups, quads));
+}
+
+// Output channels 0..nc-1 of every row of the extent: one pool task per row
+// and group of channels (on this thread unless `parallel`). Then, once per
+// row, after_row(y) of the task that holds the row's first channels.
+template <class AfterRow>
+void run_row_groups(const FloatConv& c, int nc, bool parallel, const AfterRow& after_row) {
+    const int rows = c.out.valid.y;
+    if (rows <= 0 || nc <= 0) return;
+    const int groups = channel_groups(nc, rows, ptrdiff_t(c.K) * c.K * c.D, parallel);
+    const int quads = (nc + 3) / 4, perGroup = (quads + groups - 1) / groups * 4;
     struct _TaskRunner_ : mt_Task {
         const FloatConv& c;
-        int n;
-        _TaskRunner_(const FloatConv& cc, int nn) : c(cc), n(nn) {}
-        void run(int y) override { c.row(y, 0, n); }
-    } runner(c, n);
-    runner.execute(0, rows);
-}
-
-// Kernels whose tasks own channels (pairs, blocks of eight) compute an
-// interleaved output into planes first and interleave it afterwards, one
-// row a task: tasks that each wrote a few adjacent floats of every position
-// would share every cache line of the output between the processors.
-void planar_to_interleaved(const Tensor3& planar, Tensor3& out) {
-    struct _TaskRunner_ : mt_Task {
-        const Tensor3& in;
-        Tensor3& out;
-        _TaskRunner_(const Tensor3& i, Tensor3& o) : in(i), out(o) {}
-        void run(int y) override {
-            const int w = out.width, d = out.depth;
-            const size_t plane = size_t(in.width) * in.height;
-            float* o = out.data.data() + size_t(y) * w * d;
-            const float* p = in.data.data() + size_t(y) * w;
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < d; ++c) o[size_t(x) * d + c] = p[c * plane + x];
+        int rows, nc, perGroup;
+        const AfterRow& after;
+        _TaskRunner_(const FloatConv& cc, int r, int n, int pg, const AfterRow& a)
+            : c(cc), rows(r), nc(n), perGroup(pg), after(a) {}
+        void run(int t) override {
+            // group-major: a group's weights serve all its rows in turn
+            const int y = t % rows, o0 = t / rows * perGroup, o1 = std::min(nc, o0 + perGroup);
+            c.row(y, o0, o1);
+            if (o0 == 0) after(y);
         }
-    } runner(planar, out);
-    // small maps are interleaved faster than a loop could be started
-    if (out.data.size() <= (size_t(1) << 17)) {
-        for (int y = 0; y < out.height; ++y) runner.run(y);
-        return;
+    } runner(c, rows, nc, perGroup, after_row);
+    const int tasks = rows * ((nc + perGroup - 1) / perGroup);
+    if (parallel) {
+        runner.execute(0, tasks);
+    } else {
+        for (int t = 0; t < tasks; ++t) runner.run(t);
     }
-    runner.execute(0, out.height);
 }
 
-// Pointwise layers: blocks of eight output channels; channels past the last
-// whole block are left at zero.
-void pointwise_blocks(const FloatConv& c, bool parallel) {
-    const int blocks = c.out.depth / 8;
-    if (!parallel) {
-        for (int b = 0; b < blocks; ++b)
-            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
-        return;
-    }
-    struct _TaskRunner_ : mt_Task {
-        const FloatConv& c;
-        explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
-        void run(int b) override {
-            for (int y = 0; y < c.out.valid.y; ++y) c.row(y, 8 * b, 8 * b + 8);
-        }
-    } runner(c);
-    runner.execute(0, blocks);
-}
-
-void run_pointwise(const FloatConv& c, int W, int H) {
-    if (int64_t(W) * H <= 36 || c.out.layout == 0) {
-        pointwise_blocks(c, int64_t(W) * H > 36);
-        return;
-    }
-    Tensor3 planes = stored_tensor(c.out.depth, c.out.width, c.out.height, 0, c.out.valid);
-    const FloatConv onPlanes{c.in, c.tapW, c.tapH, c.rowStride, c.K, c.S, c.D, c.weights, c.bias, planes, c.mode};
-    pointwise_blocks(onPlanes, true);
-    planar_to_interleaved(planes, c.out);
-    recycle(planes);
+void run_row_groups(const FloatConv& c, int nc, bool parallel) {
+    run_row_groups(c, nc, parallel, [](int) {});
 }
 
 }  // namespace
@@ -282,13 +182,14 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
             // Small maps: the work extent is the whole map, on this thread.
             c.tapW = out.valid.x;
             c.tapH = out.valid.y;
-            run_by_rows(c, false);
+            run_row_groups(c, out.depth, false);
             break;
         case Pointwise:
-            run_pointwise(c, W, H);
+            // channels past the last whole block of eight are left at zero
+            run_row_groups(c, out.depth / 8 * 8, int64_t(W) * H > 36);
             break;
         case Rows:
-            run_by_rows(c, !(W == 1 && H == 1));
+            run_row_groups(c, out.depth, !(W == 1 && H == 1));
             break;
     }
     return out;
@@ -298,46 +199,26 @@ template <int K, int S, int D, int Mode>
 Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowStride,
                                          const PointT<int>* valid) const {
     if (kw != K || depth_in != D) network_failure("layer shape does not fit CNN_Weights::convolve_byZ_byline");
-    // The tasks write every value of their channel pairs; an odd last
-    // channel is never computed and stays zero. Interleaved outputs are
-    // computed into planes first (see planar_to_interleaved).
-    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0 || Mode != 0);
-    Tensor3 planes;
-    if (Mode != 0)
-        planes = count_out % 2 == 0 ? stored_tensor_for_overwrite(count_out, out.width, out.height, 0, out.valid)
-                                    : stored_tensor(count_out, out.width, out.height, 0, out.valid);
-    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, Mode != 0 ? planes : out, Mode};
-    struct _TaskRunner_ : mt_Task {
-        const FloatConv& c;
-        explicit _TaskRunner_(const FloatConv& cc) : c(cc) {}
-        void run(int t) override {
-            Tensor3& o = c.out;
-            const int c0 = 2 * t;
-            // The whole map starts at the bias; the work extent is then overwritten.
-            if (o.layout == 1) {
-                for (size_t p = 0, n = size_t(o.width) * o.height; p < n; ++p) {
-                    o.data[p * o.depth + c0] = c.bias[c0];
-                    o.data[p * o.depth + c0 + 1] = c.bias[c0 + 1];
-                }
-            } else {
-                const size_t plane = size_t(o.width) * o.height;
-                std::fill_n(o.data.begin() + c0 * plane, plane, c.bias[c0]);
-                std::fill_n(o.data.begin() + (c0 + 1) * plane, plane, c.bias[c0 + 1]);
+    // Channels come in pairs: an odd last channel is never computed and
+    // stays zero. The rest of the map beyond the work extent holds the bias.
+    const int nc = count_out & ~1;
+    Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
+    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode};
+    // Values outside the extent hold the bias: the rows below it are filled
+    // here, the columns right of it by the row tasks.
+    auto fill_bias = [&out, nc, this](int y, int x0) {
+        if (out.layout == 1) {
+            for (int x = x0; x < out.width; ++x)
+                std::copy_n(bias, nc, out.data.data() + (size_t(y) * out.width + x) * out.depth);
+        } else {
+            for (int o = 0; o < nc; ++o) {
+                float* p = out.data.data() + (size_t(o) * out.height + y) * out.width;
+                std::fill(p + x0, p + out.width, bias[o]);
             }
-            // Raw sums over the extent, then the bias and the activation. The
-            // border columns of the interior rows go a column at a time.
-            int ya, yb;
-            c.interior_rows(ya, yb);
-            for (int y = 0; y < o.valid.y; ++y) c.sums_row(y, c0, c0 + 2, y < ya || y >= yb);
-            c.sums_border_columns(ya, yb, c0, c0 + 2);
-            for (int y = 0; y < o.valid.y; ++y) c.finish_row(y, c0, c0 + 2);
         }
-    } runner(c);
-    runner.execute(0, count_out / 2);
-    if (Mode != 0) {
-        planar_to_interleaved(planes, out);
-        recycle(planes);
-    }
+    };
+    for (int y = out.valid.y; y < out.height; ++y) fill_bias(y, 0);
+    run_row_groups(c, nc, true, [&](int y) { fill_bias(y, out.valid.x); });
     return out;
 }
 
@@ -395,20 +276,14 @@ struct ByteConv {
             dst_pos = 1;
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
+        const cnn_kernels::Finish fin{bias, mode == 3};
         if (wtaps)
-            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, dst, dst_pos, dst_ch);
+            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
         else
-            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, dst,
-                              dst_pos, dst_ch);
-        const bool relu = mode == 3;
-        for (int o = 0; o < out.depth; ++o) {
-            for (int x = 0; x < vx; ++x) {
-                float& v = dst[x * dst_pos + o * dst_ch];
-                v += bias[o];
-                if (relu && v < 0.f) v = 0.f;
-            }
+            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
+                              dst, dst_pos, dst_ch);
+        for (int o = 0; o < out.depth; ++o)
             for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
-        }
     }
 };
 

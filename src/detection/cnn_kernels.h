@@ -15,12 +15,19 @@ struct Seg {
     int len;
 };
 
+// What is stored of each sum: sum + bias[o], and with `relu` values below
+// zero as zero.
+struct Finish {
+    const float* bias;  // one a channel of the batch
+    bool relu;
+};
+
 // A batch of dot products: for positions i < npos and channels o < nch,
-//   dst[i * dst_pos + o * dst_ch] = sum over segs of
-//       dot(base + i * pstep + seg.in_off, w + o * wrow + seg.w_off, seg.len)
+//   dst[i * dst_pos + o * dst_ch] = finished (sum over segs of
+//       dot(base + i * pstep + seg.in_off, w + o * wrow + seg.w_off, seg.len))
 // Runs are read exactly as given: every float read lies inside a run.
 using DotPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
-                                const float* w, ptrdiff_t wrow, int nch, float* dst, ptrdiff_t dst_pos,
+                                const float* w, ptrdiff_t wrow, int nch, Finish fin, float* dst, ptrdiff_t dst_pos,
                                 ptrdiff_t dst_ch);
 
 // dst[i] = src[i] for i < n, bytes to floats without scaling.
@@ -30,7 +37,7 @@ using BytesToFloatsFn = void (*)(const unsigned char* src, float* dst, int n);
 // vectors of `width` channels): wt holds, for every tap index of the runs,
 // nq * width weights, channel fastest; Seg.w_off counts taps.
 using OuterPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
-                                  const float* wt, int nq, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch);
+                                  const float* wt, int nq, Finish fin, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch);
 
 enum class Isa { Portable, Avx2 };
 

@@ -36,6 +36,8 @@ ZK_FN void bytes_to_floats(const unsigned char* src, float* dst, int n) {
 }
 ZK_FN inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
 ZK_FN inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
+ZK_FN inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
+ZK_FN inline V vmax(V a, V b) { return _mm256_max_ps(a, b); }
 constexpr int kRegs = 16, kQuadNP = 3, kPairNP = 6;
 
 #include "detection/cnn_simd_body.inc"

@@ -29,6 +29,8 @@ void bytes_to_floats(const unsigned char* src, float* dst, int n) {
 }
 inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
 inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
+inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
+inline V vmax(V a, V b) { return _mm_max_ps(a, b); }
 constexpr int kRegs = 16, kQuadNP = 3, kPairNP = 6;
 
 #include "detection/cnn_simd_body.inc"

@@ -37,8 +37,8 @@ struct CNN_Weights {
     // null) bounds the work; W and H bound the taps.
     template <class TensorT, class In, int Mode>
     TensorT convolve(const In* in, int W, int H, int rowStride, const PointT<int>* valid) const;
-    // Fixed-depth kernels: one pool task per pair of output channels; the
-    // border beyond `valid` keeps the bias.
+    // Fixed-depth kernels: channels computed in pairs (an odd last one stays
+    // zero); the border beyond `valid` keeps the bias.
     template <int K, int S, int D, int Mode>
     Tensor3 convolve_byZ_byline(const float* in, int W, int H, int rowStride, const PointT<int>* valid) const;
     // Byte input (the detector's canvas, the recognition crop), one pool task

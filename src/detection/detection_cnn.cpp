@@ -3,6 +3,8 @@
 // the three decoding heads.
 #include "detection/detection_cnn.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -33,50 +35,121 @@ Tensor3 conv_stride2_128(const CNN_Weights& l, const Tensor3& t) {
 
 }  // namespace
 
+namespace {
+
+// The rectified pooling of output row oy, four input channels c..c+3 at a
+// time (SSE2): per channel the column-wise largest and smallest of the
+// window's rows, then the stride-2 windows along them, four positions of
+// four channels transposed into four runs of the interleaved output.
+struct RectifiedPoolRow {
+    const Tensor3& in;
+    Tensor3& out;
+    std::vector<float> buf;  // per channel of a quad: hi and lo, each w + 8 floats
+
+    RectifiedPoolRow(const Tensor3& i, Tensor3& o) : in(i), out(o), buf(size_t(8) * (i.width + 8)) {}
+
+    // hi/lo of channel c over rows r0..r1 into h and l, which hold one
+    // float before the row (a copy of the first column) and three after it.
+    void columns(int c, int r0, int r1, float* h, float* l) const {
+        const int w = in.width;
+        const float* p = in.data.data() + (size_t(c) * in.height + r0) * w;
+        int x = 0;
+        for (; x + 4 <= w; x += 4) {
+            __m128 hi = _mm_loadu_ps(p + x), lo = hi;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                const __m128 v = _mm_loadu_ps(p + size_t(r) * w + x);
+                hi = _mm_max_ps(hi, v);
+                lo = _mm_min_ps(lo, v);
+            }
+            _mm_storeu_ps(h + 1 + x, hi);
+            _mm_storeu_ps(l + 1 + x, lo);
+        }
+        for (; x < w; ++x) {
+            float hi = p[x], lo = hi;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                hi = std::max(hi, p[size_t(r) * w + x]);
+                lo = std::min(lo, p[size_t(r) * w + x]);
+            }
+            h[1 + x] = hi;
+            l[1 + x] = lo;
+        }
+        // the window of column 0 is columns 0 and 1: column "-1" repeats column 0
+        h[0] = h[1];
+        l[0] = l[1];
+        for (int k = 1; k <= 3; ++k) h[w + k] = h[w], l[w + k] = l[w];
+    }
+
+    // Window ox reads h[2 ox .. 2 ox + 2] (the padded columns 2 ox - 1 .. 2 ox + 1).
+    static float window_max(const float* h, int ox) { return std::max(std::max(h[2 * ox], h[2 * ox + 1]), h[2 * ox + 2]); }
+    static float window_min(const float* l, int ox) { return std::min(std::min(l[2 * ox], l[2 * ox + 1]), l[2 * ox + 2]); }
+
+    // Largest of four windows ox..ox+3 from padded columns (2 ox .. 2 ox + 8).
+    static __m128 windows4(const float* h, int ox, bool largest) {
+        const __m128 a = _mm_loadu_ps(h + 2 * ox), b = _mm_loadu_ps(h + 2 * ox + 4);
+        const __m128 a1 = _mm_loadu_ps(h + 2 * ox + 2), b1 = _mm_loadu_ps(h + 2 * ox + 6);
+        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));    // 2ox, 2ox+2, ...
+        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));     // 2ox+1, ...
+        const __m128 next = _mm_shuffle_ps(a1, b1, _MM_SHUFFLE(2, 0, 2, 0));  // 2ox+2, ...
+        return largest ? _mm_max_ps(_mm_max_ps(even, odd), next) : _mm_min_ps(_mm_min_ps(even, odd), next);
+    }
+
+    void row(int oy) {
+        const int D = in.depth, w = in.width, w2 = out.width;
+        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+        const size_t stride = size_t(w) + 8;
+        const __m128 zero = _mm_setzero_ps();
+        int c = 0;
+        for (; c + 4 <= D; c += 4) {
+            for (int k = 0; k < 4; ++k) columns(c + k, r0, r1, &buf[(2 * k) * stride], &buf[(2 * k + 1) * stride]);
+            int ox = 0;
+            for (; ox + 4 <= w2; ox += 4) {
+                __m128 hi[4], lo[4];
+                for (int k = 0; k < 4; ++k) {
+                    hi[k] = _mm_max_ps(windows4(&buf[(2 * k) * stride], ox, true), zero);
+                    lo[k] = _mm_max_ps(_mm_sub_ps(zero, windows4(&buf[(2 * k + 1) * stride], ox, false)), zero);
+                }
+                _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+                _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+                for (int j = 0; j < 4; ++j) {
+                    _mm_storeu_ps(o + size_t(ox + j) * 2 * D + c, hi[j]);
+                    _mm_storeu_ps(o + size_t(ox + j) * 2 * D + D + c, lo[j]);
+                }
+            }
+            for (; ox < w2; ++ox)
+                for (int k = 0; k < 4; ++k) store(o, ox, c + k, &buf[(2 * k) * stride], &buf[(2 * k + 1) * stride]);
+        }
+        for (; c < D; ++c) {
+            columns(c, r0, r1, &buf[0], &buf[stride]);
+            for (int ox = 0; ox < w2; ++ox) store(o, ox, c, &buf[0], &buf[stride]);
+        }
+    }
+
+    void store(float* o, int ox, int c, const float* h, const float* l) const {
+        const int D = in.depth;
+        const float mx = window_max(h, ox), mn = window_min(l, ox);
+        o[size_t(ox) * 2 * D + c] = mx > 0.f ? mx : 0.f;
+        o[size_t(ox) * 2 * D + D + c] = -mn > 0.f ? -mn : 0.f;
+    }
+};
+
+}  // namespace
+
 Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
     if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
     const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
     PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
                   in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
     Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
-    // Bands of output rows as tasks; per row and channel, the column-wise
-    // largest and smallest of the window's rows, then the stride-2 windows
-    // along them.
+    // Bands of output rows as tasks.
     struct _TaskRunner_ : mt_Task {
         const Tensor3& in;
         Tensor3& out;
         int band;
         _TaskRunner_(const Tensor3& i, Tensor3& o, int b) : in(i), out(o), band(b) {}
         void run(int t) override {
-            for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) row(oy);
-        }
-        void row(int oy) {
-            const int D = in.depth, w = in.width, w2 = out.width;
-            const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
-            std::vector<float> hi(w), lo(w);
-            for (int c = 0; c < D; ++c) {
-                const float* p = in.data.data() + (size_t(c) * in.height + r0) * w;
-                std::copy_n(p, w, hi.begin());
-                std::copy_n(p, w, lo.begin());
-                for (int r = r0 + 1; r <= r1; ++r) {
-                    p += w;
-                    for (int x = 0; x < w; ++x) {
-                        hi[x] = std::max(hi[x], p[x]);
-                        lo[x] = std::min(lo[x], p[x]);
-                    }
-                }
-                float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
-                for (int ox = 0; ox < w2; ++ox) {
-                    const int x0 = std::max(0, 2 * ox - 1), x1 = 2 * ox + 1;
-                    float mx = hi[x0], mn = lo[x0];
-                    for (int x = x0 + 1; x <= x1; ++x) {
-                        mx = std::max(mx, hi[x]);
-                        mn = std::min(mn, lo[x]);
-                    }
-                    o[size_t(ox) * 2 * D + c] = mx > 0.f ? mx : 0.f;
-                    o[size_t(ox) * 2 * D + D + c] = -mn > 0.f ? -mn : 0.f;
-                }
-            }
+            RectifiedPoolRow pool(in, out);
+            for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) pool.row(oy);
         }
     };
     const int band = std::max(1, h2 / 32);

@@ -2,8 +2,11 @@
 // the score floor, the extent, decoding and the rectified pooling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
+#include <tuple>
 
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
@@ -101,6 +104,31 @@ TEST_F(DetectionNetwork, ScoreFloorAndExtent) {
     // an empty extent or an empty canvas: nothing
     EXPECT_TRUE(runDetectionCNN(canvas, high.layers, &defaultBoxes, {0, 0}).empty());
     EXPECT_TRUE(runDetectionCNN(ImageBuff<unsigned char, 3>(), high.layers, &defaultBoxes, {0, 0}).empty());
+}
+
+// The rectified pooling against its definition, on shapes that take both
+// the four-channel, four-position path and the remainders.
+TEST(RectifiedPooling, MatchesDefinition) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-2.f, 2.f);
+    for (auto [D, W, H] : {std::tuple{7, 22, 6}, std::tuple{24, 16, 8}, std::tuple{1, 2, 2}}) {
+        Tensor3 t(D, W, H, 0, {W, H});
+        for (float& v : t.data) v = u(rng);
+        Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
+        ASSERT_EQ(p.depth, 2 * D);
+        for (int oy = 0; oy < H / 2; ++oy)
+            for (int ox = 0; ox < W / 2; ++ox)
+                for (int c = 0; c < D; ++c) {
+                    float mx = -INFINITY, mn = INFINITY;
+                    for (int y = std::max(0, 2 * oy - 1); y <= 2 * oy + 1; ++y)
+                        for (int x = std::max(0, 2 * ox - 1); x <= 2 * ox + 1; ++x) {
+                            mx = std::max(mx, t.at(c, x, y));
+                            mn = std::min(mn, t.at(c, x, y));
+                        }
+                    EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << D << " " << c << " " << ox << " " << oy;
+                    EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << D << " " << c << " " << ox << " " << oy;
+                }
+    }
 }
 
 TEST(RectifiedPooling, PositiveThenNegatedParts) {
