@@ -19,12 +19,12 @@ int32_t CPU_CORES = 4;
 bool CPU_CORES_VALID = false;
 
 // Runs one index, keeping the first exception for the task's owner.
-template <class Task>
-void run_index(Task* task, int index, std::exception_ptr& error, std::mutex& m) {
+template <class Task, class Mutex>
+void run_index(Task* task, int index, std::exception_ptr& error, Mutex& m) {
     try {
         task->run(index);
     } catch (...) {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<Mutex> g(m);
         if (!error) error = std::current_exception();
     }
 }
@@ -86,7 +86,7 @@ void mt_TaskRipper::unlink(mt_Task* task) {
     task->prev_ = task->next_ = nullptr;
 }
 
-void mt_TaskRipper::task_step(mt_Task* task, std::unique_lock<std::mutex>& lock) {
+void mt_TaskRipper::task_step(mt_Task* task, std::unique_lock<TaskMutex>& lock) {
     for (;;) {
         const int32_t a = task->remaining_handouts_--;
         if (a <= 0) return;
@@ -107,7 +107,7 @@ void mt_TaskRipper::worker_loop() {
     while (exit_requests_ >= 0) {
         mt_Task* task = head_.next_;
         if (task) {
-            std::unique_lock<std::mutex> t(task->mutex_);
+            std::unique_lock<TaskMutex> t(task->mutex_);
             pool.unlock();
             task_step(task, t);
             t.unlock();
@@ -139,7 +139,7 @@ bool mt_TaskRipper::spin_for_work(std::unique_lock<std::mutex>& pool) {
 void mt_TaskRipper::run_task(mt_Task* task) {
     int32_t n, c;
     {
-        std::lock_guard<std::mutex> g(task->mutex_);
+        std::lock_guard<TaskMutex> g(task->mutex_);
         n = task->remaining_handouts_;
         c = task->remaining_completions_;
         if (n > 1) {
@@ -176,7 +176,7 @@ void mt_TaskRipper::run_task(mt_Task* task) {
 
     run_index(task, task->end_ - n, task->error_, task->mutex_);
 
-    std::unique_lock<std::mutex> t(task->mutex_);
+    std::unique_lock<TaskMutex> t(task->mutex_);
     task_step(task, t);
     while (task->remaining_completions_ > 0) {
         t.unlock();
@@ -184,7 +184,7 @@ void mt_TaskRipper::run_task(mt_Task* task) {
         mt_Task* other = head_.next_;
         if (other) {
             // Help with whatever is pending, ours or another thread's.
-            std::unique_lock<std::mutex> o(other->mutex_);
+            std::unique_lock<TaskMutex> o(other->mutex_);
             pool.unlock();
             task_step(other, o);
             o.unlock();

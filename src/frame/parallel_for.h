@@ -19,8 +19,31 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 class mt_TaskRipper;
+
+// Guards a task's counters. Held for a few instructions at a time by many
+// threads at once, so it spins (yielding now and then) instead of sleeping:
+// a sleep and wake-up in the kernel costs far more than the section.
+class TaskMutex {
+public:
+    bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }
+    void lock() {
+        for (int i = 0; !try_lock(); ++i) {
+            while (locked_.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+                if ((++i & 255) == 0) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
 
 class mt_Task {
 public:
@@ -51,8 +74,8 @@ private:
     int32_t remaining_handouts_ = 0;
     int32_t remaining_completions_ = 0;
     int32_t end_ = 0;
-    std::mutex mutex_;
-    std::condition_variable done_;
+    TaskMutex mutex_;
+    std::condition_variable_any done_;
     mt_Task* prev_ = nullptr;
     mt_Task* next_ = nullptr;
     std::exception_ptr error_;
@@ -80,7 +103,7 @@ private:
 
     void worker_loop();
     // Entered and left with task->mutex_ held through lock.
-    void task_step(mt_Task* task, std::unique_lock<std::mutex>& lock);
+    void task_step(mt_Task* task, std::unique_lock<TaskMutex>& lock);
     void unlink(mt_Task* task);  // pool mutex held
 
     // Idle workers poll this for a short while before sleeping, so that
