@@ -16,66 +16,19 @@ import sys
 
 import cv2
 import numpy as np
-import onnx
 import torch
 import torch.nn.functional as F
-from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import onnx_source  # noqa: E402
 import zeva_model_file as zmf  # noqa: E402
 
 SIDE = 512
 
 
 def run_onnx(path, x):
-    model = onnx.load(path)
-    env = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in model.graph.initializer}
-    env[model.graph.input[0].name] = x
-    for n in model.graph.node:
-        a = {at.name: onnx.helper.get_attribute_value(at) for at in n.attribute}
-        i = [env[k] if k else None for k in n.input]
-        op = n.op_type
-        if op == "Conv":
-            p = a["pads"]
-            y = F.conv2d(i[0], i[1], i[2], stride=a["strides"], padding=(p[0], p[1]))
-        elif op == "Neg":
-            y = -i[0]
-        elif op == "Concat":
-            y = torch.cat(i, dim=a["axis"])
-        elif op == "Relu":
-            y = F.relu(i[0])
-        elif op == "MaxPool":
-            y = F.max_pool2d(i[0], a["kernel_shape"], a["strides"], padding=a["pads"][0])
-        elif op == "AveragePool":
-            y = F.avg_pool2d(i[0], a["kernel_shape"], a["strides"], padding=a["pads"][0])
-        elif op == "Pad":
-            pads = [int(v) for v in i[1].tolist()]
-            nd = len(pads) // 2
-            torch_pads = []
-            for d in reversed(range(nd)):
-                torch_pads += [pads[d], pads[d + nd]]
-            value = float(i[2]) if len(i) > 2 and i[2] is not None else 0.0
-            y = F.pad(i[0], torch_pads, value=value)
-        elif op == "Constant":
-            y = torch.from_numpy(numpy_helper.to_array(a["value"]).copy())
-        elif op == "Transpose":
-            y = i[0].permute(*a["perm"])
-        elif op == "Shape":
-            y = torch.tensor(list(i[0].shape), dtype=torch.int64)
-        elif op == "Gather":
-            y = torch.index_select(i[0], a.get("axis", 0), i[1].reshape(-1)).reshape(i[1].shape)
-        elif op == "Unsqueeze":
-            y = i[0]
-            for ax in sorted(int(v) for v in i[1].reshape(-1).tolist()):
-                y = y.unsqueeze(ax)
-        elif op == "Reshape":
-            y = i[0].reshape([int(v) for v in i[1].tolist()])
-        elif op == "Softmax":
-            y = F.softmax(i[0], dim=a.get("axis", -1))
-        else:
-            raise SystemExit(f"operator {op} not handled")
-        env[n.output[0]] = y
-    return env["loc"][0].numpy(), env["conf"][0].numpy()
+    loc, conf = onnx_source.run_onnx_graph(path, x)
+    return loc[0].numpy(), conf[0].numpy()
 
 
 def zisianw_priors():
@@ -156,7 +109,7 @@ def main(argv):
         ours = run_converted(model_path, x_rgb)
     # The ONNX outputs in its order: per scale, cells row by row, anchors in
     # its own order; the detector's anchor j of scale 0 is ONNX anchor order[j].
-    order = [4 * b + a for a in range(4) for b in range(4)] + [16 + 2 * b + a for a in range(2) for b in range(2)] + [20]
+    order = onnx_source.head0_anchor_order()
     priors = zisianw_priors()
     grids, anchors = (SIDE // 32, SIDE // 64, SIDE // 128), (21, 1, 1)
     base, start = {}, 0
