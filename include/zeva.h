@@ -137,7 +137,9 @@ ZEVA_API int ZEVA_CreateContext_ID(int* id);
 ZEVA_API int ZEVA_FreeContext_ID(int id);
 /* Stores a host pointer with the context. The library takes ownership and
  * releases it with free() when the context is freed, when the library shuts
- * down, or when another pointer replaces it: allocate it with malloc(). */
+ * down, or when another pointer replaces it: allocate it with malloc().
+ * Ownership passes only on ZEVA_SUCCESS: when the call fails (bad context,
+ * null field, library not initialised) the caller keeps the pointer. */
 ZEVA_API int ZEVA_SetContextUserField(int id, void* field);
 /* Stores the context's user field (null if never set). */
 ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
@@ -162,8 +164,9 @@ ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int cont
 /* ------------------------------------------------------------------ base64 */
 /* Encodes length bytes as base64 text in lines of 64 characters separated
  * by line feeds (none at the end). *text receives a new text to release with
- * ZEVA_FreeBase64Result, or null when length is 0. A negative length gives
- * ZEVA_E_BAD_ARGUMENT. */
+ * ZEVA_FreeBase64Result, or null when length is 0. A negative length, or one
+ * whose text would be longer than INT_MAX characters, gives
+ * ZEVA_E_BAD_ARGUMENT at once. */
 ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
 /* Releases *text (null allowed) and sets it to null. */
 ZEVA_API int ZEVA_FreeBase64Result(void** text);
@@ -216,7 +219,12 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
  * into a new handle, which is the one stored through handle. After a
  * decoding failure (ZEVA_E_UNKNOWN_IMAGE_TYPE, ZEVA_E_MALFORMED_DATA, or
  * ZEVA_E_READ_WRITE from the memory loaders) the handle stored through
- * handle holds an empty image and must be freed by the host. */
+ * handle holds an empty image and must be freed by the host. Only regular
+ * files are read: a FIFO, a device or a folder gives ZEVA_E_OPEN_INPUT at
+ * once. Pictures are refused when they would need more than 2 GiB of pixel
+ * memory (counting the turned copy of an EXIF quarter turn), BMP files
+ * shorter than their declared pixel rows, and progressive JPEG files of more
+ * than 500 scans. */
 ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
 /* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
 ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
@@ -229,7 +237,11 @@ ZEVA_API int ZEVA_LoadImageFromPngBufferWithAlpha(ZEVA_ImageHandle* handle, cons
  * BMP, ".png" 8-bit RGBA PNG, anything else RGB JPEG with the JPEG quality
  * of the library (or of the context). The file is written complete under a
  * temporary name in the same folder and then renamed over the path; a failed
- * call leaves any existing file untouched. */
+ * call leaves any existing file untouched. A symbolic link is followed and
+ * the file it names is replaced (the link stays). A path that exists and is
+ * not a regular file (folder, FIFO, device) gives ZEVA_E_OPEN_OUTPUT. A file
+ * with several hard links is replaced under this name, not written through:
+ * its other names keep the old content. */
 ZEVA_API int ZEVA_SaveImageToFile(ZEVA_ImageHandle handle, const char* path);
 ZEVA_API int ZEVA_SaveImageToFile_C(ZEVA_ImageHandle handle, const char* path, int context);
 /* quality 0 to 100 (default 90). */
