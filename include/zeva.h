@@ -288,6 +288,27 @@ ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x, int y, ZE
 
 /* ------------------------------------------------------------------ face detection */
 
+/* ------------------------------------------------------------------ face templates and matching */
+/* The similarity of two templates, from 0 to 1: the share of pairs of
+ * different persons whose templates are less alike. A record whose version
+ * is not 2 or 3 gives ZEVA_E_TEMPLATE_VERSION, else one without the magic
+ * "zeva" ZEVA_E_TEMPLATE_MAGIC; both with a similarity of 0. Version-3
+ * records with a norm of 70 or less (no clear face) have their similarities
+ * raised to the 20th power. */
+ZEVA_API int ZEVA_MatchFaces(const ZEVA_FaceTemplate2* a, const ZEVA_FaceTemplate2* b, float* similarity);
+/* countA x countB similarities, row-major (row i: record i of list A against
+ * every record of list B); a pair with a bad record gets 0. Counts of 0 or
+ * less, or a product above INT32_MAX, give ZEVA_E_BAD_ARGUMENT and write
+ * nothing. Runs on all pool threads. */
+ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB,
+                                     int countB, float* similarities);
+/* The similarity threshold at which pairs of different persons are accepted
+ * at the rate far (0 to 1): 1 - far. */
+ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
+/* The similarity threshold at which pairs of the same person are rejected at
+ * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities. */
+ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
