@@ -63,6 +63,7 @@ struct Setup {
     ZEVA_FeaturesI mean{};
     bool builtin = true;
     std::vector<TreeInfo> records;
+    std::vector<unsigned char> treeBytes;  // the stored form of records
     std::vector<int8_t> weights;
     bool ok = false;
 
@@ -98,6 +99,12 @@ struct Setup {
             weights.assign(reinterpret_cast<const int8_t*>(t.weights),
                            reinterpret_cast<const int8_t*>(t.weights) + t.weightBytes);
         }
+        treeBytes.resize(records.size() * sizeof(TreeInfo));
+        for (size_t i = 0; i < records.size(); ++i) {
+            const int32_t words[4] = {records[i].kind, records[i].leaf, records[i].offsets, records[i].threshold};
+            for (int w = 0; w < 4; ++w)
+                for (int b = 0; b < 4; ++b) treeBytes[i * 16 + size_t(w) * 4 + size_t(b)] = uint8_t(uint32_t(words[w]) >> (8 * b));
+        }
         const std::vector<TPointf> m = GetMeanShape();
         for (int i = 0; i < kFeaturePointCount; ++i) mean[i] = m[size_t(i)];
         ok = true;
@@ -127,15 +134,18 @@ void BM_FeatureSearchPerFace(benchmark::State& state) {
 }
 BENCHMARK(BM_FeatureSearchPerFace)->ArgName("stages")->Arg(6)->Arg(3)->Unit(benchmark::kMicrosecond);
 
-// Building the six stages from the tables: tree loading into a fresh pool
+// Building the six stages from the stored tables as start-up does: decoding
+// the tree records, loading the trees into a fresh pool, their search form,
 // and the de-quantisation of 9.4 MB of weight bytes into float rows.
 void BM_FeatureModelBuild(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo, no face or no model");
     for (auto _ : state) {
+        std::vector<TreeInfo> records;
+        DecodeTreeTable(s.treeBytes.data(), s.treeBytes.size(), records);
         NodePool pool;
         std::vector<StageWeights> stages;
-        BuildStages(s.records.data(), s.records.size(), s.weights.data(), s.weights.size(), pool, stages, nullptr);
+        BuildStages(records.data(), records.size(), s.weights.data(), s.weights.size(), pool, stages, nullptr);
         benchmark::DoNotOptimize(stages.data());
     }
     state.SetLabel(s.builtin ? "built-in tables" : "random tables of the same shape");
