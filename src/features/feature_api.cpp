@@ -4,6 +4,7 @@
 
 #include "detection/face_detector.h"
 #include "features/feature_dispatch.h"
+#include "features/feature_search.h"
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
 #include "zeva.h"
@@ -20,8 +21,7 @@ int DetectAndFit(ippiImgStruct* slot, int context, FittedShape& shape) {
     const int status =
         DetectMultipleFaces_CNN(slot->image, grey, &count, &face, int(sizeof face), confidence, context);
     if (status != ZEVA_SUCCESS) return status;
-    FitFeaturePoints(grey, face, shape, -1);
-    return ZEVA_SUCCESS;
+    return FitFeaturePoints(grey, face, shape, -1);
 }
 
 int DetectFeatures(ZEVA_ImageHandle image, ZEVA_Features* features, int context) {
@@ -33,7 +33,7 @@ int DetectFeatures(ZEVA_ImageHandle image, ZEVA_Features* features, int context)
         std::memset(*features, 0, sizeof(ZEVA_Features));
         return status;
     }
-    TruncatePoints(shape, features);
+    TruncateFeatures(shape, *features);
     return ZEVA_SUCCESS;
 }
 
@@ -44,7 +44,7 @@ int DetectEyes(ZEVA_ImageHandle image, TPoint* eyes, int context) {
     const int status = DetectAndFit(slot, context, shape);
     if (status != ZEVA_SUCCESS) return status;
     ZEVA_Features all;
-    TruncatePoints(shape, &all);
+    TruncateFeatures(shape, all);
     eyes[0] = all[0];
     eyes[1] = all[1];
     return ZEVA_SUCCESS;

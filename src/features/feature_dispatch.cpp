@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detection/face_detector.h"
+#include "features/feature_search.h"
 #include "frame/saturate.h"
 
 namespace {
@@ -11,11 +12,6 @@ namespace {
 bool fittable(const TIppiImage* grey) { return grey && grey->HasPixels() && grey->mode == TIM_GRAY_8U; }
 
 }  // namespace
-
-void TruncatePoints(const FittedShape& shape, ZEVA_Features* out) {
-    for (int i = 0; i < ZEVA_FEATURE_POINT_COUNT; ++i)
-        (*out)[i] = {zeva::saturate_int(shape[size_t(i)].x), zeva::saturate_int(shape[size_t(i)].y)};
-}
 
 int DetectFacialFeatures(TIppiImage* image, TIppiImage* grey, ZEVA_Features* features, float (*)[70],
                          int context) {
@@ -30,7 +26,7 @@ int DetectFacialFeatures(TIppiImage* image, TIppiImage* grey, ZEVA_Features* fea
     if (!fittable(grey)) return ZEVA_E_BAD_ARGUMENT;
     FittedShape shape{};
     FitFeaturePoints(grey, face, shape, -1);
-    TruncatePoints(shape, features);
+    TruncateFeatures(shape, *features);
     return ZEVA_SUCCESS;
 }
 
@@ -39,7 +35,7 @@ int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA
     if (!position || !features || !fittable(grey)) return ZEVA_E_BAD_ARGUMENT;
     FittedShape shape{};
     FitFeaturePoints(grey, *position, shape, -1);
-    TruncatePoints(shape, features);
+    TruncateFeatures(shape, *features);
     return ZEVA_SUCCESS;
 }
 
@@ -67,12 +63,12 @@ int DetectFacialFeaturesInRegionAverage(TIppiImage* grey, TFacePosition* positio
         p.width = zeva::saturate_int(int64_t(p.width) + int64_t(grow) * s);
         FittedShape fit{};
         FitFeaturePoints(grey, p, fit, -1);
-        for (size_t j = 0; j < sum.size(); ++j) {
+        for (int j = 0; j < kFeaturePointCount; ++j) {
             sum[j].x += fit[j].x;
             sum[j].y += fit[j].y;
         }
     }
-    for (ShapePoint& q : sum) q = {q.x / float(n), q.y / float(n)};
-    TruncatePoints(sum, features);
+    for (ShapePoint& q : sum.points) q = {q.x / float(n), q.y / float(n)};
+    TruncateFeatures(sum, *features);
     return ZEVA_SUCCESS;
 }

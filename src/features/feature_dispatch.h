@@ -6,9 +6,6 @@
 #include "image/ippi_image.h"
 #include "zeva.h"
 
-// All 70 points truncated toward zero (saturating) into `out`.
-void TruncatePoints(const FittedShape& shape, ZEVA_Features* out);
-
 // Detects the first face with the context's parameters and fits its points
 // with all stages. A null image, or a failed detection: `features` zeroed
 // and ZEVA_E_BAD_ARGUMENT or the detector's status.
@@ -24,3 +21,6 @@ int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA
 // mean truncated. ZEVA_E_BAD_ARGUMENT for n at or below 0 (nothing to
 // average) and for the cases of DetectFacialFeaturesInRegion.
 int DetectFacialFeaturesInRegionAverage(TIppiImage* grey, TFacePosition* position, ZEVA_Features* features, int n);
+
+// The mean shape from its constants (usable before initialisation).
+void GetAverageGrid(ZEVA_FeaturesI* grid);

@@ -1,6 +1,8 @@
 #include "features/shape_fit.h"
 
-// Without a built cascade every point stays at the face centre.
-void FitFeaturePoints(TIppiImage* /*grey*/, const TFacePosition& position, FittedShape& shape, int /*stages*/) {
-    for (ShapePoint& p : shape) p = {float(position.centerX), float(position.centerY)};
+#include "features/feature_search.h"
+
+int FitFeaturePoints(TIppiImage* grey, const TFacePosition& position, FittedShape& shape, int stages) {
+    FacialFeatureDetector detector;
+    return detector.find(grey, position, shape, stages);
 }

@@ -2,18 +2,15 @@
 // 70 feature points of a face.
 #pragma once
 
-#include <array>
-
+#include "features/feature_points.h"
 #include "image/ippi_image.h"
 #include "zeva.h"
 
-struct ShapePoint {
-    float x;
-    float y;
-};
-using FittedShape = std::array<ShapePoint, ZEVA_FEATURE_POINT_COUNT>;
+using ShapePoint = TPointf;
+using FittedShape = ZEVA_FeaturesI;
 
 // Fits the points of the face at `position` on a TIM_GRAY_8U picture with
 // at least one pixel, running the first `stages` stages of the cascade (all
-// of them for 0 or less).
-void FitFeaturePoints(TIppiImage* grey, const TFacePosition& position, FittedShape& shape, int stages);
+// of them for 0 or less). Returns ZEVA_E_BAD_ARGUMENT, with the shape
+// untouched, for a picture the search refuses.
+int FitFeaturePoints(TIppiImage* grey, const TFacePosition& position, FittedShape& shape, int stages);

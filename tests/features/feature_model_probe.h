@@ -14,7 +14,7 @@ inline bool FeatureModelMovesPoints() {
     FittedShape start{}, fitted{};
     FitFeaturePoints(&grey, face, start, 0);
     FitFeaturePoints(&grey, face, fitted, -1);
-    for (const ShapePoint& p : fitted)
+    for (const ShapePoint& p : fitted.points)
         if (p.x != 48.0f || p.y != 48.0f) return true;
     return false;
 }

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "features/feature_dispatch.h"
+#include "features/feature_search.h"
+#include "features/grid.h"
 #include "frame/image_table.h"
 #include "library_test.h"
 #include "zeva.h"
@@ -34,7 +36,7 @@ TEST(FeaturePoints, TruncatedTowardZeroAndSaturated) {
     s[1] = {-12.9f, 1e20f};
     s[2] = {std::numeric_limits<float>::quiet_NaN(), -1e20f};
     ZEVA_Features out;
-    TruncatePoints(s, &out);
+    TruncateFeatures(s, out);
     EXPECT_EQ(out[0].x, 12);
     EXPECT_EQ(out[0].y, 0);
     EXPECT_EQ(out[1].x, -12);
@@ -113,6 +115,61 @@ TEST_F(FeatureApi, AveragedRegionFit) {
     EXPECT_EQ(DetectFacialFeaturesInRegionAverage(grey, &face, &one, -3), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(DetectFacialFeatures(nullptr, grey, &one, nullptr, 0), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(one[0].x, 0);
+}
+
+TEST_F(FeatureApi, ExtractedFaceImageAndPoints) {
+    const ZEVA_ImageHandle black = Black(400, 300);
+    ZEVA_Features points;
+    for (int i = 0; i < 70; ++i) points[i] = {150 + (i % 10) * 10, 100 + (i / 10) * 12};
+    TGrid grid;
+    for (int i = 0; i < 66; ++i) grid.AddNode(TSPoint{float(points[i].x), float(points[i].y)});
+    int left, top, right, bottom;
+    CalculateFaceFramePositionNB(grid, &left, &top, &right, &bottom, 400, 300);
+
+    ZEVA_Features moved;
+    for (TPoint& p : moved) p = {-1, -1};
+    ZEVA_ImageHandle face = 12345;
+    ASSERT_EQ(ZEVA_ExtractFaceImage(black, &points, 100, 100, &face, &moved), ZEVA_SUCCESS);
+    handles.push_back(face);
+    const float f = 100.0f / float(right - left);
+    EXPECT_EQ(moved[0].x, int((float(points[0].x) - float(left)) * f));
+    EXPECT_EQ(moved[65].y, int((float(points[65].y) - float(top)) * f));
+    EXPECT_EQ(moved[66].x, -1);  // points 66..69 are not written
+    int w = 0, h = 0;
+    ZEVA_GetImageWidth(face, &w);
+    ZEVA_GetImageHeight(face, &h);
+    EXPECT_NEAR(w, 100, 1);
+    EXPECT_EQ(w, h);
+
+    ZEVA_Features zero;
+    std::memset(zero, 0, sizeof zero);
+    ZEVA_ImageHandle untouched = 777;
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &zero, 100, 100, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &points, 0, 100, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &points, 100, -1, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &points, 100, 100, nullptr, &moved), ZEVA_E_BAD_ARGUMENT);
+    for (TPoint& p : zero) p = {2000000000, 2000000000};
+    zero[3] = {-2000000000, -2000000000};
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &zero, 100, 100, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(untouched, 777u);
+}
+
+TEST_F(FeatureApi, MeanShapeAndItsPlacement) {
+    float grid[140];
+    ASSERT_EQ(ZEVA_GetMeanGrid(grid), ZEVA_SUCCESS);
+    if (grid[0] == 0.0f) GTEST_SKIP() << "the library was built without a facial-feature model";
+    EXPECT_FLOAT_EQ(grid[0], 151.68256f);
+    EXPECT_FLOAT_EQ(grid[1], 120.549934f);
+    ZEVA_FeaturesI constants;
+    GetAverageGrid(&constants);
+    EXPECT_FLOAT_EQ(constants[0].x, grid[0]);
+    const TFacePosition unit{0, 0, 100, 0, 0.0};
+    ASSERT_EQ(ZEVA_FacePositionToGrid(&unit, grid), ZEVA_SUCCESS);
+    EXPECT_NEAR(grid[0], -19.5f, 0.1);
+    EXPECT_NEAR(grid[1], -7.1f, 0.1);
+    EXPECT_EQ(ZEVA_GetMeanGrid(nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_FacePositionToGrid(&unit, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_FacePositionToGrid(nullptr, grid), ZEVA_E_BAD_ARGUMENT);
 }
 
 }  // namespace
