@@ -88,7 +88,8 @@ float rotation_from_fits(const std::vector<FittedShape>& fits, int window, float
     }
     a = {a.x * 0.125f, a.y * 0.125f};
     b = {b.x * 0.125f, b.y * 0.125f};
-    return std::atan2(b.y - a.y, b.x - a.x) * 180.0f / -3.1415927f;
+    // + 0: level eyes give 0, not -0.
+    return std::atan2(b.y - a.y, b.x - a.x) * 180.0f / -3.1415927f + 0.0f;
 }
 
 template <int Window>
