@@ -39,6 +39,11 @@ int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA
     return ZEVA_SUCCESS;
 }
 
+int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA_Features* features,
+                                 float (*unused)[70], int unusedFlags, int, int*, int, bool, bool, bool, bool, int) {
+    return DetectFacialFeaturesInRegion(grey, position, features, unused, unusedFlags);
+}
+
 int DetectFacialFeaturesInRegionAverage(TIppiImage* grey, TFacePosition* position, ZEVA_Features* features, int n) {
     if (!position || !features || !fittable(grey) || n <= 0) return ZEVA_E_BAD_ARGUMENT;
     const float A = ((float(position->width) / 37.0f) / float(n)) * 3.0f;

@@ -17,6 +17,10 @@ int DetectFacialFeatures(TIppiImage* image, TIppiImage* grey, ZEVA_Features* fea
 int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA_Features* features,
                                  float (*unused)[70], int unusedFlags);
 
+// The same with the trailing arguments of an older form, none of them read.
+int DetectFacialFeaturesInRegion(TIppiImage* grey, TFacePosition* position, ZEVA_Features* features,
+                                 float (*unused)[70], int unusedFlags, int, int*, int, bool, bool, bool, bool, int);
+
 // n fits at positions shifted along the face's diagonal and scaled, their
 // mean truncated. ZEVA_E_BAD_ARGUMENT for n at or below 0 (nothing to
 // average) and for the cases of DetectFacialFeaturesInRegion.

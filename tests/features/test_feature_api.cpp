@@ -152,6 +152,18 @@ TEST_F(FeatureApi, ExtractedFaceImageAndPoints) {
     zero[3] = {-2000000000, -2000000000};
     EXPECT_EQ(ZEVA_ExtractFaceImage(black, &zero, 100, 100, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(untouched, 777u);
+
+    // A frame too large to cut: the copy's status, and no handle left behind.
+    ZEVA_ImageHandle probe = 0;
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&probe), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_FreeImage(probe), ZEVA_SUCCESS);
+    for (int i = 0; i < 70; ++i) zero[i] = {(i % 2) * 60000, (i / 2 % 2) * 60000};
+    EXPECT_EQ(ZEVA_ExtractFaceImage(black, &zero, 100, 100, &untouched, &moved), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(untouched, 777u);
+    ZEVA_ImageHandle next = 0;
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&next), ZEVA_SUCCESS);
+    EXPECT_EQ(next, probe);  // the lowest free handle: nothing was kept
+    ZEVA_FreeImage(next);
 }
 
 TEST_F(FeatureApi, MeanShapeAndItsPlacement) {
