@@ -2,7 +2,11 @@
 // into float rows, and the process-wide built-in model.
 #include "features/feature_model.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 WheightsAndTransform WA;
 ZEVA_FeaturesI mean_shape{};
@@ -27,7 +31,24 @@ DecisionTree* NodePool::append() {
 
 // ---------------------------------------------------------------- weights
 
-WeightsC::WeightsC() : values_(new float[kStageWeightCount]) {}
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+WeightsC::WeightsC() {
+    // 6,272,000 bytes round up to three 2 MB pages.
+    const size_t bytes = (kStageWeightCount * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    values_ = static_cast<float*>(p);
+}
+
+WeightsC::~WeightsC() { std::free(values_); }
 
 float BToF(signed char b, float s) {
     const float v = float(b) / 127.0f;
@@ -51,18 +72,20 @@ const float* DequantisationTable() {
 
 namespace {
 
-// weights[j][code][c] = dequantised(bytes[(c * 70 + j) * 160 + code]). The
-// loop runs over output rows so that the bytes one row gathers (140 of them,
-// 11,200 apart) stay in cache for the neighbouring codes.
+// weights[j][code][c] = dequantised(bytes[(c * 70 + j) * 160 + code]): a
+// transpose per point. For one point and component the 160 source bytes are
+// contiguous and land in the point's 160 rows (90 KB), so both sides stay
+// within a few pages and in cache.
 void dequantise_stage(const int8_t* bytes, WeightsC& out) {
     const float* lut = DequantisationTable();
-    float* dst = out.data();
-    constexpr size_t planeStride = size_t(kFeaturePointCount) * kCodesPerPoint;
-    for (int j = 0; j < kFeaturePointCount; ++j)
-        for (int code = 0; code < kCodesPerPoint; ++code) {
-            const int8_t* src = bytes + size_t(j) * kCodesPerPoint + size_t(code);
-            for (int c = 0; c < kShapeComponents; ++c) *dst++ = lut[uint8_t(src[c * planeStride])];
+    for (int j = 0; j < kFeaturePointCount; ++j) {
+        float* rows = out.data() + size_t(j) * kCodesPerPoint * kShapeComponents;
+        for (int c = 0; c < kShapeComponents; ++c) {
+            const int8_t* src = bytes + (size_t(c) * kFeaturePointCount + size_t(j)) * kCodesPerPoint;
+            for (int code = 0; code < kCodesPerPoint; ++code)
+                rows[size_t(code) * kShapeComponents + size_t(c)] = lut[uint8_t(src[code])];
         }
+    }
 }
 
 }  // namespace
@@ -102,6 +125,29 @@ const TreeInfo* load_subtree(DecisionTree* node, const TreeInfo* record, const T
 const TreeInfo* LoadTreeFromInfo(DecisionTree& node, const TreeInfo* record, const TreeInfo* end,
                                  NodePool& pool) {
     return load_subtree(&node, record, end, pool, 0);
+}
+
+namespace {
+
+bool flatten(const DecisionTree& node, FlatNode* slots, int index) {
+    if (index >= kFlatTreeSlots) return false;
+    FlatNode& f = slots[index];
+    f.offsets = node.offsets;
+    f.threshold = node.threshold;
+    if (node.IsLeaf()) {
+        f.leaf = int16_t(node.leaf);
+        return true;
+    }
+    f.leaf = -1;
+    return node.right != nullptr && flatten(*node.left, slots, 2 * index + 1) &&
+           flatten(*node.right, slots, 2 * index + 2);
+}
+
+}  // namespace
+
+bool FlattenTree(const DecisionTree& root, FlatNode* slots) {
+    for (int i = 0; i < kFlatTreeSlots; ++i) slots[i] = FlatNode{0, 0, 0};
+    return flatten(root, slots, 0);
 }
 
 bool DecodeTreeTable(const unsigned char* bytes, size_t size, std::vector<TreeInfo>& records) {
@@ -146,6 +192,10 @@ bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weight
             if (cursor == nullptr)
                 return fail("a tree runs past the table's end, is malformed, or the node pool is full");
         }
+        stages[s].flat.resize(size_t(kTreesPerStage) * kFlatTreeSlots);
+        for (int r = 0; r < kTreesPerStage; ++r)
+            if (!FlattenTree(stages[s].trees[r], &stages[s].flat[size_t(r) * kFlatTreeSlots]))
+                return fail("a tree is deeper than the search form holds");
     }
     if (cursor != end) return fail("the tree table holds more trees than the stages use");
     return true;

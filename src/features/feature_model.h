@@ -41,8 +41,10 @@ constexpr size_t kStageWeightBytes = kStageWeightCount;  // one signed byte each
 constexpr float kWeightScale = 4.6f;
 // Room reserved in a node pool; a table that needs more is refused.
 constexpr size_t kNodePoolCapacity = 140000;
-// Trees deeper than this are refused (the trained trees have depth 5 at most).
-constexpr int kMaxTreeDepth = 16;
+// Trees deeper than this (a root and five levels below it) are refused.
+constexpr int kMaxTreeDepth = 5;
+// Slots of a tree in its heap-ordered search form.
+constexpr int kFlatTreeSlots = (1 << (kMaxTreeDepth + 1)) - 1;  // 63
 
 // One node of a regression tree. A leaf has no children. Child pointers do
 // not own: every non-root node lives in a node pool.
@@ -89,23 +91,48 @@ private:
 
 // The de-quantised weights of one stage, [point j][code][component c]:
 // the 140 floats that one tree outcome adds lie next to each other.
+// The rows are read at random by every search, so they sit in huge pages
+// where the system offers them (fewer TLB misses, and far fewer page faults
+// while they are filled at start-up).
 class WeightsC {
 public:
     WeightsC();
-    float* data() { return values_.get(); }
-    const float* data() const { return values_.get(); }
+    ~WeightsC();
+    WeightsC(const WeightsC&) = delete;
+    WeightsC& operator=(const WeightsC&) = delete;
+
+    float* data() { return values_; }
+    const float* data() const { return values_; }
     const float* row(int point, int code) const {
-        return values_.get() + (size_t(point) * kCodesPerPoint + size_t(code)) * kShapeComponents;
+        return values_ + (size_t(point) * kCodesPerPoint + size_t(code)) * kShapeComponents;
     }
 
 private:
-    std::unique_ptr<float[]> values_;
+    float* values_;
 };
+
+// A tree node in the compact form the search walks: slot i's children are
+// slots 2i+1 (left) and 2i+2 (right). 8 bytes, so a whole tree of depth 5
+// takes 504 bytes instead of 63 scattered 32-byte nodes.
+struct FlatNode {
+    int32_t offsets;
+    int16_t threshold;
+    int16_t leaf;  // leaf number, or -1 in a split
+};
+static_assert(sizeof(FlatNode) == 8, "FlatNode is 8 bytes");
 
 struct StageWeights {
     std::vector<DecisionTree> trees;  // 350 roots; tree k of point j at 70*k + j
     std::shared_ptr<const WeightsC> weights;
+    // The same trees in search form, kFlatTreeSlots slots each, in the order
+    // of `trees` (filled by BuildStages; empty when the trees were made
+    // another way, and the search then walks `trees`).
+    std::vector<FlatNode> flat;
 };
+
+// Writes a tree of depth kMaxTreeDepth at most into its heap-ordered slots.
+// False for a deeper tree.
+bool FlattenTree(const DecisionTree& root, FlatNode* slots);
 
 // The model: its stages and its grid transform.
 struct WheightsAndTransform {

@@ -135,17 +135,43 @@ Similarity similarity(const ZEVA_FeaturesI& mean, const ZEVA_FeaturesI& current)
     return Similarity{A / S, B / S};
 }
 
-// Walks one tree from its root; returns the leaf's number.
-int walk(const DecisionTree* node, TPointf p, Similarity M, const GreyPicture& pic) {
-    while (!node->IsLeaf()) {
-        const uint32_t off = uint32_t(node->offsets);
-        const float dx1 = float(int8_t(off)), dy1 = float(int8_t(off >> 8));
-        const float dx2 = float(int8_t(off >> 16)), dy2 = float(int8_t(off >> 24));
-        const int i1 = pic.at(p.x + (M.a * dx1 - M.b * dy1), p.y + (M.b * dx1 + M.a * dy1));
-        const int i2 = pic.at(p.x + (M.a * dx2 - M.b * dy2), p.y + (M.b * dx2 + M.a * dy2));
-        node = (i1 - i2 >= node->threshold) ? node->left : node->right;
+// The pixel-pair test of a split: true when the walk goes left.
+inline bool goes_left(int32_t offsets, int threshold, TPointf p, Similarity M, const GreyPicture& pic) {
+    const uint32_t off = uint32_t(offsets);
+    const float dx1 = float(int8_t(off)), dy1 = float(int8_t(off >> 8));
+    const float dx2 = float(int8_t(off >> 16)), dy2 = float(int8_t(off >> 24));
+    const int i1 = pic.at(p.x + (M.a * dx1 - M.b * dy1), p.y + (M.b * dx1 + M.a * dy1));
+    const int i2 = pic.at(p.x + (M.a * dx2 - M.b * dy2), p.y + (M.b * dx2 + M.a * dy2));
+    return i1 - i2 >= threshold;
+}
+
+// Walks the five trees of one point side by side, a level at a time, so that
+// the processor waits for their nodes together rather than one after another.
+inline void walk_point_flat(const StageWeights& stage, int j, TPointf p, Similarity M, const GreyPicture& pic,
+                            uint8_t* codes) {
+    const FlatNode* tree[kTreesPerPoint];
+    int slot[kTreesPerPoint];
+    for (int k = 0; k < kTreesPerPoint; ++k) {
+        tree[k] = stage.flat.data() + (size_t(kFeaturePointCount) * k + size_t(j)) * kFlatTreeSlots;
+        slot[k] = 0;
     }
-    return node->leaf;
+    for (int level = 0; level < kMaxTreeDepth; ++level)
+        for (int k = 0; k < kTreesPerPoint; ++k) {
+            const FlatNode& n = tree[k][slot[k]];
+            if (n.leaf < 0) slot[k] = 2 * slot[k] + (goes_left(n.offsets, n.threshold, p, M, pic) ? 1 : 2);
+        }
+    for (int k = 0; k < kTreesPerPoint; ++k) codes[k] = uint8_t(kLeavesPerTree * k + tree[k][slot[k]].leaf);
+}
+
+// The same walks over the node trees, for stages built without a search form.
+inline void walk_point_nodes(const StageWeights& stage, int j, TPointf p, Similarity M, const GreyPicture& pic,
+                             uint8_t* codes) {
+    for (int k = 0; k < kTreesPerPoint; ++k) {
+        const DecisionTree* node = &stage.trees[size_t(kFeaturePointCount) * k + j];
+        while (!node->IsLeaf())
+            node = goes_left(node->offsets, node->threshold, p, M, pic) ? node->left : node->right;
+        codes[k] = uint8_t(kLeavesPerTree * k + node->leaf);
+    }
 }
 
 // acc += row, over the 140 components of a shape increment.
@@ -153,21 +179,39 @@ inline void add_row(float* __restrict acc, const float* __restrict row) {
     for (int c = 0; c < kShapeComponents; ++c) acc[c] += row[c];
 }
 
+inline void prefetch_row(const float* row) {
+    const char* p = reinterpret_cast<const char*>(row);
+    for (size_t b = 0; b < kShapeComponents * sizeof(float); b += 64) __builtin_prefetch(p + b);
+    __builtin_prefetch(p + kShapeComponents * sizeof(float) - 1);
+}
+
+// Rows are added this many points after their walks, so that their
+// prefetches have landed by then.
+constexpr int kAddLag = 3;
+
 void run_stage(const StageWeights& stage, const ZEVA_FeaturesI& mean, const GreyPicture& pic,
                ZEVA_FeaturesI& shape) {
     const Similarity M = similarity(mean, shape);
-
-    // All walks of the stage use the shape as it was at its start.
-    uint8_t codes[kTreesPerStage];
-    for (int j = 0; j < kFeaturePointCount; ++j)
-        for (int k = 0; k < kTreesPerPoint; ++k)
-            codes[j * kTreesPerPoint + k] = uint8_t(
-                kLeavesPerTree * k + walk(&stage.trees[size_t(kFeaturePointCount) * k + j], shape[j], M, pic));
-
-    alignas(32) float d[kShapeComponents] = {};
     const WeightsC& weights = *stage.weights;
-    for (int j = 0; j < kFeaturePointCount; ++j)
+
+    // All walks of the stage use the shape as it was at its start; the rows
+    // are summed point by point, tree by tree, in order.
+    uint8_t codes[kTreesPerStage];
+    alignas(32) float d[kShapeComponents] = {};
+    auto add_point = [&](int j) {
         for (int k = 0; k < kTreesPerPoint; ++k) add_row(d, weights.row(j, codes[j * kTreesPerPoint + k]));
+    };
+    const bool flat = stage.flat.size() == size_t(kTreesPerStage) * kFlatTreeSlots;
+    for (int j = 0; j < kFeaturePointCount; ++j) {
+        uint8_t* own = codes + j * kTreesPerPoint;
+        if (flat)
+            walk_point_flat(stage, j, shape[j], M, pic, own);
+        else
+            walk_point_nodes(stage, j, shape[j], M, pic, own);
+        for (int k = 0; k < kTreesPerPoint; ++k) prefetch_row(weights.row(j, own[k]));
+        if (j >= kAddLag) add_point(j - kAddLag);
+    }
+    for (int j = kFeaturePointCount - kAddLag; j < kFeaturePointCount; ++j) add_point(j);
 
     for (int i = 0; i < kFeaturePointCount; ++i) {
         const float ux = d[2 * i], uy = d[2 * i + 1];

@@ -214,3 +214,31 @@ TEST_F(BuiltinFeatureModel, BuiltOncePerProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FeatureModel, FlattenTreeKeepsTheHeapOrderAndRefusesDeepTrees) {
+    std::vector<TreeInfo> table = small_tree();
+    NodePool pool;
+    pool.Reset();
+    DecisionTree root{};
+    ASSERT_NE(LoadTreeFromInfo(root, table.data(), table.data() + table.size(), pool), nullptr);
+    FlatNode slots[kFlatTreeSlots];
+    ASSERT_TRUE(FlattenTree(root, slots));
+    EXPECT_EQ(slots[0].leaf, -1);
+    EXPECT_EQ(slots[0].threshold, -25);
+    EXPECT_EQ(slots[1].leaf, -1);  // the left split
+    EXPECT_EQ(slots[2].leaf, 2);
+    EXPECT_EQ(slots[3].leaf, 0);
+    EXPECT_EQ(slots[4].leaf, 1);
+
+    // a spine one level deeper than the search form holds
+    std::vector<DecisionTree> nodes(2 * (kMaxTreeDepth + 1) + 1, DecisionTree{0, 0, 0, nullptr, nullptr});
+    for (int i = 0; i <= kMaxTreeDepth; ++i) {
+        nodes[2 * i].left = &nodes[2 * i + 2];
+        nodes[2 * i].right = &nodes[2 * i + 1];
+    }
+    EXPECT_FALSE(FlattenTree(nodes[0], slots));
+}
+
+}  // namespace

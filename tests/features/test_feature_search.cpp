@@ -299,3 +299,50 @@ TEST(FeatureSearch, TruncateFeatures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full tree of the given depth with random tests, in pre-order.
+void random_tree(std::vector<TreeInfo>& out, int depth, int& leaf, unsigned& seed) {
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) & 0x7FFF);
+    };
+    if (depth == 0 || next() % 7 == 0) {
+        out.push_back(TreeInfo{kLeafKind, leaf++, 0, 0});
+        return;
+    }
+    out.push_back(TreeInfo{1, 0, PackOffsets(next() % 93 - 46, next() % 93 - 46, next() % 93 - 46, next() % 93 - 46),
+                           int32_t(uint16_t(int16_t(next() % 81 - 40)))});
+    random_tree(out, depth - 1, leaf, seed);
+    random_tree(out, depth - 1, leaf, seed);
+}
+
+TEST(FeatureSearch, CompactTreesWalkLikeTheNodeTrees) {
+    HandModel hand(2);
+    unsigned seed = 11;
+    for (int s = 0; s < 2; ++s)
+        for (int j = 0; j < 70; ++j)
+            for (int k = 0; k < 5; ++k) {
+                HandTree t;
+                int leaf = 0;
+                random_tree(t.records, 5, leaf, seed);
+                hand.SetTree(s, j, k, t);
+                for (int code = 32 * k; code < 32 * k + leaf; ++code)
+                    hand.SetWeight(s, j, code, (code * 7 + j) % 140, int8_t(code % 5 - 2));
+            }
+    hand.Build();
+    TIppiImage img;
+    paint(img, 256, 256, [](int x, int y) { return (x * 31 + y * 17 + x * y) & 255; });
+    const TFacePosition pos = face(128, 120, 140, 12);
+    ZEVA_FeaturesI flat, nodes;
+    FacialFeatureDetector d;
+    ASSERT_EQ(d.find(&img, pos, flat, -1, hand.model, hand.mean), ZEVA_SUCCESS);
+    for (StageWeights& s : hand.model.stages) s.flat.clear();
+    ASSERT_EQ(d.find(&img, pos, nodes, -1, hand.model, hand.mean), ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&flat, &nodes, sizeof(flat)), 0);
+    const ZEVA_FeaturesI start = start_shape(hand, img, pos);
+    EXPECT_NE(std::memcmp(&flat, &start, sizeof(flat)), 0);
+}
+
+}  // namespace
