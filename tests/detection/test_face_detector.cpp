@@ -2,6 +2,7 @@
 // tile views, the snapshot and the out-of-picture trim across tile seams.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "detection/face_detector.h"
@@ -176,6 +177,36 @@ TEST_F(FaceDetectorOnPhoto, PassOverAViewReportsViewCoordinates) {
         matched = matched || (std::abs(f.centerX - inView[0].centerX) < f.width / 4 &&
                               std::abs(f.centerY - (inView[0].centerY + y0)) < f.width / 4);
     EXPECT_TRUE(matched);
+}
+
+// A picture above 1024 pixels wide at InternalResizeWidth 600: the whole
+// picture and two tiles are searched, and each face is reported once.
+TEST_F(FaceDetectorOnPhoto, TiledSearchMergesEachFaceOnce) {
+    ZEVA_ImageHandle crop = 0, wide = 0;
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&crop), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&wide), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_CopyRect(handle, 0, 150, 1023, 917, crop), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_ResizeImage(crop, wide, 1100.0 / 1024.0 + 1e-9), ZEVA_SUCCESS);
+    int W = 0, H = 0;
+    ZEVA_GetImageWidth(wide, &W);
+    ZEVA_GetImageHeight(wide, &H);
+    ASSERT_EQ(W, 1100);
+    int tileWidth = 0;
+    ASSERT_EQ(detection_tiles(W, H, 600, tileWidth).size(), 3u);
+
+    TFacePosition faces[16];
+    int count = 0;
+    ASSERT_EQ(ZEVA_SetFaceDetectionParameters(true, true, 600), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_DetectMultipleFaces(wide, &count, faces, sizeof faces), ZEVA_SUCCESS);
+    ZEVA_SetFaceDetectionParameters(true, true, 384);
+    EXPECT_EQ(count, 5);
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j)
+            EXPECT_GT(std::hypot(faces[i].centerX - faces[j].centerX, faces[i].centerY - faces[j].centerY),
+                      faces[i].width / 2.0)
+                << "faces " << i << " and " << j << " are one face";
+    ZEVA_FreeImage(wide);
+    ZEVA_FreeImage(crop);
 }
 
 }  // namespace
