@@ -287,6 +287,109 @@ ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x, int y, ZE
                                        ZEVA_ImageHandle destination);
 
 /* ------------------------------------------------------------------ face detection */
+/* Detection runs with the parameters and model of the context (0: the
+ * library-wide ones); an identifier that names no context detects with a
+ * fixed fallback set (threshold level 4, InternalResizeWidth 128, rotations
+ * handled, both trims on, the built-in model). Faces are reported in the
+ * detector's order, not sorted. Images below 20 pixels on a side give
+ * ZEVA_E_SMALL_IMAGE, no face ZEVA_E_NO_FACE. */
+/* The first face; on failure the position is all zero. Also sets the value
+ * that ZEVA_GetDetectedFaceConfidence reads. */
+ZEVA_API int ZEVA_DetectFace(ZEVA_ImageHandle image, TFacePosition* facePosition);
+ZEVA_API int ZEVA_DetectFace_C(ZEVA_ImageHandle image, TFacePosition* facePosition, int context);
+/* Up to maxSizeInBytes / 24 faces; maxSizeInBytes below 24 gives
+ * ZEVA_E_SHORT_BUFFER without detecting. *detectedCount is 0 with
+ * ZEVA_E_NO_FACE. */
+ZEVA_API int ZEVA_DetectMultipleFaces(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
+                                      int maxSizeInBytes);
+ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
+                                        int maxSizeInBytes, int context);
+/* A box of aspect width : height around the widest face: 1.2 face widths on
+ * its shorter side (centred between the eyes and 2.4 eye distances wide when
+ * refineByEyes), moved by shiftX and shiftY (fractions of the box's width and
+ * height), shrunk by 1 / zoom at most and as far as needed to stay inside the
+ * picture. Inclusive corners. width, height and zoom must be above 0. */
+ZEVA_API int ZEVA_GetFacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                                  double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2);
+ZEVA_API int ZEVA_GetFacePosition_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                                    double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2, int context);
+/* That box cut into the destination handle at exactly width x height pixels. */
+ZEVA_API int ZEVA_FaceCrop(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                           double shiftX, double shiftY, ZEVA_ImageHandle destination);
+ZEVA_API int ZEVA_FaceCrop_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                             double shiftX, double shiftY, ZEVA_ImageHandle destination, int context);
+/* The first face's box (0.8 by 1.2 face widths) and rough eye positions
+ * (eye 1 on the left of the picture), library-wide parameters. With
+ * makeImage 1, *newImage receives a new image of the box scaled to about
+ * imageWidth pixels wide (imageWidth above 0); the host frees it. reserved
+ * is not read. */
+ZEVA_API int ZEVA_LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* eye1X, int* eye1Y,
+                             int* eye2X, int* eye2Y, int makeImage, int imageWidth, int reserved,
+                             ZEVA_ImageHandle* newImage);
+/* InternalResizeWidth: at least 20; the detector searches a canvas of twice
+ * it (at most 1024); above 512, pictures larger than 1024 pixels on a side
+ * are also searched tile by tile. HandleArbitraryRotations widens the range
+ * of face rotations measured from about 17 to 40 degrees either way.
+ * DetermineFaceRotationAngle is stored only. */
+ZEVA_API int ZEVA_SetFaceDetectionParameters(bool HandleArbitraryRotations, bool DetermineFaceRotationAngle,
+                                             int InternalResizeWidth);
+ZEVA_API int ZEVA_SetFaceDetectionParameters_uchar(unsigned char HandleArbitraryRotations,
+                                                   unsigned char DetermineFaceRotationAngle, int InternalResizeWidth);
+ZEVA_API int ZEVA_SetFaceDetectionParameters_C(bool HandleArbitraryRotations, bool DetermineFaceRotationAngle,
+                                               int InternalResizeWidth, int context);
+/* Threshold 1 or more (default 5): higher keeps fewer, surer faces; 40 or
+ * more keeps none. */
+ZEVA_API int ZEVA_SetFaceDetectionThreshold(int FaceDetectionThreshold);
+ZEVA_API int ZEVA_SetFaceDetectionThreshold_C(int FaceDetectionThreshold, int context);
+/* Confidence level (1 to 39) of the face of the last ZEVA_DetectFace, -1
+ * when it found none, 0 before the first. */
+ZEVA_API int ZEVA_GetDetectedFaceConfidence(int* confidence);
+
+/* ------------------------------------------------------------------ facial features and eyes */
+/* The 70 feature points (points 0 and 1 the eye centres) of the first face
+ * detected with the context's parameters, coordinates truncated toward zero.
+ * When detection fails its status is returned and all 70 points are zero. */
+ZEVA_API int ZEVA_DetectFacialFeatures(ZEVA_ImageHandle image, ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeatures_C(ZEVA_ImageHandle image, ZEVA_Features* features, int context);
+ZEVA_API int ZEVA_DetectFacialFeaturesEx(ZEVA_ImageHandle image, ZEVA_Features* features);
+/* reserved is not read. */
+ZEVA_API int ZEVA_DetectFacialFeaturesEx_C(ZEVA_ImageHandle image, ZEVA_Features* features, void* reserved,
+                                           int context);
+ZEVA_API int ZEVA_LocateFacialFeatures(ZEVA_ImageHandle image, ZEVA_Features* features);
+/* The points of the face at the host's position; no detection, no context
+ * (the _C, Fast and Ex forms are the same operation). An image without
+ * pixels gives ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegion(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                               ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegion_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                 ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionFast(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                   ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionFast_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                     ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionEx(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                 ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionEx_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                   ZEVA_Features* features);
+/* Eye centres (points 0 and 1) into eyes[0] and eyes[1]; on a detection
+ * failure the status is returned and eyes are not written. */
+ZEVA_API int ZEVA_DetectEyes(ZEVA_ImageHandle image, TPoint* eyes);
+ZEVA_API int ZEVA_DetectEyes_C(ZEVA_ImageHandle image, TPoint* eyes, int context);
+ZEVA_API int ZEVA_DetectEyesInRegion(ZEVA_ImageHandle image, TFacePosition* facePosition, TPoint* eyes);
+ZEVA_API int ZEVA_DetectEyesInRegion_C(ZEVA_ImageHandle image, TFacePosition* facePosition, TPoint* eyes);
+/* A new square image of the face framed by points 0 to 65 (about width
+ * pixels a side; height is not used otherwise), and those points moved into
+ * it (points 66 to 69 of newFeatures are not written). The host frees
+ * *newImage. Width or height at or below 0, or points that frame no area:
+ * ZEVA_E_BAD_ARGUMENT. A failing image step returns its status and leaves no
+ * new image. */
+ZEVA_API int ZEVA_ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int width, int height,
+                                   ZEVA_ImageHandle* newImage, ZEVA_Features* newFeatures);
+/* The mean shape: 70 points of two floats (x, y); zeros before the first
+ * initialisation. */
+ZEVA_API int ZEVA_GetMeanGrid(float* points);
+/* The mean shape placed on a face position, 70 points of two floats. */
+ZEVA_API int ZEVA_FacePositionToGrid(const TFacePosition* facePosition, float* points);
 
 /* ------------------------------------------------------------------ face templates and matching */
 /* The similarity of two templates, from 0 to 1: the share of pairs of
