@@ -416,4 +416,59 @@ ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 } /* extern "C" */
 #endif
 
+/* ------------------------------------------------------------------ CImage (C++ hosts) */
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* One image handle with its height and width, and the image, detection,
+ * feature and template functions as methods returning their results by
+ * value. Every method uses the library-wide settings (context 0) and drops
+ * the status codes, except Save. The object owns its handle: the destructor
+ * frees it, an adopted one too. */
+class ZEVA_API CImage {
+private:
+    int handle;
+    int height;
+    int width;
+
+public:
+    CImage();                       /* a new empty image */
+    explicit CImage(int handle);    /* adopts the handle */
+    CImage(const CImage& other);    /* an independent copy of other's image */
+    explicit CImage(std::string path);
+    ~CImage();
+    CImage& operator=(const CImage&) = delete;
+
+    void PopulateHeightAndWidth();
+    void ReloadFromHandle();
+    void CheckForError(int status);
+
+    CImage Copy();
+    CImage Resize(double factor);
+    CImage Rotate(double angle);
+    CImage RotateCenter(double angle, double x, double y);
+    CImage Rotate90(int multiplier);
+    CImage CopyRect(int x1, int y1, int x2, int y2);
+    CImage CopyRectReplicateBorder(int x1, int y1, int x2, int y2);
+    /* Both turn this image in place too, then return a copy of it. */
+    CImage MirrorVertical();
+    CImage MirrorHorizontal();
+
+    TFacePosition DetectFace();
+    std::vector<TFacePosition> DetectMultipleFaces(); /* at most 1024 */
+    std::vector<TPoint> DetectEyes();
+    std::vector<TPoint> DetectEyesInRegion(const TFacePosition& face);
+    std::vector<TPoint> DetectFacialFeatures();
+    std::vector<TPoint> DetectFacialFeaturesInRegion(const TFacePosition& face);
+
+    /* The status of the save. */
+    int Save(std::string path);
+
+    const int& Handle;
+    const int& Height;
+    const int& Width;
+};
+#endif
+
 #endif /* ZEVA_H */
