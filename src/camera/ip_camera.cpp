@@ -82,7 +82,7 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
         parser_ = std::make_unique<MjpegMarkerParser>([this](const uint8_t* f, size_t n) { FillBuffer(f, n); });
         running_ = true;
         try {
-            thread_ = std::thread(&ipCam::ThreadFunction, this);
+            thread_ = std::thread([this] { ThreadFunction(); });
         } catch (...) {
             running_ = false;
             return ZEVA_E_GENERAL;
