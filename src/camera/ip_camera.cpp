@@ -72,7 +72,8 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
         return ZEVA_E_BAD_ARGUMENT;
     {
         std::lock_guard<std::mutex> once(closeMutex_);
-        if (started_) return ZEVA_E_GENERAL;  // one open per record
+        if (closed_) return ZEVA_E_STREAM_CLOSED;  // closed before it started
+        if (started_) return ZEVA_E_GENERAL;       // one open per record
         started_ = true;
         url_ = url;
         user_ = user ? user : "";
@@ -105,6 +106,7 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
 
 void ipCam::Close() {
     std::lock_guard<std::mutex> once(closeMutex_);
+    closed_ = true;
     StopAndJoin();
 }
 

@@ -91,6 +91,7 @@ private:
 
     std::mutex closeMutex_;  // serialises open's start and closes
     bool started_ = false;
+    bool closed_ = false;
     std::thread thread_;
 
     std::string url_, user_, password_;
