@@ -1,7 +1,9 @@
 // IP cameras against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -190,6 +192,48 @@ TEST_F(IPCamera, FailedStreamsAreReportedAtOnce) {
         EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url, nullptr, nullptr, 10, &cam),
                   1 /* CURLE_UNSUPPORTED_PROTOCOL */)
             << url;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// A TLS server with a self-signed certificate (openssl's own test server,
+// limited to two connections and ten seconds): the camera refuses it.
+TEST_F(IPCamera, HttpsCertificatesAreVerified) {
+    char pattern[] = "/tmp/zeva-camera-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string made = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                             "-subj /CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
+                             "/cert.pem >/dev/null 2>&1";
+    if (std::system(made.c_str()) != 0) {
+        std::system(("rm -rf '" + dir + "'").c_str());
+        GTEST_SKIP() << "no openssl tool";
+    }
+    const int port = ClosedPort();
+    const std::string serve = "timeout 10 openssl s_server -quiet -naccept 2 -accept 127.0.0.1:" +
+                              std::to_string(port) + " -cert " + dir + "/cert.pem -key " + dir +
+                              "/key.pem >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(serve.c_str()), 0);
+    const auto until = Clock::now() + milliseconds(5000);
+    bool up = false;
+    while (!(up = Listening(port)) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(up);
+    ZEVA_CameraHandle cam = -1;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/video";
+    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, 5, &cam),
+              60 /* CURLE_PEER_FAILED_VERIFICATION */);
+    EXPECT_EQ(cam, -1);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(IPCamera, SilentServerTimesOutOnTimeAndFreesItsSlot) {
