@@ -72,10 +72,11 @@ TEST(MjpegMarkers, FramesAreTheSameWhereverTheStreamIsCut) {
         const Scan whole = Feed(c.stream, {});
         ASSERT_TRUE(whole.ok);
         EXPECT_EQ(whole.frames, c.frames);
-        // Every cut into two and three chunks, including empty chunks.
+        // Every cut into two and three chunks, including empty chunks (with a
+        // small buffer step: thousands of scans).
         for (size_t i = 0; i <= c.stream.size(); ++i) {
             for (size_t j = i; j <= c.stream.size(); ++j) {
-                const Scan split = Feed(c.stream, {i, j});
+                const Scan split = Feed(c.stream, {i, j}, 16);
                 ASSERT_TRUE(split.ok);
                 ASSERT_EQ(split.frames, c.frames) << "cuts at " << i << " and " << j;
             }
