@@ -412,6 +412,51 @@ ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
  * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities. */
 ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 
+/* ------------------------------------------------------------------ cameras */
+/* IP cameras stream Motion JPEG over HTTP or HTTPS (no other protocol);
+ * HTTPS certificates and host names are verified. Each open camera has a
+ * transfer thread that keeps the latest complete JPEG image. Camera handles
+ * index the camera table; a closed handle is reused, highest first, by a
+ * later open. ZEVA_Finalize closes every camera still open. */
+typedef enum {
+    ZEVA_STREAM_MJPEG = 0
+} ZEVA_VIDEOCOMPRESSIONTYPE;
+
+/* Do nothing; kept for hosts that call them around capturing. */
+ZEVA_API int ZEVA_InitializeCapturing(void);
+ZEVA_API int ZEVA_FinalizeCapturing(void);
+/* Opens the stream and waits for its first complete image: timeout seconds,
+ * values below 4 meaning 3. user and password may be null (no
+ * authentication). Returns ZEVA_SUCCESS with *camera written;
+ * ZEVA_E_BAD_ARGUMENT for a null camera or url, a url over 2048 or a user or
+ * password over 1024 characters, or a compression other than
+ * ZEVA_STREAM_MJPEG; a positive libcurl error code when the transfer failed
+ * before the first image; ZEVA_E_STREAM_CLOSED when the server ended the
+ * stream first; ZEVA_E_SHORT_BUFFER for an image over 256 MiB;
+ * ZEVA_E_STREAM_TIMEOUT when no image came in time. */
+ZEVA_API int ZEVA_OpenIPVideoCamera(ZEVA_VIDEOCOMPRESSIONTYPE compression, const char* url, const char* user,
+                                    const char* password, int timeout, ZEVA_CameraHandle* camera);
+/* Stops the stream; ZEVA_E_BAD_ARGUMENT for a handle that is not open. */
+ZEVA_API int ZEVA_CloseVideoCamera(ZEVA_CameraHandle camera);
+/* The latest image as a new image handle that the host frees. ZEVA_E_GENERAL
+ * for a handle that is not open or when no image has come yet;
+ * ZEVA_E_STREAM_CLOSED once the stream has ended; a decoding status when the
+ * image does not decode (no handle is then left). */
+ZEVA_API int ZEVA_GrabFrame(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
+/* The same, mirrored left to right, always as a 24-bit RGB image. */
+ZEVA_API int ZEVA_GrabFrameMirrored(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
+/* A copy of the latest image's JPEG bytes; free it with ZEVA_FreeMJpegFrame.
+ * Grabbing again before a new image arrives gives the same bytes. */
+ZEVA_API int ZEVA_GrabMJpegFrame(ZEVA_CameraHandle camera, char** data, int* length);
+/* Frees bytes from ZEVA_GrabMJpegFrame and sets *data to null; null is accepted. */
+ZEVA_API int ZEVA_FreeMJpegFrame(char** data);
+/* The HTTP proxy of connections opened from now on (cameras already open keep
+ * theirs). host must be given; port 0 keeps the previous port (3128 at
+ * first); a null user or password keeps the stored one. There is no proxy
+ * until one is set, and ZEVA_Finalize forgets it. Texts over 1024
+ * characters: ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_SetHTTPProxy(const char* host, unsigned short port, const char* user, const char* password);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

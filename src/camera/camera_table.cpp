@@ -1,5 +1,8 @@
 #include "camera/camera_table.h"
 
+#include "camera/ip_camera.h"
+#include "frame/globals.h"
+
 std::vector<CameraInfo*> Cameras;
 std::map<std::string, int> VideoFormats;
 
@@ -20,4 +23,19 @@ void ResetHTTPProxySettings() {
     delete[] HTTPProxyPassword;
     HTTPProxyName = HTTPProxyUserName = HTTPProxyPassword = nullptr;
     HTTPProxyPort = kDefaultHTTPProxyPort;
+}
+
+HTTPProxySettings ReadHTTPProxySettings() {
+    HTTPProxySettings settings;
+    corvaneMutex::scoped_lock lock(corvaneMutex_paramHTTPProxy);
+    if (HTTPProxyName) {
+        settings.host = HTTPProxyName;
+        settings.port = HTTPProxyPort;
+    }
+    if (HTTPProxyUserName) {
+        settings.hasUser = true;
+        settings.user = HTTPProxyUserName;
+        settings.password = HTTPProxyPassword ? HTTPProxyPassword : "";
+    }
+    return settings;
 }

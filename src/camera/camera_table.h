@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ class ipCam;
 // an empty device name.
 struct CameraInfo {
     bool opened = false;
-    ipCam* camera = nullptr;  // owned by the camera family
+    // Shared with the calls that use it, so a grab racing a close never
+    // touches a freed client.
+    std::shared_ptr<ipCam> camera;
     std::string deviceName;   // empty for IP cameras
 };
 
@@ -22,8 +25,8 @@ extern std::vector<CameraInfo*> Cameras;
 // Video formats known per device name.
 extern std::map<std::string, int> VideoFormats;
 
-// Releases every slot record (an open camera's client and transfer thread
-// are not touched), empties the video-format map and the table.
+// Releases every slot record, empties the video-format map and the table.
+// Shutdown closes every camera (CloseAllCameras) before it runs.
 void DeleteCamerasStructs();
 
 // Guarded by corvaneMutex_paramHTTPProxy. Texts are null until set.
@@ -35,3 +38,8 @@ extern uint16_t HTTPProxyPort;
 
 // Frees the three texts and restores the default port.
 void ResetHTTPProxySettings();
+
+struct HTTPProxySettings;
+// A copy of the settings for one new connection, taken under
+// corvaneMutex_paramHTTPProxy.
+HTTPProxySettings ReadHTTPProxySettings();

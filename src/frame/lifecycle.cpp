@@ -80,6 +80,7 @@ extern "C" ZEVA_API int ZEVA_Initialize(void) {
         INIT_PARALLEL_FOR();
         ResetTrackerTable();
         (void)InitializeAttributeDetection();
+        InitializeCameraTransfers();
 
         initialize_flag.store(true, std::memory_order_release);
         return ZEVA_SUCCESS;
@@ -92,6 +93,7 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         if (!initialize_flag.load()) return ZEVA_SUCCESS;
 
         FIN_PARALLEL_FOR();
+        CloseAllCameras();
         destroy_mutex(corvaneMutex_camlib);
         DeleteCamerasStructs();
         ImageTable_FreeAll();

@@ -29,3 +29,8 @@ void BuildFeatureCascade();
 // Attribute detection and the library-wide liveness model.
 int InitializeAttributeDetection();
 void DestroyDefaultLivenessModel();
+
+// Cameras: the transfer library's global state; every camera still open is
+// closed on shutdown, before the camera table goes.
+void InitializeCameraTransfers();
+void CloseAllCameras();
