@@ -2,6 +2,7 @@
 // mirrors, and detection through it on a real photo.
 #include <string>
 
+#include "features/feature_model.h"
 #include "library_test.h"
 #include "zeva.h"
 
@@ -73,6 +74,9 @@ TEST_F(CImageTest, CopiesAreIndependentAndMirrorsChangeTheObject) {
 }
 
 TEST_F(CImageTest, DetectsThroughTheInterface) {
+    // Faces whose points stay uncertain are trimmed: without a feature model
+    // every face would be.
+    if (WA.stages.empty()) GTEST_SKIP() << "the library was built without a facial-feature model";
     CImage photo(kGroup);
     const std::vector<TFacePosition> faces = photo.DetectMultipleFaces();
     EXPECT_GE(faces.size(), 5u);
