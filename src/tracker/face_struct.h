@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include "tracker/record_allocator.h"
 
 #include "zeva.h"
 
@@ -32,6 +35,9 @@ static_assert(offsetof(FaceStruct, faceID) == 12392, "FaceStruct.faceID at 12392
 
 // A record with every byte zero (padding included) and no identity.
 FaceStruct MakeEmptyFaceStruct();
+
+// The template memory of a tracker: records in the order they were learnt.
+using FaceRecords = std::vector<FaceStruct, RecordAllocator<FaceStruct>>;
 
 // The faces of one stored frame, by sequence ID.
 using FrameMap = std::map<int64_t, std::unique_ptr<FaceStruct>>;

@@ -1,6 +1,7 @@
 #include "tracker/memory_image.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -144,14 +145,39 @@ private:
     zeva::ImageSource& source_;
 };
 
+// Zero-fills the bytes of a record that the image does not supply, the
+// padding included: everything but the template, the face image and its
+// feature points (those too when the record has no image).
+void zero_unread(FaceStruct& face, bool hasImage) {
+    char* base = reinterpret_cast<char*>(&face);
+    const size_t templateAt = offsetof(FaceStruct, info.faceTemplate);
+    const size_t templateEnd = templateAt + sizeof(ZEVA_FaceTemplate2);
+    const size_t imageAt = offsetof(FaceStruct, info.faceImage);
+    const size_t imageEnd = offsetof(FaceStruct, info.featureCount);
+    std::memset(base, 0, templateAt);
+    if (hasImage) {
+        std::memset(base + templateEnd, 0, imageAt - templateEnd);
+        std::memset(base + imageEnd, 0, sizeof(FaceStruct) - imageEnd);
+    } else {
+        std::memset(base + templateEnd, 0, sizeof(FaceStruct) - templateEnd);
+    }
+}
+
+// Reads one record; every byte of `face` is written.
 void read_record(Reader& r, FaceStruct& face) {
-    face = MakeEmptyFaceStruct();
-    face.ID = r.i32();
+    const int64_t id = r.i32();
     if (r.i32() != kTemplateSize) r.fail(ZEVA_E_MALFORMED_DATA);
-    r.bytes(&face.info.faceTemplate, sizeof face.info.faceTemplate);
-    face.frameNumber = r.i64();
-    face.faceID = r.i64();
-    if (r.u8() == 0) return;
+    ZEVA_FaceTemplate2 faceTemplate;
+    r.bytes(&faceTemplate, sizeof faceTemplate);
+    const int64_t frameNumber = r.i64();
+    const int64_t faceID = r.i64();
+    const bool hasImage = r.u8() != 0;
+    zero_unread(face, hasImage);
+    face.info.faceTemplate = faceTemplate;
+    face.ID = id;
+    face.frameNumber = frameNumber;
+    face.faceID = faceID;
+    if (!hasImage) return;
     int32_t header[5];
     r.bytes(header, sizeof header);
     // Only 96x96 grey images exist; anything else would be read as one.
@@ -178,9 +204,15 @@ void read_image(Reader& r, LoadedTrackerMemory& out) {
         const int64_t id = r.i32();
         m.names[id] = r.str();
     }
-    for (int32_t n = r.count(kMinRecordBytes); n > 0; --n) {
-        m.memory.emplace_back();
-        read_record(r, m.memory.back());
+    FaceStruct scratch;
+    const int32_t records = r.count(kMinRecordBytes);
+    // The count has been checked against the bytes left, so this allocates
+    // in proportion to the input; an image of unknown length grows as read.
+    if (r.remaining() != UINT64_MAX) m.memory.reserve(size_t(records));
+    for (int32_t n = records; n > 0; --n) {
+        // Filled in a scratch record that stays in cache, then copied once.
+        read_record(r, scratch);
+        m.memory.push_back(scratch);
     }
     out.idCounter = r.i32();
     out.trackCounter = r.i32();
@@ -289,8 +321,8 @@ int ReadTrackerMemory(zeva::ImageSource& source, LoadedTrackerMemory& loaded) {
 
 void ConvertTrackerTemplates(TTracker& tracker) {
     struct _TaskRunner_ : mt_Task {
-        std::vector<FaceStruct>& memory;
-        explicit _TaskRunner_(std::vector<FaceStruct>& m) : memory(m) {}
+        FaceRecords& memory;
+        explicit _TaskRunner_(FaceRecords& m) : memory(m) {}
         void run(int index) override {
             TFaceInfo& info = memory[size_t(index)].info;
             if (info.hasFaceImage != 1) return;

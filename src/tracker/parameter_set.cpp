@@ -28,13 +28,15 @@ bool parse_text(const std::string& text, T& value) {
 
 ParameterSet& ParameterSet::operator=(const ParameterSet& source) {
     if (this == &source) return *this;
-    auto_rwlocker mine(lock_, auto_rwlocker::writer);
-    auto_rwlocker theirs(source.lock_, auto_rwlocker::reader);
+    // The two sets' locks are never held together, so copies in opposite
+    // directions cannot order them differently.
     std::map<std::string, Entry> copy;
     {
+        auto_rwlocker theirs(source.lock_, auto_rwlocker::reader);
         std::lock_guard<std::mutex> cache(source.cacheMutex_);
         copy = source.entries_;
     }
+    auto_rwlocker mine(lock_, auto_rwlocker::writer);
     entries_.swap(copy);
     return *this;
 }

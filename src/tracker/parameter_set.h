@@ -18,7 +18,8 @@ public:
     ParameterSet() = default;
     ParameterSet(const ParameterSet&) = delete;
     // Every entry with its text and cached value; entries the source lacks
-    // go. Takes this set's lock as writer, then the source's as reader.
+    // go. Reads the source under its lock, then replaces this set's entries
+    // under its own; the two are never held together.
     ParameterSet& operator=(const ParameterSet& source);
 
     // Stores (or replaces) the text; the cached value is dropped.

@@ -85,7 +85,7 @@ void TTracker::copyTrackerFrom(TTracker& source, bool sourceFirst) {
         if (entry.second) *camera = *entry.second;
         newCameras.emplace_hint(newCameras.end(), entry.first, std::move(camera));
     }
-    std::vector<FaceStruct> newMemory = source.memory;
+    FaceRecords newMemory = source.memory;
     auto newNames = source.names;
     auto newLocked = source.lockedIDs;
     auto newReassignment = source.idReassignment;

@@ -32,7 +32,7 @@ using CameraMap = std::map<int64_t, std::unique_ptr<CameraData>>;
 // Everything a memory image holds, and what a reset empties. Ordered
 // containers keyed by ID, so saved images and listings are deterministic.
 struct TrackerMemory {
-    std::vector<FaceStruct> memory;                          // template records
+    FaceRecords memory;                          // template records
     std::map<int64_t, std::string> names;                    // names of identities
     std::map<int64_t, int64_t> idReassignment;               // merged ID -> ID it went into
     std::map<std::string, std::set<int64_t>> pendingMerges;  // name -> IDs to merge under it
@@ -54,7 +54,7 @@ public:
 
     // Guards memory, the identity maps, lockedIDs and similarityCacheRemap.
     mt_rwmutex mtxMemory;
-    std::vector<FaceStruct> memory;
+    FaceRecords memory;
     std::map<int64_t, std::string> names;
     std::set<int64_t> lockedIDs;
     std::map<int64_t, int64_t> idReassignment;
