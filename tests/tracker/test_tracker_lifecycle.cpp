@@ -78,6 +78,19 @@ TEST_F(TrackerLifecycle, InitFeederFreesEveryTrackerAndItsContext) {
     EXPECT_EQ(create(), 0u);
 }
 
+// Trackers left at shutdown are unreachable after the next start-up, which
+// destroys them (their contexts went with the shutdown).
+TEST_F(TrackerLifecycle, InitialiseDropsTrackersLeftFromBefore) {
+    create();
+    create();
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_TRUE(TrackerList.empty());
+    EXPECT_EQ(ZEVA_ClearTracker(0), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(create(), 0u);
+    EXPECT_EQ(tracker_of(0).contextID, 1);
+}
+
 TEST_F(TrackerLifecycle, FreshFaceRecordIsZeroButForTheUnknownIdentity) {
     const FaceStruct face = MakeEmptyFaceStruct();
     const auto* bytes = reinterpret_cast<const unsigned char*>(&face.info);
