@@ -140,6 +140,7 @@ public:
     }
     void fail(int status) { throw ReadFailure{status}; }
     uint64_t remaining() const { return source_.remaining(); }
+    bool bounded() const { return source_.bounded(); }
 
 private:
     zeva::ImageSource& source_;
@@ -208,7 +209,7 @@ void read_image(Reader& r, LoadedTrackerMemory& out) {
     const int32_t records = r.count(kMinRecordBytes);
     // The count has been checked against the bytes left, so this allocates
     // in proportion to the input; an image of unknown length grows as read.
-    if (r.remaining() != UINT64_MAX) m.memory.reserve(size_t(records));
+    if (r.bounded()) m.memory.reserve(size_t(records));
     for (int32_t n = records; n > 0; --n) {
         // Filled in a scratch record that stays in cache, then copied once.
         read_record(r, scratch);

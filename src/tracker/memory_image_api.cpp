@@ -119,7 +119,7 @@ extern "C" ZEVA_API int ZEVA_LoadTrackerMemoryFromBuffer(ZEVA_TrackerHandle* tra
         if (!tracker || !buffer) return ZEVA_E_BAD_ARGUMENT;
         // No length: the caller vouches for a whole image. Reading still
         // stops at the first field that fails its check.
-        zeva::MemorySource source(buffer, UINT64_MAX);
+        zeva::MemorySource source(buffer, zeva::MemorySource::kUnknownSize);
         return load(source, tracker);
     });
 }

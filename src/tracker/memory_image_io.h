@@ -82,13 +82,17 @@ public:
     // Copies the next n bytes; false, reading nothing more, when fewer remain.
     virtual bool read(void* destination, size_t n) = 0;
     virtual uint64_t remaining() const = 0;
+    // False when nothing but the caller's word bounds the reads.
+    virtual bool bounded() const { return true; }
 };
 
-// Caller memory. Without a known size (UINT64_MAX) nothing bounds the
+// Caller memory. Without a known size (kUnknownSize) nothing bounds the
 // reads: the caller vouches that the buffer holds a whole image.
 class MemorySource : public ImageSource {
 public:
-    MemorySource(const void* data, uint64_t size) : p_(static_cast<const char*>(data)), left_(size) {}
+    static constexpr uint64_t kUnknownSize = UINT64_MAX;
+    MemorySource(const void* data, uint64_t size)
+        : p_(static_cast<const char*>(data)), left_(size), bounded_(size != kUnknownSize) {}
     bool read(void* destination, size_t n) override {
         if (n > left_) {
             left_ = 0;
@@ -100,10 +104,12 @@ public:
         return true;
     }
     uint64_t remaining() const override { return left_; }
+    bool bounded() const override { return bounded_; }
 
 private:
     const char* p_;
     uint64_t left_;
+    bool bounded_;
 };
 
 // A regular file, read through a buffer; its size bounds the reads.

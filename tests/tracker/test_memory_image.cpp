@@ -190,8 +190,10 @@ TEST_F(MemoryImage, MalformedImages) {
     EXPECT_EQ(load(with(good.size() - 4, -5), loaded), ZEVA_SUCCESS);
     // The reserved field is not looked at.
     EXPECT_EQ(load(with(record + 1069, 12), loaded), ZEVA_SUCCESS);
-    // The old form stops at the first failed check.
-    const Bytes badTemplate = with(record + 4, 1044);
+    // The old form stops at the first failed check, and allocates nothing
+    // from a count it cannot check.
+    Bytes badTemplate = with(record + 4, 1044);
+    put<int32_t>(badTemplate, record - 4, 0x7fffffff);
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBuffer(&loaded, badTemplate.data()), ZEVA_E_MALFORMED_DATA);
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBufferEx(nullptr, good.data(), 52), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBufferEx(&loaded, good.data(), -1), ZEVA_E_BAD_ARGUMENT);
