@@ -1,0 +1,97 @@
+// Zeva face-analysis library: the C++ interface for hosts written in C++.
+//
+// Beside the flat C interface of zeva.h the library exports families of
+// plain functions with C++ linkage (their parameter types are part of their
+// exported names, so the 8-bit and float forms of one operation coexist).
+// They work on caller-owned memory given by pointers and row steps, keep no
+// state, need no ZEVA_Initialize and return an int status (0 on success).
+//
+// Every exported declaration carries ZEVA_CXX_API and starts on the line
+// that names it: the export check of the build reads this file.
+#ifndef ZEVA_HPP
+#define ZEVA_HPP
+
+#include "zeva.h"
+
+#if defined(ZEVA_BUILDING_LIBRARY)
+#define ZEVA_CXX_API __attribute__((visibility("default")))
+#else
+#define ZEVA_CXX_API
+#endif
+
+// ------------------------------------------------------------------ pixel primitives: channels, copies, conversions
+// Steps count bytes for 8-bit images and elements for float images (except
+// AddFloat, whose steps count bytes). Pixels are interleaved.
+
+// In place: exchanges channels 0 and 2; c must be 3 or 4, else -3.
+ZEVA_CXX_API int ZEVA_SwapRedAndBlueChannels(unsigned char* data, int step, int w, int h, int c);
+ZEVA_CXX_API int SwapChannels13I(unsigned char* data, int step, int w, int h, int c);
+// Copy with channels 0 and 2 exchanged; c must be 3 or 4, else -3.
+ZEVA_CXX_API int SwapChannels13(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h,
+                                int c);
+// srcDst = min(255, src + srcDst), w * c values a row.
+ZEVA_CXX_API int Add(const unsigned char* src, int srcStep, unsigned char* srcDst, int srcDstStep, int w, int h, int c);
+// srcDst += src, w floats a row; steps in bytes.
+ZEVA_CXX_API int AddFloat(const float* src, int srcStep, float* srcDst, int srcDstStep, int w, int h);
+// Grey byte from channels 0..2: (313524 p0 + 615514 p1 + 119537 p2) >> 20.
+ZEVA_CXX_API int ColorToGray(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h,
+                             int pixelStride);
+// The same with the caller's three weights (in 20-bit fixed point, truncated).
+ZEVA_CXX_API int ColorToGray(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h,
+                             int pixelStride, const float* weights);
+ZEVA_CXX_API int ConvertUCharToFloat(const unsigned char* src, int srcStep, float* dst, int dstStep, int w, int h,
+                                     int c);
+ZEVA_CXX_API int Copy(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h, int c);
+ZEVA_CXX_API int Copy(const float* src, int srcStep, float* dst, int dstStep, int w, int h, int c);
+// Copies channels 0..2 of 3- or 4-byte pixels; never writes an alpha byte.
+ZEVA_CXX_API int CopyWithoutAlpha(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h,
+                                  int srcHasAlpha, int dstHasAlpha);
+// One-channel source row into every dstPixelStride-th destination byte.
+ZEVA_CXX_API int CopyChannel(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h,
+                             int dstPixelStride);
+ZEVA_CXX_API int SetChannel(unsigned char value, unsigned char* dst, int dstStep, int w, int h, int pixelStride);
+ZEVA_CXX_API int Separate(const unsigned char* src, int srcStep, unsigned char* const* chans, int chanStep, int w,
+                          int h, int c);
+ZEVA_CXX_API int Separate(const float* src, int srcStep, float* const* chans, int chanStep, int w, int h, int c);
+ZEVA_CXX_API int Collect(const unsigned char* const* chans, int chanStep, unsigned char* dst, int dstStep, int w, int h,
+                         int c);
+ZEVA_CXX_API int Collect(const float* const* chans, int chanStep, float* dst, int dstStep, int w, int h, int c);
+// Clears hist[0..255], then counts the bytes of the w x h image.
+ZEVA_CXX_API int Histogram(const unsigned char* src, int srcStep, int* hist, int w, int h);
+ZEVA_CXX_API int AbsVect(float* data, int n);
+// dst row i, pixel j = src row j, pixel i; c is 1, 3 or 4 (else nothing).
+ZEVA_CXX_API int Transpose(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int srcWidth,
+                           int srcHeight, int c);
+
+// ------------------------------------------------------------------ pixel primitives: borders and mirroring
+// The source lands at (left, top); every other destination pixel becomes
+// value (channels values). Margins, sizes and steps that do not fit give -3.
+ZEVA_CXX_API int CopyConstBorder(const unsigned char* src, int srcStep, int srcWidth, int srcHeight, unsigned char* dst,
+                                 int dstStep, int dstWidth, int dstHeight, int left, int top,
+                                 const unsigned char* value, int channels);
+ZEVA_CXX_API int CopyConstBorder(const int* src, int srcStep, int srcWidth, int srcHeight, int* dst, int dstStep,
+                                 int dstWidth, int dstHeight, int left, int top, const int* value, int channels);
+// Destination pixel (x, y) = source pixel clamped to the source.
+ZEVA_CXX_API int CopyReplicateBorder(const unsigned char* src, int srcStep, int srcWidth, int srcHeight,
+                                     unsigned char* dst, int dstStep, int dstWidth, int dstHeight, int left, int top,
+                                     int pixelBytes);
+ZEVA_CXX_API int CopyReplicateBorder(const float* src, int srcStep, int srcWidth, int srcHeight, float* dst,
+                                     int dstStep, int dstWidth, int dstHeight, int left, int top, int channels);
+// H mirrors left-right, V top-bottom. Copying forms need separate buffers.
+ZEVA_CXX_API int MirrorGray(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int width,
+                            int height, bool H, bool V);
+ZEVA_CXX_API int MirrorColor(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int width,
+                             int height, bool H, bool V);
+ZEVA_CXX_API int MirrorAlpha(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int width,
+                             int height, bool H, bool V);
+// channels 1, 3 or 4 for a left-right mirror (else -2); any for top-bottom.
+ZEVA_CXX_API int Mirror(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int width, int height,
+                        int channels, bool H, bool V);
+ZEVA_CXX_API int MirrorGray(unsigned char* data, int step, int width, int height, bool H, bool V);
+ZEVA_CXX_API int MirrorColor(unsigned char* data, int step, int width, int height, bool H, bool V);
+ZEVA_CXX_API int MirrorAlpha(unsigned char* data, int step, int width, int height, bool H, bool V);
+ZEVA_CXX_API int Mirror(unsigned char* data, int step, int width, int height, int channels, bool H, bool V);
+// 4-byte pixels; bytes 0..2 move, byte 3 of every position stays.
+ZEVA_CXX_API int MirrorWithoutAlpha(unsigned char* data, int step, int width, int height, bool H, bool V);
+
+#endif /* ZEVA_HPP */
