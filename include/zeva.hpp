@@ -94,4 +94,32 @@ ZEVA_CXX_API int Mirror(unsigned char* data, int step, int width, int height, in
 // 4-byte pixels; bytes 0..2 move, byte 3 of every position stays.
 ZEVA_CXX_API int MirrorWithoutAlpha(unsigned char* data, int step, int width, int height, bool H, bool V);
 
+// ------------------------------------------------------------------ pixel primitives: arithmetic, max filter, resizing
+// Float steps count elements; 8-bit steps count bytes.
+ZEVA_CXX_API int MultByConst(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                             float value);
+ZEVA_CXX_API int DivideByConst(float* data, int step, int width, int height, float value);
+// Maximum over the mask window anchored at (anchorX, anchorY), clipped to the
+// image; an empty window or an anchor outside it gives -3. dst may be src.
+ZEVA_CXX_API int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                           int maskWidth, int maskHeight, int anchorX, int anchorY);
+// Linear enlargement to trunc(factor * size), clipped to dstWidth x dstHeight.
+// -1 for a null pointer, -3 for factors that give less than 2 pixels a side,
+// fewer rows than the source, or a size beyond int.
+ZEVA_CXX_API int ResizeLinear(const float* src, int srcStep, int srcWidth, int srcHeight, float* dst, int dstStep,
+                              int dstWidth, int dstHeight, int channels, double xFactor, double yFactor);
+ZEVA_CXX_API int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int srcHeight,
+                                   unsigned char* dst, int dstStep, int dstWidth, int dstHeight, int channels,
+                                   double xFactor, double yFactor);
+// The horizontal pass alone: source row r lands in destination row
+// trunc(yFactor * srcHeight) - srcHeight + r. Channels 1..4, any for ResizeLinear0.
+ZEVA_CXX_API int ResizeLinear(const unsigned char* src, int srcStep, int srcWidth, int srcHeight, unsigned char* dst,
+                              int dstStep, int channels, double xFactor, double yFactor);
+ZEVA_CXX_API int ResizeLinear0(const unsigned char* src, int srcStep, int srcWidth, int srcHeight, unsigned char* dst,
+                               int dstStep, int channels, double xFactor, double yFactor);
+// Area-averaging reduction, channels 1..6; -3 for factors at or below 0.
+ZEVA_CXX_API int ResizeSuperSampling(const unsigned char* src, int srcStep, int srcWidth, int srcHeight,
+                                     unsigned char* dst, int dstStep, int dstWidth, int dstHeight, int channels,
+                                     double xFactor, double yFactor);
+
 #endif /* ZEVA_HPP */

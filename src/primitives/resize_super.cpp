@@ -1,0 +1,78 @@
+// Area-averaging reduction: each destination pixel is the weighted mean of
+// the source pixels its span covers, with weights in 1/1024 of a pixel.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "zeva.hpp"
+
+namespace {
+
+constexpr int kNullPointer = -1;
+constexpr int kBadFactor = -3;
+
+struct Tap {
+    int index;
+    uint32_t weight;  // 1/1024 units
+};
+
+// The source indices (below `size`) and weights of the span [a, a + span).
+void span_taps(float a, float span, int size, std::vector<Tap>& taps) {
+    taps.clear();
+    const float b = a + span;
+    const int first = int(a);
+    const int c = int(double(b) + 0.999999999);
+    const int last = c - 1;
+    const uint32_t wFirst = uint32_t(std::max(0.0f, (float(first) - a + 1.0f) * 1024.0f));
+    if (last <= first) {
+        if (first < size) taps.push_back({first, wFirst});
+        return;
+    }
+    if (first < size) taps.push_back({first, wFirst});
+    for (int i = first + 1; i < last && i < size; ++i) taps.push_back({i, 1024});
+    if (last < size) taps.push_back({last, uint32_t(std::max(0.0f, (b - float(c) + 1.0f) * 1024.0f))});
+}
+
+}  // namespace
+
+int ResizeSuperSampling(const unsigned char* src, int srcStep, int srcWidth, int srcHeight, unsigned char* dst,
+                        int dstStep, int dstWidth, int dstHeight, int channels, double xFactor, double yFactor) {
+    if (!src || !dst) return kNullPointer;
+    if (!(xFactor > 0) || !(yFactor > 0) || !std::isfinite(xFactor) || !std::isfinite(yFactor)) return kBadFactor;
+    const float P = float(1.0 / xFactor), Q = float(1.0 / yFactor);
+    const uint32_t N = uint32_t(std::min(P * Q * 1024.0f, 4294967295.0f));
+    if (N == 0) return kBadFactor;
+    if (channels < 1 || channels > 6 || srcWidth <= 0 || srcHeight <= 0) return 0;
+    const double tw = std::floor(xFactor * srcWidth), th = std::floor(yFactor * srcHeight);
+    const int wOut = int(std::min<double>(tw, dstWidth)), hOut = int(std::min<double>(th, dstHeight));
+    if (wOut <= 0 || hOut <= 0) return 0;
+
+    // Column taps are the same for every row.
+    std::vector<std::vector<Tap>> cols(static_cast<size_t>(wOut));
+    float a = 0;
+    for (int x = 0; x < wOut; ++x, a += P) span_taps(a, P, srcWidth, cols[size_t(x)]);
+    std::vector<Tap> rows;
+    std::vector<uint64_t> acc(static_cast<size_t>(channels));
+    float ay = 0;
+    for (int y = 0; y < hOut; ++y, ay += Q) {
+        span_taps(ay, Q, srcHeight, rows);
+        unsigned char* d = dst + int64_t(y) * dstStep;
+        for (int x = 0; x < wOut; ++x) {
+            for (auto& v : acc) v = 0;
+            for (const Tap& r : rows) {
+                const unsigned char* s = src + int64_t(r.index) * srcStep;
+                for (const Tap& cl : cols[size_t(x)]) {
+                    const uint64_t w = (uint64_t(r.weight) * cl.weight) >> 10;
+                    const unsigned char* px = s + int64_t(cl.index) * channels;
+                    for (int k = 0; k < channels; ++k) acc[size_t(k)] += w * px[k];
+                }
+            }
+            for (int k = 0; k < channels; ++k) {
+                const uint64_t v = acc[size_t(k)] / N;
+                d[int64_t(x) * channels + k] = uint8_t(v > 255 ? 255 : v);
+            }
+        }
+    }
+    return 0;
+}
