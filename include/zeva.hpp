@@ -122,4 +122,65 @@ ZEVA_CXX_API int ResizeSuperSampling(const unsigned char* src, int srcStep, int 
                                      unsigned char* dst, int dstStep, int dstWidth, int dstHeight, int channels,
                                      double xFactor, double yFactor);
 
+// ------------------------------------------------------------------ pixel primitives: integral images and Haar stages
+// A rectangle of a Haar feature, relative to the detection window.
+typedef struct ZEVA_Rectangle {
+    int32_t x, y, width, height;
+} ZEVA_Rectangle;
+
+// One cascade stage: `count` weak classifiers, weak classifier k owning
+// rectCounts[k] consecutive rectangles. The arrays are the caller's and must
+// outlive the record; HaarClassifierFree releases the record only.
+typedef struct ZEVA_HaarClassifier {
+    const ZEVA_Rectangle* rects;
+    const float* weights;      // one per rectangle
+    const float* thresholds;   // one per weak classifier
+    const float* valuesBelow;  // added when the feature is below threshold * norm
+    const float* valuesAbove;  // added otherwise
+    const int32_t* rectCounts;
+    int32_t count;
+    int32_t rectTotal;
+} ZEVA_HaarClassifier;
+
+// (width + 1) x (height + 1) sums (floats) and squared sums (doubles); steps
+// in elements, the source step in bytes. -3 for bad sizes or null pointers.
+ZEVA_CXX_API int SqrIntegral(const unsigned char* src, int srcStep, float* sum, int sumStep, double* sqsum,
+                             int sqsumStep, int width, int height, float val, double valSqr);
+// The same over the source resampled (nearest) by scale: the images have
+// trunc((width - 1) * scale + 1) + 1 columns; scale must be above 0.
+ZEVA_CXX_API int SqrIntegral_new(const unsigned char* src, int srcStep, float* sum, int sumStep, double* sqsum,
+                                 int sqsumStep, int width, int height, float val, double valSqr, double scale);
+// Standard deviation of the rectWidth x rectHeight rectangle at (x + rectX, y + rectY).
+ZEVA_CXX_API int RectStdDev(const float* sum, int sumStep, const double* sqsum, int sqsumStep, float* dst,
+                            int dstStep, int width, int height, int rectX, int rectY, int rectWidth,
+                            int rectHeight);
+ZEVA_CXX_API int HaarClassifierInitAlloc(ZEVA_HaarClassifier** out, const ZEVA_Rectangle* rects,
+                                         const float* weights, const float* thresholds, const float* valuesBelow,
+                                         const float* valuesAbove, const int32_t* rectCounts, int count);
+ZEVA_CXX_API int HaarClassifierFree(ZEVA_HaarClassifier* classifier);
+ZEVA_CXX_API int GetHaarClassifierSize(const ZEVA_HaarClassifier* classifier, int* windowWidth, int* windowHeight);
+// Evaluates the stage at every window position whose mask byte is non-zero
+// (at every position when *positive >= width * height on entry); rejected
+// positions get mask 0, *positive becomes the number accepted.
+ZEVA_CXX_API int ApplyHaarClassifier(const float* src, int srcStep, const float* norm, int normStep,
+                                     unsigned char* mask, int maskStep, int width, int height, int* positive,
+                                     float threshold, const ZEVA_HaarClassifier* classifier);
+
+// ------------------------------------------------------------------ pixel primitives: rotation, compositing, Gaussian filters
+// Rotates about (centerX, centerY) with bilinear sampling into a destination
+// of the same size; angle in degrees.
+ZEVA_CXX_API int RotateCenterBilinear(const unsigned char* src, int width, int height, int srcStep,
+                                      unsigned char* dst, int dstStep, double angle, double centerX, double centerY,
+                                      int channels);
+// RGBA srcA over RGBA srcB into dst, colours premultiplied by the result alpha.
+ZEVA_CXX_API int AlphaComp(const unsigned char* srcA, int stepA, const unsigned char* srcB, int stepB,
+                           unsigned char* dst, int dstStep, int width, int height);
+// Gaussian filter of a float image (steps in floats) with a constant border.
+// kernelSize 1 or sigma at or below 0 copies; kernelSize below 1 writes nothing.
+ZEVA_CXX_API int FilterGaussBorder(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                   int kernelSize, float sigma, float borderValue, unsigned char* buffer);
+ZEVA_CXX_API int FilterGaussBorderSeparable(const float* src, int srcStep, float* dst, int dstStep, int width,
+                                            int height, int kernelSize, float sigma, float borderValue,
+                                            unsigned char* buffer);
+
 #endif /* ZEVA_HPP */

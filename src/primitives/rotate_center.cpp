@@ -1,0 +1,85 @@
+// Rotation about a point with bilinear sampling. A neighbour outside the
+// image takes, per channel, the largest value among the neighbours inside,
+// so edges are not darkened by the outside.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "zeva.hpp"
+
+namespace {
+
+struct Sampler {
+    const unsigned char* src;
+    int width, height, srcStep, channels;
+
+    // Bilinear value of channel k at the source position (sx, sy), before
+    // rounding; false when the pixel becomes 0.
+    bool sample(float sx, float sy, float* out) const {
+        const int ix = int(sx), iy = int(sy);
+        if (ix < -1) return false;
+        const float fx = std::fabs(sx - float(ix)), fy = std::fabs(sy - float(iy));
+        const int xs[4] = {ix, ix + 1, ix, ix + 1}, ys[4] = {iy, iy, iy + 1, iy + 1};
+        bool inside[4];
+        bool any = false;
+        for (int n = 0; n < 4; ++n) {
+            inside[n] = xs[n] >= 0 && xs[n] < width && ys[n] >= 0 && ys[n] < height;
+            any = any || inside[n];
+        }
+        if (!any) return false;
+        const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+        for (int k = 0; k < channels; ++k) {
+            int v[4];
+            int best = 0;
+            for (int n = 0; n < 4; ++n)
+                if (inside[n]) {
+                    v[n] = src[int64_t(ys[n]) * srcStep + int64_t(xs[n]) * channels + k];
+                    if (v[n] > best) best = v[n];
+                }
+            for (int n = 0; n < 4; ++n)
+                if (!inside[n]) v[n] = best;
+            out[k] = w[0] * float(v[0]) + w[1] * float(v[1]) + w[2] * float(v[2]) + w[3] * float(v[3]);
+        }
+        return true;
+    }
+};
+
+inline unsigned char to_byte(double v) { return v >= 255.0 ? 255 : (v > 0 ? (unsigned char)(int(v)) : 0); }
+
+}  // namespace
+
+int RotateCenterBilinear(const unsigned char* src, int width, int height, int srcStep, unsigned char* dst, int dstStep,
+                         double angle, double centerX, double centerY, int channels) {
+    if (width <= 0 || height <= 0 || channels <= 0) return 0;
+    const float a = float(angle * 3.1415927410125732 / 180.0);
+    const float s = std::sin(a), c = std::cos(a);
+    const float cx = float(centerX), cy = float(centerY);
+    const Sampler sampler{src, width, height, srcStep, channels};
+    std::vector<float> value(static_cast<size_t>(channels));
+    for (int y = 0; y < height; ++y) {
+        unsigned char* d = dst + int64_t(y) * dstStep;
+        const float dy = float(y) - cy;
+        if (channels == 1) {
+            // Positions advance by (c, s) per column from column -1.
+            float sx = cx + (-1.0f - cx) * c - dy * s, sy = cy + (-1.0f - cx) * s + dy * c;
+            for (int x = 0; x < width; ++x) {
+                sx += c;
+                sy += s;
+                float v;
+                d[x] = sampler.sample(sx, sy, &v) ? to_byte(double(v + 0.5f)) : 0;
+            }
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            const float dx = float(x) - cx;
+            const float sx = cx + dx * c - dy * s, sy = cy + dx * s + dy * c;
+            unsigned char* px = d + int64_t(x) * channels;
+            if (!sampler.sample(sx, sy, value.data())) {
+                for (int k = 0; k < channels; ++k) px[k] = 0;
+                continue;
+            }
+            for (int k = 0; k < channels; ++k) px[k] = to_byte(double(value[size_t(k)]) + 0.5);
+        }
+    }
+    return 0;
+}
