@@ -183,4 +183,33 @@ ZEVA_CXX_API int FilterGaussBorderSeparable(const float* src, int srcStep, float
                                             int height, int kernelSize, float sigma, float borderValue,
                                             unsigned char* buffer);
 
+// ------------------------------------------------------------------ pixel primitives: two-dimensional real FFT
+// The state of one transform size (W columns, H rows, powers of two from 2).
+// Packed spectrum of a W x H real image, H rows of W floats: P[0][0], P[0][W-1],
+// P[H-1][0], P[H-1][W-1] hold the real values at frequencies (0, 0), (0, W/2),
+// (H/2, 0), (H/2, W/2); odd/even columns 1..W-2 of row r the (re, im) pairs of
+// frequency (r, 1..W/2-1); odd/even rows 1..H-2 of columns 0 and W-1 the (re, im)
+// pairs of (1..H/2-1, 0) and (1..H/2-1, W/2). Negative exponent, forward
+// unnormalised, inverse scaled by 1/(W*H).
+typedef struct FFTbuf {
+    double* t;  // work area of the package's 2-D routines (8 * H)
+    int* ip;    // table bookkeeping
+    double* w;  // cosine table, built at creation
+    int width;
+    int height;
+} FFTbuf;
+
+// -3 (and *out null) unless W and H are powers of two from 2 with W * H <= 2^28.
+ZEVA_CXX_API int FFTInitAlloc(int W, int H, FFTbuf** out);
+// Releases the record; *buf keeps its (now dangling) value.
+ZEVA_CXX_API int FFTFree(FFTbuf** buf);
+// In place, W * H floats row after row; step is accepted and not used.
+// Transforms on one FFTbuf may run on several threads at once.
+ZEVA_CXX_API int FFTFwd_RToPack(float* data, int step, FFTbuf* buf);
+ZEVA_CXX_API int FFTInv_PackToR(float* data, int step, FFTbuf* buf);
+// dst = src1 x src2, element-wise complex product of packed spectra (dst may
+// be a source); MulPackI: srcDst = src x srcDst.
+ZEVA_CXX_API int MulPack(const float* src1, const float* src2, float* dst, int W, int H);
+ZEVA_CXX_API int MulPackI(const float* src, float* srcDst, int W, int H);
+
 #endif /* ZEVA_HPP */
