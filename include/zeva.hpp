@@ -212,4 +212,61 @@ ZEVA_CXX_API int FFTInv_PackToR(float* data, int step, FFTbuf* buf);
 ZEVA_CXX_API int MulPack(const float* src1, const float* src2, float* dst, int W, int H);
 ZEVA_CXX_API int MulPackI(const float* src, float* srcDst, int W, int H);
 
+// ------------------------------------------------------------------ pixel primitives: pictures and imaging helpers
+// A float matrix held as rows: rows pointers to cols floats each.
+struct TPic {
+    int rows = 0;
+    int cols = 0;
+    float** data = nullptr;
+};
+
+// A float vector.
+struct TPicLine {
+    int count = 0;
+    float* data = nullptr;
+};
+
+// An int matrix held as rows; a three-channel picture is TIntPic[3].
+struct TIntPic {
+    int rows = 0;
+    int cols = 0;
+    int** data = nullptr;
+};
+
+// rows x cols zeros (negative sizes count as 0); earlier content is not released.
+ZEVA_CXX_API void InitIntPic(TIntPic& pic, int rows, int cols);
+ZEVA_CXX_API void InitIntPic(TIntPic (&pic)[3], int rows, int cols);
+ZEVA_CXX_API void FreeIntPic(TIntPic& pic);
+ZEVA_CXX_API void FreeIntPic(TIntPic (&pic)[3]);
+// Copies src into the first rows of dst; a smaller dst gets a message on
+// standard error and is left unchanged.
+ZEVA_CXX_API void CopyInt(TIntPic& dst, TIntPic& src);
+ZEVA_CXX_API void CopyInt(TIntPic (&dst)[3], TIntPic (&src)[3]);
+// Stretches values of 0..255 to 0..255, cutting 1/256 of the values at each end.
+ZEVA_CXX_API void NormalizeImage(TIntPic& pic);
+// Resizes through an 8-bit grey image (values clamped to 0..255) into a
+// newly allocated dst: super-sampling below 1, Lanczos above.
+ZEVA_CXX_API void ResizeImage(TIntPic& src, float factor, TIntPic& dst);
+ZEVA_CXX_API void ResizeImage(TIntPic (&src)[3], float factor, TIntPic (&dst)[3]);
+// Sorts line.data[first..last] in descending order; first = last = 0 sorts it all.
+ZEVA_CXX_API void qsort_TPicLine_desc(TPicLine& line, int first, int last);
+
+// Tightly packed buffers (row step w, 3w or 4w bytes). Blur kernel size:
+// trunc(8 sigma), at least 3, at most 511, made odd; replicated borders.
+ZEVA_CXX_API int GaussianBlur_8u_C1R(const unsigned char* src, int w, int h, float sigma, unsigned char* dst);
+ZEVA_CXX_API int GaussianBlur_8u_C1R_I(unsigned char* srcDst, int w, int h, float sigma);
+ZEVA_CXX_API int GaussianBlur_32f_C1R(const float* src, int w, int h, float sigma, float* dst);
+ZEVA_CXX_API int GaussianBlur_32f_C1R_I(float* srcDst, int w, int h, float sigma);
+// Gamma-corrected 8-bit RGB to 8-bit L*a*b* (L * 255 / 100, a + 128, b + 128) and back.
+ZEVA_CXX_API int RGBToLab(const unsigned char* src, unsigned char* dst, int w, int h);
+ZEVA_CXX_API int RGBToLabI(unsigned char* srcDst, int w, int h);
+ZEVA_CXX_API int LabToRGB(const unsigned char* src, unsigned char* dst, int w, int h);
+ZEVA_CXX_API int LabToRGBI(unsigned char* srcDst, int w, int h);
+// Maximum / minimum over a disc of the given radius (trunc(radius) r, the
+// (2r + 1)^2 square's cells closer than r to its centre), replicated borders.
+ZEVA_CXX_API int Dilate_8u_C1R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
+ZEVA_CXX_API int Dilate_8u_C3R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
+ZEVA_CXX_API int Erode_8u_C1R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
+ZEVA_CXX_API int Erode_8u_C3R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
+
 #endif /* ZEVA_HPP */
