@@ -39,39 +39,115 @@ const double* expand(int N, const int* ip, const double* w) {
     return tw.data();
 }
 
-// In-place complex DFT of M points (interleaved re, im) with the sign of the
-// exponent; tw holds e^{+2 pi i k / N}, N a multiple of M.
-void complex_fft(double* a, int M, int sign, const double* tw, int N) {
+// What a complex transform of M points needs beyond the data: the pairs
+// of the bit-reversal permutation and, per stage of length len, the
+// twiddles e^{+2 pi i j / len} for j < len / 2 in a row (so the butterfly
+// loop runs over contiguous twiddles). Built once per call of a public
+// routine into scratch owned by the calling thread.
+struct ComplexPlan {
+    int M = 0;
+    std::vector<int> swaps;     // i, j pairs with i < j
+    std::vector<double> stage;  // stage len at offset 2 * (len / 2 - 1)
+};
+
+void build_plan(ComplexPlan& plan, int M, const double* tw, int N) {
+    plan.M = M;
+    plan.swaps.clear();
     for (int i = 0, j = 0; i < M; ++i) {
-        if (i < j) {
-            std::swap(a[2 * i], a[2 * j]);
-            std::swap(a[2 * i + 1], a[2 * j + 1]);
-        }
+        if (i < j) plan.swaps.push_back(i), plan.swaps.push_back(j);
         int m = M >> 1;
         while (m >= 1 && j >= m) j -= m, m >>= 1;
         j += m;
     }
+    plan.stage.assign(size_t(2 * (M > 1 ? M - 1 : 1)), 0.0);
     for (int len = 2; len <= M; len <<= 1) {
         const int half = len / 2, stride = N / len;
-        for (int j = 0; j < half; ++j) {
-            const double c = tw[2 * j * stride], s = sign * tw[2 * j * stride + 1];
-            for (int i = j; i < M; i += len) {
-                double* p = a + 2 * i;
-                double* q = a + 2 * (i + half);
-                const double tr = q[0] * c - q[1] * s, ti = q[0] * s + q[1] * c;
-                q[0] = p[0] - tr, q[1] = p[1] - ti;
-                p[0] += tr, p[1] += ti;
+        double* t = plan.stage.data() + 2 * (half - 1);
+        for (int j = 0; j < half; ++j) t[2 * j] = tw[2 * j * stride], t[2 * j + 1] = tw[2 * j * stride + 1];
+    }
+}
+
+// One radix-2 butterfly pair with twiddle (c, s): p, q <- p + wq, p - wq.
+#define ZEVA_FFT_BUTTERFLY(pr, pi, qr, qi, c, s)            \
+    do {                                                  \
+        const double tr_ = (qr) * (c) - (qi) * (s);       \
+        const double ti_ = (qr) * (s) + (qi) * (c);       \
+        (qr) = (pr) - tr_, (qi) = (pi) - ti_;             \
+        (pr) = (pr) + tr_, (pi) = (pi) + ti_;             \
+    } while (0)
+
+// Two radix-2 stages at once (distances m and 2m) on four elements; the
+// twiddle of the second stage's odd pair is w2 times the quarter turn.
+inline void radix4(double& r0, double& i0, double& r1, double& i1, double& r2, double& i2, double& r3, double& i3,
+                   double c1, double s1, double c2, double s2, int sign) {
+    ZEVA_FFT_BUTTERFLY(r0, i0, r1, i1, c1, s1);
+    ZEVA_FFT_BUTTERFLY(r2, i2, r3, i3, c1, s1);
+    ZEVA_FFT_BUTTERFLY(r0, i0, r2, i2, c2, s2);
+    const double c3 = -sign * s2, s3 = sign * c2;
+    ZEVA_FFT_BUTTERFLY(r1, i1, r3, i3, c3, s3);
+}
+
+// The stage twiddle j of length len, with the sign of the exponent.
+inline void stage_twiddle(const ComplexPlan& plan, int len, int j, int sign, double& c, double& s) {
+    const double* t = plan.stage.data() + 2 * (len / 2 - 1);
+    c = t[2 * j];
+    s = sign * t[2 * j + 1];
+}
+
+// The first distance of the radix-4 passes: 2 after a radix-2 pass when
+// the number of stages is odd.
+inline bool odd_stages(int M) {
+    int stages = 0;
+    while ((1 << stages) < M) ++stages;
+    return stages % 2 == 1;
+}
+
+// The butterfly loops get an AVX2 clone chosen at load time where the
+// processor has it (twice the doubles a vector); the results are the same.
+#define ZEVA_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+
+// In-place complex DFT of plan.M points (interleaved re, im) with the sign
+// of the exponent.
+ZEVA_FFT_CLONES void complex_fft(double* a, const ComplexPlan& plan, int sign) {
+    const int M = plan.M;
+    const int* sw = plan.swaps.data();
+    for (size_t k = 0; k < plan.swaps.size(); k += 2) {
+        const int i = sw[k], j = sw[k + 1];
+        std::swap(a[2 * i], a[2 * j]);
+        std::swap(a[2 * i + 1], a[2 * j + 1]);
+    }
+    int m = 1;
+    if (odd_stages(M)) {
+        for (int i = 0; i < M; i += 2) ZEVA_FFT_BUTTERFLY(a[2 * i], a[2 * i + 1], a[2 * i + 2], a[2 * i + 3], 1.0, 0.0);
+        m = 2;
+    }
+    for (; m < M; m *= 4) {
+        for (int b = 0; b < M; b += 4 * m) {
+            double* __restrict p = a + 2 * b;
+            for (int j = 0; j < m; ++j) {
+                double c1, s1, c2, s2;
+                stage_twiddle(plan, 2 * m, j, sign, c1, s1);
+                stage_twiddle(plan, 4 * m, j, sign, c2, s2);
+                double* e = p + 2 * j;
+                radix4(e[0], e[1], e[2 * m], e[2 * m + 1], e[4 * m], e[4 * m + 1], e[6 * m], e[6 * m + 1], c1, s1, c2, s2,
+                       sign);
             }
         }
     }
 }
 
+// Two plans per thread: the rows' and the columns' of a 2-D transform.
+ComplexPlan& thread_plan(int which = 0) {
+    thread_local ComplexPlan plans[2];
+    return plans[which];
+}
+
 // The real transform of n values through a complex one of n / 2 points;
 // tw holds e^{+2 pi i k / N} with N a multiple of n.
-void real_fft(double* a, int n, int isgn, const double* tw, int N) {
+void real_fft(double* a, int n, int isgn, const double* tw, int N, const ComplexPlan& plan) {
     const int M = n / 2, stride = N / n;
     if (isgn >= 0) {
-        complex_fft(a, M, 1, tw, N);
+        complex_fft(a, plan, 1);
         const double r0 = a[0], i0 = a[1];
         a[0] = r0 + i0, a[1] = r0 - i0;
         for (int k = 1; k < M - k; ++k) {
@@ -103,12 +179,12 @@ void real_fft(double* a, int n, int isgn, const double* tw, int N) {
         xk[0] = er - oi, xk[1] = ei + or_;
         xj[0] = er + oi, xj[1] = -(ei - or_);
     }
-    complex_fft(a, M, -1, tw, N);
+    complex_fft(a, plan, -1);
 }
 
 // Complex DFT along the columns: point r of the transform is row r, each
 // row holding `width` doubles of interleaved complex values.
-void column_fft(double** a, int n1, int width, int sign, const double* tw, int N, double* t, int tLen) {
+ZEVA_FFT_CLONES void column_fft(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t, int tLen) {
     for (int i = 0, j = 0; i < n1; ++i) {
         if (i < j)
             for (int off = 0; off < width; off += tLen) {
@@ -121,24 +197,34 @@ void column_fft(double** a, int n1, int width, int sign, const double* tw, int N
         while (m >= 1 && j >= m) j -= m, m >>= 1;
         j += m;
     }
-    // Column blocks of about 256 KiB keep every stage in cache.
-    const int block = std::max(16, std::min(width, (32768 / std::max(1, n1)) & ~1));
+    // Column blocks of about 512 KiB keep every stage in cache.
+    const int block = std::max(16, std::min(width, (65536 / std::max(1, n1)) & ~1));
+    const bool odd = odd_stages(n1);
     for (int c0 = 0; c0 < width; c0 += block) {
         const int c1 = std::min(width, c0 + block);
-        for (int len = 2; len <= n1; len <<= 1) {
-            const int half = len / 2, stride = N / len;
-            for (int j = 0; j < half; ++j) {
-                const double c = tw[2 * j * stride], s = sign * tw[2 * j * stride + 1];
-                for (int i = j; i < n1; i += len) {
-                    double* __restrict p = a[i];
-                    double* __restrict q = a[i + half];
-                    for (int x = c0; x < c1; x += 2) {
-                        const double tr = q[x] * c - q[x + 1] * s, ti = q[x] * s + q[x + 1] * c;
-                        q[x] = p[x] - tr, q[x + 1] = p[x + 1] - ti;
-                        p[x] += tr, p[x + 1] += ti;
-                    }
-                }
+        int m = 1;
+        if (odd) {
+            for (int i = 0; i < n1; i += 2) {
+                double* __restrict p = a[i];
+                double* __restrict q = a[i + 1];
+                for (int x = c0; x < c1; x += 2) ZEVA_FFT_BUTTERFLY(p[x], p[x + 1], q[x], q[x + 1], 1.0, 0.0);
             }
+            m = 2;
+        }
+        for (; m < n1; m *= 4) {
+            for (int b = 0; b < n1; b += 4 * m)
+                for (int j = 0; j < m; ++j) {
+                    double cw1, sw1, cw2, sw2;
+                    stage_twiddle(plan, 2 * m, j, sign, cw1, sw1);
+                    stage_twiddle(plan, 4 * m, j, sign, cw2, sw2);
+                    double* __restrict r0 = a[b + j];
+                    double* __restrict r1 = a[b + j + m];
+                    double* __restrict r2 = a[b + j + 2 * m];
+                    double* __restrict r3 = a[b + j + 3 * m];
+                    for (int x = c0; x < c1; x += 2)
+                        radix4(r0[x], r0[x + 1], r1[x], r1[x + 1], r2[x], r2[x + 1], r3[x], r3[x + 1], cw1, sw1, cw2,
+                               sw2, sign);
+                }
         }
     }
 }
@@ -189,13 +275,18 @@ void cdft(int n, int isgn, double* a, int* ip, double* w) {
     const int M = n / 2;
     if (M < 2) return;
     prepare_tables(M, ip, w);
-    complex_fft(a, M, isgn >= 0 ? 1 : -1, expand(M, ip, w), M);
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, M, expand(M, ip, w), M);
+    complex_fft(a, plan, isgn >= 0 ? 1 : -1);
 }
 
 void rdft(int n, int isgn, double* a, int* ip, double* w) {
     if (n < 2) return;
     prepare_tables(n, ip, w);
-    real_fft(a, n, isgn, expand(n, ip, w), n);
+    const double* tw = expand(n, ip, w);
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, n / 2, tw, n);
+    real_fft(a, n, isgn, tw, n, plan);
 }
 
 void cdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w) {
@@ -204,9 +295,13 @@ void cdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w)
     prepare_tables(N, ip, w);
     const double* tw = expand(std::max(2, N), ip, w);
     const int sign = isgn >= 0 ? 1 : -1;
-    for (int r = 0; r < n1; ++r) complex_fft(a[r], n2 / 2, sign, tw, std::max(2, N));
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, n2 / 2, tw, std::max(2, N));
+    for (int r = 0; r < n1; ++r) complex_fft(a[r], plan, sign);
     WorkArea work(t, n1);
-    if (n1 > 1) column_fft(a, n1, n2, sign, tw, std::max(2, N), work.t, work.len);
+    ComplexPlan& columns = thread_plan(1);
+    build_plan(columns, n1, tw, std::max(2, N));
+    if (n1 > 1) column_fft(a, n1, n2, sign, columns, work.t, work.len);
 }
 
 void rdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w) {
@@ -215,15 +310,19 @@ void rdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w)
     prepare_tables(N, ip, w);
     const double* tw = expand(std::max(2, N), ip, w);
     WorkArea work(t, n1);
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, n2 / 2, tw, std::max(2, N));
+    ComplexPlan& columns = thread_plan(1);
+    build_plan(columns, n1, tw, std::max(2, N));
     if (isgn >= 0) {
-        for (int r = 0; r < n1; ++r) real_fft(a[r], n2, 1, tw, std::max(2, N));
-        if (n1 > 1) column_fft(a, n1, n2, 1, tw, std::max(2, N), work.t, work.len);
+        for (int r = 0; r < n1; ++r) real_fft(a[r], n2, 1, tw, std::max(2, N), plan);
+        if (n1 > 1) column_fft(a, n1, n2, 1, columns, work.t, work.len);
         split_real_columns(n1, 1, a);
         return;
     }
     split_real_columns(n1, -1, a);
-    if (n1 > 1) column_fft(a, n1, n2, -1, tw, std::max(2, N), work.t, work.len);
-    for (int r = 0; r < n1; ++r) real_fft(a[r], n2, -1, tw, std::max(2, N));
+    if (n1 > 1) column_fft(a, n1, n2, -1, columns, work.t, work.len);
+    for (int r = 0; r < n1; ++r) real_fft(a[r], n2, -1, tw, std::max(2, N), plan);
 }
 
 void rdft2dsort(int n1, int n2, int isgn, double** a) {
