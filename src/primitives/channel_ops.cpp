@@ -2,6 +2,7 @@
 // channel splitting and joining, histogram, absolute values, transposition.
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "imaging/imaging.h"
 #include "zeva.hpp"
@@ -143,7 +144,13 @@ int Add(const unsigned char* src, int srcStep, unsigned char* srcDst, int srcDst
     for (int y = 0; y < h; ++y) {
         const unsigned char* __restrict s = row_at(src, srcStep, y);
         unsigned char* __restrict d = row_at(srcDst, srcDstStep, y);
-        for (int64_t i = 0; i < n; ++i) {
+        int64_t i = 0;
+        for (; i + 16 <= n; i += 16) {  // SSE2 is part of every x86-64 processor
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_adds_epu8(a, b));
+        }
+        for (; i < n; ++i) {
             const unsigned v = unsigned(s[i]) + d[i];
             d[i] = uint8_t(v > 255 ? 255 : v);
         }

@@ -18,6 +18,22 @@ constexpr int kQueueFrom = 5;
 // for a line read with stride `stride`.
 void max_line(const float* in, int64_t inStride, float* out, int64_t outStride, int n, int mask, int anchor,
               std::vector<int>& queue) {
+    if (mask < kQueueFrom && inStride == 1 && outStride == 1) {
+        // Inside, every window is whole: one pass per mask column.
+        const int first = std::min(n, anchor), end = std::max(first, n - (mask - 1 - anchor));
+        for (int i = first; i < end; ++i) out[i] = in[i - anchor];
+        for (int k = 1; k < mask; ++k)
+            for (int i = first; i < end; ++i) out[i] = std::max(out[i], in[i - anchor + k]);
+        for (int i = 0; i < n; ++i) {  // the clipped windows at both ends
+            if (i == first) i = end;
+            if (i >= n) break;
+            const int lo = std::max(0, i - anchor), hi = std::min(n - 1, i - anchor + mask - 1);
+            float m = in[lo];
+            for (int k = lo + 1; k <= hi; ++k) m = std::max(m, in[k]);
+            out[i] = m;
+        }
+        return;
+    }
     if (mask < kQueueFrom) {
         for (int i = 0; i < n; ++i) {
             const int lo = std::max(0, i - anchor), hi = std::min(n - 1, i - anchor + mask - 1);
@@ -49,8 +65,10 @@ int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width,
     if (maskWidth < 1 || maskHeight < 1 || anchorX < 0 || anchorX >= maskWidth || anchorY < 0 || anchorY >= maskHeight)
         return kBadWindow;
     if (width <= 0 || height <= 0) return 0;
-    std::vector<float> mid(size_t(width) * size_t(height));
-    std::vector<int> queue;
+    // Scratch kept by the thread between calls: no page faults per call.
+    thread_local std::vector<float> mid;
+    thread_local std::vector<int> queue;
+    mid.resize(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
         max_line(src + int64_t(y) * srcStep, 1, mid.data() + int64_t(y) * width, 1, width, maskWidth, anchorX, queue);
     if (maskHeight < kQueueFrom) {

@@ -19,6 +19,14 @@ struct Sampler {
         const int ix = int(sx), iy = int(sy);
         if (ix < -1) return false;
         const float fx = std::fabs(sx - float(ix)), fy = std::fabs(sy - float(iy));
+        if (ix >= 0 && iy >= 0 && ix + 1 < width && iy + 1 < height) {  // all four neighbours inside
+            const unsigned char* p = src + int64_t(iy) * srcStep + int64_t(ix) * channels;
+            const unsigned char* q = p + srcStep;
+            const float w0 = (1 - fx) * (1 - fy), w1 = fx * (1 - fy), w2 = (1 - fx) * fy, w3 = fx * fy;
+            for (int k = 0; k < channels; ++k)
+                out[k] = w0 * float(p[k]) + w1 * float(p[k + channels]) + w2 * float(q[k]) + w3 * float(q[k + channels]);
+            return true;
+        }
         const int xs[4] = {ix, ix + 1, ix, ix + 1}, ys[4] = {iy, iy, iy + 1, iy + 1};
         bool inside[4];
         bool any = false;
