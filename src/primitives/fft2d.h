@@ -12,6 +12,9 @@
 //   cdft2d / rdft2d   rows n1, n2 doubles a row;   t >= 8 * n1 (may be null:
 //                     then the routine allocates its own), ip >= 2 ints,
 //                     w >= max(n1, n2) / 4
+//   ddct, ddst        n values;                    ip >= 2 ints, w >= n / 4
+//   dfct, dfst        n + 1 values;                ip >= 2 ints, w >= n / 2
+//   ddct2d, ddst2d    rows n1 of n2 values;        ip >= 2 ints, w >= max(n1, n2) / 4
 // The published minimums (ip >= 2 + sqrt(n/4), w >= n/2 for cdft and rdft,
 // w >= max(n1/2, n2/4) + n2/4 for the 2-D routines) are all at least these.
 //
@@ -27,6 +30,21 @@ void cdft(int n, int isgn, double* a, int* ip, double* w);
 void rdft(int n, int isgn, double* a, int* ip, double* w);
 void cdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w);
 void rdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w);
+// C[k] = sum_j a[j] cos(pi (j + 1/2) k / n) (isgn -1, the DCT) or
+// sum_j a[j] cos(pi j (k + 1/2) / n) (isgn 1, the unscaled inverse): the
+// inverse of ddct(n, -1) is a[0] *= 0.5, ddct(n, 1), a[j] *= 2 / n.
+void ddct(int n, int isgn, double* a, int* ip, double* w);
+// S[k] = sum_j a[j] sin(pi (j + 1/2) k / n), 0 < k <= n, S[n] stored in a[0]
+// (isgn -1), or sum_{j=1..n} A[j] sin(pi j (k + 1/2) / n) with A[n] = a[0]
+// (isgn 1); the inverse of ddst(n, -1) is a[0] *= 0.5, ddst(n, 1), a[j] *= 2 / n.
+void ddst(int n, int isgn, double* a, int* ip, double* w);
+// C[k] = sum_{j=0..n} a[j] cos(pi j k / n), 0 <= k <= n (n + 1 values); t unused.
+void dfct(int n, double* a, double* t, int* ip, double* w);
+// S[k] = sum_{j=1..n-1} a[j] sin(pi j k / n), 0 < k < n; t unused.
+void dfst(int n, double* a, double* t, int* ip, double* w);
+// ddct and ddst along the rows (n2 values) and the columns (n1 values).
+void ddct2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w);
+void ddst2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w);
 // Reorders rdft2d's output into rows of n2 + 2 values holding
 // (R, I) for every column frequency 0..n2/2 (isgn 1), and back (isgn -1).
 void rdft2dsort(int n1, int n2, int isgn, double** a);

@@ -353,4 +353,139 @@ void rdft2dsort(int n1, int n2, int isgn, double** a) {
     a[h][1] = 0;
 }
 
+// ---- cosine and sine transforms, through complex and real transforms of
+// the same or twice the length (scratch owned by the calling thread)
+
+namespace {
+
+// e^{i pi k / (2n)} for k < n, kept per thread for the last n asked for.
+const double* quarter_twiddles(int n) {
+    thread_local std::vector<double> q;
+    thread_local int cached = 0;
+    if (cached != n) {
+        q.resize(size_t(2 * n));
+        for (int k = 0; k < n; ++k) {
+            q[size_t(2 * k)] = std::cos(kTwoPi * k / (4.0 * n));
+            q[size_t(2 * k + 1)] = std::sin(kTwoPi * k / (4.0 * n));
+        }
+        cached = n;
+    }
+    return q.data();
+}
+
+std::vector<double>& scratch(int which) {
+    thread_local std::vector<double> s[2];
+    return s[which];
+}
+
+// C[k] = sum_j a[j] cos(pi (j + 1/2) k / n) (isgn < 0), or
+// C[k] = sum_j a[j] cos(pi j (k + 1/2) / n) (isgn >= 0), n >= 2.
+void cosine_transform(int n, int isgn, double* a, int* ip, double* w) {
+    prepare_tables(n, ip, w);
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, n, expand(n, ip, w), n);
+    const double* q = quarter_twiddles(n);
+    std::vector<double>& z = scratch(0);
+    z.resize(size_t(2 * n));
+    if (isgn < 0) {
+        for (int m = 0; m < n / 2; ++m) {
+            z[size_t(2 * m)] = a[2 * m], z[size_t(2 * (n - 1 - m))] = a[2 * m + 1];
+            z[size_t(2 * m + 1)] = 0, z[size_t(2 * (n - 1 - m) + 1)] = 0;
+        }
+        complex_fft(z.data(), plan, -1);
+        for (int k = 0; k < n; ++k) a[k] = z[size_t(2 * k)] * q[2 * k] + z[size_t(2 * k + 1)] * q[2 * k + 1];
+        return;
+    }
+    for (int j = 0; j < n; ++j) {
+        const double re = a[j], im = j == 0 ? 0.0 : -a[n - j], c = q[2 * j], s = q[2 * j + 1];
+        z[size_t(2 * j)] = re * c - im * s;
+        z[size_t(2 * j + 1)] = re * s + im * c;
+    }
+    complex_fft(z.data(), plan, 1);
+    const double a0 = a[0];
+    for (int m = 0; m < n / 2; ++m) {
+        a[2 * m] = 0.5 * (z[size_t(2 * m)] + a0);
+        a[2 * m + 1] = 0.5 * (z[size_t(2 * (n - 1 - m))] + a0);
+    }
+}
+
+// The real transform of the 2n values in x, with tables for 2n.
+void real_transform_2n(int n, double* x, int* ip, double* w) {
+    prepare_tables(2 * n, ip, w);
+    const double* tw = expand(2 * n, ip, w);
+    ComplexPlan& plan = thread_plan();
+    build_plan(plan, n, tw, 2 * n);
+    real_fft(x, 2 * n, 1, tw, 2 * n, plan);
+}
+
+// Applies a one-dimensional transform to every column of a.
+template <class Transform>
+void columns(int n1, int n2, double** a, Transform transform) {
+    std::vector<double>& col = scratch(1);
+    col.resize(size_t(n1));
+    for (int c = 0; c < n2; ++c) {
+        for (int r = 0; r < n1; ++r) col[size_t(r)] = a[r][c];
+        transform(col.data());
+        for (int r = 0; r < n1; ++r) a[r][c] = col[size_t(r)];
+    }
+}
+
+}  // namespace
+
+void ddct(int n, int isgn, double* a, int* ip, double* w) {
+    if (n < 2) return;  // one value is its own transform
+    cosine_transform(n, isgn, a, ip, w);
+}
+
+void ddst(int n, int isgn, double* a, int* ip, double* w) {
+    if (n < 2) return;
+    // sin(pi (j + 1/2) (n - k) / n) = (-1)^j cos(pi (j + 1/2) k / n), and the
+    // same with the roles of j and k exchanged for the inverse.
+    if (isgn < 0) {
+        for (int j = 1; j < n; j += 2) a[j] = -a[j];
+        cosine_transform(n, -1, a, ip, w);
+        std::reverse(a + 1, a + n);  // a[k] = C[n - k], a[0] = C[0] = S[n]
+        return;
+    }
+    std::reverse(a + 1, a + n);  // b[0] = a[0] (the value for j = n), b[j] = a[n - j]
+    cosine_transform(n, 1, a, ip, w);
+    for (int k = 1; k < n; k += 2) a[k] = -a[k];
+}
+
+void dfct(int n, double* a, double* /*t*/, int* ip, double* w) {
+    if (n < 2) return;
+    std::vector<double>& x = scratch(0);
+    x.resize(size_t(2 * n));
+    for (int j = 0; j <= n; ++j) x[size_t(j)] = a[j];
+    for (int j = 1; j < n; ++j) x[size_t(2 * n - j)] = a[j];
+    const double a0 = a[0], an = a[n];
+    real_transform_2n(n, x.data(), ip, w);
+    a[0] = 0.5 * (x[0] + a0 + an);
+    a[n] = 0.5 * (x[1] + a0 + (n % 2 ? -an : an));
+    for (int k = 1; k < n; ++k) a[k] = 0.5 * (x[size_t(2 * k)] + a0 + (k % 2 ? -an : an));
+}
+
+void dfst(int n, double* a, double* /*t*/, int* ip, double* w) {
+    if (n < 2) return;
+    std::vector<double>& x = scratch(0);
+    x.assign(size_t(2 * n), 0.0);
+    for (int j = 1; j < n; ++j) x[size_t(j)] = a[j], x[size_t(2 * n - j)] = -a[j];
+    real_transform_2n(n, x.data(), ip, w);
+    for (int k = 1; k < n; ++k) a[k] = 0.5 * x[size_t(2 * k + 1)];
+}
+
+void ddct2d(int n1, int n2, int isgn, double** a, double* /*t*/, int* ip, double* w) {
+    if (n1 < 1 || n2 < 1) return;
+    prepare_tables(std::max(n1, n2), ip, w);
+    for (int r = 0; r < n1; ++r) ddct(n2, isgn, a[r], ip, w);
+    columns(n1, n2, a, [&](double* col) { ddct(n1, isgn, col, ip, w); });
+}
+
+void ddst2d(int n1, int n2, int isgn, double** a, double* /*t*/, int* ip, double* w) {
+    if (n1 < 1 || n2 < 1) return;
+    prepare_tables(std::max(n1, n2), ip, w);
+    for (int r = 0; r < n1; ++r) ddst(n2, isgn, a[r], ip, w);
+    columns(n1, n2, a, [&](double* col) { ddst(n1, isgn, col, ip, w); });
+}
+
 }  // namespace fft2d

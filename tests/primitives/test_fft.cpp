@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -171,6 +172,82 @@ TEST(FftPackage, TwoDimensionalComplexTransform) {
                 }
             }
         }
+}
+
+
+// The cosine and sine transforms against their sums, and their inverses.
+TEST(FftPackage, CosineAndSineTransforms) {
+    std::mt19937 rng(97);
+    std::normal_distribution<double> g;
+    for (int n = 2; n <= 1024; n *= 2) {
+        std::vector<double> x(static_cast<size_t>(n + 1));
+        for (double& v : x) v = g(rng);
+        const double tol = 1e-10 * n;
+        auto run = [&](auto transform, auto expected, int count, const char* name) {
+            Work work(size_t(2 + std::sqrt(n / 2.0)), size_t(n * 5 / 4));
+            std::vector<double> a(x.begin(), x.begin() + count + (count == n + 1 ? 0 : 0));
+            a.resize(static_cast<size_t>(count));
+            transform(a.data(), work);
+            for (int k = 0; k < count; ++k) {
+                const long double want = expected(k);
+                if (std::isnan(double(want))) continue;
+                ASSERT_NEAR(a[size_t(k)], double(want), tol) << name << " n " << n << " k " << k;
+            }
+        };
+        // cos and sin of pi m / (2n), from a table over one turn.
+        std::vector<long double> ct(static_cast<size_t>(4 * n)), st(static_cast<size_t>(4 * n));
+        for (int m = 0; m < 4 * n; ++m) ct[size_t(m)] = std::cos(kPi * m / (2 * n)), st[size_t(m)] = std::sin(kPi * m / (2 * n));
+        auto cq = [&](long m) { return ct[size_t(m % (4 * n))]; };
+        auto sq = [&](long m) { return st[size_t(m % (4 * n))]; };
+        run([&](double* a, Work& w) { fft2d::ddct(n, -1, a, w.ip.data(), w.w.data()); },
+            [&](int k) { long double s = 0; for (int j = 0; j < n; ++j) s += x[size_t(j)] * cq(long(2 * j + 1) * k); return s; }, n, "dct");
+        run([&](double* a, Work& w) { fft2d::ddct(n, 1, a, w.ip.data(), w.w.data()); },
+            [&](int k) { long double s = 0; for (int j = 0; j < n; ++j) s += x[size_t(j)] * cq(long(j) * (2 * k + 1)); return s; }, n, "idct");
+        run([&](double* a, Work& w) { fft2d::ddst(n, -1, a, w.ip.data(), w.w.data()); },
+            [&](int k) { const int kk = k == 0 ? n : k; long double s = 0; for (int j = 0; j < n; ++j) s += x[size_t(j)] * sq(long(2 * j + 1) * kk); return s; }, n, "dst");
+        run([&](double* a, Work& w) { fft2d::ddst(n, 1, a, w.ip.data(), w.w.data()); },
+            [&](int k) { long double s = 0; for (int j = 1; j <= n; ++j) s += (j == n ? x[0] : x[size_t(j)]) * sq(long(j) * (2 * k + 1)); return s; }, n, "idst");
+        {
+            std::vector<double> t(static_cast<size_t>(n / 2 + 1));
+            run([&](double* a, Work& w) { fft2d::dfct(n, a, t.data(), w.ip.data(), w.w.data()); },
+                [&](int k) { long double s = 0; for (int j = 0; j <= n; ++j) s += x[size_t(j)] * cq(2L * j * k); return s; }, n + 1, "dfct");
+            run([&](double* a, Work& w) { fft2d::dfst(n, a, t.data(), w.ip.data(), w.w.data()); },
+                [&](int k) { if (k == 0 || k == n) return std::numeric_limits<long double>::quiet_NaN();
+                             long double s = 0; for (int j = 1; j < n; ++j) s += x[size_t(j)] * sq(2L * j * k); return s; }, n + 1, "dfst");
+        }
+        // The documented inverses.
+        Work work(size_t(2 + std::sqrt(n / 2.0)), size_t(n * 5 / 4));
+        for (auto tr : {fft2d::ddct, fft2d::ddst}) {
+            std::vector<double> a(x.begin(), x.begin() + n);
+            tr(n, -1, a.data(), work.ip.data(), work.w.data());
+            a[0] *= 0.5;
+            tr(n, 1, a.data(), work.ip.data(), work.w.data());
+            for (int j = 0; j < n; ++j) ASSERT_NEAR(a[size_t(j)] * 2 / n, x[size_t(j)], 1e-12 * n);
+        }
+    }
+    // Two dimensions: rows then columns.
+    for (auto [n1, n2] : {std::pair<int, int>{4, 8}, {16, 2}, {32, 32}}) {
+        Work work(size_t(2 + std::sqrt(std::max(n1, n2) / 2.0)), size_t(std::max(n1, n2) * 3 / 2));
+        std::vector<std::vector<double>> rows(size_t(n1), std::vector<double>(static_cast<size_t>(n2)));
+        std::vector<double*> a(static_cast<size_t>(n1));
+        for (int r = 0; r < n1; ++r) {
+            a[size_t(r)] = rows[size_t(r)].data();
+            for (double& v : rows[size_t(r)]) v = g(rng);
+        }
+        const auto orig = rows;
+        fft2d::ddct2d(n1, n2, -1, a.data(), nullptr, work.ip.data(), work.w.data());
+        for (int k1 = 0; k1 < n1; k1 += 3)
+            for (int k2 = 0; k2 < n2; k2 += 3) {
+                long double s = 0;
+                for (int j1 = 0; j1 < n1; ++j1)
+                    for (int j2 = 0; j2 < n2; ++j2)
+                        s += orig[size_t(j1)][size_t(j2)] * std::cos(kPi * (j1 + 0.5L) * k1 / n1) * std::cos(kPi * (j2 + 0.5L) * k2 / n2);
+                ASSERT_NEAR(rows[size_t(k1)][size_t(k2)], double(s), 1e-9);
+            }
+        fft2d::ddst2d(n1, n2, 1, a.data(), nullptr, work.ip.data(), work.w.data());  // runs, stays finite
+        for (auto& row : rows)
+            for (double v : row) ASSERT_TRUE(std::isfinite(v));
+    }
 }
 
 // ---- the packed layer
