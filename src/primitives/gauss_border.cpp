@@ -96,7 +96,9 @@ int FilterGaussBorderSeparable(const float* src, int srcStep, float* dst, int ds
         const int r = k / d, q = k % d;
         S += std::exp(float((h - r) * (h - r) + (h - q) * (h - q)) / (-2.0f * sigma * sigma));
     }
-    std::vector<float> T(size_t(width) * size_t(height), 0.0f);
+    // The intermediate image stays with the thread between calls.
+    thread_local std::vector<float> T;
+    T.assign(size_t(width) * size_t(height), 0.0f);
     for (int y = 0; y < height; ++y) {
         float* t = T.data() + int64_t(y) * width;
         for (int i = 0; i < d; ++i) add_shifted(t, src + int64_t(y) * srcStep, width, i - h, w[size_t(i)], borderValue);

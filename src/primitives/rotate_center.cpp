@@ -54,6 +54,34 @@ struct Sampler {
 
 inline unsigned char to_byte(double v) { return v >= 255.0 ? 255 : (v > 0 ? (unsigned char)(int(v)) : 0); }
 
+// One destination row of C-channel pixels: the same arithmetic as
+// Sampler::sample, with the channel count known to the compiler.
+template <int C>
+void rotate_row(const Sampler& sampler, unsigned char* d, int y, float cx, float cy, float c, float s) {
+    const float dy = float(y) - cy;
+    float fallback[C];
+    for (int x = 0; x < sampler.width; ++x) {
+        const float dx = float(x) - cx;
+        const float sx = cx + dx * c - dy * s, sy = cy + dx * s + dy * c;
+        const int ix = int(sx), iy = int(sy);
+        unsigned char* px = d + int64_t(x) * C;
+        if (ix >= 0 && iy >= 0 && ix + 1 < sampler.width && iy + 1 < sampler.height) {
+            const float fx = std::fabs(sx - float(ix)), fy = std::fabs(sy - float(iy));
+            const float w0 = (1 - fx) * (1 - fy), w1 = fx * (1 - fy), w2 = (1 - fx) * fy, w3 = fx * fy;
+            const unsigned char* p = sampler.src + int64_t(iy) * sampler.srcStep + int64_t(ix) * C;
+            const unsigned char* q = p + sampler.srcStep;
+            for (int k = 0; k < C; ++k)
+                px[k] = to_byte(double(w0 * float(p[k]) + w1 * float(p[k + C]) + w2 * float(q[k]) + w3 * float(q[k + C])) + 0.5);
+            continue;
+        }
+        if (!sampler.sample(sx, sy, fallback)) {
+            for (int k = 0; k < C; ++k) px[k] = 0;
+            continue;
+        }
+        for (int k = 0; k < C; ++k) px[k] = to_byte(double(fallback[k]) + 0.5);
+    }
+}
+
 }  // namespace
 
 int RotateCenterBilinear(const unsigned char* src, int width, int height, int srcStep, unsigned char* dst, int dstStep,
@@ -76,6 +104,13 @@ int RotateCenterBilinear(const unsigned char* src, int width, int height, int sr
                 float v;
                 d[x] = sampler.sample(sx, sy, &v) ? to_byte(double(v + 0.5f)) : 0;
             }
+            continue;
+        }
+        if (channels == 3 || channels == 4) {
+            if (channels == 3)
+                rotate_row<3>(sampler, d, y, cx, cy, c, s);
+            else
+                rotate_row<4>(sampler, d, y, cx, cy, c, s);
             continue;
         }
         for (int x = 0; x < width; ++x) {
