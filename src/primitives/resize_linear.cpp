@@ -134,7 +134,10 @@ int ResizeLinear(const float* src, int srcStep, int srcWidth, int srcHeight, flo
     const int wOut = std::min(g.wt, dstWidth), hOut = std::min(g.ht, dstHeight);
     if (wOut <= 0 || hOut <= 0) return 0;
     const int64_t n = int64_t(wOut) * channels;
-    std::vector<float> mid(size_t(n) * size_t(srcHeight)), inc(size_t(std::max<int64_t>(n, channels)));
+    // Intermediate rows stay with the thread between calls.
+    thread_local std::vector<float> mid, inc;
+    mid.resize(size_t(n) * size_t(srcHeight));
+    inc.resize(size_t(std::max<int64_t>(n, channels)));
     for (int r = 0; r < srcHeight; ++r)
         row_float(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, wOut, channels, g.sx, inc);
     auto direct = [](const float* a, const float* b, double f, float* d, int64_t len, float* rowInc) {
@@ -163,8 +166,10 @@ int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int s
     if (wOut <= 0 || hOut <= 0) return 0;
     const int64_t n = int64_t(wOut) * channels;
     const float sx = float(g.sx), sy = float(g.sy);
-    std::vector<uint8_t> mid(size_t(n) * size_t(srcHeight));
-    std::vector<int> inc(size_t(std::max<int64_t>(n, channels)));
+    thread_local std::vector<uint8_t> mid;
+    thread_local std::vector<int> inc;
+    mid.resize(size_t(n) * size_t(srcHeight));
+    inc.resize(size_t(std::max<int64_t>(n, channels)));
     for (int r = 0; r < srcHeight; ++r)
         row_uchar(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, wOut, channels, sx, inc);
     auto direct = [sy](const uint8_t* a, const uint8_t* b, float f, uint8_t* d, int64_t len, int* rowInc) {
