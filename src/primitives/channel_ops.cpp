@@ -7,6 +7,9 @@
 #include "imaging/imaging.h"
 #include "zeva.hpp"
 
+// Row loops with an AVX2 clone chosen at load time where the processor has it.
+#define ZEVA_PRIM_CLONES __attribute__((target_clones("avx2", "default")))
+
 namespace {
 
 constexpr int kBadChannels = -3;
@@ -45,29 +48,31 @@ void swap13_copy(const unsigned char* src, int srcStep, unsigned char* dst, int 
 }
 
 // Weighted grey sum in 20-bit fixed point; the low 8 bits of the unsigned
-// 32-bit sum shifted by 20 are stored (the given-weights form wraps).
-template <int S>
-void grey_fixed(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h, uint32_t w0,
-                uint32_t w1, uint32_t w2) {
-    for (int y = 0; y < h; ++y) {
-        const unsigned char* __restrict s = row_at(src, srcStep, y);
-        unsigned char* __restrict d = row_at(dst, dstStep, y);
-        for (int x = 0; x < w; ++x)
-            d[x] = uint8_t((w0 * s[x * S] + w1 * s[x * S + 1] + w2 * s[x * S + 2]) >> 20);
-    }
+// 32-bit sum shifted by 20 are stored (the given-weights form wraps). The
+// row loops get an AVX2 clone (32-bit lane products) chosen at load time.
+
+ZEVA_PRIM_CLONES void grey_row3(const unsigned char* __restrict s, unsigned char* __restrict d, int w, uint32_t w0,
+                                uint32_t w1, uint32_t w2) {
+    for (int x = 0; x < w; ++x) d[x] = uint8_t((w0 * s[x * 3] + w1 * s[x * 3 + 1] + w2 * s[x * 3 + 2]) >> 20);
+}
+
+ZEVA_PRIM_CLONES void grey_row4(const unsigned char* __restrict s, unsigned char* __restrict d, int w, uint32_t w0,
+                                uint32_t w1, uint32_t w2) {
+    for (int x = 0; x < w; ++x) d[x] = uint8_t((w0 * s[x * 4] + w1 * s[x * 4 + 1] + w2 * s[x * 4 + 2]) >> 20);
 }
 
 void grey_any(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h, int stride,
               uint32_t w0, uint32_t w1, uint32_t w2) {
-    switch (stride) {
-        case 3: return grey_fixed<3>(src, srcStep, dst, dstStep, w, h, w0, w1, w2);
-        case 4: return grey_fixed<4>(src, srcStep, dst, dstStep, w, h, w0, w1, w2);
-        default: break;
-    }
     for (int y = 0; y < h; ++y) {
         const unsigned char* s = row_at(src, srcStep, y);
         unsigned char* d = row_at(dst, dstStep, y);
-        for (int x = 0; x < w; ++x, s += stride) d[x] = uint8_t((w0 * s[0] + w1 * s[1] + w2 * s[2]) >> 20);
+        if (stride == 3) {
+            grey_row3(s, d, w, w0, w1, w2);
+        } else if (stride == 4) {
+            grey_row4(s, d, w, w0, w1, w2);
+        } else {
+            for (int x = 0; x < w; ++x, s += stride) d[x] = uint8_t((w0 * s[0] + w1 * s[1] + w2 * s[2]) >> 20);
+        }
     }
 }
 
@@ -88,10 +93,42 @@ void copy_rows(const T* src, int srcStep, T* dst, int dstStep, int w, int h, int
     for (int y = 0; y < h; ++y) std::memcpy(elem_row(dst, dstStep, y), elem_row(src, srcStep, y), bytes);
 }
 
+// All channels of a row in one pass, the count known to the compiler.
+template <class T, int C>
+ZEVA_PRIM_CLONES void separate_row(const T* __restrict s, T* __restrict d0, T* __restrict d1, T* __restrict d2,
+                                   T* __restrict d3, int w) {
+    for (int x = 0; x < w; ++x) {
+        d0[x] = s[x * C];
+        d1[x] = s[x * C + 1];
+        d2[x] = s[x * C + 2];
+        if constexpr (C == 4) d3[x] = s[x * C + 3];
+    }
+}
+
+template <class T, int C>
+ZEVA_PRIM_CLONES void collect_row(const T* __restrict s0, const T* __restrict s1, const T* __restrict s2,
+                                  const T* __restrict s3, T* __restrict d, int w) {
+    for (int x = 0; x < w; ++x) {
+        d[x * C] = s0[x];
+        d[x * C + 1] = s1[x];
+        d[x * C + 2] = s2[x];
+        if constexpr (C == 4) d[x * C + 3] = s3[x];
+    }
+}
+
 template <class T>
 void separate(const T* src, int srcStep, T* const* chans, int chanStep, int w, int h, int c) {
     if (w <= 0 || h <= 0 || c <= 0) return;
     for (int y = 0; y < h; ++y) {
+        if (c == 3 || c == 4) {
+            const int64_t off = int64_t(y) * chanStep;
+            T* d3 = c == 4 ? chans[3] + off : nullptr;
+            if (c == 3)
+                separate_row<T, 3>(elem_row(src, srcStep, y), chans[0] + off, chans[1] + off, chans[2] + off, d3, w);
+            else
+                separate_row<T, 4>(elem_row(src, srcStep, y), chans[0] + off, chans[1] + off, chans[2] + off, d3, w);
+            continue;
+        }
         const T* s = elem_row(src, srcStep, y);
         for (int k = 0; k < c; ++k) {
             T* __restrict d = elem_row(chans[k], chanStep, y);
@@ -104,6 +141,15 @@ template <class T>
 void collect(const T* const* chans, int chanStep, T* dst, int dstStep, int w, int h, int c) {
     if (w <= 0 || h <= 0 || c <= 0) return;
     for (int y = 0; y < h; ++y) {
+        if (c == 3 || c == 4) {
+            const int64_t off = int64_t(y) * chanStep;
+            const T* s3 = c == 4 ? chans[3] + off : nullptr;
+            if (c == 3)
+                collect_row<T, 3>(chans[0] + off, chans[1] + off, chans[2] + off, s3, elem_row(dst, dstStep, y), w);
+            else
+                collect_row<T, 4>(chans[0] + off, chans[1] + off, chans[2] + off, s3, elem_row(dst, dstStep, y), w);
+            continue;
+        }
         T* d = elem_row(dst, dstStep, y);
         for (int k = 0; k < c; ++k) {
             const T* __restrict s = elem_row(chans[k], chanStep, y);

@@ -121,6 +121,17 @@ ZEVA_FFT_CLONES void complex_fft(double* a, const ComplexPlan& plan, int sign) {
         for (int i = 0; i < M; i += 2) ZEVA_FFT_BUTTERFLY(a[2 * i], a[2 * i + 1], a[2 * i + 2], a[2 * i + 3], 1.0, 0.0);
         m = 2;
     }
+    if (m == 1 && M >= 4) {  // the first radix-4 pass has no twiddles but the quarter turn
+        for (int b = 0; b < M; b += 4) {
+            double* e = a + 2 * b;
+            const double y0r = e[0] + e[2], y0i = e[1] + e[3], y1r = e[0] - e[2], y1i = e[1] - e[3];
+            const double y2r = e[4] + e[6], y2i = e[5] + e[7], y3r = e[4] - e[6], y3i = e[5] - e[7];
+            const double tr = -sign * y3i, ti = sign * y3r;  // sign * i * y3
+            e[0] = y0r + y2r, e[1] = y0i + y2i, e[4] = y0r - y2r, e[5] = y0i - y2i;
+            e[2] = y1r + tr, e[3] = y1i + ti, e[6] = y1r - tr, e[7] = y1i - ti;
+        }
+        m = 4;
+    }
     for (; m < M; m *= 4) {
         for (int b = 0; b < M; b += 4 * m) {
             double* __restrict p = a + 2 * b;
