@@ -12,10 +12,13 @@ namespace {
 
 constexpr int kBadChannels = -2;
 
+// With an AVX2 clone chosen at load time where the processor has it.
 template <int P>
-void reverse_copy_row(const unsigned char* __restrict s, unsigned char* __restrict d, int width) {
+__attribute__((target_clones("avx2", "default"))) void reverse_copy_row(const unsigned char* __restrict s,
+                                                                        unsigned char* __restrict d, int width) {
+    const unsigned char* __restrict last = s + int64_t(width - 1) * P;
     for (int x = 0; x < width; ++x)
-        for (int k = 0; k < P; ++k) d[int64_t(width - 1 - x) * P + k] = s[int64_t(x) * P + k];
+        for (int k = 0; k < P; ++k) d[int64_t(x) * P + k] = last[k - int64_t(x) * P];
 }
 
 // Copying mirror of P-byte pixels; with V alone the rows are copied in
