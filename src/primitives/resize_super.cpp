@@ -36,7 +36,7 @@ void span_taps(float a, float span, int size, std::vector<Tap>& taps) {
 
 // acc[x][k] += sum of the SX pixels of block x, for n whole blocks.
 template <int C, int SX>
-void add_blocks(const unsigned char* __restrict s, uint32_t* __restrict acc, int n) {
+__attribute__((target_clones("avx2", "default"))) void add_blocks(const unsigned char* __restrict s, uint32_t* __restrict acc, int n) {
     for (int x = 0; x < n; ++x)
         for (int k = 0; k < C; ++k) {
             uint32_t v = 0;
@@ -78,6 +78,12 @@ void box_mean(const unsigned char* src, int srcStep, int srcWidth, int srcHeight
                     for (int k = 0; k < c; ++k) acc[size_t(x) * c + k] += s[int64_t(i) * c + k];
         }
         unsigned char* d = dst + int64_t(y) * dstStep;
+        if ((count & (count - 1)) == 0) {  // a power of two: a shift
+            int shift = 0;
+            while ((1u << shift) < count) ++shift;
+            for (int64_t i = 0; i < int64_t(wOut) * c; ++i) d[i] = uint8_t(std::min<uint32_t>(255, acc[size_t(i)] >> shift));
+            continue;
+        }
         for (int64_t i = 0; i < int64_t(wOut) * c; ++i)
             d[i] = uint8_t(std::min<uint32_t>(255, uint32_t(double(acc[size_t(i)]) / divisor)));
     }
