@@ -39,10 +39,40 @@ bool geometry(int srcWidth, int srcHeight, double xFactor, double yFactor, Geome
     return true;
 }
 
-inline uint8_t clamp_byte(long v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-inline uint8_t trunc_byte(float v) {
-    if (!(v > 0)) return 0;
-    return v >= 255.0f ? 255 : uint8_t(int(v));
+inline uint8_t clamp_byte(int v) { return uint8_t(std::min(255, std::max(0, v))); }
+// Truncated toward zero and clamped to 0..255 (branch-free, so rows vectorise).
+inline uint8_t trunc_byte(float v) { return uint8_t(int(std::min(255.0f, std::max(0.0f, v)))); }
+
+#define ZEVA_RESIZE_CLONES __attribute__((target_clones("avx2", "default")))
+
+// One destination row interpolated directly between rows a and b at
+// fraction f, and the row increments (b - a) * sy truncated.
+ZEVA_RESIZE_CLONES void direct_row_u8(const uint8_t* __restrict a, const uint8_t* __restrict b, float f,
+                                      uint8_t* __restrict d, int64_t n, int* __restrict inc, float sy) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float diff = float(b[i]) - float(a[i]);
+        d[i] = trunc_byte(float(a[i]) + f * diff);
+        inc[i] = int(diff * sy);
+    }
+}
+
+ZEVA_RESIZE_CLONES void step_row_u8(const uint8_t* __restrict prev, uint8_t* __restrict d, int64_t n,
+                                    const int* __restrict inc) {
+    for (int64_t i = 0; i < n; ++i) d[i] = clamp_byte(int(prev[i]) + inc[i]);
+}
+
+ZEVA_RESIZE_CLONES void direct_row_f32(const float* __restrict a, const float* __restrict b, double f,
+                                       float* __restrict d, int64_t n, float* __restrict inc, double sy) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float diff = b[i] - a[i];
+        d[i] = float(double(a[i]) + f * double(diff));
+        inc[i] = float(double(diff) * sy);
+    }
+}
+
+ZEVA_RESIZE_CLONES void step_row_f32(const float* __restrict prev, float* __restrict d, int64_t n,
+                                     const float* __restrict inc) {
+    for (int64_t i = 0; i < n; ++i) d[i] = prev[i] + inc[i];
 }
 
 // Float horizontal pass of one row: w' pixels of c values.
@@ -87,7 +117,7 @@ void row_uchar(const uint8_t* s, int sw, uint8_t* d, int wOut, int c, float sx, 
         p += sx;
         for (; x < wOut && p < float(k + 1); ++x, p += sx) {
             uint8_t* q = d + int64_t(x) * c;
-            for (int ch = 0; ch < c; ++ch) q[ch] = clamp_byte(long(q[ch - c]) + inc[ch]);
+            for (int ch = 0; ch < c; ++ch) q[ch] = clamp_byte(int(q[ch - c]) + inc[ch]);
         }
     }
     for (; x < wOut; ++x) std::memcpy(d + int64_t(x) * c, s + int64_t(sw - 1) * c, size_t(c));
@@ -140,18 +170,11 @@ int ResizeLinear(const float* src, int srcStep, int srcWidth, int srcHeight, flo
     inc.resize(size_t(std::max<int64_t>(n, channels)));
     for (int r = 0; r < srcHeight; ++r)
         row_float(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, wOut, channels, g.sx, inc);
-    auto direct = [](const float* a, const float* b, double f, float* d, int64_t len, float* rowInc) {
-        (void)rowInc;
-        for (int64_t i = 0; i < len; ++i) d[i] = float(double(a[i]) + f * double(b[i] - a[i]));
-    };
     const double sy = g.sy;
-    auto directInc = [sy, direct](const float* a, const float* b, double f, float* d, int64_t len, float* rowInc) {
-        direct(a, b, f, d, len, rowInc);
-        for (int64_t i = 0; i < len; ++i) rowInc[i] = float(double(b[i] - a[i]) * sy);
+    auto directInc = [sy](const float* a, const float* b, double f, float* d, int64_t len, float* rowInc) {
+        direct_row_f32(a, b, f, d, len, rowInc, sy);
     };
-    auto step = [](const float* prev, float* d, int64_t len, const float* rowInc) {
-        for (int64_t i = 0; i < len; ++i) d[i] = prev[i] + rowInc[i];
-    };
+    auto step = [](const float* prev, float* d, int64_t len, const float* rowInc) { step_row_f32(prev, d, len, rowInc); };
     vertical(mid.data(), srcHeight, n, dst, dstStep, hOut, g.sy, directInc, step, inc);
     return 0;
 }
@@ -173,15 +196,9 @@ int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int s
     for (int r = 0; r < srcHeight; ++r)
         row_uchar(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, wOut, channels, sx, inc);
     auto direct = [sy](const uint8_t* a, const uint8_t* b, float f, uint8_t* d, int64_t len, int* rowInc) {
-        for (int64_t i = 0; i < len; ++i) {
-            const float diff = float(b[i]) - float(a[i]);
-            d[i] = trunc_byte(float(a[i]) + f * diff);
-            rowInc[i] = int(diff * sy);
-        }
+        direct_row_u8(a, b, f, d, len, rowInc, sy);
     };
-    auto step = [](const uint8_t* prev, uint8_t* d, int64_t len, const int* rowInc) {
-        for (int64_t i = 0; i < len; ++i) d[i] = clamp_byte(long(prev[i]) + rowInc[i]);
-    };
+    auto step = [](const uint8_t* prev, uint8_t* d, int64_t len, const int* rowInc) { step_row_u8(prev, d, len, rowInc); };
     vertical(mid.data(), srcHeight, n, dst, dstStep, hOut, sy, direct, step, inc);
     return 0;
 }
@@ -208,7 +225,7 @@ int horizontal_only(const unsigned char* src, int srcStep, int srcWidth, int src
             const unsigned char* v0 = s + int64_t(k) * c;
             auto put = [&] {
                 for (int ch = 0; ch < c; ++ch)
-                    d[int64_t(x) * c + ch] = clamp_byte(long(double(v0[ch]) + f * double(int(v0[ch + c]) - int(v0[ch]))));
+                    d[int64_t(x) * c + ch] = clamp_byte(int(std::min(1e6, std::max(-1e6, double(v0[ch]) + f * double(int(v0[ch + c]) - int(v0[ch]))))));
                 ++x;
                 f += g.sx;
             };
