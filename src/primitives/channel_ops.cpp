@@ -5,10 +5,8 @@
 #include <emmintrin.h>
 
 #include "imaging/imaging.h"
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
-
-// Row loops with an AVX2 clone chosen at load time where the processor has it.
-#define ZEVA_PRIM_CLONES __attribute__((target_clones("avx2", "default")))
 
 namespace {
 
@@ -48,17 +46,27 @@ void swap13_copy(const unsigned char* src, int srcStep, unsigned char* dst, int 
 }
 
 // Weighted grey sum in 20-bit fixed point; the low 8 bits of the unsigned
-// 32-bit sum shifted by 20 are stored (the given-weights form wraps). The
-// row loops get an AVX2 clone (32-bit lane products) chosen at load time.
+// 32-bit sum shifted by 20 are stored (the given-weights form wraps). AVX2
+// has the 32-bit lane products that SSE2 lacks.
 
-ZEVA_PRIM_CLONES void grey_row3(const unsigned char* __restrict s, unsigned char* __restrict d, int w, uint32_t w0,
-                                uint32_t w1, uint32_t w2) {
-    for (int x = 0; x < w; ++x) d[x] = uint8_t((w0 * s[x * 3] + w1 * s[x * 3 + 1] + w2 * s[x * 3 + 2]) >> 20);
+template <int S>
+ZEVA_INLINE_BODY void grey_row_body(const unsigned char* __restrict s, unsigned char* __restrict d, int w, uint32_t w0,
+                                    uint32_t w1, uint32_t w2) {
+    for (int x = 0; x < w; ++x) d[x] = uint8_t((w0 * s[x * S] + w1 * s[x * S + 1] + w2 * s[x * S + 2]) >> 20);
 }
 
-ZEVA_PRIM_CLONES void grey_row4(const unsigned char* __restrict s, unsigned char* __restrict d, int w, uint32_t w0,
-                                uint32_t w1, uint32_t w2) {
-    for (int x = 0; x < w; ++x) d[x] = uint8_t((w0 * s[x * 4] + w1 * s[x * 4 + 1] + w2 * s[x * 4 + 2]) >> 20);
+template <int S>
+ZEVA_TARGET_AVX2 void grey_row_avx2(const unsigned char* s, unsigned char* d, int w, uint32_t w0, uint32_t w1,
+                                    uint32_t w2) {
+    grey_row_body<S>(s, d, w, w0, w1, w2);
+}
+
+template <int S>
+void grey_row(const unsigned char* s, unsigned char* d, int w, uint32_t w0, uint32_t w1, uint32_t w2) {
+    if (primitives::have_avx2())
+        grey_row_avx2<S>(s, d, w, w0, w1, w2);
+    else
+        grey_row_body<S>(s, d, w, w0, w1, w2);
 }
 
 void grey_any(const unsigned char* src, int srcStep, unsigned char* dst, int dstStep, int w, int h, int stride,
@@ -67,9 +75,9 @@ void grey_any(const unsigned char* src, int srcStep, unsigned char* dst, int dst
         const unsigned char* s = row_at(src, srcStep, y);
         unsigned char* d = row_at(dst, dstStep, y);
         if (stride == 3) {
-            grey_row3(s, d, w, w0, w1, w2);
+            grey_row<3>(s, d, w, w0, w1, w2);
         } else if (stride == 4) {
-            grey_row4(s, d, w, w0, w1, w2);
+            grey_row<4>(s, d, w, w0, w1, w2);
         } else {
             for (int x = 0; x < w; ++x, s += stride) d[x] = uint8_t((w0 * s[0] + w1 * s[1] + w2 * s[2]) >> 20);
         }
@@ -95,8 +103,8 @@ void copy_rows(const T* src, int srcStep, T* dst, int dstStep, int w, int h, int
 
 // All channels of a row in one pass, the count known to the compiler.
 template <class T, int C>
-ZEVA_PRIM_CLONES void separate_row(const T* __restrict s, T* __restrict d0, T* __restrict d1, T* __restrict d2,
-                                   T* __restrict d3, int w) {
+ZEVA_INLINE_BODY void separate_row_body(const T* __restrict s, T* __restrict d0, T* __restrict d1, T* __restrict d2,
+                                        T* __restrict d3, int w) {
     for (int x = 0; x < w; ++x) {
         d0[x] = s[x * C];
         d1[x] = s[x * C + 1];
@@ -106,14 +114,40 @@ ZEVA_PRIM_CLONES void separate_row(const T* __restrict s, T* __restrict d0, T* _
 }
 
 template <class T, int C>
-ZEVA_PRIM_CLONES void collect_row(const T* __restrict s0, const T* __restrict s1, const T* __restrict s2,
-                                  const T* __restrict s3, T* __restrict d, int w) {
+ZEVA_INLINE_BODY void collect_row_body(const T* __restrict s0, const T* __restrict s1, const T* __restrict s2,
+                                       const T* __restrict s3, T* __restrict d, int w) {
     for (int x = 0; x < w; ++x) {
         d[x * C] = s0[x];
         d[x * C + 1] = s1[x];
         d[x * C + 2] = s2[x];
         if constexpr (C == 4) d[x * C + 3] = s3[x];
     }
+}
+
+template <class T, int C>
+ZEVA_TARGET_AVX2 void separate_row_avx2(const T* s, T* d0, T* d1, T* d2, T* d3, int w) {
+    separate_row_body<T, C>(s, d0, d1, d2, d3, w);
+}
+
+template <class T, int C>
+void separate_row(const T* s, T* d0, T* d1, T* d2, T* d3, int w) {
+    if (primitives::have_avx2())
+        separate_row_avx2<T, C>(s, d0, d1, d2, d3, w);
+    else
+        separate_row_body<T, C>(s, d0, d1, d2, d3, w);
+}
+
+template <class T, int C>
+ZEVA_TARGET_AVX2 void collect_row_avx2(const T* s0, const T* s1, const T* s2, const T* s3, T* d, int w) {
+    collect_row_body<T, C>(s0, s1, s2, s3, d, w);
+}
+
+template <class T, int C>
+void collect_row(const T* s0, const T* s1, const T* s2, const T* s3, T* d, int w) {
+    if (primitives::have_avx2())
+        collect_row_avx2<T, C>(s0, s1, s2, s3, d, w);
+    else
+        collect_row_body<T, C>(s0, s1, s2, s3, d, w);
 }
 
 template <class T>

@@ -4,6 +4,8 @@
 // combines two rows), in column blocks that stay in cache.
 #include "primitives/fft2d.h"
 
+#include "primitives/cpu_features.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -102,13 +104,9 @@ inline bool odd_stages(int M) {
     return stages % 2 == 1;
 }
 
-// The butterfly loops get an AVX2 clone chosen at load time where the
-// processor has it (twice the doubles a vector); the results are the same.
-#define ZEVA_FFT_CLONES __attribute__((target_clones("avx2", "default")))
-
 // In-place complex DFT of plan.M points (interleaved re, im) with the sign
 // of the exponent.
-ZEVA_FFT_CLONES void complex_fft(double* a, const ComplexPlan& plan, int sign) {
+ZEVA_INLINE_BODY void complex_fft_body(double* a, const ComplexPlan& plan, int sign) {
     const int M = plan.M;
     const int* sw = plan.swaps.data();
     for (size_t k = 0; k < plan.swaps.size(); k += 2) {
@@ -145,6 +143,16 @@ ZEVA_FFT_CLONES void complex_fft(double* a, const ComplexPlan& plan, int sign) {
             }
         }
     }
+}
+
+// The butterfly loops in their AVX2 form (twice the doubles a vector) where
+// the processor has it; the results are the same.
+ZEVA_TARGET_AVX2 void complex_fft_avx2(double* a, const ComplexPlan& plan, int sign) { complex_fft_body(a, plan, sign); }
+void complex_fft(double* a, const ComplexPlan& plan, int sign) {
+    if (primitives::have_avx2())
+        complex_fft_avx2(a, plan, sign);
+    else
+        complex_fft_body(a, plan, sign);
 }
 
 // Two plans per thread: the rows' and the columns' of a 2-D transform.
@@ -195,7 +203,8 @@ void real_fft(double* a, int n, int isgn, const double* tw, int N, const Complex
 
 // Complex DFT along the columns: point r of the transform is row r, each
 // row holding `width` doubles of interleaved complex values.
-ZEVA_FFT_CLONES void column_fft(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t, int tLen) {
+ZEVA_INLINE_BODY void column_fft_body(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t,
+                                      int tLen) {
     for (int i = 0, j = 0; i < n1; ++i) {
         if (i < j)
             for (int off = 0; off < width; off += tLen) {
@@ -238,6 +247,17 @@ ZEVA_FFT_CLONES void column_fft(double** a, int n1, int width, int sign, const C
                 }
         }
     }
+}
+
+ZEVA_TARGET_AVX2 void column_fft_avx2(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t,
+                                      int tLen) {
+    column_fft_body(a, n1, width, sign, plan, t, tLen);
+}
+void column_fft(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t, int tLen) {
+    if (primitives::have_avx2())
+        column_fft_avx2(a, n1, width, sign, plan, t, tLen);
+    else
+        column_fft_body(a, n1, width, sign, plan, t, tLen);
 }
 
 // Splits (forward) or joins (inverse) the transforms of the two real

@@ -6,19 +6,32 @@
 #include <cstring>
 
 #include "imaging/imaging.h"
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
 
 constexpr int kBadChannels = -2;
 
-// With an AVX2 clone chosen at load time where the processor has it.
+// The reversed row written forwards.
 template <int P>
-__attribute__((target_clones("avx2", "default"))) void reverse_copy_row(const unsigned char* __restrict s,
-                                                                        unsigned char* __restrict d, int width) {
+ZEVA_INLINE_BODY void reverse_copy_row_body(const unsigned char* __restrict s, unsigned char* __restrict d, int width) {
     const unsigned char* __restrict last = s + int64_t(width - 1) * P;
     for (int x = 0; x < width; ++x)
         for (int k = 0; k < P; ++k) d[int64_t(x) * P + k] = last[k - int64_t(x) * P];
+}
+
+template <int P>
+ZEVA_TARGET_AVX2 void reverse_copy_row_avx2(const unsigned char* s, unsigned char* d, int width) {
+    reverse_copy_row_body<P>(s, d, width);
+}
+
+template <int P>
+void reverse_copy_row(const unsigned char* s, unsigned char* d, int width) {
+    if (primitives::have_avx2())
+        reverse_copy_row_avx2<P>(s, d, width);
+    else
+        reverse_copy_row_body<P>(s, d, width);
 }
 
 // Copying mirror of P-byte pixels; with V alone the rows are copied in

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
@@ -43,11 +44,9 @@ inline uint8_t clamp_byte(int v) { return uint8_t(std::min(255, std::max(0, v)))
 // Truncated toward zero and clamped to 0..255 (branch-free, so rows vectorise).
 inline uint8_t trunc_byte(float v) { return uint8_t(int(std::min(255.0f, std::max(0.0f, v)))); }
 
-#define ZEVA_RESIZE_CLONES __attribute__((target_clones("avx2", "default")))
-
 // One destination row interpolated directly between rows a and b at
 // fraction f, and the row increments (b - a) * sy truncated.
-ZEVA_RESIZE_CLONES void direct_row_u8(const uint8_t* __restrict a, const uint8_t* __restrict b, float f,
+ZEVA_INLINE_BODY void direct_row_u8_body(const uint8_t* __restrict a, const uint8_t* __restrict b, float f,
                                       uint8_t* __restrict d, int64_t n, int* __restrict inc, float sy) {
     for (int64_t i = 0; i < n; ++i) {
         const float diff = float(b[i]) - float(a[i]);
@@ -56,12 +55,12 @@ ZEVA_RESIZE_CLONES void direct_row_u8(const uint8_t* __restrict a, const uint8_t
     }
 }
 
-ZEVA_RESIZE_CLONES void step_row_u8(const uint8_t* __restrict prev, uint8_t* __restrict d, int64_t n,
+ZEVA_INLINE_BODY void step_row_u8_body(const uint8_t* __restrict prev, uint8_t* __restrict d, int64_t n,
                                     const int* __restrict inc) {
     for (int64_t i = 0; i < n; ++i) d[i] = clamp_byte(int(prev[i]) + inc[i]);
 }
 
-ZEVA_RESIZE_CLONES void direct_row_f32(const float* __restrict a, const float* __restrict b, double f,
+ZEVA_INLINE_BODY void direct_row_f32_body(const float* __restrict a, const float* __restrict b, double f,
                                        float* __restrict d, int64_t n, float* __restrict inc, double sy) {
     for (int64_t i = 0; i < n; ++i) {
         const float diff = b[i] - a[i];
@@ -70,7 +69,7 @@ ZEVA_RESIZE_CLONES void direct_row_f32(const float* __restrict a, const float* _
     }
 }
 
-ZEVA_RESIZE_CLONES void step_row_f32(const float* __restrict prev, float* __restrict d, int64_t n,
+ZEVA_INLINE_BODY void step_row_f32_body(const float* __restrict prev, float* __restrict d, int64_t n,
                                      const float* __restrict inc) {
     for (int64_t i = 0; i < n; ++i) d[i] = prev[i] + inc[i];
 }
@@ -152,6 +151,25 @@ void vertical(const T* mid, int sh, int64_t n, T* dst, int64_t dstStep, int hOut
         direct(midRow(j), midRow(j + 1), p - Pos(j), dst + int64_t(y) * dstStep, n, inc.data());
     }
 }
+
+// The row loops above, in their AVX2 form where the processor has it.
+#define ZEVA_ROW_DISPATCH(name, PARAMS, ARGS)                      \
+    ZEVA_TARGET_AVX2 void name##_avx2 PARAMS { name##_body ARGS; } \
+    void name PARAMS {                                             \
+        if (primitives::have_avx2())                               \
+            name##_avx2 ARGS;                                      \
+        else                                                       \
+            name##_body ARGS;                                      \
+    }
+ZEVA_ROW_DISPATCH(direct_row_u8,
+                  (const uint8_t* a, const uint8_t* b, float f, uint8_t* d, int64_t n, int* inc, float sy),
+                  (a, b, f, d, n, inc, sy))
+ZEVA_ROW_DISPATCH(step_row_u8, (const uint8_t* prev, uint8_t* d, int64_t n, const int* inc), (prev, d, n, inc))
+ZEVA_ROW_DISPATCH(direct_row_f32,
+                  (const float* a, const float* b, double f, float* d, int64_t n, float* inc, double sy),
+                  (a, b, f, d, n, inc, sy))
+ZEVA_ROW_DISPATCH(step_row_f32, (const float* prev, float* d, int64_t n, const float* inc), (prev, d, n, inc))
+#undef ZEVA_ROW_DISPATCH
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
@@ -36,13 +37,26 @@ void span_taps(float a, float span, int size, std::vector<Tap>& taps) {
 
 // acc[x][k] += sum of the SX pixels of block x, for n whole blocks.
 template <int C, int SX>
-__attribute__((target_clones("avx2", "default"))) void add_blocks(const unsigned char* __restrict s, uint32_t* __restrict acc, int n) {
+ZEVA_INLINE_BODY void add_blocks_body(const unsigned char* __restrict s, uint32_t* __restrict acc, int n) {
     for (int x = 0; x < n; ++x)
         for (int k = 0; k < C; ++k) {
             uint32_t v = 0;
             for (int dx = 0; dx < SX; ++dx) v += s[(x * SX + dx) * C + k];
             acc[x * C + k] += v;
         }
+}
+
+template <int C, int SX>
+ZEVA_TARGET_AVX2 void add_blocks_avx2(const unsigned char* s, uint32_t* acc, int n) {
+    add_blocks_body<C, SX>(s, acc, n);
+}
+
+template <int C, int SX>
+void add_blocks(const unsigned char* s, uint32_t* acc, int n) {
+    if (primitives::have_avx2())
+        add_blocks_avx2<C, SX>(s, acc, n);
+    else
+        add_blocks_body<C, SX>(s, acc, n);
 }
 
 // Mean of sx x sy blocks, rows and columns past the source left out of the
