@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ bool trivial(const float* src, int srcStep, float* dst, int dstStep, int width, 
 }
 
 // acc[x] += w * (source at column x + off of row s, or border outside).
-void add_shifted(float* acc, const float* s, int width, int off, float w, float border) {
+ZEVA_INLINE_BODY void add_shifted(float* acc, const float* s, int width, int off, float w, float border) {
     const int lo = off < 0 ? -off : 0, hi = width - off < width ? width - off : width;  // columns reading inside
     if (border != 0.0f) {
         const float wb = w * border;
@@ -46,8 +47,8 @@ const float* source_for(const float* src, int& srcStep, const float* dst, int wi
 
 }  // namespace
 
-int FilterGaussBorder(const float* src, int srcStep, float* dst, int dstStep, int width, int height, int kernelSize,
-                      float sigma, float borderValue, unsigned char* /*buffer*/) {
+static ZEVA_INLINE_BODY int gauss_2d(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                              int kernelSize, float sigma, float borderValue) {
     const int d = kernelSize;
     if (trivial(src, srcStep, dst, dstStep, width, height, d, sigma)) return 0;
     std::vector<float> copy;
@@ -82,8 +83,8 @@ int FilterGaussBorder(const float* src, int srcStep, float* dst, int dstStep, in
     return 0;
 }
 
-int FilterGaussBorderSeparable(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
-                               int kernelSize, float sigma, float borderValue, unsigned char* /*buffer*/) {
+static ZEVA_INLINE_BODY int gauss_separable(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                     int kernelSize, float sigma, float borderValue) {
     const int d = kernelSize;
     if (trivial(src, srcStep, dst, dstStep, width, height, d, sigma)) return 0;
     std::vector<float> copy;
@@ -121,4 +122,30 @@ int FilterGaussBorderSeparable(const float* src, int srcStep, float* dst, int ds
         for (int x = 0; x < width; ++x) o[x] = acc[size_t(x)] / S;
     }
     return 0;
+}
+
+// The filters in their AVX2 form where the processor has it; the sums run
+// in the same order, so the results are the same.
+static ZEVA_TARGET_AVX2 int gauss_2d_avx2(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                   int kernelSize, float sigma, float borderValue) {
+    return gauss_2d(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
+}
+
+static ZEVA_TARGET_AVX2 int gauss_separable_avx2(const float* src, int srcStep, float* dst, int dstStep, int width,
+                                          int height, int kernelSize, float sigma, float borderValue) {
+    return gauss_separable(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
+}
+
+int FilterGaussBorder(const float* src, int srcStep, float* dst, int dstStep, int width, int height, int kernelSize,
+                      float sigma, float borderValue, unsigned char* /*buffer*/) {
+    if (primitives::have_avx2())
+        return gauss_2d_avx2(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
+    return gauss_2d(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
+}
+
+int FilterGaussBorderSeparable(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                               int kernelSize, float sigma, float borderValue, unsigned char* /*buffer*/) {
+    if (primitives::have_avx2())
+        return gauss_separable_avx2(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
+    return gauss_separable(src, srcStep, dst, dstStep, width, height, kernelSize, sigma, borderValue);
 }
