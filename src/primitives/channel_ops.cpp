@@ -2,7 +2,7 @@
 // channel splitting and joining, histogram, absolute values, transposition.
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "imaging/imaging.h"
 #include "primitives/cpu_features.h"
@@ -218,23 +218,39 @@ int SwapChannels13(const unsigned char* src, int srcStep, unsigned char* dst, in
     return 0;
 }
 
+namespace {
+
+ZEVA_TARGET_AVX2 int64_t add_sat_avx2(const unsigned char* s, unsigned char* d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epu8(a, b));
+    }
+    return i;
+}
+
+// Saturating byte additions: AVX2 where the processor has it, SSE2 (part of
+// every x86-64 processor) and a scalar tail otherwise.
+void add_sat_row(const unsigned char* s, unsigned char* d, int64_t n) {
+    int64_t i = primitives::have_avx2() ? add_sat_avx2(s, d, n) : 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_adds_epu8(a, b));
+    }
+    for (; i < n; ++i) {
+        const unsigned v = unsigned(s[i]) + d[i];
+        d[i] = uint8_t(v > 255 ? 255 : v);
+    }
+}
+
+}  // namespace
+
 int Add(const unsigned char* src, int srcStep, unsigned char* srcDst, int srcDstStep, int w, int h, int c) {
     if (w <= 0 || h <= 0 || c <= 0) return 0;
     const int64_t n = int64_t(w) * c;
-    for (int y = 0; y < h; ++y) {
-        const unsigned char* __restrict s = row_at(src, srcStep, y);
-        unsigned char* __restrict d = row_at(srcDst, srcDstStep, y);
-        int64_t i = 0;
-        for (; i + 16 <= n; i += 16) {  // SSE2 is part of every x86-64 processor
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_adds_epu8(a, b));
-        }
-        for (; i < n; ++i) {
-            const unsigned v = unsigned(s[i]) + d[i];
-            d[i] = uint8_t(v > 255 ? 255 : v);
-        }
-    }
+    for (int y = 0; y < h; ++y) add_sat_row(row_at(src, srcStep, y), row_at(srcDst, srcDstStep, y), n);
     return 0;
 }
 
