@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr int kQueueFrom = 5;
 
 // out[i] = max of in[i - anchor .. i - anchor + mask - 1] clipped to 0..n-1,
 // for a line read with stride `stride`.
-void max_line(const float* in, int64_t inStride, float* out, int64_t outStride, int n, int mask, int anchor,
+ZEVA_INLINE_BODY void max_line(const float* in, int64_t inStride, float* out, int64_t outStride, int n, int mask, int anchor,
               std::vector<int>& queue) {
     if (mask < kQueueFrom && inStride == 1 && outStride == 1) {
         // Inside, every window is whole: one pass per mask column.
@@ -58,13 +59,8 @@ void max_line(const float* in, int64_t inStride, float* out, int64_t outStride, 
     }
 }
 
-}  // namespace
-
-int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width, int height, int maskWidth,
-              int maskHeight, int anchorX, int anchorY) {
-    if (maskWidth < 1 || maskHeight < 1 || anchorX < 0 || anchorX >= maskWidth || anchorY < 0 || anchorY >= maskHeight)
-        return kBadWindow;
-    if (width <= 0 || height <= 0) return 0;
+ZEVA_INLINE_BODY void max_filter(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                 int maskWidth, int maskHeight, int anchorX, int anchorY) {
     // Scratch kept by the thread between calls: no page faults per call.
     thread_local std::vector<float> mid;
     thread_local std::vector<int> queue;
@@ -87,5 +83,24 @@ int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width,
         for (int x = 0; x < width; ++x)
             max_line(mid.data() + x, width, dst + x, dstStep, height, maskHeight, anchorY, queue);
     }
+}
+
+// The filter in its AVX2 form where the processor has it (the same maxima).
+ZEVA_TARGET_AVX2 void max_filter_avx2(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                      int maskWidth, int maskHeight, int anchorX, int anchorY) {
+    max_filter(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
+}
+
+}  // namespace
+
+int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width, int height, int maskWidth,
+              int maskHeight, int anchorX, int anchorY) {
+    if (maskWidth < 1 || maskHeight < 1 || anchorX < 0 || anchorX >= maskWidth || anchorY < 0 || anchorY >= maskHeight)
+        return kBadWindow;
+    if (width <= 0 || height <= 0) return 0;
+    if (primitives::have_avx2())
+        max_filter_avx2(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
+    else
+        max_filter(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
     return 0;
 }
