@@ -26,8 +26,23 @@ ZEVA_TARGET_AVX2 void reverse_copy_row_avx2(const unsigned char* s, unsigned cha
     reverse_copy_row_body<P>(s, d, width);
 }
 
+// 3-byte pixels move as 4-byte words: each store spills one byte into the
+// next pixel, which the next store overwrites; the first and the last pixel
+// (whose words would reach past the rows) move as 3 bytes.
+void reverse_copy_row3(const unsigned char* __restrict s, unsigned char* __restrict d, int width) {
+    const int64_t last = int64_t(width) - 1;
+    std::memcpy(d, s + last * 3, 3);
+    for (int64_t x = 1; x < last; ++x) {
+        uint32_t v;
+        std::memcpy(&v, s + (last - x) * 3, 4);
+        std::memcpy(d + x * 3, &v, 4);
+    }
+    if (last > 0) std::memcpy(d + last * 3, s, 3);
+}
+
 template <int P>
 void reverse_copy_row(const unsigned char* s, unsigned char* d, int width) {
+    if (P == 3) return reverse_copy_row3(s, d, width);
     if (primitives::have_avx2())
         reverse_copy_row_avx2<P>(s, d, width);
     else
