@@ -1,6 +1,7 @@
 // Rotation about a point with bilinear sampling. A neighbour outside the
 // image takes, per channel, the largest value among the neighbours inside,
 // so edges are not darkened by the outside.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -57,10 +58,10 @@ inline unsigned char to_byte(double v) { return v >= 255.0 ? 255 : (v > 0 ? (uns
 // One destination row of C-channel pixels: the same arithmetic as
 // Sampler::sample, with the channel count known to the compiler.
 template <int C>
-void rotate_row(const Sampler& sampler, unsigned char* d, int y, float cx, float cy, float c, float s) {
+void rotate_row(const Sampler& sampler, unsigned char* d, int y, int x0, int x1, float cx, float cy, float c, float s) {
     const float dy = float(y) - cy;
     float fallback[C];
-    for (int x = 0; x < sampler.width; ++x) {
+    for (int x = x0; x < x1; ++x) {
         const float dx = float(x) - cx;
         const float sx = cx + dx * c - dy * s, sy = cy + dx * s + dy * c;
         const int ix = int(sx), iy = int(sy);
@@ -106,13 +107,7 @@ int RotateCenterBilinear(const unsigned char* src, int width, int height, int sr
             }
             continue;
         }
-        if (channels == 3 || channels == 4) {
-            if (channels == 3)
-                rotate_row<3>(sampler, d, y, cx, cy, c, s);
-            else
-                rotate_row<4>(sampler, d, y, cx, cy, c, s);
-            continue;
-        }
+        if (channels == 3 || channels == 4) continue;  // below, in tiles
         for (int x = 0; x < width; ++x) {
             const float dx = float(x) - cx;
             const float sx = cx + dx * c - dy * s, sy = cy + dx * s + dy * c;
@@ -123,6 +118,22 @@ int RotateCenterBilinear(const unsigned char* src, int width, int height, int sr
             }
             for (int k = 0; k < channels; ++k) px[k] = to_byte(double(value[size_t(k)]) + 0.5);
         }
+    }
+    if (channels == 3 || channels == 4) {
+        // Tiles keep the source pixels that neighbouring destination pixels
+        // read in cache, whatever the angle.
+        constexpr int kTileW = 64, kTileH = 32;
+        for (int y0 = 0; y0 < height; y0 += kTileH)
+            for (int x0 = 0; x0 < width; x0 += kTileW) {
+                const int x1 = std::min(width, x0 + kTileW);
+                for (int y = y0; y < std::min(height, y0 + kTileH); ++y) {
+                    unsigned char* d = dst + int64_t(y) * dstStep;
+                    if (channels == 3)
+                        rotate_row<3>(sampler, d, y, x0, x1, cx, cy, c, s);
+                    else
+                        rotate_row<4>(sampler, d, y, x0, x1, cx, cy, c, s);
+                }
+            }
     }
     return 0;
 }
