@@ -116,9 +116,10 @@ def held_out_split(photos, count=170, seed=20261213):
 class FaceSet:
     """Faces of one folder of annotated photos: for each matched face its
     picture index, detected position (cx, cy, w), 70-point and raw 68-point
-    annotation; pictures are in one flat array."""
+    annotation; pictures are in one flat array. `labels` maps photo paths to
+    68 points (pseudo-labels) for photos without .pts files."""
 
-    def __init__(self, folder, photos, mirrored=True):
+    def __init__(self, folder, photos, mirrored=True, labels=None):
         W = map68.read_table()
         self.pixels, self.base, self.width, self.height = [], [], [], []
         self.picture, self.position, self.shape70, self.shape68, self.path, self.mirrored = [], [], [], [], [], []
@@ -131,7 +132,12 @@ class FaceSet:
             for index, (path, pw, ph, faces) in enumerate(listed):
                 if path not in wanted or pw == 0:
                     continue
-                p68 = map68.read_pts(os.path.splitext(path)[0] + ".pts")
+                if labels is not None:
+                    if path not in labels:
+                        continue
+                    p68 = np.asarray(labels[path], np.float64)
+                else:
+                    p68 = map68.read_pts(os.path.splitext(path)[0] + ".pts")
                 p70 = map68.map_shape(p68, W)
                 if is_mirror:
                     p68 = p68.copy()
@@ -181,3 +187,25 @@ def sample_pixels(pixels, base, width, height, pic, x, y):
     col = np.clip(col, 0, w - 1)
     row = np.clip(row, 0, h - 1)
     return pixels[base[pic] + row.astype(np.int64) * w + col]
+
+
+def concat(sets):
+    """One FaceSet holding the faces of several."""
+    out = FaceSet.__new__(FaceSet)
+    offset, pics = 0, 0
+    parts = {k: [] for k in ("pixels", "base", "width", "height", "picture", "position", "shape70", "shape68",
+                             "mirrored")}
+    out.path, out.unmatched = [], 0
+    for fs in sets:
+        parts["pixels"].append(fs.pixels)
+        parts["base"].append(fs.base + offset)
+        parts["picture"].append(fs.picture + pics)
+        for k in ("width", "height", "position", "shape70", "shape68", "mirrored"):
+            parts[k].append(getattr(fs, k))
+        out.path.extend(fs.path)
+        out.unmatched += fs.unmatched
+        offset += len(fs.pixels)
+        pics += len(fs.base)
+    for k, v in parts.items():
+        setattr(out, k, np.concatenate(v))
+    return out

@@ -71,15 +71,16 @@ def load_faces(work, part):
 
 
 def start_positions(faces, inits, seed):
-    """Jittered start positions and rotations for every face, `inits` each."""
+    """Jittered start positions and rotations, inits[f] for face f."""
     rng = np.random.RandomState(seed)
-    n = len(faces) * inits
     face = np.repeat(np.arange(len(faces)), inits)
+    n = len(face)
+    first = np.ones(n, bool)
+    first[1:] = face[1:] != face[:-1]  # one start per face exactly at the detected box
     pos = faces.position[face].astype(np.float64)
     roll = shape70.roll_degrees(faces.shape70[face])
     wide = rng.rand(n) < 0.5
     jitter = np.where(wide, rng.uniform(-20, 20, n), np.clip(rng.normal(0, 4, n), -10, 10))
-    first = np.arange(n) % inits == 0  # one start per face exactly at the detected box
     w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06, n), -0.15, 0.15)))
     cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
     cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
@@ -293,7 +294,21 @@ def train(args):
     held = load_faces(args.work, "heldout")
     log("training faces %d (with mirrors; %d photos without a matched detection), held-out faces %d (%d unmatched)"
         % (len(train_set), train_set.unmatched, len(held), held.unmatched))
-    face, pos, rot = start_positions(train_set, args.inits, args.seed)
+    if args.pseudo:
+        sets, inits = [train_set], [np.full(len(train_set), args.inits)]
+        for name in args.pseudo.split(","):
+            folder = os.path.join(args.work, "pseudo", name)
+            z = np.load(os.path.join(folder, "labels.npz"))
+            labels = {str(p): pts for p, pts in zip(z["paths"], z["points"])}
+            extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
+            log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
+            sets.append(extra)
+            inits.append(np.full(len(extra), args.pseudo_inits))
+        train_set = dataset.concat(sets)
+        per_face = np.concatenate(inits)
+    else:
+        per_face = np.full(len(train_set), args.inits)
+    face, pos, rot = start_positions(train_set, per_face, args.seed)
     images = (train_set.pixels, train_set.base, train_set.width, train_set.height)
     pic = train_set.picture[face]
     truth = train_set.shape70[face]
@@ -344,6 +359,8 @@ def main():
     ap.add_argument("command", choices=["train", "export"])
     ap.add_argument("--work", default=WORK)
     ap.add_argument("--inits", type=int, default=10, help="start shapes per face")
+    ap.add_argument("--pseudo", default="", help="pseudo-labelled sets of work/pseudo/ to add (NAME,NAME)")
+    ap.add_argument("--pseudo-inits", type=int, default=2, help="start shapes per pseudo-labelled face")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
     ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
     ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")
