@@ -53,7 +53,7 @@ int StagesToRun(int requested, int available) {
 void TruncateFeatures(const ZEVA_FeaturesI& in, TPoint* out, int count) {
     auto trunc = [](float v) -> int32_t {
         if (!(v == v)) return 0;
-        if (v >= 2147483520.0f) return INT32_MAX;  // largest float below 2^31
+        if (v >= 2147483648.0f) return INT32_MAX;
         if (v <= -2147483648.0f) return INT32_MIN;
         return int32_t(v);
     };
