@@ -346,3 +346,23 @@ TEST(FeatureSearch, CompactTreesWalkLikeTheNodeTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FeatureSearch, FarOffAndBrokenPositionsOnlyReadInsideThePicture) {
+    HandModel hand(1);
+    for (int j = 0; j < 70; ++j) hand.SetTree(0, j, 0, SplitTree(46, -46, -46, 46, 1));
+    hand.SetWeight(0, 4, 1, 8, 100);
+    hand.Build();
+    TIppiImage img;
+    paint(img, 33, 17, [](int x, int y) { return x * 7 + y; });
+    const TFacePosition cases[] = {face(INT32_MAX, INT32_MIN, INT32_MAX, 0), face(-5000, 90000, 300, 1e300),
+                                   face(10, 10, 20, NAN), face(16, 8, -40, -720.5)};
+    for (const TFacePosition& pos : cases) {
+        ZEVA_FeaturesI s;
+        FacialFeatureDetector d;
+        EXPECT_EQ(d.find(&img, pos, s, -1, hand.model, hand.mean), ZEVA_SUCCESS);
+    }
+}
+
+}  // namespace
