@@ -255,6 +255,13 @@ TEST(FeatureSearch, RefusesImagesWithoutGreyPixels) {
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, nullptr, &s, -1), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, nullptr, -1), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, &s, 3), ZEVA_SUCCESS);
+    // the Ex form runs every stage of the built-in model, whatever its other arguments
+    ZEVA_FeaturesI all, ex;
+    int unused = 9;
+    ASSERT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, &all, -1), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVAI_DetectFacialFeaturesInRegionEx(&grey, &pos, &ex, 2, 3, &unused, 1, true, false, true, false),
+              ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&all, &ex, sizeof(ex)), 0);
 }
 
 TEST(FeatureSearch, ConcurrentSearchesOnOnePictureAgree) {
