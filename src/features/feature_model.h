@@ -186,6 +186,9 @@ bool DecodeTreeTable(const unsigned char* bytes, size_t size, std::vector<TreeIn
 // an empty model. False, with the model left empty and a reason in *error,
 // when the tables are inconsistent.
 bool BuildBuiltinFeatureModel(std::string* error);
+struct BuiltinFeatureTables;
+// The same build from given tables.
+bool BuildFeatureModel(const BuiltinFeatureTables& tables, std::string* error);
 
 // The same build without the reason (no caller inside the library). Like
 // every rebuild, it must not run while searches do.
