@@ -137,7 +137,9 @@ ZEVA_API int ZEVA_CreateContext_ID(int* id);
 ZEVA_API int ZEVA_FreeContext_ID(int id);
 /* Stores a host pointer with the context. The library takes ownership and
  * releases it with free() when the context is freed, when the library shuts
- * down, or when another pointer replaces it: allocate it with malloc(). */
+ * down, or when another pointer replaces it: allocate it with malloc().
+ * Ownership passes only on ZEVA_SUCCESS: when the call fails (bad context,
+ * null field, library not initialised) the caller keeps the pointer. */
 ZEVA_API int ZEVA_SetContextUserField(int id, void* field);
 /* Stores the context's user field (null if never set). */
 ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
@@ -162,8 +164,9 @@ ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int cont
 /* ------------------------------------------------------------------ base64 */
 /* Encodes length bytes as base64 text in lines of 64 characters separated
  * by line feeds (none at the end). *text receives a new text to release with
- * ZEVA_FreeBase64Result, or null when length is 0. A negative length gives
- * ZEVA_E_BAD_ARGUMENT. */
+ * ZEVA_FreeBase64Result, or null when length is 0. A negative length, or one
+ * whose text would be longer than INT_MAX characters, gives
+ * ZEVA_E_BAD_ARGUMENT at once. */
 ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
 /* Releases *text (null allowed) and sets it to null. */
 ZEVA_API int ZEVA_FreeBase64Result(void** text);
@@ -216,7 +219,12 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
  * into a new handle, which is the one stored through handle. After a
  * decoding failure (ZEVA_E_UNKNOWN_IMAGE_TYPE, ZEVA_E_MALFORMED_DATA, or
  * ZEVA_E_READ_WRITE from the memory loaders) the handle stored through
- * handle holds an empty image and must be freed by the host. */
+ * handle holds an empty image and must be freed by the host. Only regular
+ * files are read: a FIFO, a device or a folder gives ZEVA_E_OPEN_INPUT at
+ * once. Pictures are refused when they would need more than 2 GiB of pixel
+ * memory (counting the turned copy of an EXIF quarter turn), BMP files
+ * shorter than their declared pixel rows, and progressive JPEG files of more
+ * than 500 scans. */
 ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
 /* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
 ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
@@ -229,7 +237,11 @@ ZEVA_API int ZEVA_LoadImageFromPngBufferWithAlpha(ZEVA_ImageHandle* handle, cons
  * BMP, ".png" 8-bit RGBA PNG, anything else RGB JPEG with the JPEG quality
  * of the library (or of the context). The file is written complete under a
  * temporary name in the same folder and then renamed over the path; a failed
- * call leaves any existing file untouched. */
+ * call leaves any existing file untouched. A symbolic link is followed and
+ * the file it names is replaced (the link stays). A path that exists and is
+ * not a regular file (folder, FIFO, device) gives ZEVA_E_OPEN_OUTPUT. A file
+ * with several hard links is replaced under this name, not written through:
+ * its other names keep the old content. */
 ZEVA_API int ZEVA_SaveImageToFile(ZEVA_ImageHandle handle, const char* path);
 ZEVA_API int ZEVA_SaveImageToFile_C(ZEVA_ImageHandle handle, const char* path, int context);
 /* quality 0 to 100 (default 90). */
@@ -275,6 +287,130 @@ ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x, int y, ZE
                                        ZEVA_ImageHandle destination);
 
 /* ------------------------------------------------------------------ face detection */
+/* Detection runs with the parameters and model of the context (0: the
+ * library-wide ones); an identifier that names no context detects with a
+ * fixed fallback set (threshold level 4, InternalResizeWidth 128, rotations
+ * handled, both trims on, the built-in model). Faces are reported in the
+ * detector's order, not sorted. Images below 20 pixels on a side give
+ * ZEVA_E_SMALL_IMAGE, no face ZEVA_E_NO_FACE. */
+/* The first face; on failure the position is all zero. Also sets the value
+ * that ZEVA_GetDetectedFaceConfidence reads. */
+ZEVA_API int ZEVA_DetectFace(ZEVA_ImageHandle image, TFacePosition* facePosition);
+ZEVA_API int ZEVA_DetectFace_C(ZEVA_ImageHandle image, TFacePosition* facePosition, int context);
+/* Up to maxSizeInBytes / 24 faces; maxSizeInBytes below 24 gives
+ * ZEVA_E_SHORT_BUFFER without detecting. *detectedCount is 0 with
+ * ZEVA_E_NO_FACE. */
+ZEVA_API int ZEVA_DetectMultipleFaces(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
+                                      int maxSizeInBytes);
+ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
+                                        int maxSizeInBytes, int context);
+/* A box of aspect width : height around the widest face: 1.2 face widths on
+ * its shorter side (centred between the eyes and 2.4 eye distances wide when
+ * refineByEyes), moved by shiftX and shiftY (fractions of the box's width and
+ * height), shrunk by 1 / zoom at most and as far as needed to stay inside the
+ * picture. Inclusive corners. width, height and zoom must be above 0. */
+ZEVA_API int ZEVA_GetFacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                                  double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2);
+ZEVA_API int ZEVA_GetFacePosition_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                                    double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2, int context);
+/* That box cut into the destination handle at exactly width x height pixels. */
+ZEVA_API int ZEVA_FaceCrop(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                           double shiftX, double shiftY, ZEVA_ImageHandle destination);
+ZEVA_API int ZEVA_FaceCrop_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
+                             double shiftX, double shiftY, ZEVA_ImageHandle destination, int context);
+/* The first face's box (0.8 by 1.2 face widths) and rough eye positions
+ * (eye 1 on the left of the picture), library-wide parameters. With
+ * makeImage 1, *newImage receives a new image of the box scaled to about
+ * imageWidth pixels wide (imageWidth above 0); the host frees it. reserved
+ * is not read. */
+ZEVA_API int ZEVA_LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* eye1X, int* eye1Y,
+                             int* eye2X, int* eye2Y, int makeImage, int imageWidth, int reserved,
+                             ZEVA_ImageHandle* newImage);
+/* InternalResizeWidth: at least 20; the detector searches a canvas of twice
+ * it (at most 1024); above 512, pictures larger than 1024 pixels on a side
+ * are also searched tile by tile. HandleArbitraryRotations widens the range
+ * of face rotations measured from about 17 to 40 degrees either way.
+ * DetermineFaceRotationAngle is stored only. */
+ZEVA_API int ZEVA_SetFaceDetectionParameters(bool HandleArbitraryRotations, bool DetermineFaceRotationAngle,
+                                             int InternalResizeWidth);
+ZEVA_API int ZEVA_SetFaceDetectionParameters_uchar(unsigned char HandleArbitraryRotations,
+                                                   unsigned char DetermineFaceRotationAngle, int InternalResizeWidth);
+ZEVA_API int ZEVA_SetFaceDetectionParameters_C(bool HandleArbitraryRotations, bool DetermineFaceRotationAngle,
+                                               int InternalResizeWidth, int context);
+/* Threshold 1 or more (default 5): higher keeps fewer, surer faces; 40 or
+ * more keeps none. */
+ZEVA_API int ZEVA_SetFaceDetectionThreshold(int FaceDetectionThreshold);
+ZEVA_API int ZEVA_SetFaceDetectionThreshold_C(int FaceDetectionThreshold, int context);
+/* Confidence level (1 to 39) of the face of the last ZEVA_DetectFace, -1
+ * when it found none, 0 before the first. */
+ZEVA_API int ZEVA_GetDetectedFaceConfidence(int* confidence);
+
+/* ------------------------------------------------------------------ facial features and eyes */
+/* The 70 feature points (points 0 and 1 the eye centres) of the first face
+ * detected with the context's parameters, coordinates truncated toward zero.
+ * When detection fails its status is returned and all 70 points are zero. */
+ZEVA_API int ZEVA_DetectFacialFeatures(ZEVA_ImageHandle image, ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeatures_C(ZEVA_ImageHandle image, ZEVA_Features* features, int context);
+ZEVA_API int ZEVA_DetectFacialFeaturesEx(ZEVA_ImageHandle image, ZEVA_Features* features);
+/* reserved is not read. */
+ZEVA_API int ZEVA_DetectFacialFeaturesEx_C(ZEVA_ImageHandle image, ZEVA_Features* features, void* reserved,
+                                           int context);
+ZEVA_API int ZEVA_LocateFacialFeatures(ZEVA_ImageHandle image, ZEVA_Features* features);
+/* The points of the face at the host's position; no detection, no context
+ * (the _C, Fast and Ex forms are the same operation). An image without
+ * pixels gives ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegion(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                               ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegion_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                 ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionFast(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                   ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionFast_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                     ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionEx(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                 ZEVA_Features* features);
+ZEVA_API int ZEVA_DetectFacialFeaturesInRegionEx_C(ZEVA_ImageHandle image, TFacePosition* facePosition,
+                                                   ZEVA_Features* features);
+/* Eye centres (points 0 and 1) into eyes[0] and eyes[1]; on a detection
+ * failure the status is returned and eyes are not written. */
+ZEVA_API int ZEVA_DetectEyes(ZEVA_ImageHandle image, TPoint* eyes);
+ZEVA_API int ZEVA_DetectEyes_C(ZEVA_ImageHandle image, TPoint* eyes, int context);
+ZEVA_API int ZEVA_DetectEyesInRegion(ZEVA_ImageHandle image, TFacePosition* facePosition, TPoint* eyes);
+ZEVA_API int ZEVA_DetectEyesInRegion_C(ZEVA_ImageHandle image, TFacePosition* facePosition, TPoint* eyes);
+/* A new square image of the face framed by points 0 to 65 (about width
+ * pixels a side; height is not used otherwise), and those points moved into
+ * it (points 66 to 69 of newFeatures are not written). The host frees
+ * *newImage. Width or height at or below 0, or points that frame no area:
+ * ZEVA_E_BAD_ARGUMENT. A failing image step returns its status and leaves no
+ * new image. */
+ZEVA_API int ZEVA_ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int width, int height,
+                                   ZEVA_ImageHandle* newImage, ZEVA_Features* newFeatures);
+/* The mean shape: 70 points of two floats (x, y); zeros before the first
+ * initialisation. */
+ZEVA_API int ZEVA_GetMeanGrid(float* points);
+/* The mean shape placed on a face position, 70 points of two floats. */
+ZEVA_API int ZEVA_FacePositionToGrid(const TFacePosition* facePosition, float* points);
+
+/* ------------------------------------------------------------------ face templates and matching */
+/* The similarity of two templates, from 0 to 1: the share of pairs of
+ * different persons whose templates are less alike. A record whose version
+ * is not 2 or 3 gives ZEVA_E_TEMPLATE_VERSION, else one without the magic
+ * "zeva" ZEVA_E_TEMPLATE_MAGIC; both with a similarity of 0. Version-3
+ * records with a norm of 70 or less (no clear face) have their similarities
+ * raised to the 20th power. */
+ZEVA_API int ZEVA_MatchFaces(const ZEVA_FaceTemplate2* a, const ZEVA_FaceTemplate2* b, float* similarity);
+/* countA x countB similarities, row-major (row i: record i of list A against
+ * every record of list B); a pair with a bad record gets 0. Counts of 0 or
+ * less, or a product above INT32_MAX, give ZEVA_E_BAD_ARGUMENT and write
+ * nothing. Runs on all pool threads. */
+ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB,
+                                     int countB, float* similarities);
+/* The similarity threshold at which pairs of different persons are accepted
+ * at the rate far (0 to 1): 1 - far. */
+ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
+/* The similarity threshold at which pairs of the same person are rejected at
+ * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities. */
+ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "image/regular_file.h"
 #include "zeva.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model files are read as little-endian floats");
@@ -53,7 +54,7 @@ void clear_weights(DetectionModel& model) {
 }
 
 file_reader::file_reader(const char* path) {
-    file_ = path ? std::fopen(path, "rb") : nullptr;
+    file_ = zeva::open_regular_file(path);
     if (!file_) return;
     struct stat st;
     if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a folder opens but cannot be read

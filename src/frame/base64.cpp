@@ -4,6 +4,7 @@
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ int hex_value(unsigned char c) {
 }
 
 }  // namespace
+
+int64_t base64_text_length(int64_t length) {
+    if (length <= 0) return 0;
+    const int64_t characters = 4 * ((length + 2) / 3);
+    const int64_t lines = (characters + 63) / 64;
+    return characters + lines - 1;  // the last line feed gives way to the NUL
+}
 
 char* base64(const unsigned char* data, int length) {
     if (!data || length <= 0) return nullptr;
@@ -101,6 +109,7 @@ int rand_i(int n) { return int(n * (std::rand() / 2147483647.0)); }
 extern "C" ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text) {
     return zeva::exported_call([&] {
         if (!data || !text || length < 0) return ZEVA_E_BAD_ARGUMENT;
+        if (base64_text_length(length) > INT_MAX) return ZEVA_E_BAD_ARGUMENT;
         char* encoded = base64(data, length);
         if (length > 0 && !encoded) return ZEVA_E_GENERAL;
         *text = encoded;

@@ -1,6 +1,12 @@
 // Base64, hexadecimal and random-number helpers beside ZEVA_Base64.
 #pragma once
 
+#include <cstdint>
+
+// Characters (without the NUL) of base64()'s text for `length` bytes; 0 for
+// a length of 0 or less.
+int64_t base64_text_length(int64_t length);
+
 // New NUL-terminated text (malloc) of the base64 form of `length` bytes:
 // lines of 64 characters separated by line feeds, none at the end. Null for
 // null data or a length of 0 or less.

@@ -11,8 +11,10 @@
 
 #include "frame/image_table.h"
 #include "frame/replace_file.h"
+#include "image/decode_limits.h"
 #include "image/exif_reader.h"
 #include "image/ippi_image.h"
+#include "image/regular_file.h"
 
 namespace {
 
@@ -33,6 +35,14 @@ int DecodeIntoHandle(ZEVA_ImageHandle handle, Decode decode) {
         if (slot) zeva::ReplaceImage(slot, std::move(image));
     }
     return result;
+}
+
+// A quarter-turn EXIF orientation makes the load hold the decoded picture
+// and its turned copy at once; the decoder is told so, so that the two
+// together stay within its limit.
+int DecodeCopies(const unsigned char* data, unsigned int length) {
+    const int orientation = exif_reader::orientation_of(data, length);
+    return orientation >= 5 && orientation <= 8 ? 2 : 1;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -59,7 +69,7 @@ int get_image_file_format(unsigned int firstFourBytes) {
 }
 
 bool ReadBinaryFile(const char* path, std::vector<char>& bytes) {
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(path);
     if (!file) return false;
     bool ok = std::fseek(file, 0, SEEK_END) == 0;
     const long length = ok ? std::ftell(file) : -1;
@@ -99,7 +109,7 @@ int _ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path, bool wit
     if (!handle || !path) return ZEVA_E_BAD_ARGUMENT;
     unsigned char first[4];
     {
-        FILE* file = std::fopen(path, "rb");
+        FILE* file = zeva::open_regular_file(path);
         if (!file) return ZEVA_E_OPEN_INPUT;
         const size_t got = std::fread(first, 1, 4, file);
         std::fclose(file);
@@ -128,6 +138,7 @@ int _ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path, bool wit
             if (!ReadBinaryFile(path, bytes)) return ZEVA_E_READ_WRITE;
             auto* data = reinterpret_cast<unsigned char*>(bytes.data());
             const auto length = static_cast<unsigned int>(bytes.size());
+            const zeva::ScopedDecodeCopies copies(DecodeCopies(data, length));
             if (DecodeIntoHandle(created, [&](TIppiImage& img) { return img.LoadFromJpegBuffer(data, length); }) != 0)
                 return ZEVA_E_MALFORMED_DATA;
             EXIFAdjustImageOrientation(handle, data, length);
@@ -150,6 +161,7 @@ int _ZEVA_LoadImageFromPngOrJpgBuffer(ZEVA_ImageHandle* handle, const unsigned c
     auto* bytes = const_cast<unsigned char*>(data);
     const auto size = static_cast<unsigned int>(length);
     const bool isJpeg = data[0] == 0xFF && data[1] == 0xD8;
+    const zeva::ScopedDecodeCopies copies(isJpeg ? DecodeCopies(bytes, size) : 1);
     const int result = DecodeIntoHandle(created, [&](TIppiImage& img) {
         return isJpeg ? img.LoadFromJpegBuffer(bytes, size) : img.LoadFromPngBuffer(bytes, size);
     });

@@ -51,6 +51,13 @@ bool RectangleAllowed(int x1, int y1, int x2, int y2, TIppiImageMode mode) {
 // A scale factor: finite and above 0.
 bool FactorAllowed(double f) { return std::isfinite(f) && f > 0; }
 
+// A resize of src to w x h: allocatable, and leaving pixels when src has
+// some (a factor so small that nothing remains is a bad argument).
+bool ResizeAllowed(const TIppiImage& src, int64_t w, int64_t h) {
+    if (src.HasPixels() && (w == 0 || h == 0)) return false;
+    return Allowed(w, h, src.mode);
+}
+
 // The side a resize gives: floor(side * (factor - 2e-16)).
 int64_t ResizedSide(int side, double factor) {
     const double v = std::floor(double(side) * (factor - 2e-16));
@@ -107,8 +114,7 @@ extern "C" ZEVA_API int ZEVA_ResizeImage(ZEVA_ImageHandle source, ZEVA_ImageHand
     return zeva::exported_call([&] {
         return IntoDestination(source, destination, [&](TIppiImage& src, TIppiImage& dst) {
             if (!FactorAllowed(scale)) return ZEVA_E_BAD_ARGUMENT;
-            if (scale != 1.0 &&
-                !Allowed(ResizedSide(src.width, scale), ResizedSide(src.height, scale), src.mode))
+            if (scale != 1.0 && !ResizeAllowed(src, ResizedSide(src.width, scale), ResizedSide(src.height, scale)))
                 return ZEVA_E_BAD_ARGUMENT;
             src.Resize(dst, scale, false);
             return ZEVA_SUCCESS;
@@ -121,7 +127,7 @@ extern "C" ZEVA_API int ZEVA_ResizeImageXY(ZEVA_ImageHandle source, ZEVA_ImageHa
     return zeva::exported_call([&] {
         return IntoDestination(source, destination, [&](TIppiImage& src, TIppiImage& dst) {
             if (!FactorAllowed(scaleX) || !FactorAllowed(scaleY)) return ZEVA_E_BAD_ARGUMENT;
-            if (!Allowed(ResizedSide(src.width, scaleX), ResizedSide(src.height, scaleY), src.mode))
+            if (!ResizeAllowed(src, ResizedSide(src.width, scaleX), ResizedSide(src.height, scaleY)))
                 return ZEVA_E_BAD_ARGUMENT;
             src.Resize(dst, scaleX, scaleY);
             return ZEVA_SUCCESS;
@@ -190,7 +196,8 @@ extern "C" ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x
             // The background under the overlay (zero outside it), the
             // overlay's colours matched to it, then composited.
             TIppiImage region(TIM_RGBA_8U), adjusted(TIM_RGBA_8U);
-            back.CopyTo(region, x, y, x + overlay.width - 1, y + overlay.height - 1, false);
+            const int x2 = int(int64_t(x) + overlay.width - 1), y2 = int(int64_t(y) + overlay.height - 1);
+            back.CopyTo(region, x, y, x2, y2, false);
             adjusted.Assign(overlay);
             if (!region.data || !adjusted.data) return ZEVA_E_GENERAL;
             if (adjusted.AdjustLevelsWithAlpha(region) != 0) return ZEVA_E_GENERAL;

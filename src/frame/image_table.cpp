@@ -1,9 +1,8 @@
 // The image table, its reader-count protocol and the handles' grey copies.
 #include "frame/image_table.h"
 
-#include <chrono>
+#include <condition_variable>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "frame/globals.h"
@@ -15,23 +14,37 @@ namespace {
 // library is initialised, so slot pointers stay put when the array grows.
 std::vector<ippiImgStruct*> Images;
 
-// Threads inside a look-up; guarded by corvaneMutex_images.
+// Threads inside a look-up, and writers (creation, freeing) waiting for
+// them to leave; guarded by corvaneMutex_images.
 int32_t images_being_read = 0;
+int32_t writers_waiting = 0;
+std::condition_variable_any table_changed;
 
-// Creation and freeing wait, polling, until no look-up is in progress, and
-// then make their change holding the table's lock, so no reader can enter.
+// Look-up sections this thread holds. A thread already inside one enters a
+// nested one at once even when a writer waits: the writer waits for it.
+thread_local int t_sections = 0;
+
+// Creation and freeing wait until no look-up is in progress, and then make
+// their change holding the table's lock, so no reader can enter. A waiting
+// writer holds new readers back, so it waits only for the readers already
+// inside, not for every reader that comes after it.
 template <class Change>
 void as_table_writer(Change&& change) {
-    for (;;) {
-        {
-            corvaneMutex::scoped_lock lock(corvaneMutex_images);
-            if (images_being_read == 0) {
-                change();
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    corvaneMutex* mutex = corvaneMutex_images;
+    if (!mutex) {  // outside the initialised window: no other user
+        change();
+        return;
     }
+    std::unique_lock<corvaneMutex> lock(*mutex);
+    ++writers_waiting;
+    struct Leave {
+        ~Leave() {
+            --writers_waiting;
+            table_changed.notify_all();
+        }
+    } leave;
+    table_changed.wait(lock, [] { return images_being_read == 0; });
+    change();
 }
 
 void release_slot_contents(ippiImgStruct& slot) {
@@ -45,13 +58,22 @@ void release_slot_contents(ippiImgStruct& slot) {
 }  // namespace
 
 void IncImagesReads() {
-    corvaneMutex::scoped_lock lock(corvaneMutex_images);
+    corvaneMutex* mutex = corvaneMutex_images;
+    if (!mutex) {
+        ++images_being_read;
+        ++t_sections;
+        return;
+    }
+    std::unique_lock<corvaneMutex> lock(*mutex);
+    if (t_sections == 0) table_changed.wait(lock, [] { return writers_waiting == 0; });
     ++images_being_read;
+    ++t_sections;
 }
 
 void DecImagesReads() {
     corvaneMutex::scoped_lock lock(corvaneMutex_images);
-    --images_being_read;
+    --t_sections;
+    if (--images_being_read == 0 && writers_waiting > 0) table_changed.notify_all();
 }
 
 int GetImagesReads() {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "image/regular_file.h"
+
 uint64_t ScrambleSeed(uint64_t wordCount) {
     uint64_t z = wordCount ^ 0x5A4556414D4F444CULL;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -21,7 +23,7 @@ buffer<unsigned long long>::buffer(const unsigned long long* words, size_t count
 }
 
 buffer<unsigned long long>::buffer(const char* path) {
-    std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* f = zeva::open_regular_file(path);
     if (!f) return;
     off_t length = -1;
     struct stat st;

@@ -13,17 +13,44 @@ namespace zeva {
 namespace {
 std::atomic<unsigned> g_counter{0};
 constexpr size_t kMaxBaseInTemporaryName = 200;  // keeps the name below NAME_MAX
+
+// The path a save must replace: a symbolic link is followed to the file it
+// names (a chain of them to its end; a relative link from the link's own
+// folder), so the link stays a link and its target gets the new content.
+// Empty when the chain does not end.
+std::string resolve_links(std::string path) {
+    constexpr int kMaxLinks = 40;
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string link(size_t(4096), '\0');
+        const ssize_t n = ::readlink(path.c_str(), &link[0], link.size());
+        if (n <= 0 || size_t(n) >= link.size()) return std::string();
+        link.resize(size_t(n));
+        if (link[0] != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) link = path.substr(0, slash + 1) + link;
+        }
+        path = link;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 ReplacementFile::~ReplacementFile() {
     if (pending_) ::unlink(temporary_.c_str());
 }
 
-bool ReplacementFile::open(const std::string& target) {
+bool ReplacementFile::open(const std::string& requested) {
+    if (requested.empty() || requested.back() == '/') return false;
+    const std::string target = resolve_links(requested);
     if (target.empty() || target.back() == '/') return false;
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && (S_ISDIR(existing.st_mode) || ::access(target.c_str(), W_OK) != 0)) return false;
+    // Only a regular file is replaced: renaming over a FIFO, a device or a
+    // folder would swap the node itself for a plain file.
+    if (exists && (!S_ISREG(existing.st_mode) || ::access(target.c_str(), W_OK) != 0)) return false;
 
     const size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/decode_limits.h"
+#include "image/regular_file.h"
 
 namespace {
 
@@ -317,7 +318,7 @@ void BMP::ResetBitmap() {
 }
 
 bool BMP::ReadFromFile(const void* path, char wide) {
-    FILE* file = (wide == 0 && path) ? std::fopen(static_cast<const char*>(path), "rb") : nullptr;
+    FILE* file = wide == 0 ? zeva::open_regular_file(static_cast<const char*>(path)) : nullptr;
     if (!file) {
         ResetBitmap();
         return false;
@@ -362,7 +363,8 @@ bool BMP::ReadFromStream(FILE* file) {
                          (compression == 3 && depth != 16) || !ValidDepth(depth) || ih.biWidth <= 0 ||
                          ih.biHeight <= 0 ||
                          !zeva::decode_size_allowed(ih.biWidth, ih.biHeight, sizeof(RGBApixel), 0);
-    if (refused || !SetBitDepth(depth) || !SetSize(ih.biWidth, ih.biHeight)) {
+    if (refused || !PixelsInFile(file, fh.bfOffBits, ih) || !SetBitDepth(depth) ||
+        !SetSize(ih.biWidth, ih.biHeight)) {
         ResetBitmap();
         return false;
     }
@@ -386,6 +388,33 @@ bool BMP::ReadFromStream(FILE* file) {
     if (depth == 16) return Read16bitPixels(file, compression, skip);
     SkipBytes(file, skip);
     return ReadRows(file, PaddedRowSize(width_, depth));
+}
+
+// Uncompressed pixels must all be in the file: a file shorter than its
+// declared rows is truncated, and is refused before the pixels are
+// allocated (a few header bytes could otherwise claim gigabytes). The rows
+// start where ReadFromStream will find them: after the palette entries it
+// reads, the bit-field masks and the skip up to the pixel offset. Streams
+// whose size is unknown are read as they come.
+bool BMP::PixelsInFile(FILE* file, uint32_t pixelOffset, const BMIH& ih) {
+    const long long fileSize = zeva::regular_file_size(file);
+    if (fileSize < 0) return true;
+    const int depth = ih.biBitCount;
+    const int64_t offset = pixelOffset;
+    int64_t start = 54;
+    int64_t declaredBefore = 0;
+    if (depth <= 8) {
+        const int64_t entries = IntPow(2, depth);
+        start += 4 * std::max<int64_t>(0, std::min<int64_t>((offset - 54) / 4, entries));
+        declaredBefore = 4 * entries;
+    }
+    if (depth == 16 && ih.biCompression == 3) {
+        start += 12;
+        declaredBefore = 12;
+    }
+    start += std::max<int64_t>(0, offset - 54 - declaredBefore);
+    const int64_t rows = PaddedRowSize(ih.biWidth, depth) * int64_t(ih.biHeight);
+    return start + rows <= fileSize;
 }
 
 bool BMP::ReadRows(FILE* file, int64_t rowSize) {
@@ -547,7 +576,7 @@ bool GetEasyBMPwarningState() { return g_easyBmpWarnings; }
 
 BMFH GetBMFH(const char* path) {
     BMFH header;
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(path);
     if (!file) {
         header.bfType = 0;
         return header;
@@ -563,7 +592,7 @@ BMFH GetBMFH(const char* path) {
 
 BMIH GetBMIH(const char* path) {
     BMIH header;
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(path);
     if (!file) return header;
     char byte;
     for (int i = 0; i < 14; ++i) SafeFread(&byte, 1, 1, file);
@@ -583,7 +612,7 @@ BMIH GetBMIH(const char* path) {
 }
 
 void DisplayBitmapInfo(const char* path) {
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(path);
     if (!file) return;
     std::fclose(file);
     BMFH fh = GetBMFH(path);

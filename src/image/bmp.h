@@ -108,6 +108,7 @@ private:
     // 1-bit, 1 x 1, one white pixel, standard two-entry table.
     void ResetBitmap();
     bool ReadRows(FILE* file, int64_t rowSize);
+    static bool PixelsInFile(FILE* file, uint32_t pixelOffset, const BMIH& ih);
     bool Read16bitPixels(FILE* file, uint32_t compression, int64_t skip);
     bool WriteStream(FILE* file);
 

@@ -7,6 +7,7 @@ namespace {
 
 constexpr int64_t kDefaultLimit = int64_t(1) << 31;
 std::atomic<int64_t> g_limit{kDefaultLimit};
+thread_local int t_copies = 1;
 
 }  // namespace
 
@@ -22,8 +23,12 @@ bool decode_size_allowed(int64_t width, int64_t height, int64_t bytesPerPixel, i
     if (width > (int64_t(1) << 31) || height > (int64_t(1) << 31)) return false;
     // Both factors stay below 2^32, so the product cannot overflow 64 bits.
     const int64_t rowBytes = (width + rowPadPixels) * bytesPerPixel;
-    if (rowBytes >= decode_byte_limit()) return false;
-    return rowBytes * height < decode_byte_limit();
+    const int64_t limit = decode_byte_limit() / t_copies;
+    if (rowBytes >= limit) return false;
+    return rowBytes * height < limit;
 }
+
+ScopedDecodeCopies::ScopedDecodeCopies(int copies) : previous_(t_copies) { t_copies = copies < 1 ? 1 : copies; }
+ScopedDecodeCopies::~ScopedDecodeCopies() { t_copies = previous_; }
 
 }  // namespace zeva

@@ -19,4 +19,19 @@ void set_decode_byte_limit(int64_t bytes);
 // height below 1.
 bool decode_size_allowed(int64_t width, int64_t height, int64_t bytesPerPixel, int64_t rowPadPixels = 31);
 
+// While one lives on a thread, the decoders of that thread allow a picture
+// only when `copies` buffers of its size fit below the limit together: a
+// load that keeps a second copy (a bitmap and its image, a picture and its
+// turned form) stays within the limit as a whole.
+class ScopedDecodeCopies {
+public:
+    explicit ScopedDecodeCopies(int copies);
+    ~ScopedDecodeCopies();
+    ScopedDecodeCopies(const ScopedDecodeCopies&) = delete;
+    ScopedDecodeCopies& operator=(const ScopedDecodeCopies&) = delete;
+
+private:
+    int previous_;
+};
+
 }  // namespace zeva

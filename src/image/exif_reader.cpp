@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <vector>
 
 #include "image/ippi_image.h"
+#include "image/regular_file.h"
 #include "zeva.h"
 
 namespace exif_reader {
@@ -143,13 +144,17 @@ int read_exif(const unsigned char* data, const unsigned long& length, tags& list
 
 int read_exif(const char* path, tags& list) {
     if (!path) return ZEVA_E_MISSING_FILE;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::FILE* file = zeva::open_regular_file(path);
     if (!file) return ZEVA_E_MISSING_FILE;
-    const std::streamoff length = file.tellg();
-    if (length < 0) return ZEVA_E_MISSING_FILE;
-    std::vector<unsigned char> bytes(static_cast<size_t>(length));
-    file.seekg(0);
-    if (length > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), length)) return ZEVA_E_MISSING_FILE;
+    const long long length = zeva::regular_file_size(file);
+    std::vector<unsigned char> bytes;
+    bool read = length >= 0 && uint64_t(length) < (uint64_t(1) << 32);
+    if (read) {
+        bytes.resize(static_cast<size_t>(length));
+        read = length == 0 || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    std::fclose(file);
+    if (!read) return ZEVA_E_MISSING_FILE;
     if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return ZEVA_E_BAD_ARGUMENT;
     const unsigned long size = static_cast<unsigned long>(bytes.size());
     return read_exif(bytes.data(), size, list);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image/bmp.h"
+#include "image/decode_limits.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -71,6 +72,8 @@ int TIppiImage::SaveToBitmap(BMP& bmp) {
 }
 
 int TIppiImage::LoadFromFile(void* path, char wide) {
+    // The bitmap's pixels and the image's are held at once.
+    zeva::ScopedDecodeCopies copies(2);
     BMP bmp;
     if (!bmp.ReadFromFile(path, wide)) return -1;
     return LoadFromBitmap(bmp) == 0 ? 0 : -1;

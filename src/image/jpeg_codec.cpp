@@ -13,6 +13,7 @@
 
 #include "frame/parameters.h"
 #include "image/decode_limits.h"
+#include "image/regular_file.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -102,12 +103,32 @@ void InstallMemorySource(j_decompress_ptr cinfo, const unsigned char* data, unsi
     cinfo->src = &src->pub;
 }
 
+// A progressive file may hold any number of scans, and each one makes the
+// decoder pass over the whole picture again: a few megabytes can cost
+// minutes of processor time. Files with more scans than any real encoder
+// writes are refused, as libjpeg-turbo's own tools do.
+constexpr int kMaxScans = 500;
+
+void limit_scans(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) my_error_exit(cinfo);
+}
+
+void InstallScanLimit(j_decompress_ptr cinfo) {
+    auto* progress = static_cast<jpeg_progress_mgr*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(jpeg_progress_mgr)));
+    std::memset(progress, 0, sizeof *progress);
+    progress->progress_monitor = limit_scans;
+    cinfo->progress = progress;
+}
+
 inline uint8_t Luma(int r, int g, int b) { return uint8_t((1225 * r + 2404 * g + 467 * b) >> 12); }
 
 // Decodes the stream the decompressor has been given into img. May leave
 // by longjmp; holds nothing that needs destruction. The caller releases the
 // decompressor.
 int DecodeInto(TIppiImage& img, j_decompress_ptr cinfo) {
+    InstallScanLimit(cinfo);
     if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -1;
     if (img.mode != TIM_GRAY_8U && img.mode != TIM_RGB_8U && img.mode != TIM_RGBA_8U) return -1;
 
@@ -231,7 +252,7 @@ int TIppiImage::LoadFromJpegBuffer(unsigned char* bytes, unsigned int length) {
 }
 
 int TIppiImage::LoadFromJpegFile(void* path, char /*wide*/) {
-    FILE* file = path ? std::fopen(static_cast<const char*>(path), "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(static_cast<const char*>(path));
     if (!file) return -1;
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);

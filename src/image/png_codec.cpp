@@ -17,6 +17,7 @@
 #include <png.h>
 
 #include "image/decode_limits.h"
+#include "image/regular_file.h"
 #include "image/ippi_image.h"
 
 namespace {
@@ -193,7 +194,7 @@ int TIppiImage::LoadFromPngBuffer(unsigned char* bytes, unsigned int length) {
 }
 
 int TIppiImage::LoadFromPngFile(void* path, char /*wide*/) {
-    FILE* file = path ? std::fopen(static_cast<const char*>(path), "rb") : nullptr;
+    FILE* file = zeva::open_regular_file(static_cast<const char*>(path));
     if (!file) return -1;
     unsigned char signature[8];
     if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) {

@@ -74,6 +74,51 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int components, const std
     return bytes;
 }
 
+std::vector<uint8_t> EncodeProgressiveGreyJpeg(int width, int height, const std::vector<uint8_t>& pixels,
+                                               int pointTransform) {
+    // Every coefficient gets its own band, first at the point transform and
+    // then refined bit by bit: 11 scans per coefficient at transform 10.
+    std::vector<jpeg_scan_info> script;
+    auto scan = [&](int ss, int se, int ah, int al) {
+        jpeg_scan_info s{};
+        s.comps_in_scan = 1;
+        s.component_index[0] = 0;
+        s.Ss = ss, s.Se = se, s.Ah = ah, s.Al = al;
+        script.push_back(s);
+    };
+    scan(0, 0, 0, pointTransform);
+    for (int al = pointTransform - 1; al >= 0; --al) scan(0, 0, al + 1, al);
+    for (int k = 1; k < 64; ++k) {
+        scan(k, k, 0, pointTransform);
+        for (int al = pointTransform - 1; al >= 0; --al) scan(k, k, al + 1, al);
+    }
+
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = int(script.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(y) * width);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<uint8_t> bytes(out, out + outSize);
+    std::free(out);
+    return bytes;
+}
+
 namespace {
 void AppendToVector(png_structp png, png_bytep data, size_t length) {
     auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));

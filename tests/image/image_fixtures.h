@@ -38,6 +38,12 @@ std::vector<uint8_t> EncodeJpeg(int width, int height, int components, const std
                                 int quality = 95, const std::vector<uint8_t>& app1 = {},
                                 const std::vector<uint8_t>& extraApp1 = {});
 
+// Progressive grey JPEG whose scan script gives each of the 64 coefficients
+// its own band and refines it one bit at a time from the point transform
+// (0..10): 64 x (pointTransform + 1) scans.
+std::vector<uint8_t> EncodeProgressiveGreyJpeg(int width, int height, const std::vector<uint8_t>& pixels,
+                                               int pointTransform);
+
 struct PngSpec {
     int width = 0;
     int height = 0;

@@ -235,6 +235,17 @@ TEST(Bmp, RefusalsAndPartialFiles) {
     f = BuildBmp(24, 4, 4, 0, {}, rgbRows);
     f.resize(30);
     refused.push_back(f);
+    // Cut inside the pixel data (two rows of 12 bytes and a piece): the
+    // declared rows are not in the file.
+    f = BuildBmp(24, 4, 4, 0, {}, rgbRows);
+    f.resize(54 + 12 * 2 + 5);
+    refused.push_back(f);
+    // A header alone declaring 23170 x 23170 pixels (2 GB).
+    f = BuildBmp(24, 1, 1, 0, {}, rgbRows);
+    f.resize(54);
+    f[18] = 0x82, f[19] = 0x5A, f[20] = f[21] = 0;  // width 23170
+    f[22] = 0x82, f[23] = 0x5A, f[24] = f[25] = 0;  // height 23170
+    refused.push_back(f);
     for (size_t i = 0; i < refused.size(); ++i) {
         fixtures::WriteFile(path, refused[i]);
         BMP r;
@@ -246,17 +257,6 @@ TEST(Bmp, RefusalsAndPartialFiles) {
         EXPECT_EQ(image.LoadFromFile(const_cast<char*>(path.c_str()), 0), -1) << i;
         EXPECT_EQ(image.data, nullptr);
     }
-
-    // Cut inside the pixel data: the bottom rows come from the file, the
-    // rest stay white, and the read succeeds.
-    f = BuildBmp(24, 4, 4, 0, {}, rgbRows);
-    f.resize(54 + 12 * 2 + 5);  // two rows of 12 bytes and a piece
-    fixtures::WriteFile(path, f);
-    BMP cut;
-    ASSERT_TRUE(cut.ReadFromFile(path.c_str(), 0));
-    EXPECT_EQ(int(cut.GetPixel(0, 3).Red), 10);
-    EXPECT_EQ(int(cut.GetPixel(0, 2).Red), 10);
-    EXPECT_EQ(int(cut.GetPixel(0, 1).Red), 255);
 
     // An 8-bit file whose offset leaves room for 16 colours: entries from
     // 16 on are white, and the pixels follow those 64 bytes.

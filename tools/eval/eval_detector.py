@@ -4,7 +4,7 @@
     eval_detector.py [--folder DIR] [--size N] DETECTOR...
 
 DETECTOR is one of
-  library            `zeva detect PHOTO --size N --json` (--zeva gives the tool):
+  library            `zeva detect-pass PHOTO --size N --json` (--zeva gives the tool):
                      one detection pass of the library at working size N
   teacher            the original FaceBoxes network in its own input form
                      (B-G-R minus means, average pools), run through the
@@ -198,7 +198,7 @@ def square(b):
 
 
 class LibraryDetector:
-    """`zeva detect PHOTO --size N --json`: the boxes of one detection pass
+    """`zeva detect-pass PHOTO --size N --json`: the boxes of one detection pass
     (every box above the network's 0.4 floor) with their scores."""
 
     def __init__(self, zeva, extra):
@@ -206,7 +206,7 @@ class LibraryDetector:
         self.extra = extra
 
     def detect(self, path, a):
-        cmd = [self.zeva, "detect", path, "--size", str(a), "--json"] + self.extra
+        cmd = [self.zeva, "detect-pass", path, "--size", str(a), "--json"] + self.extra
         res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if res.returncode != 0 and not res.stdout.strip():
             raise RuntimeError("%s failed: %s" % (" ".join(cmd), res.stderr.strip()))
@@ -339,7 +339,7 @@ def main():
                          " the library's default InternalResizeWidth 384 gives 768)")
     ap.add_argument("--iou", type=float, default=0.5)
     ap.add_argument("--zeva", default=os.path.join(HERE, "..", "..", "build", "zeva"))
-    ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect` (repeatable)")
+    ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect-pass` (repeatable)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cache", default=None, help="folder for per-detector result caches")
     ap.add_argument("--limit", type=int, default=0, help="only the first N photos")

@@ -1,152 +1,94 @@
-// zeva detect PICTURE: one detection pass at a working size, the boxes and
-// their scores; optionally the picture with the boxes drawn.
-#include <algorithm>
-#include <cmath>
+// zeva detect PICTURE: every face the library's detector finds, with its
+// rotation, and the confidence level of the first face; optionally the
+// picture with the faces drawn.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli.h"
-#include "detection/detect_pass.h"
-#include "detection/layers_holder.h"
-#include "frame/parallel_for.h"
+#include "face_drawing.h"
 #include "zeva.h"
 
 namespace {
 
-// Loads a JPEG, PNG or BMP file by its first bytes; 0 on success.
-int load_picture(const std::string& path, TIppiImage& img) {
-    unsigned char magic[4] = {0, 0, 0, 0};
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return ZEVA_E_OPEN_INPUT;
-    const size_t n = std::fread(magic, 1, 4, f);
-    std::fclose(f);
-    void* p = const_cast<char*>(path.c_str());
-    int rc = -1;
-    if (n >= 2 && magic[0] == 0xFF && magic[1] == 0xD8)
-        rc = img.LoadFromJpegFile(p, 0);
-    else if (n == 4 && magic[0] == 0x89 && magic[1] == 'P' && magic[2] == 'N' && magic[3] == 'G')
-        rc = img.LoadFromPngFile(p, 0);
-    else if (n >= 2 && magic[0] == 'B' && magic[1] == 'M')
-        rc = img.LoadFromFile(p, 0);
-    else
-        return ZEVA_E_UNKNOWN_IMAGE_TYPE;
-    return rc == 0 && img.HasPixels() ? ZEVA_SUCCESS : ZEVA_E_MALFORMED_DATA;
+constexpr int kMaxFaces = 256;
+
+int fail(const char* what, int status) {
+    std::fprintf(stderr, "zeva detect: %s: %s\n", what, cli::status_text(status).c_str());
+    return 1;
 }
 
-// Box outlines, 2 pixels wide (at least 1 on small pictures), in red
-// (white on grey pictures), clipped to the picture.
-void draw_box(TIppiImage& img, const FaceRect& r) {
-    const int bpp = BytesPerPixel(img.mode);
-    const int t = std::max(1, std::min(img.width, img.height) / 300 + 1);
-    auto clampi = [](float v, int hi) { return int(std::lround(std::min(std::max(v, -1.f), float(hi)))); };
-    const int x1 = clampi(r.x1, img.width), x2 = clampi(r.x2, img.width);
-    const int y1 = clampi(r.y1, img.height), y2 = clampi(r.y2, img.height);
-    auto put = [&](int x, int y) {
-        if (x < 0 || y < 0 || x >= img.width || y >= img.height) return;
-        uint8_t* p = img.PictureRow(y) + int64_t(x) * bpp;
-        if (bpp == 1) {
-            p[0] = 255;
-        } else {
-            p[0] = 255;
-            p[1] = 0;
-            p[2] = 0;
-            if (bpp == 4) p[3] = 255;
-        }
-    };
-    for (int k = 0; k < t; ++k) {
-        for (int x = x1; x <= x2; ++x) {
-            put(x, y1 + k);
-            put(x, y2 - k);
-        }
-        for (int y = y1; y <= y2; ++y) {
-            put(x1 + k, y);
-            put(x2 - k, y);
-        }
+int detect(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
+    const int width = args.integer("width", 384), threshold = args.integer("threshold", 5);
+    int status = ZEVA_SetFaceDetectionParameters(!args.flag("narrow-rotations"), true, width);
+    if (status != ZEVA_SUCCESS) return fail("--width", status);
+    if ((status = ZEVA_SetFaceDetectionThreshold(threshold)) != ZEVA_SUCCESS) return fail("--threshold", status);
+    ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", args.flag("keep-uncertain") ? "false" : "true");
+    ZEVA_SetParameter("TrimOutOfScreenFaces", args.flag("keep-out-of-picture") ? "false" : "true");
+
+    std::vector<TFacePosition> faces(kMaxFaces);
+    int count = 0;
+    status = ZEVA_DetectMultipleFaces_C(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)),
+                                        ZEVA_DEFAULT_CONTEXT);
+    if (status != ZEVA_SUCCESS && status != ZEVA_E_NO_FACE) return fail("detection", status);
+    int confidence = -1;
+    if (count > 0) {
+        TFacePosition first;
+        if (ZEVA_DetectFace(image, &first) == ZEVA_SUCCESS) ZEVA_GetDetectedFaceConfidence(&confidence);
     }
+
+    int w = 0, h = 0;
+    ZEVA_GetImageWidth(image, &w);
+    ZEVA_GetImageHeight(image, &h);
+    cli::Output out(json);
+    out.add("picture", args.positional()[0]);
+    out.add("width", w);
+    out.add("height", h);
+    out.add("internal_resize_width", width);
+    out.add("threshold", threshold);
+    out.add("faces", count);
+    out.add("confidence", confidence);
+    std::vector<cli::Output> items;
+    for (int i = 0; i < count; ++i) {
+        cli::Output f(json);
+        f.add("center_x", faces[size_t(i)].centerX);
+        f.add("center_y", faces[size_t(i)].centerY);
+        f.add("width", faces[size_t(i)].width);
+        f.add("rotation", faces[size_t(i)].rotation);
+        items.push_back(f);
+    }
+    out.add_list("positions", items);
+
+    if (args.has("draw")) {
+        const std::string target = args.value("draw");
+        for (int i = 0; i < count; ++i) cli::draw_face(image, faces[size_t(i)]);
+        if ((status = ZEVA_SaveImageToFile(image, target.c_str())) != ZEVA_SUCCESS) return fail(target.c_str(), status);
+        out.add("drawn", target);
+    }
+    out.print();
+    return 0;
 }
 
 int run_detect(const cli::Args& args, bool json) {
-    if (args.positional().size() != 1) {
-        std::fprintf(stderr, "usage: zeva detect PICTURE [--size N] [--threads N] [--draw OUT.png] [--json]\n");
-        return 2;
-    }
-    int size = 768, threads = 0;
-    try {
-        size = args.integer("size", 768);
-        threads = args.integer("threads", 0);
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "zeva detect: --size and --threads take whole numbers\n");
-        return 2;
-    }
-    if (size < 64 || size > 1024) {
-        std::fprintf(stderr, "zeva detect: the working size must lie within 64..1024: %s\n",
-                     cli::status_text(ZEVA_E_BAD_ARGUMENT).c_str());
-        return 2;
-    }
-    const int working = size & ~31;  // a multiple of 32, as the detector uses
-
+    if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
+    args.integer("width", 384);  // usage errors before the library starts
+    args.integer("threshold", 5);
     int status = ZEVA_Initialize();
-    if (status != ZEVA_SUCCESS) {
-        std::fprintf(stderr, "zeva detect: %s\n", cli::status_text(status).c_str());
-        return 1;
-    }
-    if (threads > 0) ZEVA_SetNumThreads(unsigned(threads));
-    const std::string path = args.positional()[0];
-    TIppiImage img(TIM_RGB_8U);
-    status = load_picture(path, img);
-    if (status != ZEVA_SUCCESS) {
-        std::fprintf(stderr, "zeva detect: %s: %s\n", path.c_str(), cli::status_text(status).c_str());
-        ZEVA_Finalize();
-        return 1;
-    }
-    layers_holder model = layers_holder::copy_default();
-    std::vector<FaceRect> faces;
-    try {
-        faces = detect_at_working_size(img, *model.layers, model.boxes, working);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zeva detect: %s\n", e.what());
-        ZEVA_Finalize();
-        return 1;
-    }
-
-    cli::Output out(json);
-    out.add("picture", path);
-    out.add("width", img.width);
-    out.add("height", img.height);
-    out.add("working_size", working);
-    out.add("canvas", detection_canvas_side(working));
-    out.add("faces", int(faces.size()));
-    std::vector<cli::Output> items;
-    for (const FaceRect& r : faces) {
-        cli::Output b(json);
-        b.add("x1", double(r.x1));
-        b.add("y1", double(r.y1));
-        b.add("x2", double(r.x2));
-        b.add("y2", double(r.y2));
-        b.add("score", double(r.score));
-        b.add("level", confToThresh(r.score));
-        items.push_back(b);
-    }
-    out.add_list("boxes", items);
-
-    int rc = 0;
-    if (args.has("draw")) {
-        const std::string target = args.value("draw");
-        for (const FaceRect& r : faces) draw_box(img, r);
-        if (img.SaveToPngFile(const_cast<char*>(target.c_str()), 0) != 0) {
-            std::fprintf(stderr, "zeva detect: cannot write %s\n", target.c_str());
-            rc = 1;
-        } else {
-            out.add("drawn", target);
-        }
-    }
-    out.print();
+    if (status != ZEVA_SUCCESS) return fail("initialisation", status);
+    if (args.has("threads")) ZEVA_SetNumThreads(unsigned(args.integer("threads", 1)));
+    ZEVA_ImageHandle image = 0;
+    status = ZEVA_LoadImageFromFile(&image, args.positional()[0].c_str());
+    int rc = status == ZEVA_SUCCESS ? detect(args, json, image) : fail(args.positional()[0].c_str(), status);
     ZEVA_Finalize();
     return rc;
 }
 
 }  // namespace
 
-ZEVA_CLI_COMMAND("detect", "detect PICTURE [--size N] [--threads N] [--draw OUT.png]",
-                 "one detection pass at working size N (64..1024, default 768): boxes and scores",
-                 {"size", "threads", "draw"}, run_detect);
+ZEVA_CLI_COMMAND("detect",
+                 "detect PICTURE [--width N] [--threshold T] [--narrow-rotations] [--keep-uncertain] "
+                 "[--keep-out-of-picture] [--threads N] [--draw OUT.png]",
+                 "the faces the detector finds: centre, width, rotation, and the first face's confidence level "
+                 "(--width: InternalResizeWidth, default 384; --threshold: 1 or more, default 5)",
+                 {"width", "threshold", "threads", "draw"}, run_detect);

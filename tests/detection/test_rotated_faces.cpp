@@ -1,0 +1,69 @@
+// Faces of real photos turned within the picture are found again, with the
+// turn measured by the rotation estimate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "features/feature_model_probe.h"
+#include "library_test.h"
+#include "zeva.h"
+
+namespace {
+
+class RotatedFaces : public LibraryTest, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        if (!FeatureModelMovesPoints()) GTEST_SKIP() << "the library was built without a facial-feature model";
+        ASSERT_EQ(ZEVA_SetFaceDetectionParameters(true, true, 384), ZEVA_SUCCESS);
+    }
+    std::vector<TFacePosition> Detect(ZEVA_ImageHandle image) {
+        std::vector<TFacePosition> faces(64);
+        int count = 0;
+        const int s = ZEVA_DetectMultipleFaces(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)));
+        EXPECT_TRUE(s == ZEVA_SUCCESS || s == ZEVA_E_NO_FACE) << s;
+        faces.resize(size_t(count));
+        return faces;
+    }
+};
+
+TEST_P(RotatedFaces, FoundWithTheirTurn) {
+    ZEVA_ImageHandle photo = 0, turned = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, (std::string(ZEVA_SHARED_DIR "/testdata/") + GetParam()).c_str()),
+              ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&turned), ZEVA_SUCCESS);
+    int W = 0, H = 0;
+    ZEVA_GetImageWidth(photo, &W);
+    ZEVA_GetImageHeight(photo, &H);
+    const std::vector<TFacePosition> upright = Detect(photo);
+    ASSERT_FALSE(upright.empty());
+    const double cx = W / 2.0, cy = H / 2.0;
+    for (double angle : {15.0, -15.0, 30.0, -30.0}) {
+        // A clockwise turn of the picture lowers the eye on the right: the
+        // face's rotation is the turn with the opposite sign.
+        ASSERT_EQ(ZEVA_RotateImageCenter(photo, turned, angle, cx, cy), ZEVA_SUCCESS);
+        const std::vector<TFacePosition> found = Detect(turned);
+        const double a = angle * M_PI / 180.0;
+        for (const TFacePosition& f : upright) {
+            const double x = cx + (f.centerX - cx) * std::cos(a) - (f.centerY - cy) * std::sin(a);
+            const double y = cy + (f.centerX - cx) * std::sin(a) + (f.centerY - cy) * std::cos(a);
+            if (x < f.width || y < f.width || x > W - f.width || y > H - f.width) continue;  // turned out of view
+            const TFacePosition* match = nullptr;
+            for (const TFacePosition& g : found)
+                if (std::hypot(g.centerX - x, g.centerY - y) < f.width / 3.0) match = &g;
+            ASSERT_NE(match, nullptr) << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by "
+                                      << angle;
+            EXPECT_NEAR(match->rotation, -angle, 4.0)
+                << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle;
+        }
+    }
+    ZEVA_FreeImage(turned);
+    ZEVA_FreeImage(photo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RotatedFaces, testing::Values("group5.jpg", "group-a.jpg", "group-b.jpg",
+                                                               "pair2.jpg"));
+
+}  // namespace

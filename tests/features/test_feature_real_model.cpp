@@ -1,0 +1,56 @@
+// The built-in cascade on real photos: every face the detection pass finds
+// gets 70 finite points laid out like a face inside its box.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "detection/detect_pass.h"
+#include "detection/layers_holder.h"
+#include "features/feature_search.h"
+#include "library_test.h"
+
+namespace {
+
+class BuiltinCascadeOnPhotos : public LibraryTest {};
+
+TEST_F(BuiltinCascadeOnPhotos, EveryFaceGetsAPlausibleShape) {
+    if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
+    layers_holder det = layers_holder::builtin();
+    int faces = 0;
+    for (const char* name : {"group-a.jpg", "group-b.jpg", "group5.jpg", "pair2.jpg"}) {
+        const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/" + name;
+        TIppiImage colour(TIM_RGB_8U);
+        ASSERT_EQ(colour.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+        TIppiImage grey(TIM_GRAY_8U);
+        grey.CopyFrom(colour);
+        for (const FaceRect& r : detect_at_working_size(colour, *det.layers, det.boxes, 768)) {
+            TFacePosition pos{};
+            pos.centerX = int((r.x1 + r.x2) / 2);
+            pos.centerY = int((r.y1 + r.y2) / 2);
+            pos.width = int(r.x2 - r.x1);
+            ZEVA_FeaturesI s;
+            FacialFeatureDetector d;
+            ASSERT_EQ(d.find(&grey, pos, s, -1), ZEVA_SUCCESS);
+            ++faces;
+            const std::string where = std::string(name) + " face at " + std::to_string(pos.centerX) + "," +
+                                      std::to_string(pos.centerY);
+            const float w = float(pos.width);
+            for (int i = 0; i < 70; ++i) {
+                ASSERT_TRUE(std::isfinite(s[i].x) && std::isfinite(s[i].y)) << where;
+                EXPECT_LT(std::fabs(s[i].x - float(pos.centerX)), 0.8f * w) << where << " point " << i;
+                EXPECT_LT(std::fabs(s[i].y - float(pos.centerY)), 0.9f * w) << where << " point " << i;
+            }
+            // eyes left and right of the nose, above the mouth; a plausible eye distance
+            const float eyes = std::hypot(s[1].x - s[0].x, s[1].y - s[0].y);
+            EXPECT_GT(eyes, 0.2f * w) << where;
+            EXPECT_LT(eyes, 0.6f * w) << where;
+            EXPECT_LT(s[0].x, s[2].x) << where;
+            EXPECT_GT(s[1].x, s[2].x) << where;
+            EXPECT_LT((s[0].y + s[1].y) / 2, (s[3].y + s[4].y) / 2) << where;
+        }
+    }
+    EXPECT_GT(faces, 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Template records compared: similarities on constructed descriptors,
+// damping, the status rules, thresholds, and list matching equal to pair
+// matching bit for bit.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "library_test.h"
+#include "recognition/calibration_tables.h"
+#include "recognition/descriptor_tile.h"
+#include "recognition/template_matching.h"
+#include "zeva.h"
+
+namespace {
+
+ZEVA_FaceTemplate2 Record(int version = 3, float norm = 100.0f) {
+    ZEVA_FaceTemplate2 t{};
+    std::memcpy(t.magic, "zeva", 4);
+    t.version = version;
+    t.size = 1040;
+    t.norm = norm;
+    return t;
+}
+
+// Two unit descriptors whose dot product is exactly c: e0 and (c, sqrt(1 - c^2)).
+void MakePair(float c, ZEVA_FaceTemplate2& a, ZEVA_FaceTemplate2& b) {
+    a.descriptor[0] = 1.0f;
+    b.descriptor[0] = c;
+    b.descriptor[1] = std::sqrt(1.0f - c * c);
+}
+
+ZEVA_FaceTemplate2 RandomRecord(std::mt19937& rng) {
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    ZEVA_FaceTemplate2 t = Record(rng() % 2 ? 3 : 2, 40.0f + float(rng() % 80));
+    double sum = 0;
+    for (float& v : t.descriptor) {
+        v = n(rng);
+        sum += double(v) * v;
+    }
+    for (float& v : t.descriptor) v = float(v / std::sqrt(sum));
+    return t;
+}
+
+class TemplateMatching : public LibraryTest {};
+
+TEST(CalibrationTables, KeepTheirFixedRows) {
+    const float* trr = zeva::MatchingTRR();
+    const float* frr = zeva::MatchingFRR();
+    struct Row {
+        int k;
+        float trr, frr;
+    };
+    for (const Row& r : {Row{0, 0, 0}, Row{1, 0.000357f, 0}, Row{313, 0.000357f, 0}, Row{400, 0.001991f, 0},
+                         Row{500, 0.078407f, 0}, Row{600, 0.556684f, 0}, Row{700, 0.903569f, 0},
+                         Row{712, 0.924874f, 0.001f}, Row{741, -1, 0.001f}, Row{750, 0.96945f, 0.002f},
+                         Row{800, 0.994762f, 0.016f}, Row{850, 0.999308f, 0.104f}, Row{900, 0.99982f, 0.381f},
+                         Row{914, -1, 0.498f}, Row{925, 1, 0.6f}, Row{950, 1, 0.836f}, Row{1000, 1, 0.988f}}) {
+        if (r.trr >= 0) {
+            EXPECT_FLOAT_EQ(trr[r.k], r.trr) << r.k;
+        }
+        EXPECT_FLOAT_EQ(frr[r.k], r.frr) << r.k;
+    }
+    EXPECT_EQ(frr[711], 0.0f);
+    EXPECT_GT(frr[742], 0.001f);
+    EXPECT_GT(frr[915], 0.5f);
+    for (int k = 1; k < zeva::kCalibrationRows; ++k) {
+        EXPECT_GE(trr[k], trr[k - 1]) << k;
+        EXPECT_GE(frr[k], frr[k - 1]) << k;
+        EXPECT_NEAR(frr[k] * 1000.0f, std::round(frr[k] * 1000.0f), 1e-3f) << k;  // multiples of 0.001
+    }
+}
+
+TEST_F(TemplateMatching, SimilarityOfConstructedPairs) {
+    const float* trr = zeva::MatchingTRR();
+    struct Case {
+        float cosine;
+        int versionA;
+        float normA;
+        int versionB;
+        float normB;
+        float expected;
+    };
+    const float at700 = trr[700];
+    for (const Case& c : {Case{1.0f, 3, 100, 3, 100, 1.0f}, Case{-1.0f, 3, 100, 3, 100, 0.0f},
+                          Case{0.0f, 3, 100, 3, 100, trr[500]}, Case{0.4f, 3, 100, 3, 100, at700},
+                          Case{0.4f, 3, 70, 3, 100, std::pow(at700, 20.0f)},   // damped at norm 70
+                          Case{0.4f, 3, 100, 3, 70.5f, at700},                 // not at 70.5
+                          Case{0.4f, 2, 0, 3, 100, at700},                     // never for version 2
+                          Case{0.4f, 2, 0, 3, 80, at700}}) {
+        ZEVA_FaceTemplate2 a = Record(c.versionA, c.normA), b = Record(c.versionB, c.normB);
+        MakePair(c.cosine, a, b);
+        float similarity = -1;
+        ASSERT_EQ(ZEVA_MatchFaces(&a, &b, &similarity), ZEVA_SUCCESS);
+        EXPECT_NEAR(similarity, c.expected, 1e-5f) << c.cosine << " " << c.normA << " " << c.normB;
+    }
+    ZEVA_FaceTemplate2 a = Record(3, 70), b = Record();
+    MakePair(0.4f, a, b);
+    float similarity = 0;
+    ZEVA_MatchFaces(&a, &b, &similarity);
+    EXPECT_NEAR(similarity, 0.131591f, 2e-4f);  // 0.903569^20
+}
+
+TEST_F(TemplateMatching, StatusesOfBadRecords) {
+    ZEVA_FaceTemplate2 good = Record();
+    good.descriptor[0] = 1;
+    struct Case {
+        char firstMagicByte;
+        int version;
+        int status;
+    };
+    for (const Case& c : {Case{'z', 3, ZEVA_SUCCESS}, Case{'Z', 3, ZEVA_E_TEMPLATE_MAGIC},
+                          Case{'Z', 4, ZEVA_E_TEMPLATE_VERSION}, Case{'z', 1, ZEVA_E_TEMPLATE_VERSION},
+                          Case{'z', 2, ZEVA_SUCCESS}}) {
+        ZEVA_FaceTemplate2 bad = good;
+        bad.magic[0] = c.firstMagicByte;
+        bad.version = c.version;
+        for (int order = 0; order < 2; ++order) {
+            float similarity = 0.5f;
+            EXPECT_EQ(order ? ZEVA_MatchFaces(&good, &bad, &similarity) : ZEVA_MatchFaces(&bad, &good, &similarity),
+                      c.status);
+            EXPECT_EQ(similarity, c.status == ZEVA_SUCCESS ? 1.0f : 0.0f);
+        }
+    }
+    float untouched = 0.5f;
+    EXPECT_EQ(ZEVA_MatchFaces(nullptr, &good, &untouched), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_MatchFaces(&good, nullptr, &untouched), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_MatchFaces(&good, &good, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(untouched, 0.5f);
+}
+
+TEST_F(TemplateMatching, DescriptorsNotWrittenByTheLibraryStayInsideTheTable) {
+    ZEVA_FaceTemplate2 a = Record(), b = Record();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float value;
+        float expected;
+    };
+    for (const Case& c : {Case{nan, 0.0f}, Case{1e30f, 1.0f}, Case{-1e30f, 0.0f}, Case{3.0f, 1.0f},
+                          Case{std::numeric_limits<float>::infinity(), 1.0f}}) {
+        for (float& v : a.descriptor) v = c.value;
+        for (float& v : b.descriptor) v = 1.0f;
+        float similarity = -1;
+        ASSERT_EQ(ZEVA_MatchFaces(&a, &b, &similarity), ZEVA_SUCCESS);
+        EXPECT_EQ(similarity, c.expected) << c.value;
+        float list[1] = {-1};
+        ASSERT_EQ(ZEVA_MatchMultipleFaces(&a, 1, &b, 1, list), ZEVA_SUCCESS);
+        EXPECT_EQ(list[0], c.expected) << c.value;
+    }
+}
+
+TEST_F(TemplateMatching, Thresholds) {
+    struct Case {
+        float rate, far;
+    };
+    for (const Case& c : {Case{0.001f, 0.999f}, Case{-1, 1}, Case{2, 0}, Case{0.01f, 0.99f}, Case{1.5f, 0}}) {
+        float t = -1;
+        ASSERT_EQ(ZEVA_GetMatchingThresholdAtFAR(c.rate, &t), ZEVA_SUCCESS);
+        EXPECT_FLOAT_EQ(t, c.far) << c.rate;
+    }
+    // The rejection threshold lies where the FRR table reaches the rate on
+    // the raw-score scale, reported through the same interpolation as the
+    // matcher's similarities.
+    const float* trr = zeva::MatchingTRR();
+    struct FrrCase {
+        float rate, raw, similarity;
+    };
+    const float at914 = trr[914] + 0.002f * (trr[915] - trr[914]);
+    for (const FrrCase& c : {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]},
+                             FrrCase{0.5f, 0.914002f, at914}, FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1},
+                             FrrCase{-3, 0.711f, trr[711]}, FrrCase{std::numeric_limits<float>::quiet_NaN(), 0.711f, trr[711]}}) {
+        EXPECT_NEAR(zeva::RawThresholdAtFRR(c.rate), c.raw, 1e-6f) << c.rate;
+        float t = -1;
+        ASSERT_EQ(ZEVA_GetMatchingThresholdAtFRR(c.rate, &t), ZEVA_SUCCESS);
+        EXPECT_NEAR(t, c.similarity, 1e-6f) << c.rate;
+    }
+    EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetMatchingThresholdAtFRR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
+}
+
+TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
+    std::mt19937 rng(7);
+    for (int threads : {1, 0}) {
+        if (threads) ZEVA_SetNumThreads(threads);
+        std::vector<ZEVA_FaceTemplate2> A, B;
+        for (int i = 0; i < 19; ++i) A.push_back(RandomRecord(rng));
+        for (int j = 0; j < 131; ++j) B.push_back(RandomRecord(rng));
+        B[5].magic[1] = 'X';  // a bad record gives 0 in its column
+        B[77].version = 9;
+        A[3].norm = 10;  // damped row
+        std::vector<float> list(A.size() * B.size(), -1.0f);
+        ASSERT_EQ(ZEVA_MatchMultipleFaces(A.data(), int(A.size()), B.data(), int(B.size()), list.data()),
+                  ZEVA_SUCCESS);
+        for (size_t i = 0; i < A.size(); ++i)
+            for (size_t j = 0; j < B.size(); ++j) {
+                float pair = -1;
+                const int status = ZEVA_MatchFaces(&A[i], &B[j], &pair);
+                EXPECT_EQ(status == ZEVA_SUCCESS, j != 5 && j != 77);
+                ASSERT_EQ(list[i * B.size() + j], pair) << i << " " << j;  // bit for bit
+            }
+    }
+}
+
+TEST_F(TemplateMatching, ListRefusalsWriteNothing) {
+    ZEVA_FaceTemplate2 t = Record();
+    float out[2] = {-1, -1};
+    EXPECT_EQ(ZEVA_MatchMultipleFaces(&t, 1, &t, 0, out), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_MatchMultipleFaces(&t, -1, &t, 1, out), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_MatchMultipleFaces(nullptr, 1, &t, 1, out), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_MatchMultipleFaces(&t, 1, &t, 1, nullptr), ZEVA_E_BAD_ARGUMENT);
+    // 65536 x 65536 similarities cannot have been allocated: refused before
+    // a single record is read.
+    EXPECT_EQ(ZEVA_MatchMultipleFaces(&t, 65536, &t, 65536, out), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(out[0], -1);
+    EXPECT_EQ(out[1], -1);
+}
+
+TEST(DescriptorTile, VectorPathsEqualThePlainLoop) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0, 1);
+    std::vector<std::vector<float>> values(90, std::vector<float>(ZEVA_TEMPLATE_DESCRIPTOR_LENGTH));
+    for (auto& v : values)
+        for (float& x : v) x = n(rng);
+    std::vector<const float*> ptrs;
+    for (auto& v : values) ptrs.push_back(v.data());
+    for (int rows : {1, 3, 4, 5, 16})
+        for (int columns : {1, 7, 8, 9, 64}) {
+            const size_t stride = size_t(columns) + 3;
+            std::vector<float> reference(size_t(rows) * stride, 7), sse(reference), avx(reference);
+            zeva::DescriptorDotTileReference(ptrs.data(), rows, ptrs.data() + 20, columns, reference.data(), stride);
+            zeva::DescriptorDotTileSse2(ptrs.data(), rows, ptrs.data() + 20, columns, sse.data(), stride);
+            EXPECT_EQ(sse, reference) << rows << "x" << columns;
+            if (zeva::ProcessorHasAvx()) {
+                zeva::DescriptorDotTileAvx(ptrs.data(), rows, ptrs.data() + 20, columns, avx.data(), stride);
+                EXPECT_EQ(avx, reference) << rows << "x" << columns;
+            }
+        }
+}
+
+}  // namespace
