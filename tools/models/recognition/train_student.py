@@ -113,7 +113,9 @@ def main():
     t = np.load(a.teacher)
     crops = torch.from_numpy(read_crops(a.crops))
     paths = [str(p) for p in t["paths"]]
-    assert len(paths) == crops.shape[0], "crops and teacher rows differ"
+    # The teacher may cover only the first rows of the crop file.
+    assert len(paths) <= crops.shape[0], "more teacher rows than crops"
+    crops = crops[:len(paths)]
     rows, _ = training_rows(paths)
     mean = t["desc"][rows].mean(0)
     target = torch.from_numpy(t["desc"] - mean)
