@@ -9,6 +9,10 @@
 //       LIST: "path n x0 y0 ... x(n-1) y(n-1)" with n = 2 (eye centres) or
 //       70 points. OUT.u8: one 96 x 96 crop a line (rows from the top),
 //       zeros where a crop failed.
+//   recognition_data features BOXES OUT.u8
+//       BOXES: the output of `detect`. Fits the 70 feature points in each
+//       box with the library's feature search and crops as the template
+//       functions do. OUT.u8 as for `crop`; OUT.u8.points: the points.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
+#include "features/feature_dispatch.h"
 #include "recognition/face_crop.h"
 #include "zeva.h"
 
@@ -115,11 +120,62 @@ int crop(const char* listPath, const char* outPath) {
     return 0;
 }
 
+int features(const char* boxesPath, const char* outPath) {
+    std::ifstream boxes(boxesPath);
+    FILE* out = std::fopen(outPath, "wb");
+    std::ofstream pointsOut(std::string(outPath) + ".points");
+    if (!boxes || !out || !pointsOut) return 1;
+    std::string line, path, lastPath;
+    TIppiImage img(TIM_RGB_8U), grey(TIM_GRAY_8U), cropped(TIM_GRAY_8U);
+    std::vector<unsigned char> buf(kFaceCropSide * kFaceCropSide);
+    int n = 0, failed = 0;
+    while (std::getline(boxes, line)) {
+        if (line.empty()) continue;
+        std::istringstream in(line);
+        std::string score;
+        float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        in >> path >> score;
+        if (score == "none") continue;  // rows follow the faces found, as the teacher's do
+        in >> x1 >> y1 >> x2 >> y2;
+        std::fill(buf.begin(), buf.end(), 0);
+        bool ok = true;
+        if (path != lastPath) {
+            ok = load_rgb(path, img);
+            if (ok) grey.CopyFrom(img);
+            lastPath = ok ? path : std::string();
+        }
+        ZEVA_Features pts;
+        std::memset(pts, 0, sizeof pts);
+        if (ok) {
+            TFacePosition pos{};
+            pos.centerX = int((x1 + x2) * 0.5f);
+            pos.centerY = int((y1 + y2) * 0.5f);
+            pos.width = int(x2 - x1);
+            ok = DetectFacialFeaturesInRegion(&grey, &pos, &pts, nullptr, 0) == ZEVA_SUCCESS;
+        }
+        if (ok) ok = CropFaceForTemplate(grey, pts, ZEVA_FEATURE_POINT_COUNT, cropped) == 0;
+        if (ok) {
+            for (int y = 0; y < kFaceCropSide; ++y)
+                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
+        } else {
+            ++failed;
+        }
+        std::fwrite(buf.data(), 1, buf.size(), out);
+        pointsOut << path;
+        for (const TPoint& p : pts) pointsOut << ' ' << p.x << ' ' << p.y;
+        pointsOut << '\n';
+        ++n;
+    }
+    std::fclose(out);
+    std::fprintf(stderr, "features: %d crops, %d failed\n", n, failed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: recognition_data detect|crop LIST OUT\n");
+        std::fprintf(stderr, "usage: recognition_data detect|crop|features LIST OUT\n");
         return 2;
     }
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
@@ -128,6 +184,7 @@ int main(int argc, char** argv) {
     try {
         if (std::strcmp(argv[1], "detect") == 0) rc = detect(argv[2], argv[3]);
         else if (std::strcmp(argv[1], "crop") == 0) rc = crop(argv[2], argv[3]);
+        else if (std::strcmp(argv[1], "features") == 0) rc = features(argv[2], argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "recognition_data: %s\n", e.what());
         rc = 1;
