@@ -1,15 +1,15 @@
-// Training-data helper of the recognition network: the library's own face
-// boxes and 96 x 96 template crops, so that training sees exactly what the
-// library computes at run time.
+// Training-data helper of the recognition network (zeva_recognition_data):
+// the library's own face boxes and 96 x 96 template crops, so that training
+// sees exactly what the library computes at run time.
 //
-//   recognition_data detect LIST OUT
+//   zeva_recognition_data detect LIST OUT
 //       LIST: one picture path a line. OUT: "path score x1 y1 x2 y2" of the
 //       best face (picture pixels), or "path none".
-//   recognition_data crop LIST OUT.u8
+//   zeva_recognition_data crop LIST OUT.u8
 //       LIST: "path n x0 y0 ... x(n-1) y(n-1)" with n = 2 (eye centres) or
 //       70 points. OUT.u8: one 96 x 96 crop a line (rows from the top),
 //       zeros where a crop failed.
-//   recognition_data features BOXES OUT.u8
+//   zeva_recognition_data features BOXES OUT.u8
 //       BOXES: the output of `detect`. Fits the 70 feature points in each
 //       box with the library's feature search and crops as the template
 //       functions do. OUT.u8 as for `crop`; OUT.u8.points: the points.
