@@ -2,6 +2,7 @@
 // record, the float tensor and the byte picture that feeds a network.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -80,7 +81,58 @@ public:
     }
     T& at(int c, int x, int y) { return data[index(c, x, y)]; }
     const T& at(int c, int x, int y) const { return data[index(c, x, y)]; }
+
+    // In place: output channel c (c < depth / 4) is the largest of channels
+    // c, c + depth/4, c + depth/2 and c + 3 depth/4 (four-way max-feature-map).
+    void mfm_layer(bool = false) { mfm(4); }
+    // In place, for `ways` 2 or 4: the largest of the `ways` channel groups.
+    void mfm(int ways);
+    // In place: 2 x 2 maximum pooling with stride 2; sizes halve (truncated).
+    void max_pool_layer_2x2_s2();
 };
+
+template <class T>
+void TTensor3<T>::mfm(int ways) {
+    const int out = depth / ways;
+    if (layout == 0) {
+        const size_t plane = size_t(width) * height, group = plane * out;
+        for (size_t j = 0; j < group; ++j) {
+            T m = data[j];
+            for (int g = 1; g < ways; ++g) m = std::max(m, data[j + g * group]);
+            data[j] = m;
+        }
+    } else {
+        const size_t positions = size_t(width) * height;
+        for (size_t p = 0; p < positions; ++p) {
+            const T* src = data.data() + p * depth;
+            T* dst = data.data() + p * out;
+            for (int c = 0; c < out; ++c) {
+                T m = src[c];
+                for (int g = 1; g < ways; ++g) m = std::max(m, src[c + g * out]);
+                dst[c] = m;  // dst never overtakes the source values still needed
+            }
+        }
+    }
+    depth = out;
+    data.resize(size_t(depth) * width * height);
+}
+
+template <class T>
+void TTensor3<T>::max_pool_layer_2x2_s2() {
+    const int w = width / 2, h = height / 2;
+    std::vector<T> out(size_t(depth) * w * h);
+    for (int c = 0; c < depth; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const T a = std::max(at(c, 2 * x, 2 * y), at(c, 2 * x + 1, 2 * y));
+                const T b = std::max(at(c, 2 * x, 2 * y + 1), at(c, 2 * x + 1, 2 * y + 1));
+                out[layout == 0 ? (size_t(c) * h + y) * w + x : (size_t(y) * w + x) * depth + c] = std::max(a, b);
+            }
+    width = w;
+    height = h;
+    valid = {(valid.x - 1) / 2 + 1, (valid.y - 1) / 2 + 1};
+    data = std::move(out);
+}
 
 class Tensor3 : public TTensor3<float> {
 public:
@@ -89,6 +141,20 @@ public:
     Tensor3(const Tensor3&) = default;
     Tensor3& operator=(const Tensor3&) = default;
     Tensor3(Tensor3&&) noexcept = default;
+
+    // ---- single-plane kernels of the recognition network
+    // (recognition/recognition_kernels.cpp). Called on a planar input that
+    // carries a border of K/2 zeros; `out` is one zero-filled output plane
+    // of (W / stride) x (H / stride) floats for the unpadded map W x H. No
+    // bias, no activation. Shapes that do not fit fail with a fixed message
+    // (network_failure).
+    void convolve(const CNN_Weights& w, int stride, float* out) const;
+    void convolve1x1_s1(const CNN_Weights& w, float* out) const;
+    void convolve3x3_s1(const CNN_Weights& w, float* out) const;
+    void convolve5x5_s1(const CNN_Weights& w, float* out) const;
+    void convolve3x3_s2(const CNN_Weights& w, float* out) const;
+    template <int K, int S>
+    void convolveCxC_S(const CNN_Weights& w, float* out) const;
     // Takes the source's shape and values; the previous data is released.
     // Self-assignment leaves the tensor as it is.
     Tensor3& operator=(Tensor3&& other) noexcept {

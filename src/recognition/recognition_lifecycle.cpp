@@ -1,4 +1,5 @@
 #include "frame/unit_hooks.h"
+#include "recognition/recognition_weights.h"
 
-// The recognition network is not built yet.
-void BuildRecognitionLayerMap() {}
+// Runs under the initialisation lock.
+void BuildRecognitionLayerMap() { InitializeMatching_CNN(); }

@@ -1,0 +1,194 @@
+// Training-data helper of the recognition network (zeva_recognition_data):
+// the library's own face boxes and 96 x 96 template crops, so that training
+// sees exactly what the library computes at run time.
+//
+//   zeva_recognition_data detect LIST OUT
+//       LIST: one picture path a line. OUT: "path score x1 y1 x2 y2" of the
+//       best face (picture pixels), or "path none".
+//   zeva_recognition_data crop LIST OUT.u8
+//       LIST: "path n x0 y0 ... x(n-1) y(n-1)" with n = 2 (eye centres) or
+//       70 points. OUT.u8: one 96 x 96 crop a line (rows from the top),
+//       zeros where a crop failed.
+//   zeva_recognition_data features BOXES OUT.u8
+//       BOXES: the output of `detect`. Fits the 70 feature points in each
+//       box with the library's feature search and crops as the template
+//       functions do. OUT.u8 as for `crop`; OUT.u8.points: the points.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "detection/detect_pass.h"
+#include "detection/layers_holder.h"
+#include "features/feature_dispatch.h"
+#include "recognition/face_crop.h"
+#include "zeva.h"
+
+namespace {
+
+bool load_rgb(const std::string& path, TIppiImage& img) {
+    img.FreeImage();
+    img.mode = TIM_RGB_8U;
+    void* p = const_cast<char*>(path.c_str());
+    const size_t dot = path.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+    const int rc = ext == ".png" || ext == ".PNG" ? img.LoadFromPngFile(p, 0) : img.LoadFromJpegFile(p, 0);
+    return rc == 0 && img.HasPixels();
+}
+
+int detect(const char* listPath, const char* outPath) {
+    std::ifstream list(listPath);
+    std::ofstream out(outPath);
+    if (!list || !out) return 1;
+    layers_holder model = layers_holder::copy_default();
+    std::string path;
+    TIppiImage img(TIM_RGB_8U);
+    int n = 0, found = 0;
+    while (std::getline(list, path)) {
+        if (path.empty()) continue;
+        ++n;
+        if (!load_rgb(path, img)) {
+            out << path << " none\n";
+            continue;
+        }
+        // Small face crops: enlarge so the face is well inside the
+        // detector's range of box sizes.
+        const int longer = std::max(img.width, img.height);
+        const int working = std::min(1024, std::max(128, (2 * longer + 31) / 32 * 32));
+        std::vector<FaceRect> faces = detect_at_working_size(img, *model.layers, model.boxes, working);
+        const FaceRect* best = nullptr;
+        for (const FaceRect& r : faces)
+            if (!best || r.score > best->score) best = &r;
+        if (!best) {
+            out << path << " none\n";
+            continue;
+        }
+        ++found;
+        out << path << ' ' << best->score << ' ' << best->x1 << ' ' << best->y1 << ' ' << best->x2 << ' ' << best->y2
+            << '\n';
+    }
+    std::fprintf(stderr, "detect: %d pictures, %d with a face\n", n, found);
+    return 0;
+}
+
+int crop(const char* listPath, const char* outPath) {
+    std::ifstream list(listPath);
+    FILE* out = std::fopen(outPath, "wb");
+    if (!list || !out) return 1;
+    std::string line, path, lastPath;
+    TIppiImage img(TIM_RGB_8U), grey(TIM_GRAY_8U), cropped(TIM_GRAY_8U);
+    std::vector<unsigned char> buf(kFaceCropSide * kFaceCropSide);
+    int n = 0, failed = 0;
+    while (std::getline(list, line)) {
+        if (line.empty()) continue;
+        std::istringstream in(line);
+        int count = 0;
+        in >> path >> count;
+        ZEVA_Features pts;
+        std::memset(pts, 0, sizeof pts);
+        for (int i = 0; i < count && i < ZEVA_FEATURE_POINT_COUNT; ++i) {
+            double x = 0, y = 0;
+            in >> x >> y;
+            pts[i].x = int(x);  // truncation toward zero, as the library converts points
+            pts[i].y = int(y);
+        }
+        std::fill(buf.begin(), buf.end(), 0);
+        bool ok = true;
+        if (path != lastPath) {
+            ok = load_rgb(path, img);
+            if (ok) grey.CopyFrom(img);
+            lastPath = ok ? path : std::string();
+        }
+        if (ok) ok = CropFaceForTemplate(grey, pts, count, cropped) == 0 && cropped.width == kFaceCropSide &&
+                     cropped.height == kFaceCropSide;
+        if (ok) {
+            for (int y = 0; y < kFaceCropSide; ++y)
+                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
+        } else {
+            ++failed;
+        }
+        std::fwrite(buf.data(), 1, buf.size(), out);
+        ++n;
+    }
+    std::fclose(out);
+    std::fprintf(stderr, "crop: %d crops, %d failed\n", n, failed);
+    return 0;
+}
+
+int features(const char* boxesPath, const char* outPath) {
+    std::ifstream boxes(boxesPath);
+    FILE* out = std::fopen(outPath, "wb");
+    std::ofstream pointsOut(std::string(outPath) + ".points");
+    if (!boxes || !out || !pointsOut) return 1;
+    std::string line, path, lastPath;
+    TIppiImage img(TIM_RGB_8U), grey(TIM_GRAY_8U), cropped(TIM_GRAY_8U);
+    std::vector<unsigned char> buf(kFaceCropSide * kFaceCropSide);
+    int n = 0, failed = 0;
+    while (std::getline(boxes, line)) {
+        if (line.empty()) continue;
+        std::istringstream in(line);
+        std::string score;
+        float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        in >> path >> score;
+        if (score == "none") continue;  // rows follow the faces found, as the teacher's do
+        in >> x1 >> y1 >> x2 >> y2;
+        std::fill(buf.begin(), buf.end(), 0);
+        bool ok = true;
+        if (path != lastPath) {
+            ok = load_rgb(path, img);
+            if (ok) grey.CopyFrom(img);
+            lastPath = ok ? path : std::string();
+        }
+        ZEVA_Features pts;
+        std::memset(pts, 0, sizeof pts);
+        if (ok) {
+            TFacePosition pos{};
+            pos.centerX = int((x1 + x2) * 0.5f);
+            pos.centerY = int((y1 + y2) * 0.5f);
+            pos.width = int(x2 - x1);
+            ok = DetectFacialFeaturesInRegion(&grey, &pos, &pts, nullptr, 0) == ZEVA_SUCCESS;
+        }
+        if (ok) ok = CropFaceForTemplate(grey, pts, ZEVA_FEATURE_POINT_COUNT, cropped) == 0;
+        if (ok) {
+            for (int y = 0; y < kFaceCropSide; ++y)
+                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
+        } else {
+            ++failed;
+        }
+        std::fwrite(buf.data(), 1, buf.size(), out);
+        pointsOut << path;
+        for (const TPoint& p : pts) pointsOut << ' ' << p.x << ' ' << p.y;
+        pointsOut << '\n';
+        ++n;
+    }
+    std::fclose(out);
+    std::fprintf(stderr, "features: %d crops, %d failed\n", n, failed);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: recognition_data detect|crop|features LIST OUT\n");
+        return 2;
+    }
+    if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
+    if (const char* t = std::getenv("ZEVA_THREADS")) ZEVA_SetNumThreads(unsigned(std::atoi(t)));
+    int rc = 2;
+    try {
+        if (std::strcmp(argv[1], "detect") == 0) rc = detect(argv[2], argv[3]);
+        else if (std::strcmp(argv[1], "crop") == 0) rc = crop(argv[2], argv[3]);
+        else if (std::strcmp(argv[1], "features") == 0) rc = features(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "recognition_data: %s\n", e.what());
+        rc = 1;
+    }
+    ZEVA_Finalize();
+    return rc;
+}

@@ -1,0 +1,147 @@
+"""The library's recognition network in PyTorch, as trained and as exported.
+
+Training form: the later convolutions and fc1 are followed by BatchNorm, then
+the max-feature-map step; the input is the contrast-stretched crop divided by 255.
+Export folds each BatchNorm into its layer, the /255 into the first layer and
+a norm scale into fc1, and writes the ten layers in the library's table order
+(weights in PyTorch's native [out, in, kh, kw] order, then the biases) as
+little-endian float32: data/recognition_weights.bin.
+"""
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+# (name, in, out, kernel, MFM ways, pool after)
+CONV_LAYERS = [
+    ("features.0", 1, 96, 5, 2, True),
+    ("features.2.conv_a", 48, 96, 1, 2, False),
+    ("features.2.conv", 48, 192, 3, 4, True),
+    ("features.4.conv_a", 48, 96, 1, 4, False),
+    ("features.4.conv", 24, 384, 3, 4, True),
+    ("features.6.conv_a", 96, 192, 1, 4, False),
+    ("features.6.conv", 48, 256, 3, 4, False),
+    ("features.7.conv_a", 64, 128, 1, 4, False),
+    ("features.7.conv", 32, 256, 3, 2, True),
+]
+# The library's table order: the byte order of the names.
+EXPORT_ORDER = ["fc1", "features.0", "features.2.conv", "features.2.conv_a", "features.4.conv",
+                "features.4.conv_a", "features.6.conv", "features.6.conv_a", "features.7.conv",
+                "features.7.conv_a"]
+WEIGHT_FLOATS = 2749952
+
+
+def mfm(x, ways):
+    """Max-feature-map: the largest of `ways` channel groups."""
+    shape = list(x.shape)
+    return x.view([shape[0], ways, shape[1] // ways] + shape[2:]).max(1)[0]
+
+
+def contrast_stretch(u8):
+    """(v - lo) * 255 // (hi - lo) per image; float tensor of whole values 0..255 in, same out."""
+    n = u8.shape[0]
+    flat = u8.reshape(n, -1)
+    lo = flat.min(1, keepdim=True)[0]
+    hi = flat.max(1, keepdim=True)[0]
+    span = (hi - lo).clamp(min=1)
+    out = torch.floor((flat - lo) * 255 / span)
+    out = torch.where(hi > lo, out, flat)
+    return out.reshape(u8.shape)
+
+
+class StudentNet(nn.Module):
+    def __init__(self, batchnorm=True):
+        super().__init__()
+        self.convs = nn.ModuleDict()
+        self.bns = nn.ModuleDict()
+        for name, cin, cout, k, _, _ in CONV_LAYERS:
+            key = name.replace(".", "_")
+            self.convs[key] = nn.Conv2d(cin, cout, k, padding=k // 2)
+            # BatchNorm on the 24 x 24 and 12 x 12 maps only: on the large
+            # early maps it costs more than the convolutions on a CPU.
+            if batchnorm and not name.startswith(("features.0", "features.2")):
+                self.bns[key] = nn.BatchNorm2d(cout)
+        self.fc1 = nn.Linear(4608, 512)
+        self.bn_fc1 = nn.BatchNorm1d(512) if batchnorm else None
+
+    def forward(self, x):
+        """x: N x 1 x 96 x 96, the stretched crop / 255. Returns the 256 raw values."""
+        for name, _, _, _, ways, pool in CONV_LAYERS:
+            key = name.replace(".", "_")
+            x = self.convs[key](x)
+            if key in self.bns:
+                x = self.bns[key](x)
+            x = mfm(x, ways)
+            if pool:
+                x = F.max_pool2d(x, 2, 2)
+        x = self.fc1(x.flatten(1))
+        if self.bn_fc1 is not None:
+            x = self.bn_fc1(x)
+        return mfm(x, 2)
+
+
+def _fold(w, b, bn):
+    if bn is None:
+        return w, b
+    s = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+    shape = [-1] + [1] * (w.dim() - 1)
+    return w * s.view(shape), (b - bn.running_mean) * s + bn.bias
+
+
+@torch.no_grad()
+def folded_layers(model, norm_scale=1.0):
+    """name -> (weight, bias) of the exported network (input: stretched bytes 0..255)."""
+    model = model.eval()
+    out = {}
+    for name, *_ in CONV_LAYERS:
+        key = name.replace(".", "_")
+        conv = model.convs[key]
+        w, b = _fold(conv.weight.detach().clone(), conv.bias.detach().clone(), model.bns[key] if key in model.bns else None)
+        out[name] = (w, b)
+    w0, b0 = out["features.0"]
+    out["features.0"] = (w0 / 255.0, b0)
+    w, b = _fold(model.fc1.weight.detach().clone(), model.fc1.bias.detach().clone(), model.bn_fc1)
+    out["fc1"] = (w * norm_scale, b * norm_scale)
+    return out
+
+
+def export_weights(model, path, norm_scale=1.0):
+    layers = folded_layers(model, norm_scale)
+    parts = []
+    for name in EXPORT_ORDER:
+        w, b = layers[name]
+        parts.append(w.float().contiguous().numpy().ravel())
+        parts.append(b.float().contiguous().numpy().ravel())
+    blob = np.concatenate(parts).astype("<f4")
+    assert blob.size == WEIGHT_FLOATS, blob.size
+    blob.tofile(path)
+
+
+def load_exported(path):
+    """A batch-norm-free StudentNet holding an exported file (input: bytes 0..255)."""
+    blob = np.fromfile(path, dtype="<f4")
+    assert blob.size == WEIGHT_FLOATS
+    net = StudentNet(batchnorm=False)
+    pos = 0
+    mods = {name: net.convs[name.replace(".", "_")] for name, *_ in CONV_LAYERS}
+    mods["fc1"] = net.fc1
+    with torch.no_grad():
+        for name in EXPORT_ORDER:
+            m = mods[name]
+            n = m.weight.numel()
+            m.weight.copy_(torch.from_numpy(blob[pos:pos + n].copy()).view_as(m.weight))
+            pos += n
+            nb = m.bias.numel()
+            m.bias.copy_(torch.from_numpy(blob[pos:pos + nb].copy()))
+            pos += nb
+    return net.eval()
+
+
+@torch.no_grad()
+def exported_descriptor(net, crop_u8):
+    """The library's forward pass on 96 x 96 crops (uint8 N x 96 x 96): unit vectors and norms."""
+    x = torch.as_tensor(crop_u8).float().unsqueeze(1)
+    x = contrast_stretch(x)
+    y = net(x).double()
+    norm = y.norm(dim=1)
+    return (y / norm.clamp(min=1e-30).unsqueeze(1)).float(), norm.float()
