@@ -444,6 +444,30 @@ ZEVA_API int ZEVA_GetMeanGrid(float* points);
 ZEVA_API int ZEVA_FacePositionToGrid(const TFacePosition* facePosition, float* points);
 
 /* ------------------------------------------------------------------ face templates and matching */
+/* Templates from an image. Each needs the recognition network built into
+ * the library (ZEVA_E_MODEL otherwise). ZEVA_GetFaceTemplate detects the
+ * first face with the library-wide settings (ZEVA_E_SMALL_IMAGE or
+ * ZEVA_E_NO_FACE leave the result untouched) and fits its 70 points; the
+ * others take the face position, the 70 points or the two eye centres from
+ * the host. An image without pixels, or points so far apart that no sane
+ * crop can hold them (a side above 16384 pixels or four times the larger
+ * side of the picture), give ZEVA_E_BAD_ARGUMENT. */
+ZEVA_API int ZEVA_GetFaceTemplate(ZEVA_ImageHandle image, ZEVA_FaceTemplate2* result);
+ZEVA_API int ZEVA_GetFaceTemplateInRegion(ZEVA_ImageHandle image, const TFacePosition* position,
+                                          ZEVA_FaceTemplate2* result);
+ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* points,
+                                               ZEVA_FaceTemplate2* result);
+/* As ZEVA_GetFaceTemplateUsingFeatures; cropHandle (may be null) receives a
+ * new image handle holding the 96 x 96 grey crop (free it with
+ * ZEVA_FreeImage), pointsCopy (may be null) the input points. When the crop
+ * handle cannot be created the template is still written and that failure's
+ * status is returned. */
+ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageHandle image, const ZEVA_Features* points,
+                                                          ZEVA_FaceTemplate2* result, ZEVA_ImageHandle* cropHandle,
+                                                          ZEVA_Features* pointsCopy);
+/* eyes: the two eye centres (eye centre 0, then 1). */
+ZEVA_API int ZEVA_GetFaceTemplateUsingEyes(ZEVA_ImageHandle image, const TPoint* eyes, ZEVA_FaceTemplate2* result);
+
 /* The similarity of two templates, from 0 to 1: the share of pairs of
  * different persons whose templates are less alike. A record whose version
  * is not 2 or 3 gives ZEVA_E_TEMPLATE_VERSION, else one without the magic

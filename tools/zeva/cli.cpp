@@ -1,3 +1,4 @@
+#include <cctype>
 #include "cli.h"
 
 #include <cmath>
@@ -30,6 +31,19 @@ Args::Args(int argc, char** argv, const std::vector<std::string>& value_options)
                 values_[name] = argv[++i];
             } else {
                 flags_.push_back(name);
+            }
+        } else if (a.size() == 2 && a[0] == '-' && std::isalpha(static_cast<unsigned char>(a[1]))) {
+            // A one-letter option (-o FILE) takes a value when listed.
+            const std::string name = a.substr(1);
+            bool takes_value = false;
+            for (const auto& v : value_options) takes_value |= (v == name);
+            if (!takes_value) {
+                flags_.push_back(name);
+            } else if (i + 1 >= argc) {
+                error_ = "option -" + name + " needs a value";
+                return;
+            } else {
+                values_[name] = argv[++i];
             }
         } else {
             positional_.push_back(a);
