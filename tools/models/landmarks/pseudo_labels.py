@@ -8,7 +8,8 @@ by more than --agree of the outer-eye-corner distance are left out.
 
     pseudo_labels.py --teacher MODEL_DIR --name NAME PHOTO_DIR_OR_LIST [--limit N]
 
---limit labels only the first N photos (the detector sees them all).
+--start S --limit N labels only photos S to S + N - 1 of the sorted list (the
+detector sees them all; another NAME may share the helper's files).
 
 Writes work/pseudo/NAME/: the helper's files and labels.npz (paths and 68
 points each, 0-based picture coordinates).
@@ -50,6 +51,7 @@ def main():
     ap.add_argument("--teacher", required=True)
     ap.add_argument("--name", required=True)
     ap.add_argument("--limit", type=int, default=0)
+    ap.add_argument("--start", type=int, default=0)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--agree", type=float, default=0.06)
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
@@ -87,8 +89,9 @@ def main():
                 keep_pts.append((a + b) / 2)
         batch.clear()
 
-    if args.limit:  # the helper has seen them all; the teacher labels the first ones
-        plain, mirrored = plain[:args.limit], mirrored[:args.limit]
+    # the helper has seen them all; the teacher labels a part
+    end = args.start + args.limit if args.limit else len(plain)
+    plain, mirrored = plain[args.start:end], mirrored[args.start:end]
     for (path, pw, ph, faces), (_, _, _, faces_m) in zip(plain, mirrored):
         if not faces or not faces_m:
             continue
