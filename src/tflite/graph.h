@@ -95,6 +95,7 @@ struct Graph {
     std::vector<Operator> operators;
     std::vector<int> inputs;
     std::vector<int> outputs;
+    double work = 0;  // estimated multiply-adds of one run (set by shape inference)
 };
 
 inline float apply_activation(float v, Activation a) {

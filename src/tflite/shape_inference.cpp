@@ -221,6 +221,7 @@ bool infer_shapes(Graph& graph, std::string& error) {
         o.shape = out;
         o.floats.assign(n, 0.f);
     }
+    graph.work = work;
     return true;
 }
 
