@@ -16,8 +16,8 @@ namespace tfl {
 constexpr int kMaxRank = 6;
 
 // Limits that keep a hostile model's memory and work bounded.
-constexpr size_t kMaxTensorElements = size_t(1) << 26;
-constexpr size_t kMaxActivationElements = size_t(1) << 27;
+constexpr size_t kMaxTensorElements = size_t(1) << 24;
+constexpr size_t kMaxActivationElements = size_t(1) << 26;
 constexpr double kMaxOperations = 1e11;
 
 struct Shape {

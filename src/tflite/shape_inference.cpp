@@ -200,13 +200,7 @@ bool infer_shapes(Graph& graph, std::string& error) {
     Checker c{graph, error};
     size_t activations = 0;
     double work = 0;
-    for (int i : graph.inputs) {
-        Tensor& t = graph.tensors[size_t(i)];
-        if (t.floats.empty()) {
-            activations += t.shape.count();
-            t.floats.assign(t.shape.count(), 0.f);
-        }
-    }
+    for (int i : graph.inputs) activations += graph.tensors[size_t(i)].shape.count();
     for (Operator& op : graph.operators) {
         c.op = &op;
         Shape out;
@@ -219,7 +213,12 @@ bool infer_shapes(Graph& graph, std::string& error) {
         if (activations > kMaxActivationElements) return c.fail("the model needs too much memory");
         if (work > kMaxOperations) return c.fail("the model needs too much work");
         o.shape = out;
-        o.floats.assign(n, 0.f);
+    }
+    // Storage only once the whole model is accepted.
+    for (int i : graph.inputs) graph.tensors[size_t(i)].floats.assign(graph.tensors[size_t(i)].shape.count(), 0.f);
+    for (const Operator& op : graph.operators) {
+        Tensor& o = graph.tensors[size_t(op.outputs[0])];
+        o.floats.assign(o.shape.count(), 0.f);
     }
     graph.work = work;
     return true;
