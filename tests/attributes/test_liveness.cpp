@@ -170,3 +170,30 @@ TEST_F(Liveness, InitialisationRebuildsTheLibraryModel) {
     ASSERT_NE(PassiveLivenessModel::default_model, nullptr);
     EXPECT_EQ(PassiveLivenessModel::default_model->current_delegate(), TFLiteModel::cpu);
 }
+
+// The built-in network gives the scores its training tool printed at
+// export for three fixed pictures (tools/liveness/train.py's probe_images):
+// the export path (layouts, padding, folded batch norm and input scaling)
+// and the runner agree with the trained network.
+TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
+    PassiveLivenessModel* model = PassiveLivenessModel::default_model;
+    ASSERT_NE(model, nullptr);
+    struct Probe {
+        const char* name;
+        float score;
+    } probes[] = {{"grey", 0.999237f}, {"ramp", 0.806979f}, {"checker", 0.479765f}};
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.name);
+        TIppiImage img(TIM_RGB_8U);
+        ASSERT_TRUE(img.AllocNew(224, 224));
+        for (int y = 0; y < 224; ++y)
+            for (int x = 0; x < 224; ++x) {
+                uint8_t* p = img.PictureRow(y) + x * 3;
+                const std::string n = probe.name;
+                if (n == "grey") p[0] = p[1] = p[2] = 128;
+                else if (n == "ramp") p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) / 2);
+                else p[0] = p[1] = p[2] = uint8_t(((x / 7 + y / 5) % 2) * 200 + 20);
+            }
+        EXPECT_NEAR(model->run(img), probe.score, 2e-6);
+    }
+}
