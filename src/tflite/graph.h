@@ -18,6 +18,10 @@ constexpr int kMaxRank = 6;
 // Limits that keep a hostile model's memory and work bounded.
 constexpr size_t kMaxTensorElements = size_t(1) << 24;
 constexpr size_t kMaxActivationElements = size_t(1) << 26;
+// The activation bound in force (kMaxActivationElements unless lowered, as
+// the fuzz targets do to keep every input cheap).
+size_t activation_limit();
+void set_activation_limit(size_t elements);
 constexpr double kMaxOperations = 1e11;
 
 struct Shape {

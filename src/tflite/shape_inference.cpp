@@ -2,6 +2,7 @@
 // from its inputs as TensorFlow Lite computes it, replacing whatever shape
 // the file declares for that tensor.
 #include <algorithm>
+#include <atomic>
 
 #include "tflite/model_reader.h"
 
@@ -194,13 +195,21 @@ bool infer(Checker& c, Operator& op, Shape& out, double& work) {
     return c.fail("unknown operator");
 }
 
+std::atomic<size_t> g_activation_limit{kMaxActivationElements};
+
 }  // namespace
+
+size_t activation_limit() { return g_activation_limit.load(); }
+void set_activation_limit(size_t elements) { g_activation_limit.store(std::min(elements, kMaxActivationElements)); }
 
 bool infer_shapes(Graph& graph, std::string& error) {
     Checker c{graph, error};
     size_t activations = 0;
     double work = 0;
-    for (int i : graph.inputs) activations += graph.tensors[size_t(i)].shape.count();
+    for (int i : graph.inputs) {
+        activations += graph.tensors[size_t(i)].shape.count();
+        if (activations > activation_limit()) return c.fail("the graph inputs need too much memory");
+    }
     for (Operator& op : graph.operators) {
         c.op = &op;
         Shape out;
@@ -210,7 +219,7 @@ bool infer_shapes(Graph& graph, std::string& error) {
         const size_t n = out.count();
         if (n > kMaxTensorElements) return c.fail("output too large");
         activations += n;
-        if (activations > kMaxActivationElements) return c.fail("the model needs too much memory");
+        if (activations > activation_limit()) return c.fail("the model needs too much memory");
         if (work > kMaxOperations) return c.fail("the model needs too much work");
         o.shape = out;
     }

@@ -31,6 +31,12 @@ const std::vector<uint8_t>& builtin_model() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every accepted model stays small enough to build and run quickly.
+    zeva::tfl::set_activation_limit(size_t(1) << 20);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     build_and_run(data, size);
     // Input as edits of a valid model: (3-byte offset, value) records.
