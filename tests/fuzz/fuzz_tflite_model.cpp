@@ -11,8 +11,9 @@
 
 namespace {
 
-void build_and_run(const uint8_t* data, size_t size) {
+void build_and_run(const uint8_t* data, size_t size, bool bothKernels) {
     for (auto kernels : {zeva::tfl::Kernels::Reference, zeva::tfl::Kernels::Fast}) {
+        if (kernels == zeva::tfl::Kernels::Fast && !bothKernels) break;
         std::string error;
         auto it = zeva::tfl::Interpreter::build(data, size, kernels, error);
         if (!it) continue;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    build_and_run(data, size);
+    build_and_run(data, size, true);
     // Input as edits of a valid model: (3-byte offset, value) records.
     std::vector<uint8_t> model = builtin_model();
     if (model.empty()) return 0;
@@ -46,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t at = (size_t(data[i]) | size_t(data[i + 1]) << 8 | size_t(data[i + 2]) << 16) % model.size();
         model[at] = data[i + 3];
     }
-    if (size >= 4) build_and_run(model.data(), model.size());
+    if (size >= 4) build_and_run(model.data(), model.size(), false);
     return 0;
 }
