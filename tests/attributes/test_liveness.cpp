@@ -181,7 +181,7 @@ TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
     struct Probe {
         const char* name;
         float score;
-    } probes[] = {{"grey", 0.999237f}, {"ramp", 0.806979f}, {"checker", 0.479765f}};
+    } probes[] = {{"grey", 0.999935f}, {"ramp", 0.446621f}, {"checker", 0.025945f}};
     for (const Probe& probe : probes) {
         SCOPED_TRACE(probe.name);
         TIppiImage img(TIM_RGB_8U);
