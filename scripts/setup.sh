@@ -11,6 +11,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-onnx
+  libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
 missing=()
 for p in "${packages[@]}"; do

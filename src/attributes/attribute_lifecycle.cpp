@@ -1,5 +1,7 @@
+#include "attributes/liveness_models.h"
 #include "frame/unit_hooks.h"
 
-// Attribute detection and the liveness model are not built yet.
-int InitializeAttributeDetection() { return 0; }
-void DestroyDefaultLivenessModel() {}
+// Attribute detection: the library-wide liveness model. (The attribute
+// classifiers have nothing to set up yet.)
+int InitializeAttributeDetection() { return zeva::BuildDefaultLivenessModel(); }
+void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }

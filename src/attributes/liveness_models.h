@@ -3,8 +3,7 @@
 // computation delegate. Attribute detection implements this interface; the
 // model type itself stays opaque here.
 //
-// Until attribute detection provides the models there are none: creation
-// gives null and every operation on a null model reports ZEVA_E_MODEL.
+// Every operation on a null model reports ZEVA_E_MODEL.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +22,9 @@ PassiveLivenessModel* CreateContextLivenessModel();
 void DestroyLivenessModel(PassiveLivenessModel* model);
 // The library-wide model (context 0), or null.
 PassiveLivenessModel* LibraryLivenessModel();
-// The built-in model in scrambled form, or null with count 0.
-const unsigned long long* BuiltinLivenessWords(size_t& count);
+// A plain-form copy of the built-in model: as many words as its embedded
+// bytes fill, the unset bytes of a last partial word zero.
+buffer<unsigned long long> BuiltinLivenessWords();
 // Hands `words` (plain form) to the model, which takes them over and
 // rebuilds its interpreter; `words` comes back with the previous words.
 // Returns the model's status afterwards (ZEVA_E_BAD_ARGUMENT for an empty
@@ -33,5 +33,10 @@ int ReloadLivenessModel(PassiveLivenessModel* model, buffer<unsigned long long>&
 // Switches the model's computation delegate (1 "none", 2 "cpu", 3 "gpu",
 // 4 "nnapi"); returns the model's status afterwards.
 int SetLivenessDelegate(PassiveLivenessModel* model, int delegate);
+// Start-up and shut-down of the library-wide model (context 0): built from
+// the built-in model with delegate "cpu" when there is none; dropped and
+// destroyed.
+int BuildDefaultLivenessModel();
+void DropDefaultLivenessModel();
 
 }  // namespace zeva

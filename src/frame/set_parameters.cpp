@@ -21,13 +21,8 @@ int LoadModelFromFile(const char* path, PassiveLivenessModel* model) {
     if (!model) return ZEVA_E_MODEL;
     buffer<unsigned long long> words;
     if (std::strcmp(path, "default") == 0) {
-        size_t count = 0;
-        const unsigned long long* builtIn = zeva::BuiltinLivenessWords(count);
-        if (builtIn) {
-            buffer<unsigned long long> copy(builtIn, count);
-            copy.pass_through();
-            words.swap(copy);
-        }
+        buffer<unsigned long long> builtIn = zeva::BuiltinLivenessWords();
+        words.swap(builtIn);
     } else {
         buffer<unsigned long long> fromFile(path);
         words.swap(fromFile);

@@ -2,9 +2,10 @@
 #include "zeva.h"
 #include "zeva_revision.h"
 
-// Revision of the TensorFlow Lite sources in use; the library does not
-// carry the runner yet, so the field is all zeros.
-#define ZEVA_TFLITE_REVISION "0000000000000000000000000000000000000000"
+// The TensorFlow Lite field names the library's own runner (src/tflite)
+// by the last revision that changed it; the interface version it follows
+// stays the one the text has always given.
+#define ZEVA_TFLITE_REVISION ZEVA_TFLITE_RUNNER_REVISION
 
 namespace {
 // Hosts may parse this text: keep its form.

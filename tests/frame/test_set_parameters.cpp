@@ -89,18 +89,20 @@ TEST_F(SetParameters, ByNameLibraryWideAndPerContext) {
     EXPECT_EQ(ZEVA_SetParameter_C("TrimOutOfScreenFaces", "false", 1), ZEVA_E_BAD_ARGUMENT);
 }
 
-// No liveness model exists yet: the setters that need one report
-// ZEVA_E_MODEL; names outside the delegate list are still bad arguments.
-TEST_F(SetParameters, LivenessSettersReportTheMissingModel) {
+// The liveness setters reach the model of the context: delegate switches
+// report the model's status, names outside the delegate list are bad
+// arguments, and a model file that cannot be read leaves the model as it was.
+TEST_F(SetParameters, LivenessSettersReachTheModels) {
     int id = 0;
     ASSERT_EQ(ZEVA_CreateContext_ID(&id), ZEVA_SUCCESS);
     for (int ctx : {0, id}) {
-        EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "cpu", ctx), ZEVA_E_MODEL);
+        EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "cpu", ctx), ZEVA_SUCCESS);
         EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "gpu", ctx), ZEVA_E_MODEL);
+        EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "none", ctx), ZEVA_SUCCESS);
         EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "CPU", ctx), ZEVA_E_BAD_ARGUMENT);
         EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "opencl", ctx), ZEVA_E_BAD_ARGUMENT);
-        EXPECT_EQ(ZEVA_SetParameter_C("LivenessModel", "default", ctx), ZEVA_E_MODEL);
-        EXPECT_EQ(ZEVA_SetParameter_C("LivenessModel", "/nonexistent/model", ctx), ZEVA_E_MODEL);
+        EXPECT_EQ(ZEVA_SetParameter_C("LivenessModel", "default", ctx), ZEVA_SUCCESS);
+        EXPECT_EQ(ZEVA_SetParameter_C("LivenessModel", "/nonexistent/model", ctx), ZEVA_E_BAD_ARGUMENT);
     }
     EXPECT_EQ(ZEVA_SetParameter_C("ComputationDelegate", "cpu", id + 1), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(LivenessDelegateFromName("none"), 1);

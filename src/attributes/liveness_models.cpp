@@ -1,0 +1,65 @@
+// The liveness models as the frame uses them (liveness_models.h), over
+// PassiveLivenessModel and the built-in model embedded at build time.
+#include <cstring>
+#include <new>
+
+#include "attributes/liveness_models.h"
+#include "attributes/passive_liveness.h"
+#include "frame/embedded_data.h"
+#include "zeva.h"
+
+ZEVA_EMBEDDED(zeva_builtin_liveness_model);
+
+namespace zeva {
+namespace {
+constexpr unsigned long kInputSide = 224;
+}
+
+buffer<unsigned long long> BuiltinLivenessWords() {
+    const EmbeddedBytes bytes = embedded_bytes(zeva_builtin_liveness_model, zeva_builtin_liveness_model_end);
+    // As many words as the embedded bytes fill; the unset bytes of a last
+    // partial word stay zero.
+    buffer<unsigned long long> words((bytes.size + 7) / 8);
+    if (bytes.size) std::memcpy(words.data(), bytes.data, bytes.size);
+    words.pass_through();
+    return words;
+}
+
+PassiveLivenessModel* CreateContextLivenessModel() {
+    return new PassiveLivenessModel(BuiltinLivenessWords(), kInputSide, TFLiteModel::cpu);
+}
+
+void DestroyLivenessModel(PassiveLivenessModel* model) { delete model; }
+
+PassiveLivenessModel* LibraryLivenessModel() { return PassiveLivenessModel::default_model; }
+
+int ReloadLivenessModel(PassiveLivenessModel* model, buffer<unsigned long long>& words) {
+    if (!model) return ZEVA_E_MODEL;
+    model->reload(std::move(words));
+    return model->error();
+}
+
+int SetLivenessDelegate(PassiveLivenessModel* model, int delegate) {
+    if (!model) return ZEVA_E_MODEL;
+    if (delegate < TFLiteModel::none || delegate > TFLiteModel::nnapi) return ZEVA_E_BAD_ARGUMENT;
+    model->set_delegate(TFLiteModel::delegate(delegate));
+    return model->error();
+}
+
+int BuildDefaultLivenessModel() {
+    if (PassiveLivenessModel::default_model) return ZEVA_SUCCESS;
+    try {
+        PassiveLivenessModel::default_model = CreateContextLivenessModel();
+    } catch (const std::bad_alloc&) {
+        return ZEVA_E_MODEL;
+    }
+    return PassiveLivenessModel::default_model->error();
+}
+
+void DropDefaultLivenessModel() {
+    PassiveLivenessModel* model = PassiveLivenessModel::default_model;
+    PassiveLivenessModel::default_model = nullptr;
+    delete model;
+}
+
+}  // namespace zeva

@@ -1,0 +1,62 @@
+#include "tflite/fast_kernels.h"
+
+#include <algorithm>
+
+#include "tflite/reference_kernels.h"
+
+namespace zeva {
+namespace tfl {
+namespace {
+
+ConvGeometry geometry(const Graph& g, const Operator& op) {
+    const Tensor& in = g.tensors[size_t(op.inputs[0])];
+    const Tensor& f = g.tensors[size_t(op.inputs[1])];
+    const Tensor& out = g.tensors[size_t(op.outputs[0])];
+    return {in.shape[0], in.shape[1], in.shape[2], in.shape[3], out.shape[1], out.shape[2], out.shape[3],
+            f.shape[1], f.shape[2], op.strideH, op.strideW, op.dilationH, op.dilationW, op.padTop, op.padLeft,
+            op.activation};
+}
+
+}  // namespace
+
+bool fast_kernels_have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+FastKernels::FastKernels(const Graph& graph) : packed_(graph.operators.size()), avx2_(fast_kernels_have_avx2()) {
+    for (size_t i = 0; i < graph.operators.size(); ++i) {
+        const Operator& op = graph.operators[i];
+        if (op.kind != OpKind::Conv2D) continue;
+        // [O][KH][KW][C] to [KH][KW][C][O].
+        const Tensor& f = graph.tensors[size_t(op.inputs[1])];
+        const int O = f.shape[0], KH = f.shape[1], KW = f.shape[2], C = f.shape[3];
+        std::vector<float>& p = packed_[i];
+        p.resize(f.floats.size());
+        for (int o = 0; o < O; ++o)
+            for (int ky = 0; ky < KH; ++ky)
+                for (int kx = 0; kx < KW; ++kx)
+                    for (int c = 0; c < C; ++c)
+                        p[((size_t(ky) * KW + kx) * C + c) * O + o] = f.floats[((size_t(o) * KH + ky) * KW + kx) * C + c];
+    }
+}
+
+void FastKernels::run(Graph& graph, size_t index) const {
+    const Operator& op = graph.operators[index];
+    const float* bias = op.inputs.size() > 2 && op.inputs[2] >= 0 ? graph.tensors[size_t(op.inputs[2])].data() : nullptr;
+    const float* x = op.inputs.empty() ? nullptr : graph.tensors[size_t(op.inputs[0])].data();
+    float* y = graph.tensors[size_t(op.outputs[0])].data();
+    if (op.kind == OpKind::Conv2D) {
+        const ConvGeometry g = geometry(graph, op);
+        (avx2_ ? fast_conv_avx2 : fast_conv_plain)(g, x, packed_[index].data(), bias, y);
+    } else if (op.kind == OpKind::DepthwiseConv2D && op.depthMultiplier == 1) {
+        const ConvGeometry g = geometry(graph, op);
+        const float* w = graph.tensors[size_t(op.inputs[1])].data();
+        (avx2_ ? fast_depthwise_avx2 : fast_depthwise_plain)(g, x, w, bias, y);
+    } else {
+        run_reference(graph, op);
+    }
+}
+
+}  // namespace tfl
+}  // namespace zeva
