@@ -189,14 +189,12 @@ int DetectionFramework::CalculateFeatures() {
             const float* map = f.hmax->s1Maps[m / 2][m % 2];
             const int pw = W + 2 * kPad, ph = H + 2 * kPad;
             unsigned char* out = f.c1Bytes + size_t(m) * pw * ph;
-            for (int y = 0; y < ph; ++y) {
-                const float* row = map + size_t(std::clamp(y - kPad, 0, H - 1)) * W;
-                for (int x = 0; x < pw; ++x) {
-                    const float v = row[std::clamp(x - kPad, 0, W - 1)] * 1000000.0f;
-                    const int idx = v >= 0.0f ? (v < 999999.0f ? int(v) : 999999) : 0;
-                    out[size_t(y) * pw + x] = p0[idx];
-                }
+            std::vector<unsigned char> levels(size_t(W) * H);
+            for (size_t i = 0; i < levels.size(); ++i) {
+                const float v = map[i] * 1000000.0f;
+                levels[i] = p0[v >= 0.0f ? (v < 999999.0f ? int(v) : 999999) : 0];
             }
+            pad_map(levels.data(), W, H, out);
         }
     } runner(*this, W, H);
     classical::power0();  // built once, before the workers read it

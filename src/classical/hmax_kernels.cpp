@@ -74,24 +74,26 @@ void local_max(const float* src, float* dst, int side, int w) {
         std::fill(dst, dst + n, 0.0f);
         return;
     }
-    const int lo = -(w / 2), hi = w - 1 - w / 2;
-    const bool clipped = lo < 0 || hi > 0;
-    std::vector<float> rows(n);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const int a = x + lo, b = x + hi;
-            float m = (a < 0 || b >= side) ? 0.0f : src[size_t(y) * side + std::max(a, 0)];
-            for (int xx = std::max(a, 0); xx <= std::min(b, side - 1); ++xx) m = std::max(m, src[size_t(y) * side + xx]);
-            rows[size_t(y) * side + x] = m;
+    // Window of cell x: x - w/2 .. x - w/2 + w - 1. Maps are padded with
+    // zeros so that the inner loops run without bounds checks.
+    const int before = w / 2, padded = side + w;
+    std::vector<float> row(size_t(padded), 0.0f), rows(size_t(padded) * side, 0.0f);
+    for (int y = 0; y < side; ++y) {
+        std::copy(src + size_t(y) * side, src + size_t(y + 1) * side, row.begin() + before);
+        float* out = &rows[size_t(y + before) * side];
+        for (int x = 0; x < side; ++x) out[x] = row[x];
+        for (int k = 1; k < w; ++k)
+            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], row[x + k]);
+    }
+    for (int y = 0; y < side; ++y) {
+        float* out = dst + size_t(y) * side;
+        const float* first = &rows[size_t(y) * side];
+        for (int x = 0; x < side; ++x) out[x] = first[x];
+        for (int k = 1; k < w; ++k) {
+            const float* r = first + size_t(k) * side;
+            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], r[x]);
         }
-    (void)clipped;
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const int a = y + lo, b = y + hi;
-            float m = (a < 0 || b >= side) ? 0.0f : rows[size_t(std::max(a, 0)) * side + x];
-            for (int yy = std::max(a, 0); yy <= std::min(b, side - 1); ++yy) m = std::max(m, rows[size_t(yy) * side + x]);
-            dst[size_t(y) * side + x] = m;
-        }
+    }
 }
 
 void set_patch(const unsigned char* pixels, int width, int height, int side, float* image, float* imageSquared) {

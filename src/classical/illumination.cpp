@@ -52,18 +52,26 @@ void diffur(unsigned char* src, float* dst, int width, int height) {
     float* prev = a.data();
     float* next = b.data();
     for (int it = 0; it < 100; ++it) {
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const size_t i = size_t(y) * width + x;
-                switch (kind(x, y)) {
-                    case 0: next[i] = g[i]; break;
-                    case 1: next[i] = g[i] + float(double(prev[i - 1] + prev[i + 1]) * kBorderFactor); break;
-                    case 2: next[i] = g[i] + float(double(prev[i - width] + prev[i + width]) * kBorderFactor); break;
-                    default:
-                        next[i] = g[i] + float(double(prev[i - width] + prev[i + width] + prev[i - 1] + prev[i + 1]) *
-                                               kInteriorFactor);
-                }
+        for (int y = 0; y < height; ++y) {
+            const size_t r = size_t(y) * width;
+            const float* gp = g.data() + r;
+            const float* p = prev + r;
+            float* q = next + r;
+            if (y == 0 || y == height - 1) {
+                // Corners keep f; the rest of the row sees its left and right neighbours.
+                q[0] = gp[0];
+                for (int x = 1; x < width - 1; ++x) q[x] = gp[x] + float(double(p[x - 1] + p[x + 1]) * kBorderFactor);
+                if (width > 1) q[width - 1] = gp[width - 1];
+                continue;
             }
+            q[0] = gp[0] + float(double(p[-width] + p[width]) * kBorderFactor);
+            if (width == 1) continue;
+            const float* up = p - width;
+            const float* down = p + width;
+            for (int x = 1; x < width - 1; ++x)
+                q[x] = gp[x] + float(double(up[x] + down[x] + p[x - 1] + p[x + 1]) * kInteriorFactor);
+            q[width - 1] = gp[width - 1] + float(double(up[width - 1] + down[width - 1]) * kBorderFactor);
+        }
         std::swap(prev, next);
     }
     std::copy(prev, prev + n, dst);
