@@ -275,22 +275,24 @@ int DetectionFramework::CalcFeatureDotProduct(int x, int y, short* weights) {
         x -= cropX;
         y -= cropY;
     }
-    // Centres are clamped to the image, as the float form clamps its cells.
-    x = std::clamp(x, 0, S - 1);
-    y = std::clamp(y, 0, S - 1);
+    // A centre 8 cells outside a map reads only padding, which repeats the
+    // edge as the float form's clamped cells do; further out it changes
+    // nothing, so centres are clamped there and never leave the padded maps.
+    auto centre = [](int v, int side) { return std::clamp(v, -8, side + 7); };
     uint32_t sum = 0;
     const int pw = S + 2 * kPad;
+    const int hx = centre(x, S), hy = centre(y, S);
     for (int m = 0; m < 16; ++m) {
         const unsigned char* map = c1Bytes + size_t(m) * pw * pw;
         const short* wm = weights + 2700 * m;
         for (int j = 0; j < 15; ++j) {
-            const unsigned char* row = map + size_t(y + 8 + j) * pw + x + 8;
+            const unsigned char* row = map + size_t(hy + 8 + j) * pw + hx + 8;
             for (int i = 0; i < 15; ++i) sum += uint32_t(int32_t(wm[180 * j + 12 * i + row[i]]));
         }
     }
     for (int k = 0; k < 3; ++k) {
         const int side = S >> k, ppw = side + 2 * kPad;
-        const int cx = x / (1 << k), cy = y / (1 << k);
+        const int cx = centre(x / (1 << k), side), cy = centre(y / (1 << k), side);
         const short* wk = weights + kLbpBase[k];
         for (int j = 0; j < 15; ++j) {
             const int* row = lbpPadded[k] + size_t(cy + 8 + j) * ppw + cx + 8;

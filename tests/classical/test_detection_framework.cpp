@@ -108,8 +108,11 @@ TEST_F(DetectionFrameworkTest, WindowsAndDotProducts) {
         EXPECT_EQ(f->CalcFeatureDotProduct(c.first, c.second, allOnes.get()), 4275.0f);
         EXPECT_EQ(f->CalcFeatureDotProduct(c.first, c.second, ones.data()), 4275);
     }
-    // Centres outside the image are clamped by the integer form too.
-    EXPECT_EQ(f->CalcFeatureDotProduct(-50, 400, w16.data()), f->CalcFeatureDotProduct(0, 127, w16.data()));
+    // Far outside the image every window cell sits on the edge, in both forms,
+    // and the integer form stays inside its padded maps.
+    EXPECT_EQ(f->CalcFeatureDotProduct(-50, 400, w16.data()), f->CalcFeatureDotProduct(-40, 300, w16.data()));
+    EXPECT_EQ(f->CalcFeatureDotProduct(-50, 400, weights.get()), f->CalcFeatureDotProduct(-40, 300, weights.get()));
+    EXPECT_EQ(f->CalcFeatureDotProduct(100000, -100000, ones.data()), 4275);
 
     // Cropping shifts the window coordinates.
     f->GetFeature(40, 50, feat.get());
