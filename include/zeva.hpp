@@ -269,4 +269,157 @@ ZEVA_CXX_API int Dilate_8u_C3R(const unsigned char* src, int w, int h, float rad
 ZEVA_CXX_API int Erode_8u_C1R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
 ZEVA_CXX_API int Erode_8u_C3R(const unsigned char* src, int w, int h, float radius, unsigned char* dst);
 
+// ------------------------------------------------------------------ classical features
+// HMAX maps, interpolated LBP codes, illumination normalisation and the
+// sliding-window feature framework. They work on tightly packed images
+// (row step = width) and need no ZEVA_Initialize, except DetectionFramework,
+// which works on image handles. Parallel loops run on the library's pool and
+// give the same results whatever its thread count.
+typedef FFTbuf FFT2DSpec_R_32f;
+
+// Exported, writable tables (wavelengths and pooling widths).
+extern ZEVA_CXX_API float eyeFilterLambda[16];
+extern ZEVA_CXX_API float eyeFilterLambda66[16];
+extern ZEVA_CXX_API int eyeC1FeatureWidth[8];
+extern ZEVA_CXX_API int eyeC1FeatureWidth66[8];
+
+// Face patches of 128 x 128: triangular-bar filters at two wavelengths, C1 by
+// 3 x 3 and 8 x 8 local maxima.
+class ZEVA_CXX_API THMaxFeatures {
+public:
+    static constexpr int kSide = 128;
+    static constexpr int kScales = 2;
+    THMaxFeatures();
+    THMaxFeatures(THMaxFeatures& source);  // shares source's filters
+    ~THMaxFeatures();
+    THMaxFeatures& operator=(const THMaxFeatures&) = delete;
+    void SetPic(unsigned char* pixels, int width, int height);
+    void CreateS1Filters();
+    void ApplyS1Filters();
+    void ComputeC1Features();
+
+    bool sharesFilters;
+    float image[kSide * kSide];
+    float imageSquared[kSide * kSide];
+    int width, height;
+    float energy[kSide * kSide];
+    FFT2DSpec_R_32f* fftSpec;
+    float* filters;    // [8][16][side*side] packed spectra
+    float* disks;      // [16][side*side] packed spectra
+    int* diskCounts;   // [kScales]
+    float* s1Maps;     // [8][16][side*side]
+    float c1Maps[8][2][kSide * kSide];
+};
+
+// Eye patches of 32 x 32: cosine filters at four wavelengths, C1 in two bands.
+class ZEVA_CXX_API TEyeHMaxFeatures {
+public:
+    static constexpr int kSide = 32;
+    static constexpr int kScales = 4;
+    TEyeHMaxFeatures();
+    TEyeHMaxFeatures(TEyeHMaxFeatures& source);
+    ~TEyeHMaxFeatures();
+    TEyeHMaxFeatures& operator=(const TEyeHMaxFeatures&) = delete;
+    void SetPic(unsigned char* pixels, int width, int height);
+    void CreateS1Filters();
+    void ApplyS1Filters();
+    void ComputeC1Features();
+
+    bool sharesFilters;
+    float image[kSide * kSide];
+    float imageSquared[kSide * kSide];
+    int width, height;
+    float energy[kSide * kSide];
+    FFT2DSpec_R_32f* fftSpec;
+    float* filters;
+    float* disks;
+    int* diskCounts;
+    float* s1Maps;
+    float c1Maps[8][4][kSide * kSide];
+};
+
+// Face patches of 128 x 128 with the built-in cosine filters (wavelengths
+// 3.5 and 5.6); after ComputeC1Features s1Maps holds the final maps in [0, 0.99999].
+class ZEVA_CXX_API TEyeHMaxFeatures66 {
+public:
+    static constexpr int kSide = 128;
+    TEyeHMaxFeatures66();
+    TEyeHMaxFeatures66(TEyeHMaxFeatures66& source);
+    ~TEyeHMaxFeatures66();
+    TEyeHMaxFeatures66& operator=(const TEyeHMaxFeatures66&) = delete;
+    void SetPic(unsigned char* pixels, int width, int height);
+    void CreateS1Filters();
+    void ApplyS1Filters();
+    void ComputeC1Features();
+
+    float image[kSide * kSide];
+    float imageSquared[kSide * kSide];
+    int width, height;
+    float energy[kSide * kSide];
+    FFT2DSpec_R_32f* fftSpec;
+    float s1Maps[8][2][kSide * kSide];
+    float orientationSum[2][kSide * kSide];
+};
+
+// Circular LBP codes (radius 2, uniform patterns coded 0..58 for 8 samples)
+// of a grey image of any size; samples above 8 count as 8, radius is not read.
+ZEVA_CXX_API void Calc_LBPInter(unsigned char* image, int* codes, int width, int height, int samples, int radius);
+// codeCount layers of width x height counts of each code in the window around
+// every pixel (edges repeated); codes outside 0..codeCount-1 are not counted.
+ZEVA_CXX_API void MakeHist(int* codes, int* hist, int width, int height, int codeCount, int windowWidth,
+                           int windowHeight);
+
+// Illumination estimate by 100 Jacobi steps of a diffusion smoothing.
+ZEVA_CXX_API void diffur(unsigned char* src, float* dst, int width, int height);
+// Self-quotient image min(255, 100 I / diffur(I)), in place.
+ZEVA_CXX_API void IlluminationReflactanceDecomposition(unsigned char* image, int width, int height);
+ZEVA_CXX_API void IlluminationReflactanceDecomposition_pp(unsigned char* image, int width, int height);
+// Quotient by a patch-weighted 5 x 5 local mean, integers only.
+ZEVA_CXX_API void IlluminationReflactanceDecomposition_p(unsigned char* image, int width, int height);
+// Logarithmic frequency-pyramid form; only for square images of side 2^k >= 2
+// (others are left unchanged).
+ZEVA_CXX_API void IlluminationReflactanceDecomposition_ppp(unsigned char* image, int width, int height);
+ZEVA_CXX_API void MakeFilters(float* (*levelMasks)[3], float** orientationMasks, int width, int height,
+                              FFT2DSpec_R_32f* spec);
+ZEVA_CXX_API void PyramidTransform(float* spectrum, float* (*levelMasks)[3], float** orientationMasks, int width,
+                                   int height, FFT2DSpec_R_32f* spec, float* (*band)[8], float* residual);
+ZEVA_CXX_API void ReduceIlluminationAndNoise(float* (*band)[8], float* spare, int width, int height,
+                                             FFT2DSpec_R_32f* spec);
+ZEVA_CXX_API void InvPyramidTransform(float* spectrum, float* (*levelMasks)[3], float** orientationMasks, int width,
+                                      int height, FFT2DSpec_R_32f* spec, float* (*band)[8], float* residual);
+
+// The one-hot feature vector of a 15 x 15 window: HMAX levels (43,200), then
+// LBP codes at full, half and quarter scale (13,275 each).
+struct ImageFeature {
+    static constexpr int kSize = 83025;
+    float values[kSize];
+};
+
+class ZEVA_CXX_API DetectionFramework {
+public:
+    explicit DetectionFramework(unsigned image);
+    ~DetectionFramework();
+    DetectionFramework(const DetectionFramework&) = delete;
+    DetectionFramework& operator=(const DetectionFramework&) = delete;
+
+    void SetCropping(int x, int y, int width, int height);
+    void SetCropping(bool enabled);
+    // Nonzero status when fewer than 2 points are given or an image call fails.
+    static int CropFace(unsigned image, TFacePosition face, int size, TPoint* points, int count);
+    static int CropFeatureRegion(unsigned image, TPoint* points, int count, int x1, int y1, int x2, int y2);
+    // Nonzero status, computing nothing, unless the image is 128 x 128.
+    int CalculateFeatures();
+    void GetFeature(int x, int y, ImageFeature* feature);
+    float CalcFeatureDotProduct(int x, int y, ImageFeature* weights);
+    int CalcFeatureDotProduct(int x, int y, short* weights);
+
+    bool cropping;
+    TEyeHMaxFeatures66* hmax;
+    unsigned char* c1Bytes;
+    int* lbpCodes[3];
+    int* lbpPadded[3];
+    int cropX, cropY, cropWidth, cropHeight;
+    unsigned imageHandle;
+};
+
 #endif /* ZEVA_HPP */

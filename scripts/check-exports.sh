@@ -25,6 +25,8 @@ bad=$(nm -D --defined-only "$lib" | awk '{print $3}' \
   | grep -v -x -F -f <(echo "${cxx_admitted:-__none__}") \
   | grep -v -E '^ZEVA_|^_Z[0-9]+ZEVA_' \
   | grep -v -E '^_ZN6CImage|^_ZNK6CImage|^_ZTV6CImage|^_ZTI6CImage|^_ZTS6CImage' \
+  | grep -v -E '^_Z(N|NK|TV|TI|TS)(13THMaxFeatures|16TEyeHMaxFeatures|18TEyeHMaxFeatures66|18DetectionFramework)' \
+  | grep -v -E '^(eyeFilterLambda|eyeFilterLambda66|eyeC1FeatureWidth|eyeC1FeatureWidth66)$' \
   | grep -v -E '^_init$|^_fini$|^__bss_start$|^_edata$|^_end$' \
   | grep -v -E '^_ZNSt|^_ZNKSt|^_ZZNSt|^_ZZNKSt|^_ZSt|^_ZTVSt|^_ZTISt|^_ZTSSt|^_ZGVZ|^_ZTVN10__cxxabiv|^_ZN9__gnu_cxx|^_ZNK9__gnu_cxx|^_ZTIN9__gnu_cxx|^_ZTSN9__gnu_cxx' \
   | grep -v -E '^__(asan|ubsan|lsan|sanitizer)|^_Z.*__sanitizer' || true)
