@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Scores the 70-point cascade on photos with 68-point annotations.
+
+    eval_landmarks.py [--folder DIR | --heldout] [--trees FILE --weights FILE]
+                      [--teacher MODEL_DIR] [--library] [--show N]
+
+Faces are the ones the library's own detector finds (one detection pass at
+the default working size and threshold level, through the helper
+build/zeva_landmark_faces), each matched to the annotation whose points its
+box holds best; annotations without a detected face are counted as missed.
+
+The cascade runs as the library runs it: the detector's rotation estimate
+(three-stage fits at the eight candidate angles from -40 to 40 degrees, the
+three neighbours that agree best) and then the six-stage search from that
+rotation, on the library's grey picture. By default this is the Python
+rendering of the search (tools/models/landmarks/cascade.py, checked against
+the library by check_search.py); --library has the helper run the library's
+own search from the estimated rotations instead.
+
+Score: the 17 points with a one-to-one meaning in both layouts (eye corners,
+eye centres, nose tip, mouth corners, brow ends, chin, nose bottom, the
+middle of the upper lip's top and of the lower lip's bottom), the mean
+distance to the annotation divided by the distance between the outer eye
+corners (NME), and the share of faces with an NME above 10 % (failures).
+With --teacher the npm landmark network is scored on the same faces, fed the
+detector's square box (scaled by --teacher-box, chosen on training faces).
+
+--heldout scores the fixed held-out part of helen68 that training never sees.
+"""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LANDMARKS = os.path.join(HERE, "..", "models", "landmarks")
+sys.path.insert(0, LANDMARKS)
+import cascade  # noqa: E402
+import dataset  # noqa: E402
+import shape70  # noqa: E402
+
+REPO = dataset.REPO
+
+# (70-point index, 68-point indices whose mean it is)
+ONE_TO_ONE = [
+    (23, [36]), (24, [39]), (25, [42]), (26, [45]),          # eye corners
+    (0, list(range(36, 42))), (1, list(range(42, 48))),      # eye centres
+    (2, [30]),                                               # nose tip
+    (3, [48]), (4, [54]),                                    # mouth corners
+    (12, [17]), (13, [21]), (14, [22]), (15, [26]),          # brow ends
+    (11, [8]),                                               # chin
+    (49, [33]), (54, [51]), (55, [57]),                      # nose bottom, lip middles
+]
+P70 = [i for i, _ in ONE_TO_ONE]
+
+
+def reference17(p68):
+    return np.stack([p68[:, idx].mean(1) for _, idx in ONE_TO_ONE], 1)
+
+
+def nme17(pred17, p68):
+    ref = reference17(p68)
+    norm = np.linalg.norm(p68[:, 36] - p68[:, 45], axis=1)
+    return np.linalg.norm(pred17 - ref, axis=2).mean(1) / norm
+
+
+def summary(name, errors, missed, total):
+    return "%-26s faces %4d  NME %.2f %%  median %.2f %%  failures (>10 %%) %.2f %%  missed by the detector %d of %d" % (
+        name, len(errors), 100 * errors.mean(), 100 * np.median(errors), 100 * np.mean(errors > 0.10), missed, total)
+
+
+def python_points(faces, stages):
+    images = (faces.pixels, faces.base, faces.width, faces.height)
+    rot, unc = cascade.estimate_rotation(stages, faces.position, images, faces.picture)
+    pts = cascade.search(stages, faces.position, rot, images, faces.picture)
+    return pts, rot
+
+
+def library_points(faces, trees, weights, helper):
+    raise SystemExit("the library search helper is not available in this build")
+
+
+def teacher_points(faces, model_dir, box_scale, shift):
+    sys.path.insert(0, LANDMARKS)
+    import teacher68
+    from PIL import Image
+    net = teacher68.Landmark68(model_dir)
+    crops, frames = [], []
+    cache = {}
+    for i in range(len(faces)):
+        path = faces.path[i]
+        if path not in cache:
+            cache[path] = np.asarray(Image.open(path).convert("RGB"))
+        rgb = cache[path]
+        if faces.mirrored[i]:
+            rgb = rgb[:, ::-1]
+        cx, cy, w = faces.position[i]
+        crop, x0, y0, side = teacher68.crop_square(rgb, cx, cy + shift * w, w * box_scale)
+        crops.append(crop)
+        frames.append((x0, y0, side))
+    out = []
+    for s in range(0, len(crops), 64):
+        out.append(net(np.stack(crops[s:s + 64])))
+    out = np.concatenate(out)
+    fr = np.array(frames, np.float32)
+    return out * fr[:, None, 2:3] + fr[:, None, :2]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--folder", help="photos with .pts files beside them")
+    ap.add_argument("--heldout", action="store_true", help="the held-out part of helen68")
+    ap.add_argument("--work", default=os.path.join(LANDMARKS, "work"))
+    ap.add_argument("--trees", default=os.path.join(REPO, "data", "feature_trees.bin"))
+    ap.add_argument("--weights", default=os.path.join(REPO, "data", "feature_weights.bin"))
+    ap.add_argument("--teacher", help="folder of the npm package's model files")
+    ap.add_argument("--teacher-box", type=float, default=1.0, help="teacher crop side / detector box side")
+    ap.add_argument("--teacher-shift", type=float, default=0.0, help="teacher crop moved down by this share of the box")
+    ap.add_argument("--library", action="store_true", help="the library's own search through the helper")
+    ap.add_argument("--helper", default=dataset.HELPER)
+    ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
+    args = ap.parse_args()
+
+    if args.heldout:
+        helen = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
+        photos = sorted(glob.glob(os.path.join(helen, "*.jpg")))
+        held = dataset.held_out_split(photos)
+        folder = os.path.join(args.work, "helen")
+        dataset.run_helper(photos, folder, args.helper)
+        photos = [p for p in photos if p in held]
+    elif args.folder:
+        photos = sorted(p for p in glob.glob(os.path.join(args.folder, "*"))
+                        if os.path.splitext(p)[1].lower() in (".jpg", ".jpeg", ".png")
+                        and os.path.exists(os.path.splitext(p)[0] + ".pts"))
+        folder = os.path.join(args.work, "eval_" + os.path.basename(os.path.normpath(args.folder)))
+        dataset.run_helper(photos, folder, args.helper)
+    else:
+        ap.error("give --folder or --heldout")
+    faces = dataset.FaceSet(folder, photos, mirrored=False)
+    total = len(photos)
+    print("%d annotated photos, %d faces found by the library's detector" % (total, len(faces)))
+
+    t0 = time.time()
+    if args.library:
+        pts = library_points(faces, args.trees, args.weights, args.helper)
+        name = "cascade (library search)"
+    else:
+        stages = cascade.read_tables(args.trees, args.weights)
+        pts, _ = python_points(faces, stages)
+        name = "cascade"
+    err = nme17(pts[:, P70], faces.shape68)
+    print(summary(name, err, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
+    if args.teacher:
+        t0 = time.time()
+        tp = teacher_points(faces, args.teacher, args.teacher_box, args.teacher_shift)
+        terr = nme17(reference17(tp), faces.shape68)
+        print(summary("teacher (npm, one pass)", terr, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
+    if args.show:
+        for i in np.argsort(-err)[:args.show]:
+            print("  %.2f %%  %s" % (100 * err[i], faces.path[i]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,380 @@
+#!/usr/bin/python3
+"""Trains the 70-point cascade (6 stages, 5 trees of depth 5 per point and
+stage, a global ridge regression per stage) and exports it to data/.
+
+    train_landmarks.py train [--work DIR] [--inits N] ...   (resumable)
+    train_landmarks.py export [--work DIR]                  data/feature_*.bin
+
+Faces: the annotated photos of helen68 less a fixed held-out part (see
+dataset.held_out_split), as they are and mirrored, each matched to the face
+the library's own detector finds there (helper zeva_landmark_faces). Start
+shapes are placed from the detected position exactly as the library places
+them, with the rotation of the annotated eyes plus jitter (half the starts
+within +-20 degrees, the others close), and jittered scale and shift.
+
+Each stage: per point 5 trees grown on pixel-difference features drawn
+within a radius that shrinks from stage to stage, split by the largest
+reduction of the point's own squared error in mean-shape units; then one
+ridge regression from the 11,200 leaf indicators to all 140 targets
+(solved by block Gauss-Seidel over the points)
+(M^-1 (S* - S), mean-shape units), its strength chosen on a face-level
+validation part, quantised to signed bytes; the training shapes move by the
+de-quantised weights, as the search moves them. A checkpoint per stage
+(work/stage_N.npz) makes the run resumable.
+"""
+
+import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
+os.environ.setdefault("OMP_NUM_THREADS", "4")
+
+import argparse  # noqa: E402
+import glob  # noqa: E402
+import multiprocessing as mp  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cascade  # noqa: E402
+import dataset  # noqa: E402
+import shape70  # noqa: E402
+
+REPO = dataset.REPO
+WORK = os.path.join(HERE, "work")
+HELEN = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
+TREE_FILE = os.path.join(REPO, "data", "feature_trees.bin")
+WEIGHT_FILE = os.path.join(REPO, "data", "feature_weights.bin")
+RADII = [46, 38, 30, 22, 16, 12]
+INTER_EYE = float(np.linalg.norm(shape70.MEAN_SHAPE[1] - shape70.MEAN_SHAPE[0]))
+
+
+def log(msg):
+    print(time.strftime("%H:%M:%S"), msg, flush=True)
+
+
+def helen_photos():
+    return sorted(glob.glob(os.path.join(HELEN, "*.jpg")))
+
+
+def load_faces(work, part):
+    """part 'train' or 'heldout' of helen68."""
+    photos = helen_photos()
+    folder = os.path.join(work, "helen")
+    dataset.run_helper(photos, folder)
+    held = dataset.held_out_split(photos)
+    chosen = [p for p in photos if (p in held) == (part == "heldout")]
+    return dataset.FaceSet(folder, chosen, mirrored=(part == "train"))
+
+
+def start_positions(faces, inits, seed):
+    """Jittered start positions and rotations, inits[f] for face f."""
+    rng = np.random.RandomState(seed)
+    face = np.repeat(np.arange(len(faces)), inits)
+    n = len(face)
+    first = np.ones(n, bool)
+    first[1:] = face[1:] != face[:-1]  # one start per face exactly at the detected box
+    pos = faces.position[face].astype(np.float64)
+    roll = shape70.roll_degrees(faces.shape70[face])
+    wide = rng.rand(n) < 0.5
+    jitter = np.where(wide, rng.uniform(-20, 20, n), np.clip(rng.normal(0, 4, n), -10, 10))
+    w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06, n), -0.15, 0.15)))
+    cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
+    cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
+    rot = roll + np.where(first, np.clip(rng.normal(0, 4, n), -10, 10), jitter)
+    return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
+
+
+def nme(shapes, truth):
+    """Mean point error over all 70 points / the true eye-centre distance."""
+    iod = np.linalg.norm(truth[:, 1] - truth[:, 0], axis=1)
+    return float((np.linalg.norm(shapes - truth, axis=2).mean(1) / iod).mean())
+
+
+# ---------------------------------------------------------------- tree growing
+G = {}  # shared with forked workers
+
+
+def offsets_in_disc(rng, count, radius):
+    out = []
+    while len(out) < count:
+        v = rng.randint(-radius, radius + 1, size=(count * 2, 2))
+        v = v[(v ** 2).sum(1) <= radius * radius]
+        out.extend(v.tolist())
+    return np.array(out[:count], np.int8)
+
+
+def point_diffs(j, offs):
+    """I1 - I2 (n, F) int16 of the feature pool of point j for all samples."""
+    S, a, b = G["shapes"], G["a"], G["b"]
+    px, py = S[:, j, 0][:, None], S[:, j, 1][:, None]
+    aa, bb = a[:, None], b[:, None]
+    o = offs.astype(np.float32)
+    vals = []
+    for k in (0, 2):
+        x = px + (aa * o[None, :, k] - bb * o[None, :, k + 1])
+        y = py + (bb * o[None, :, k] + aa * o[None, :, k + 1])
+        vals.append(dataset.sample_pixels(*G["images"], G["pic"][:, None], x, y).astype(np.int16))
+    return vals[0] - vals[1]
+
+
+def grow_tree(diffs, tx, ty, rng, feat_frac, sample_frac, min_leaf):
+    """One complete depth-5 tree on the pool diffs; returns the chosen pool
+    features (31,) and thresholds (31,) in level order."""
+    n, F = diffs.shape
+    sub = np.sort(rng.choice(n, int(n * sample_frac), replace=False))
+    feats = np.sort(rng.choice(F, max(1, int(F * feat_frac)), replace=False))
+    D = diffs[sub][:, feats].astype(np.int64) + 255  # 0..510
+    x, y = tx[sub], ty[sub]
+    Fs = len(feats)
+    node_feat = np.zeros(cascade.SPLITS, np.int64)
+    node_thr = np.full(cascade.SPLITS, -255, np.int64)
+    local = np.zeros(len(sub), np.int64)
+    for depth in range(cascade.DEPTH):
+        nodes = 2 ** depth
+        keys = ((local[:, None] * Fs + np.arange(Fs)[None, :]) * 511 + D).ravel()
+        size = nodes * Fs * 511
+        cnt = np.bincount(keys, minlength=size).reshape(nodes, Fs, 511).astype(np.float64)
+        sx = np.bincount(keys, weights=np.repeat(x, Fs), minlength=size).reshape(nodes, Fs, 511)
+        sy = np.bincount(keys, weights=np.repeat(y, Fs), minlength=size).reshape(nodes, Fs, 511)
+        # left takes values >= t: suffix sums over the value axis
+        Lc = np.cumsum(cnt[:, :, ::-1], 2)[:, :, ::-1]
+        Lx = np.cumsum(sx[:, :, ::-1], 2)[:, :, ::-1]
+        Ly = np.cumsum(sy[:, :, ::-1], 2)[:, :, ::-1]
+        Tc, Tx, Ty = Lc[:, :, :1], Lx[:, :, :1], Ly[:, :, :1]
+        Rc, Rx, Ry = Tc - Lc, Tx - Lx, Ty - Ly
+        with np.errstate(divide="ignore", invalid="ignore"):
+            gain = (Lx ** 2 + Ly ** 2) / Lc + (Rx ** 2 + Ry ** 2) / Rc
+        gain[(Lc < min_leaf) | (Rc < min_leaf)] = -np.inf
+        gain[:, :, 0] = -np.inf
+        flat = gain.reshape(nodes, -1)
+        best = flat.argmax(1)
+        ok = np.isfinite(flat[np.arange(nodes), best])
+        f_loc, v = best // 511, best % 511
+        level = 2 ** depth - 1 + np.arange(nodes)
+        node_feat[level] = np.where(ok, feats[f_loc], 0)
+        node_thr[level] = np.where(ok, v - 255, -255)
+        go_left = D[np.arange(len(sub)), np.searchsorted(feats, node_feat[level][local])] - 255 >= node_thr[level][local]
+        local = 2 * local + np.where(go_left, 0, 1)
+    return node_feat, node_thr
+
+
+def tree_leaves(diffs, node_feat, node_thr):
+    n = diffs.shape[0]
+    node = np.zeros(n, np.int64)
+    rows = np.arange(n)
+    for _ in range(cascade.DEPTH):
+        go = diffs[rows, node_feat[node]] >= node_thr[node]
+        node = 2 * node + np.where(go, 1, 2)
+    return node - cascade.SPLITS
+
+
+def fit_point(j):
+    stage, cfg = G["stage"], G["cfg"]
+    rng = np.random.RandomState(cfg["seed"] * 1000 + stage * 100 + j)
+    offs = np.concatenate([offsets_in_disc(rng, cfg["features"], RADII[stage]),
+                           offsets_in_disc(rng, cfg["features"], RADII[stage])], 1)  # (F, 4)
+    diffs = point_diffs(j, offs)
+    tx, ty = G["targets"][:, j, 0], G["targets"][:, j, 1]
+    offsets = np.zeros((cascade.TREES_PER_POINT, cascade.SPLITS, 4), np.int8)
+    thresholds = np.zeros((cascade.TREES_PER_POINT, cascade.SPLITS), np.int16)
+    leaves = np.zeros((len(tx), cascade.TREES_PER_POINT), np.int16)
+    for k in range(cascade.TREES_PER_POINT):
+        nf, nt = grow_tree(diffs, tx, ty, rng, cfg["feat_frac"], cfg["sample_frac"], cfg["min_leaf"])
+        offsets[k] = offs[nf]
+        thresholds[k] = nt
+        leaves[:, k] = tree_leaves(diffs, nf, nt)
+    return j, offsets, thresholds, leaves
+
+
+def grow_stage(stage, shapes, targets, images, pic, cfg):
+    a, b = shape70.similarity(shapes)
+    G.update(stage=stage, shapes=shapes, a=a, b=b, targets=targets, images=images, pic=pic, cfg=cfg)
+    offsets = np.zeros((cascade.TREES, cascade.SPLITS, 4), np.int8)
+    thresholds = np.zeros((cascade.TREES, cascade.SPLITS), np.int16)
+    codes = np.zeros((len(shapes), cascade.TREES), np.int32)
+    ctx = mp.get_context("fork")
+    with ctx.Pool(cfg["threads"]) as pool:
+        for j, off, thr, leaves in pool.imap_unordered(fit_point, range(cascade.POINTS)):
+            for k in range(cascade.TREES_PER_POINT):
+                t = cascade.POINTS * k + j
+                offsets[t], thresholds[t] = off[k], thr[k]
+                codes[:, t] = cascade.LEAVES * k + leaves[:, k]
+    return offsets, thresholds, codes
+
+
+# ---------------------------------------------------------------- regression
+# The global ridge regression from the 11,200 leaf indicators to the 140
+# targets, solved by block Gauss-Seidel over the points (each block: the 160
+# indicators of one point's five trees, a 160 x 160 system), which reaches
+# the joint ridge solution without forming the 11,200-wide normal equations.
+import scipy.sparse  # noqa: E402
+
+
+class Blocks:
+    def __init__(self, codes, rows):
+        n = len(rows)
+        self.X = []
+        self.A = []
+        for j in range(cascade.POINTS):
+            c = codes[rows][:, j + cascade.POINTS * np.arange(cascade.TREES_PER_POINT)]  # (n, 5)
+            X = scipy.sparse.csr_matrix((np.ones(c.size, np.float32), c.ravel(),
+                                         np.arange(0, c.size + 1, cascade.TREES_PER_POINT)),
+                                        shape=(n, cascade.CODES))
+            self.X.append(X)
+            self.A.append((X.T @ X).toarray().astype(np.float64))
+
+
+def block_ridge(blocks, Y, lam, W=None, sweeps=6):
+    """W (70, 160, 140) minimising |sum_j X_j W_j - Y|^2 + lam |W|^2, every
+    weight within +-4.6."""
+    if W is None:
+        W = np.zeros((cascade.POINTS, cascade.CODES, cascade.OUTPUTS), np.float64)
+    R = Y.astype(np.float64).copy()
+    for j in range(cascade.POINTS):
+        R -= blocks.X[j] @ W[j]
+    eye = np.eye(cascade.CODES)
+    for _ in range(sweeps):
+        for j in range(cascade.POINTS):
+            Xj = blocks.X[j]
+            b = Xj.T @ R + blocks.A[j] @ W[j]
+            new = scipy.linalg.solve(blocks.A[j] + lam * eye, b, assume_a="pos", check_finite=False)
+            # the byte table holds weights within +-4.6: the block's best
+            # answer is clipped there and the other blocks make up the rest
+            np.clip(new, -cascade.WEIGHT_LIMIT, cascade.WEIGHT_LIMIT, out=new)
+            R -= Xj @ (new - W[j])
+            W[j] = new
+    return W
+
+
+def fit_weights(codes, targets, face, cfg, rng):
+    """Ridge weights (70, 160, 140), strength chosen on 10 % of the faces."""
+    Y = targets.reshape(len(targets), -1).astype(np.float64)
+    faces = np.unique(face)
+    val_faces = rng.choice(faces, max(1, len(faces) // 10), replace=False)
+    val = np.isin(face, val_faces)
+    tr_rows, va_rows = np.nonzero(~val)[0], np.nonzero(val)[0]
+    btr, bva = Blocks(codes, tr_rows), Blocks(codes, va_rows)
+    n = len(tr_rows)
+    best = None
+    for lam in cfg["lambdas"]:
+        W = block_ridge(btr, Y[tr_rows], lam * n, sweeps=cfg["sweeps"])
+        pred = sum(bva.X[j] @ W[j] for j in range(cascade.POINTS))
+        err = float(((pred - Y[va_rows]) ** 2).sum(1).mean())
+        log("    ridge %.4g: validation squared error %.2f (start %.2f), |w| max %.3f"
+            % (lam, err, float((Y[va_rows] ** 2).sum(1).mean()), np.abs(W).max()))
+        if best is None or err < best[0]:
+            best = (err, lam, W)
+    lam, W = best[1], best[2]
+    ball = Blocks(codes, np.arange(len(codes)))
+    W = block_ridge(ball, Y, lam * len(codes), W=W, sweeps=cfg["sweeps"])
+    return W, lam
+
+
+# ---------------------------------------------------------------- driver
+def stage_file(work, s):
+    return os.path.join(work, "stage_%d.npz" % s)
+
+
+def load_stage(path):
+    z = np.load(path)
+    return cascade.Stage(z["offsets"], z["thresholds"], z["weight_bytes"])
+
+
+def train(args):
+    cfg = dict(features=args.features, feat_frac=args.feat_frac, sample_frac=args.sample_frac,
+               min_leaf=args.min_leaf, threads=args.threads, seed=args.seed,
+               lambdas=[float(v) for v in args.lambdas.split(",")], sweeps=args.sweeps)
+    os.makedirs(args.work, exist_ok=True)
+    log("config %s" % cfg)
+    train_set = load_faces(args.work, "train")
+    held = load_faces(args.work, "heldout")
+    log("training faces %d (with mirrors; %d photos without a matched detection), held-out faces %d (%d unmatched)"
+        % (len(train_set), train_set.unmatched, len(held), held.unmatched))
+    if args.pseudo:
+        sets, inits = [train_set], [np.full(len(train_set), args.inits)]
+        for name in args.pseudo.split(","):
+            folder = os.path.join(args.work, "pseudo", name)
+            z = np.load(os.path.join(folder, "labels.npz"))
+            labels = {str(p): pts for p, pts in zip(z["paths"], z["points"])}
+            extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
+            log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
+            sets.append(extra)
+            inits.append(np.full(len(extra), args.pseudo_inits))
+        train_set = dataset.concat(sets)
+        per_face = np.concatenate(inits)
+    else:
+        per_face = np.full(len(train_set), args.inits)
+    face, pos, rot = start_positions(train_set, per_face, args.seed)
+    images = (train_set.pixels, train_set.base, train_set.width, train_set.height)
+    pic = train_set.picture[face]
+    truth = train_set.shape70[face]
+    shapes = shape70.place(pos[:, 0], pos[:, 1], pos[:, 2], rot)
+    h_images = (held.pixels, held.base, held.width, held.height)
+    h_shapes = shape70.place(held.position[:, 0], held.position[:, 1], held.position[:, 2],
+                             shape70.roll_degrees(held.shape70))
+    log("samples %d; start error %.4f (held-out %.4f)" % (len(shapes), nme(shapes, truth), nme(h_shapes, held.shape70)))
+    rng = np.random.RandomState(args.seed)
+    for s in range(cascade.STAGES):
+        path = stage_file(args.work, s)
+        t0 = time.time()
+        if os.path.exists(path):
+            stage = load_stage(path)
+            log("stage %d: checkpoint %s" % (s, path))
+            rng.rand(1)
+        else:
+            a, b = shape70.similarity(shapes)
+            targets = shape70.apply_m_inverse(a, b, truth - shapes).astype(np.float32)
+            offsets, thresholds, codes = grow_stage(s, shapes, targets, images, pic, cfg)
+            log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
+            W, lam = fit_weights(codes, targets, face, cfg, rng)
+            wb = cascade.quantise(W.transpose(2, 0, 1))
+            stage = cascade.Stage(offsets, thresholds, wb)
+            np.savez(path + ".part.npz", offsets=offsets, thresholds=thresholds, weight_bytes=wb, ridge=lam)
+            os.replace(path + ".part.npz", path)
+        shapes = cascade.run_stage(stage, shapes, images, pic)
+        h_shapes = cascade.run_stage(stage, h_shapes, h_images, held.picture)
+        log("stage %d done in %.0f s: training error %.4f, held-out error %.4f (start at the annotated roll)"
+            % (s, time.time() - t0, nme(shapes, truth), nme(h_shapes, held.shape70)))
+        if args.stop_after is not None and s >= args.stop_after:
+            break
+
+
+def export(args):
+    stages = []
+    for s in range(cascade.STAGES):
+        path = stage_file(args.work, s)
+        stages.append(load_stage(path) if os.path.exists(path) else cascade.Stage.empty())
+        if not os.path.exists(path):
+            log("stage %d not trained: exported as a stage that moves nothing" % s)
+    records = cascade.write_tables(stages, args.trees, args.weights)
+    log("wrote %s (%d records) and %s" % (args.trees, records, args.weights))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", choices=["train", "export"])
+    ap.add_argument("--work", default=WORK)
+    ap.add_argument("--inits", type=int, default=10, help="start shapes per face")
+    ap.add_argument("--pseudo", default="", help="pseudo-labelled sets of work/pseudo/ to add (NAME,NAME)")
+    ap.add_argument("--pseudo-inits", type=int, default=2, help="start shapes per pseudo-labelled face")
+    ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
+    ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
+    ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")
+    ap.add_argument("--min-leaf", type=int, default=8)
+    ap.add_argument("--lambdas", default="0.01,0.03,0.1", help="ridge strengths (times the sample count)")
+    ap.add_argument("--sweeps", type=int, default=6, help="Gauss-Seidel sweeps of the ridge solver")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--stop-after", type=int, default=None, help="stop after this stage")
+    ap.add_argument("--trees", default=TREE_FILE)
+    ap.add_argument("--weights", default=WEIGHT_FILE)
+    args = ap.parse_args()
+    train(args) if args.command == "train" else export(args)
+
+
+if __name__ == "__main__":
+    main()
