@@ -1,5 +1,18 @@
-#include "frame/unit_hooks.h"
+#include <sstream>
 
-// Attribute detection and the liveness model are not built yet.
-int InitializeAttributeDetection() { return 0; }
+#include "attributes/filter_desc.h"
+#include "frame/export_guard.h"
+#include "frame/unit_hooks.h"
+#include "zeva.h"
+
+// Attribute detection: the filter description that every classifier reads.
+int InitializeAttributeDetection() { return ZEVA_InitializeAttributeDetection(); }
 void DestroyDefaultLivenessModel() {}
+
+extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
+    // Runs inside ZEVA_Initialize, before the library counts as initialised.
+    return zeva::guarded_call([] {
+        std::istringstream in(kBuiltinFilterDescription);
+        return loadFilterDesc(in, attributeGenderFilterDescription);
+    });
+}

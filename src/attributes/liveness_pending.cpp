@@ -16,3 +16,6 @@ int ReloadLivenessModel(PassiveLivenessModel*, buffer<unsigned long long>&) { re
 int SetLivenessDelegate(PassiveLivenessModel*, int) { return ZEVA_E_MODEL; }
 
 }  // namespace zeva
+
+// No liveness model runs yet: every liveness request reports ZEVA_E_MODEL.
+int detect_liveness(ZEVA_ImageHandle, const ZEVA_Features&, float*, int) { return ZEVA_E_MODEL; }
