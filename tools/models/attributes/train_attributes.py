@@ -155,65 +155,93 @@ def load(path):
     return np.fromfile(path, dtype=D.RECORD)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--utk", required=True)
-    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
-    ap.add_argument("--genki", required=True)
-    ap.add_argument("--genki-mirror")
-    ap.add_argument("--eyes", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--float-out", required=True)
-    ap.add_argument("--epochs", type=int, default=6)
-    a = ap.parse_args()
-    tables, floats = {}, {}
-
-    # Eyes: only the eye groups carry weights.
+def part_eyes(a):
     paths, lab, held = D.eyes()
     r = load(a.eyes)
     ok = (r["status"] == 0) & ~held
-    m, fw, fi = train("closedeyes", r["codes"][ok], lab["closed"][ok, None].astype(np.float32), BIASES["closedeyes"],
-                      OFFSETS["closedeyes"], points=D.EYE_POINTS, epochs=a.epochs + 4)
-    tables["closedeyes"] = to_tables(m)[0]
-    floats["closedeyes"] = (fw[:, 0], fi[0])
+    va = (r["status"] == 0) & held
+    y = lab["closed"][:, None].astype(np.float32)
+    m, fw, fi = train("closedeyes", r["codes"][ok], y[ok], BIASES["closedeyes"], OFFSETS["closedeyes"],
+                      points=D.EYE_POINTS, epochs=4, val=(r["codes"][va], y[va]))
+    return {"closedeyes": (to_tables(m)[0], fw[:, 0], fi[0])}
 
-    # Smile.
+
+def part_smile(a):
     paths, lab, held = D.genki()
     r = load(a.genki)
     ok = (r["status"] == 0) & ~held
-    codes, y = r["codes"][ok], lab["smile"][ok]
+    va = (r["status"] == 0) & held
+    y = lab["smile"][:, None].astype(np.float32)
+    codes, yt = r["codes"][ok], y[ok]
     if a.genki_mirror:
         rm = load(a.genki_mirror)
         okm = (rm["status"] == 0) & ~held
         codes = np.concatenate([codes, rm["codes"][okm]])
-        y = np.concatenate([y, lab["smile"][okm]])
-    m, fw, fi = train("smile", codes, y[:, None].astype(np.float32), BIASES["smile"], OFFSETS["smile"],
-                      epochs=a.epochs + 2)
-    tables["smile"] = to_tables(m)[0]
-    floats["smile"] = (fw[:, 0], fi[0])
+        yt = np.concatenate([yt, y[okm]])
+    m, fw, fi = train("smile", codes, yt, BIASES["smile"], OFFSETS["smile"], epochs=2, val=(r["codes"][va], y[va]))
+    return {"smile": (to_tables(m)[0], fw[:, 0], fi[0])}
 
-    # Gender and the eight age groups from one set.
+
+def utk_parts(a):
     paths, lab, held = D.utkface(a.utk_dir)
     r = load(a.utk)
     ok = (r["status"] == 0) & ~held
-    codes = r["codes"][ok]
-    y = lab["female"][ok, None].astype(np.float32)
-    m, fw, fi = train("gender", codes, y, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs)
-    tables["gender"] = to_tables(m)[0]
-    floats["gender"] = (fw[:, 0], fi[0])
-    ya = age_bins(lab["age"][ok])
-    m, fw, fi = train("age", codes, ya, BIASES["age"], OFFSETS["age"], epochs=a.epochs)
-    t = to_tables(m)
-    for j in range(8):
-        tables[f"age{j}"] = t[j]
-        floats[f"age{j}"] = (fw[:, j], fi[j])
+    va = (r["status"] == 0) & held
+    return r, lab, ok, va
 
-    with open(a.out, "wb") as f:
-        for name in ORDER:
-            f.write(tables[name].tobytes())
-    np.savez_compressed(a.float_out, **{k + "_w": v[0].astype(np.float32) for k, v in floats.items()},
-                        **{k + "_b": np.float32(v[1]) for k, v in floats.items()})
-    log(f"wrote {a.out} and {a.float_out}")
+
+def part_gender(a):
+    r, lab, ok, va = utk_parts(a)
+    y = lab["female"][:, None].astype(np.float32)
+    m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
+                      val=(r["codes"][va], y[va]))
+    return {"gender": (to_tables(m)[0], fw[:, 0], fi[0])}
+
+
+def part_age(a):
+    r, lab, ok, va = utk_parts(a)
+    y = age_bins(lab["age"])
+    m, fw, fi = train("age", r["codes"][ok], y[ok], BIASES["age"], OFFSETS["age"], epochs=a.epochs,
+                      val=(r["codes"][va], y[va]))
+    t = to_tables(m)
+    return {f"age{j}": (t[j], fw[:, j], fi[j]) for j in range(8)}
+
+
+PARTS = {"eyes": part_eyes, "smile": part_smile, "gender": part_gender, "age": part_age}
+
+
+def main():
+    """--part NAME trains one part into PREFIX.NAME.npz (parts may run as
+    parallel processes); --combine writes the table file and the float
+    weights from the four parts."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--part", choices=sorted(PARTS))
+    ap.add_argument("--combine", action="store_true")
+    ap.add_argument("--prefix", required=True, help="where the parts go: PREFIX.NAME.npz")
+    ap.add_argument("--utk")
+    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--genki")
+    ap.add_argument("--genki-mirror")
+    ap.add_argument("--eyes")
+    ap.add_argument("--out", help="the table file (data/attribute_weights.bin)")
+    ap.add_argument("--epochs", type=int, default=1)
+    a = ap.parse_args()
+    if a.part:
+        res = PARTS[a.part](a)
+        np.savez(f"{a.prefix}.{a.part}.npz", **{k + "_table": v[0] for k, v in res.items()},
+                 **{k + "_w": v[1].astype(np.float32) for k, v in res.items()},
+                 **{k + "_b": np.float32(v[2]) for k, v in res.items()})
+        log(f"wrote {a.prefix}.{a.part}.npz")
+    if a.combine:
+        parts = {}
+        for p in PARTS:
+            with np.load(f"{a.prefix}.{p}.npz") as z:
+                parts.update({k: z[k] for k in z.files})
+        with open(a.out, "wb") as f:
+            for name in ORDER:
+                f.write(parts[name + "_table"].astype(np.int8).tobytes())
+        np.savez_compressed(f"{a.prefix}.floats.npz", **{k: v for k, v in parts.items() if not k.endswith("_table")})
+        log(f"wrote {a.out} and {a.prefix}.floats.npz")
 
 
 if __name__ == "__main__":
