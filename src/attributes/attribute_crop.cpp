@@ -77,7 +77,11 @@ int cropByAngle(ZEVA_ImageHandle source, int x1, int y1, int x2, int y2, int cx,
     return ZEVA_ResizeImage(t3, destination, double(scaleX));
 }
 
-int fCropFace_Precise(ZEVA_ImageHandle image, TFacePosition, int size, TPoint* points, int count) {
+namespace {
+
+// The crop of `image` into `destination` (the source is only read); the
+// points move into the crop on success.
+int crop_face_to(ZEVA_ImageHandle image, int size, TPoint* points, int count, ZEVA_ImageHandle destination) {
     if (count < 66) std::printf("should be 66 facial features when cropping\n");
     if (count > 70) count = 70;
     if (count < 0 || (count > 0 && !points)) count = 0;
@@ -111,29 +115,37 @@ int fCropFace_Precise(ZEVA_ImageHandle image, TFacePosition, int size, TPoint* p
     if (count > 0)
         for (int i = 0; i < count; ++i) p[i] = {p[i].x - float(x1), p[i].y - float(y1)};
 
-    ZEVA_ImageHandle t = 0;
-    int rc = ZEVA_CreateEmptyImage(&t);
-    if (rc != ZEVA_SUCCESS) return rc;
     float scaleX = 0, scaleY = 0;
-    rc = cropByAngle(image, x1, y1, x2, y2, cx, cy, angle, t, scaleX, scaleY, size);
-    if (rc == ZEVA_SUCCESS) rc = ZEVA_CopyImage(t, image);
-    ZEVA_FreeImage(t);
+    const int rc = cropByAngle(image, x1, y1, x2, y2, cx, cy, angle, destination, scaleX, scaleY, size);
     if (rc != ZEVA_SUCCESS) return rc;
     for (int i = 0; i < count; ++i)
         points[i] = {saturate_int(p[i].x * scaleX), saturate_int(p[i].y * scaleY)};
     return ZEVA_SUCCESS;
 }
 
+}  // namespace
+
+int fCropFace_Precise(ZEVA_ImageHandle image, TFacePosition, int size, TPoint* points, int count) {
+    ZEVA_ImageHandle t = 0;
+    int rc = ZEVA_CreateEmptyImage(&t);
+    if (rc != ZEVA_SUCCESS) return rc;
+    rc = crop_face_to(image, size, points, count, t);
+    if (rc == ZEVA_SUCCESS) rc = ZEVA_CopyImage(t, image);
+    ZEVA_FreeImage(t);
+    return rc;
+}
+
 int cropFace(ZEVA_ImageHandle image, TFacePosition position, const std::vector<TPoint>& points, int size,
              unsigned& crop, std::vector<TPoint>& cropPoints) {
+    (void)position;
     ZEVA_ImageHandle h = 0;
     int rc = ZEVA_CreateEmptyImage(&h);
     if (rc != ZEVA_SUCCESS) return rc;
-    rc = ZEVA_CopyImage(image, h);
-    if (rc == ZEVA_SUCCESS) {
-        cropPoints = points;
-        rc = fCropFace_Precise(h, position, size, cropPoints.data(), int(cropPoints.size()));
-    }
+    // Cropping straight out of the caller's image gives the same pixels as
+    // cropping a full copy of it, without the copy.
+    std::vector<TPoint> moved = points;
+    rc = crop_face_to(image, size, moved.data(), int(moved.size()), h);
+    if (rc == ZEVA_SUCCESS) cropPoints.swap(moved);
     if (rc != ZEVA_SUCCESS) {
         ZEVA_FreeImage(h);
         return rc;

@@ -59,16 +59,11 @@ bool ParseAttributeRequest(const char* request, std::vector<std::string>& names)
 }
 
 int ComputeFaceCodes(ZEVA_ImageHandle image, const ZEVA_Features& features, FaceCodes& out) {
-    ZEVA_ImageHandle copy = 0;
-    int rc = ZEVA_CreateEmptyImage(&copy);
-    if (rc != ZEVA_SUCCESS) return rc;
-    HandleGuard copy_guard{copy, true};
-    rc = ZEVA_CopyImage(image, copy);
-    if (rc != ZEVA_SUCCESS) return rc;
+    // cropFace only reads the image: no copy of it is needed.
     const std::vector<TPoint> points(features, features + kAttributePointCount);
     TFacePosition unused{};
     unsigned crop = 0;
-    rc = cropFace(copy, unused, points, 128, crop, out.cropPoints);
+    int rc = cropFace(image, unused, points, 128, crop, out.cropPoints);
     if (rc != ZEVA_SUCCESS) return rc;
     HandleGuard crop_guard{crop, true};
     ByteImageBuf grey;
