@@ -2,7 +2,9 @@
 """Runs zeva_attribute_codes over a data set in a few parallel shards.
 
   dump_codes.py HELPER {utkface,genki,genki-mirror,eyes} OUT.bin [--utk-dir DIR] [--mean-points FILE]
+  dump_codes.py mean-points FACES.bin OUT.txt    (66 mean crop points of face records)
 """
+import sys
 import argparse
 import os
 import subprocess
@@ -33,7 +35,16 @@ def run_shards(cmd_prefix, paths, out, shards=3):
     recs.tofile(out)
 
 
+def mean_points(records, out):
+    r = np.fromfile(records, dtype=D.RECORD)
+    p = r["points"][r["status"] == 0].reshape(-1, D.POINTS, 2).mean(0).round().astype(int)
+    with open(out, "w") as f:
+        f.write("".join(f"{x} {y}\n" for x, y in p))
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
+        return mean_points(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser()
     ap.add_argument("helper")
     ap.add_argument("set", choices=["utkface", "genki", "genki-mirror", "eyes"])
