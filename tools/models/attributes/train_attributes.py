@@ -194,7 +194,7 @@ def part_gender(a):
     r, lab, ok, va = utk_parts(a)
     y = lab["female"][:, None].astype(np.float32)
     m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
-                      val=(r["codes"][va], y[va]))
+                      lr=a.lr, val=(r["codes"][va], y[va]))
     return {"gender": (to_tables(m)[0], fw[:, 0], fi[0])}
 
 
@@ -202,7 +202,7 @@ def part_age(a):
     r, lab, ok, va = utk_parts(a)
     y = age_bins(lab["age"])
     m, fw, fi = train("age", r["codes"][ok], y[ok], BIASES["age"], OFFSETS["age"], epochs=a.epochs,
-                      val=(r["codes"][va], y[va]))
+                      lr=a.lr, val=(r["codes"][va], y[va]))
     t = to_tables(m)
     return {f"age{j}": (t[j], fw[:, j], fi[j]) for j in range(8)}
 
@@ -224,7 +224,8 @@ def main():
     ap.add_argument("--genki-mirror")
     ap.add_argument("--eyes")
     ap.add_argument("--out", help="the table file (data/attribute_weights.bin)")
-    ap.add_argument("--epochs", type=int, default=1)
+    ap.add_argument("--epochs", type=int, default=1, help="float epochs of gender and age")
+    ap.add_argument("--lr", type=float, default=4.0, help="Adagrad step of gender and age (int8 units)")
     a = ap.parse_args()
     if a.part:
         res = PARTS[a.part](a)
