@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "detection/detect_pass.h"
+#include "detection/face_angle_detector.h"
 #include "detection/face_detector.h"
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
@@ -103,6 +104,23 @@ BENCHMARK(BM_Zeva_PassOnly)
     ->Args({640, 1, 384})->Args({640, 0, 384})
     ->Args({4000, 1, 384})->Args({4000, 0, 384})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rotation estimate of one face (8 candidate fits of 3 stages), the
+// per-face part of the detector's cost. args: threads (0: all)
+void BM_Zeva_RotationFits(benchmark::State& state) {
+    Photos& p = photos();
+    if (!p.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
+    const ZEVA_ImageHandle image = p.byWidth[640];
+    TFacePosition face;
+    if (ZEVA_DetectFace(image, &face) != ZEVA_SUCCESS) return state.SkipWithError("no face");
+    TIppiImage* grey = zeva::GreyCopy(zeva::FindImage(image));
+    float uncertainty = 0, angle = 0;
+    for (auto _ : state) angle = FaceAngleDetector<3>().detect(grey, &face, -40, 40, 8, uncertainty);
+    state.counters["angle"] = angle;
+    state.counters["threads"] = threads_of(state.range(0));
+}
+BENCHMARK(BM_Zeva_RotationFits)->ArgNames({"threads"})->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #ifdef ZEVA_HAVE_OPENCV
 const std::string& onnx_path() {

@@ -103,6 +103,39 @@ typedef struct {
     float descriptor[ZEVA_TEMPLATE_DESCRIPTOR_LENGTH];
 } ZEVA_FaceTemplate2;
 
+/* The tracker's per-face record, exchanged with the host. Every record is
+ * zero-filled before it is filled, so padding and unset fields are zero; a
+ * validity byte is 1 when the values it covers were computed. */
+typedef struct {
+    uint8_t ageValid;
+    float ageGroups[8]; /* "0-2", "4-6", "8-13", "15-20", "25-32", "38-43", "48-53", "60-" */
+    uint8_t expressionValid;
+    float smile;
+    float eyesOpen;
+    uint8_t anglesValid;
+    float roll;
+    float pan;
+    float tilt;
+    uint8_t genderValid;
+    float female; /* the male confidence is 1 minus this */
+    uint8_t livenessValid;
+    float liveness;
+    uint8_t livenessErrorValid;
+    char livenessError[259]; /* NUL-terminated */
+    uint8_t imageQualityValid;
+    float imageQuality;
+    float confidence; /* best similarity found in the tracker memory */
+    uint8_t templateValid;
+    ZEVA_FaceTemplate2 faceTemplate;
+    TFacePosition facePosition;
+    uint8_t hasFaceImage;
+    int32_t faceImageMode; /* ZEVA_PIXEL_LAYOUT of faceImage: ZEVA_LAYOUT_GREY8 */
+    uint8_t faceImage[96 * 96]; /* rows from the top of the picture */
+    ZEVA_Features faceImageFeatures; /* the points the face image was cut with, frame coordinates */
+    int64_t featureCount;            /* valid points in features: 0, 2 (the eyes) or 70 */
+    ZEVA_Features features;          /* frame coordinates */
+} TFaceInfo;
+
 #if defined(__cplusplus)
 static_assert(sizeof(TPoint) == 8, "TPoint is 8 bytes");
 static_assert(sizeof(TFacePosition) == 24, "TFacePosition is 24 bytes");
@@ -114,7 +147,26 @@ static_assert(offsetof(ZEVA_FaceTemplate2, version) == 4, "template version at 4
 static_assert(offsetof(ZEVA_FaceTemplate2, size) == 8, "template size at 8");
 static_assert(offsetof(ZEVA_FaceTemplate2, norm) == 12, "template norm at 12");
 static_assert(offsetof(ZEVA_FaceTemplate2, descriptor) == 16, "template descriptor at 16");
+static_assert(sizeof(TFaceInfo) == 11776, "TFaceInfo is 11776 bytes");
+static_assert(offsetof(TFaceInfo, ageGroups) == 4, "TFaceInfo.ageGroups at 4");
+static_assert(offsetof(TFaceInfo, expressionValid) == 36, "TFaceInfo.expressionValid at 36");
+static_assert(offsetof(TFaceInfo, anglesValid) == 48, "TFaceInfo.anglesValid at 48");
+static_assert(offsetof(TFaceInfo, genderValid) == 64, "TFaceInfo.genderValid at 64");
+static_assert(offsetof(TFaceInfo, livenessValid) == 72, "TFaceInfo.livenessValid at 72");
+static_assert(offsetof(TFaceInfo, livenessError) == 81, "TFaceInfo.livenessError at 81");
+static_assert(offsetof(TFaceInfo, imageQualityValid) == 340, "TFaceInfo.imageQualityValid at 340");
+static_assert(offsetof(TFaceInfo, confidence) == 348, "TFaceInfo.confidence at 348");
+static_assert(offsetof(TFaceInfo, templateValid) == 352, "TFaceInfo.templateValid at 352");
+static_assert(offsetof(TFaceInfo, faceTemplate) == 356, "TFaceInfo.faceTemplate at 356");
+static_assert(offsetof(TFaceInfo, facePosition) == 1400, "TFaceInfo.facePosition at 1400");
+static_assert(offsetof(TFaceInfo, hasFaceImage) == 1424, "TFaceInfo.hasFaceImage at 1424");
+static_assert(offsetof(TFaceInfo, faceImageMode) == 1428, "TFaceInfo.faceImageMode at 1428");
+static_assert(offsetof(TFaceInfo, faceImage) == 1432, "TFaceInfo.faceImage at 1432");
+static_assert(offsetof(TFaceInfo, faceImageFeatures) == 10648, "TFaceInfo.faceImageFeatures at 10648");
+static_assert(offsetof(TFaceInfo, featureCount) == 11208, "TFaceInfo.featureCount at 11208");
+static_assert(offsetof(TFaceInfo, features) == 11216, "TFaceInfo.features at 11216");
 #else
+_Static_assert(sizeof(TFaceInfo) == 11776, "TFaceInfo is 11776 bytes");
 _Static_assert(sizeof(TFacePosition) == 24, "TFacePosition is 24 bytes");
 _Static_assert(sizeof(ZEVA_Features) == 560, "ZEVA_Features is 560 bytes");
 _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 bytes");
@@ -457,6 +509,60 @@ ZEVA_API int ZEVA_FreeMJpegFrame(char** data);
  * characters: ZEVA_E_BAD_ARGUMENT. */
 ZEVA_API int ZEVA_SetHTTPProxy(const char* host, unsigned short port, const char* user, const char* password);
 
+/* ------------------------------------------------------------------ tracker
+ * A tracker follows the faces of one or more video feeds, gives them
+ * persistent identities and keeps a memory of face templates. Handles of
+ * freed trackers are reused by the next tracker created. */
+ZEVA_API int ZEVA_CreateTracker(ZEVA_TrackerHandle* handle);
+/* Waits for every call in flight on the tracker, then frees it. */
+ZEVA_API int ZEVA_FreeTracker(ZEVA_TrackerHandle handle);
+/* Back to the just-created state (memory, identities, names, counters,
+ * cameras, parameters); the handle and the tracker's context stay. */
+ZEVA_API int ZEVA_ClearTracker(ZEVA_TrackerHandle handle);
+
+/* Tracker parameters are named texts: 49 with defaults, plus any name the
+ * host sets. "DeleteCameras" and "VideoFeedDiscontinuity" take a list of
+ * camera indexes ("0, 2") and are not stored; "LoadSimilarityCache",
+ * "LivenessModel", "FaceDetectionModel" and the two trim flags act at once
+ * and are stored. */
+ZEVA_API int ZEVA_SetTrackerParameter(ZEVA_TrackerHandle tracker, const char* name, const char* value);
+/* Name=Value;Name=Value. A syntax error gives ZEVA_E_PARSE with the position
+ * of the offending token (or character) in *errorPosition; a rejected pair
+ * gives its status with the position just past it. Pairs before the error
+ * stay applied. */
+ZEVA_API int ZEVA_SetTrackerMultipleParameters(ZEVA_TrackerHandle tracker, const char* text, int* errorPosition);
+/* A stored text, else one of "MemorySize", "GetAllIDs",
+ * "GetAllIDsStringLength", "TFaceInfoSize", "FaceDetectionModel",
+ * "TrimOutOfScreenFaces", "TrimFacesWithUncertainFacialFeatures";
+ * ZEVA_E_NAME_ABSENT for any other name. */
+ZEVA_API int ZEVA_GetTrackerParameter(ZEVA_TrackerHandle tracker, const char* name, char* value,
+                                      int64_t maxSizeInBytes);
+
+/* Tracker memory image: identities, names, template records with their face
+ * images and the identifier maps. Saving to a file replaces the file only
+ * once the new image is complete. An identifier or counter that does not fit
+ * the image's 32-bit fields fails the save with ZEVA_E_GENERAL. */
+ZEVA_API int ZEVA_SaveTrackerMemoryToFile(ZEVA_TrackerHandle tracker, const char* path);
+ZEVA_API int ZEVA_SaveTrackerMemoryToBuffer(ZEVA_TrackerHandle tracker, void* buffer, int64_t size);
+ZEVA_API int ZEVA_GetTrackerMemoryBufferSize(ZEVA_TrackerHandle tracker, int64_t* size);
+/* Loading creates a new tracker; on failure no tracker is left and *tracker
+ * is not written. */
+ZEVA_API int ZEVA_LoadTrackerMemoryFromFile(ZEVA_TrackerHandle* tracker, const char* path);
+/* Reads exactly `size` bytes at most: an image cut short is
+ * ZEVA_E_READ_WRITE. */
+ZEVA_API int ZEVA_LoadTrackerMemoryFromBufferEx(ZEVA_TrackerHandle* tracker, const void* buffer, int64_t size);
+/* The buffer must hold a whole image: without its length, a truncated image
+ * cannot be detected. Prefer ZEVA_LoadTrackerMemoryFromBufferEx. */
+ZEVA_API int ZEVA_LoadTrackerMemoryFromBuffer(ZEVA_TrackerHandle* tracker, const void* buffer);
+/* Recomputes the templates of the records that keep a face image. */
+ZEVA_API int ZEVA_ConvertTrackerTemplates(ZEVA_TrackerHandle tracker);
+
+/* The destination becomes a deep copy of the source (memory, identities,
+ * cameras with their frames, parameters, counters) and keeps its handle and
+ * its own detection context. Copying a tracker onto itself changes nothing. */
+ZEVA_API int ZEVA_CopyTracker(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
+ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
+
 /* ------------------------------------------------------------------ attributes */
 /* Loads the filter description of the attribute classifiers; ZEVA_Initialize
  * calls it as its last step. */
@@ -480,6 +586,67 @@ ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valu
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+/* Tracker functions with C++ linkage. */
+/* Empties the tracker table, freeing every tracker in it. */
+ZEVA_API int ZEVA_InitFeeder();
+/* Remap of face numbers into the similarity cache; count 0 empties it. */
+ZEVA_API int ZEVA_SetTrackerSimilarityCacheRemap(ZEVA_TrackerHandle tracker, const int* remap, int count);
+#endif
+
+/* ------------------------------------------------------------------ CImage (C++ hosts) */
+#ifdef __cplusplus
+#include <string>
+#include <vector>
+
+/* One image handle with its height and width, and the image, detection,
+ * feature and template functions as methods returning their results by
+ * value. Every method uses the library-wide settings (context 0) and drops
+ * the status codes, except Save. The object owns its handle: the destructor
+ * frees it, an adopted one too. */
+class ZEVA_API CImage {
+private:
+    int handle;
+    int height;
+    int width;
+
+public:
+    CImage();                       /* a new empty image */
+    explicit CImage(int handle);    /* adopts the handle */
+    CImage(const CImage& other);    /* an independent copy of other's image */
+    explicit CImage(std::string path);
+    ~CImage();
+    CImage& operator=(const CImage&) = delete;
+
+    void PopulateHeightAndWidth();
+    void ReloadFromHandle();
+    void CheckForError(int status);
+
+    CImage Copy();
+    CImage Resize(double factor);
+    CImage Rotate(double angle);
+    CImage RotateCenter(double angle, double x, double y);
+    CImage Rotate90(int multiplier);
+    CImage CopyRect(int x1, int y1, int x2, int y2);
+    CImage CopyRectReplicateBorder(int x1, int y1, int x2, int y2);
+    /* Both turn this image in place too, then return a copy of it. */
+    CImage MirrorVertical();
+    CImage MirrorHorizontal();
+
+    TFacePosition DetectFace();
+    std::vector<TFacePosition> DetectMultipleFaces(); /* at most 1024 */
+    std::vector<TPoint> DetectEyes();
+    std::vector<TPoint> DetectEyesInRegion(const TFacePosition& face);
+    std::vector<TPoint> DetectFacialFeatures();
+    std::vector<TPoint> DetectFacialFeaturesInRegion(const TFacePosition& face);
+
+    /* The status of the save. */
+    int Save(std::string path);
+
+    const int& Handle;
+    const int& Height;
+    const int& Width;
+};
 #endif
 
 #endif /* ZEVA_H */

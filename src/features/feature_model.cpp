@@ -213,12 +213,13 @@ std::vector<StageWeights> GetStageWeights() {
     return stages;
 }
 
-bool BuildBuiltinFeatureModel(std::string* error) {
+bool BuildBuiltinFeatureModel(std::string* error) { return BuildFeatureModel(GetBuiltinFeatureTables(), error); }
+
+bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
     WA.stages.clear();
     WA.transform = GridTransform{0, 0, 0, 0, 0};
     mean_shape = ZEVA_FeaturesI{};
 
-    const BuiltinFeatureTables t = GetBuiltinFeatureTables();
     std::vector<TreeInfo> records;
     if (!DecodeTreeTable(t.trees, t.treeBytes, records)) {
         if (error) *error = "the tree table is not whole records";

@@ -173,7 +173,8 @@ bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weight
                  NodePool& pool, std::vector<StageWeights>& stages, std::string* error);
 
 // The stages of the built-in tables (empty when the library carries none or
-// they are inconsistent). Resets the node pool decisionTrees.
+// they are inconsistent). It resets the node pool decisionTrees, which WA's
+// trees point into: use it only to build WA, never while WA is in use.
 std::vector<StageWeights> GetStageWeights();
 
 // Decodes stored tree records (16 bytes each, little-endian). False when the
@@ -185,8 +186,12 @@ bool DecodeTreeTable(const unsigned char* bytes, size_t size, std::vector<TreeIn
 // an empty model. False, with the model left empty and a reason in *error,
 // when the tables are inconsistent.
 bool BuildBuiltinFeatureModel(std::string* error);
+struct BuiltinFeatureTables;
+// The same build from given tables.
+bool BuildFeatureModel(const BuiltinFeatureTables& tables, std::string* error);
 
-// The same build, under its specified name (no caller inside the library).
+// The same build without the reason (no caller inside the library). Like
+// every rebuild, it must not run while searches do.
 void PrepairWeights();
 
 // The tables embedded in the library: the tree table (16-byte records) and

@@ -2,10 +2,23 @@
 // pixel differences, and the sum of the reached weight rows.
 #include "features/feature_search.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 // ---------------------------------------------------------------- placing the mean shape
+
+namespace {
+
+// A double rotation as a float; values beyond the float range become
+// infinities instead of an undefined conversion.
+float narrow(double v) {
+    if (v > double(FLT_MAX)) return INFINITY;
+    if (v < -double(FLT_MAX)) return -INFINITY;
+    return float(v);
+}
+
+}  // namespace
 
 ZEVA_FeaturesI Transform1(const ZEVA_FeaturesI& points, GridTransform t) {
     ZEVA_FeaturesI out;
@@ -41,7 +54,7 @@ ZEVA_FeaturesI rotateGrid(const ZEVA_FeaturesI& points, float cx, float cy, floa
 
 ZEVA_FeaturesI facePositionToGrid(const TFacePosition& position, const ZEVA_FeaturesI& shape,
                                   GridTransform transform) {
-    const float angle = float(position.rotation) / -180.0f * 3.1415927f;
+    const float angle = narrow(position.rotation) / -180.0f * 3.1415927f;
     return Transform2(rotateGrid(Transform1(shape, transform), 0.0f, 0.0f, angle), position);
 }
 
@@ -53,7 +66,7 @@ int StagesToRun(int requested, int available) {
 void TruncateFeatures(const ZEVA_FeaturesI& in, TPoint* out, int count) {
     auto trunc = [](float v) -> int32_t {
         if (!(v == v)) return 0;
-        if (v >= 2147483520.0f) return INT32_MAX;  // largest float below 2^31
+        if (v >= 2147483648.0f) return INT32_MAX;
         if (v <= -2147483648.0f) return INT32_MIN;
         return int32_t(v);
     };
@@ -68,7 +81,7 @@ namespace {
 // the rotation angle formed in double precision.
 void place_start_shape(const TFacePosition& position, const ZEVA_FeaturesI& mean, GridTransform t,
                        ZEVA_FeaturesI& shape) {
-    const float theta = float(position.rotation / 180.0 * 3.1415927410125732);
+    const float theta = narrow(position.rotation / 180.0 * 3.1415927410125732);
     const float c = std::cos(theta), s = std::sin(theta);
     const float w = float(position.width);
     const float cx = float(position.centerX), cy = float(position.centerY);

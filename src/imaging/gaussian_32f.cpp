@@ -68,4 +68,37 @@ int gaussian_32f_c1(const float* src, int srcStep, float* dst, int dstStep, Size
     return kStatusOk;
 }
 
+int gaussian_32f_c1_replicate(const float* src, int srcStep, float* dst, int dstStep, Size roi, int kernelSize,
+                              float sigma) {
+    if (roi.width < 1 || roi.height < 1) return kStatusSizeError;
+    if (kernelSize < 1 || (kernelSize & 1) == 0) return kStatusBadArgument;
+    const int w = roi.width, h = roi.height;
+    const std::vector<float> taps = GaussianTaps(kernelSize, sigma, kernelSize / 2);
+    const int radius = static_cast<int>(taps.size() / 2);
+
+    // Horizontal pass into a scratch image with `radius` copies of the edge
+    // rows above and below, through rows padded with their edge pixels;
+    // then the vertical pass over that taller image.
+    const size_t rows = static_cast<size_t>(h) + 2 * static_cast<size_t>(radius);
+    std::vector<float> across(rows * static_cast<size_t>(w));
+    std::vector<float> padded(static_cast<size_t>(w) + 2 * static_cast<size_t>(radius));
+    for (int r = 0; r < h; ++r) {
+        const float* in = FloatRow(src, srcStep, r);
+        std::fill(padded.begin(), padded.begin() + radius, in[0]);
+        std::copy(in, in + w, padded.begin() + radius);
+        std::fill(padded.begin() + radius + w, padded.end(), in[w - 1]);
+        detail::filter_line(padded.data(), 1, taps.data(), static_cast<int>(taps.size()),
+                            &across[(static_cast<size_t>(r) + radius) * w], w);
+    }
+    for (int r = 0; r < radius; ++r) {
+        std::copy_n(&across[static_cast<size_t>(radius) * w], w, &across[static_cast<size_t>(r) * w]);
+        std::copy_n(&across[(static_cast<size_t>(radius) + h - 1) * w], w,
+                    &across[(static_cast<size_t>(radius) + h + r) * w]);
+    }
+    for (int r = 0; r < h; ++r)
+        detail::filter_line(&across[static_cast<size_t>(r) * w], w, taps.data(), static_cast<int>(taps.size()),
+                            FloatRow(dst, dstStep, r), w);
+    return kStatusOk;
+}
+
 }  // namespace imaging

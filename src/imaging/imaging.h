@@ -122,4 +122,25 @@ void add_sat_8u_c3(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, S
 // and destination pixels past the last sample take its value.
 void resize_bilinear_32f_c1(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize);
 
+// ---- operations of the exported imaging helpers
+// Gaussian filter of odd kernel size with replicated border pixels. A sigma
+// of 0 or less is the identity. src may equal dst.
+int gaussian_32f_c1_replicate(const float* src, int srcStep, float* dst, int dstStep, Size roi, int kernelSize,
+                              float sigma);
+// Float to 8-bit, rounded to nearest (ties to even) and saturated; steps in bytes.
+void convert_32f_8u(const float* src, int srcStep, uint8_t* dst, int dstStep, Size roi, int channels);
+// Gamma of 8-bit RGB/BGR values in place (ITU-R BT.709 curve): the forward
+// form turns linear values into gamma-corrected ones, the inverse form back.
+void gamma_forward_8u_c3(uint8_t* data, int step, Size roi);
+void gamma_inverse_8u_c3(uint8_t* data, int step, Size roi);
+// Linear BGR to CIE L*a*b* (D65) and back, 8-bit: L = L* * 255 / 100,
+// a = a* + 128, b = b* + 128, rounded and saturated.
+void bgr_to_lab_8u(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+void lab_to_bgr_8u(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi);
+// Dilation (maximum) or erosion (minimum) over the 1s of a maskSize.width x
+// maskSize.height byte mask anchored at `anchor`, per channel (1 or 3), with
+// replicated borders. A mask without 1s copies. src and dst must differ.
+int morphology_8u(const uint8_t* src, int srcStep, uint8_t* dst, int dstStep, Size roi, int channels,
+                  const uint8_t* mask, Size maskSize, IppiPoint anchor, bool dilate);
+
 }  // namespace imaging

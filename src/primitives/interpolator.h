@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "primitives/tspoint.h"
+#include "zeva.hpp"
 
-// A float matrix held as rows: rows pointers to cols floats each.
-struct TPic {
-    int rows = 0;
-    int cols = 0;
-    float** data = nullptr;
-};
-
-// A float vector.
-struct TPicLine {
-    int count = 0;
-    float* data = nullptr;
-};
+// TPic (a float matrix held as rows) and TPicLine (a float vector) are
+// public types: zeva.hpp.
 
 // Allocates rows x cols zeros (rows and row pointers with new[]); the
 // record's earlier content is not released. Negative sizes count as 0.

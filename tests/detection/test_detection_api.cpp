@@ -140,6 +140,20 @@ TEST_F(DetectionApi, ConfidenceOfSingleFaceDetections) {
     EXPECT_EQ(ZEVA_DetectMultipleFaces(photo, &count, faces, sizeof faces), ZEVA_E_NO_FACE);
 }
 
+TEST_F(DetectionApi, ContextThatDoesNotExistDetectsWithTheFallbackSet) {
+    int a = 0, b = 0;
+    ASSERT_EQ(ZEVA_CreateContext_ID(&a), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_CreateContext_ID(&b), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetFaceDetectionThreshold_C(40, b), ZEVA_SUCCESS);
+    const ZEVA_ImageHandle photo = Load("group5.jpg");
+    TFacePosition face;
+    EXPECT_EQ(ZEVA_DetectFace_C(photo, &face, b), ZEVA_E_NO_FACE);
+    ASSERT_EQ(ZEVA_FreeContext_ID(b), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_SetFaceDetectionThreshold_C(3, b), ZEVA_E_BAD_ARGUMENT);
+    // Threshold level 4, InternalResizeWidth 128, every flag on, the built-in model.
+    for (int id : {b, 5, -2}) EXPECT_EQ(ZEVA_DetectFace_C(photo, &face, id), ZEVA_SUCCESS) << id;
+}
+
 TEST(FaceBoxGeometry, BoxesAroundAFace) {
     struct C {
         int cx, cy, w, width, height;
@@ -218,6 +232,11 @@ TEST_F(DetectionApi, CropsAndLocatedFaces) {
     EXPECT_GE(x1, 0);
     EXPECT_GT(x2 - x1, 100);
     EXPECT_EQ(x2 - x1, y2 - y1);
+
+    // Centred between the eyes and sized by their distance.
+    ASSERT_EQ(ZEVA_GetFacePosition(photo, 100, 100, true, 1, 0, 0, &x1, &y1, &x2, &y2), ZEVA_SUCCESS);
+    EXPECT_GE(x1, 0);
+    EXPECT_GT(x2 - x1, 50);
 
     int bx1, by1, bx2, by2, ex1, ey1, ex2, ey2;
     ZEVA_ImageHandle located = 0;

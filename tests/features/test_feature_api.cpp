@@ -7,6 +7,7 @@
 
 #include "features/feature_dispatch.h"
 #include "features/feature_search.h"
+#include "features/feature_model_probe.h"
 #include "features/grid.h"
 #include "frame/image_table.h"
 #include "library_test.h"
@@ -182,6 +183,35 @@ TEST_F(FeatureApi, MeanShapeAndItsPlacement) {
     EXPECT_EQ(ZEVA_GetMeanGrid(nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_FacePositionToGrid(&unit, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_FacePositionToGrid(nullptr, grid), ZEVA_E_BAD_ARGUMENT);
+}
+
+TEST_F(FeatureApi, PointsOfTheFirstDetectedFace) {
+    if (!FeatureModelMovesPoints()) GTEST_SKIP() << "the library was built without a facial-feature model";
+    ZEVA_ImageHandle photo = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group5.jpg"), ZEVA_SUCCESS);
+    handles.push_back(photo);
+    ZEVA_Features a, b, c;
+    ASSERT_EQ(ZEVA_DetectFacialFeatures(photo, &a), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_DetectFacialFeaturesEx_C(photo, &b, &c, 0), ZEVA_SUCCESS);  // the third argument is not read
+    ASSERT_EQ(ZEVA_LocateFacialFeatures(photo, &c), ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(std::memcmp(a, c, sizeof a), 0);
+    TPoint eyes[2];
+    ASSERT_EQ(ZEVA_DetectEyes(photo, eyes), ZEVA_SUCCESS);
+    EXPECT_EQ(eyes[0].x, a[0].x);
+    EXPECT_EQ(eyes[1].y, a[1].y);
+    TFacePosition face;
+    ASSERT_EQ(ZEVA_DetectFace(photo, &face), ZEVA_SUCCESS);
+    ZEVA_Features inRegion;
+    ASSERT_EQ(ZEVA_DetectFacialFeaturesInRegion(photo, &face, &inRegion), ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(a, inRegion, sizeof a), 0);
+    // The eyes lie in the upper half of the face box, the left one first.
+    EXPECT_LT(eyes[0].x, eyes[1].x);
+    for (const TPoint& e : eyes) {
+        EXPECT_LT(std::abs(e.x - face.centerX), face.width / 2);
+        EXPECT_LT(e.y, face.centerY + face.width / 8);
+        EXPECT_GT(e.y, face.centerY - face.width / 2);
+    }
 }
 
 }  // namespace

@@ -242,3 +242,34 @@ TEST(FeatureModel, FlattenTreeKeepsTheHeapOrderAndRefusesDeepTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// Broken tables leave the built-in model empty (the search then puts every
+// point on the face centre) instead of half-built; good tables build it again.
+TEST_F(BuiltinFeatureModel, BrokenTablesLeaveTheModelEmpty) {
+    const BuiltinFeatureTables good = GetBuiltinFeatureTables();
+    if (good.treeBytes == 0) GTEST_SKIP() << "this build carries no facial-feature tables";
+    struct C {
+        const char* what;
+        BuiltinFeatureTables tables;
+    } cases[] = {
+        {"tree table cut inside a record", {good.trees, good.treeBytes - 5, good.weights, good.weightBytes}},
+        {"tree table a tree short", {good.trees, good.treeBytes - 16, good.weights, good.weightBytes}},
+        {"a weight table missing", {good.trees, good.treeBytes, good.weights, good.weightBytes - 1568000}},
+        {"no weights at all", {good.trees, good.treeBytes, good.weights, 0}},
+    };
+    for (const C& c : cases) {
+        std::string error;
+        EXPECT_FALSE(BuildFeatureModel(c.tables, &error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_TRUE(WA.stages.empty()) << c.what;
+        EXPECT_EQ(mean_shape[0].x, 0.0f) << c.what;
+    }
+    std::string error;
+    ASSERT_TRUE(BuildFeatureModel(good, &error)) << error;
+    EXPECT_EQ(WA.stages.size(), 6u);
+    EXPECT_EQ(decisionTrees.size(), good.treeBytes / 16 - 2100);
+}
+
+}  // namespace

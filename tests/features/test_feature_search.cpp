@@ -255,6 +255,13 @@ TEST(FeatureSearch, RefusesImagesWithoutGreyPixels) {
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, nullptr, &s, -1), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, nullptr, -1), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, &s, 3), ZEVA_SUCCESS);
+    // the Ex form runs every stage of the built-in model, whatever its other arguments
+    ZEVA_FeaturesI all, ex;
+    int unused = 9;
+    ASSERT_EQ(ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, &all, -1), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVAI_DetectFacialFeaturesInRegionEx(&grey, &pos, &ex, 2, 3, &unused, 1, true, false, true, false),
+              ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&all, &ex, sizeof(ex)), 0);
 }
 
 TEST(FeatureSearch, ConcurrentSearchesOnOnePictureAgree) {
@@ -343,6 +350,26 @@ TEST(FeatureSearch, CompactTreesWalkLikeTheNodeTrees) {
     EXPECT_EQ(std::memcmp(&flat, &nodes, sizeof(flat)), 0);
     const ZEVA_FeaturesI start = start_shape(hand, img, pos);
     EXPECT_NE(std::memcmp(&flat, &start, sizeof(flat)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FeatureSearch, FarOffAndBrokenPositionsOnlyReadInsideThePicture) {
+    HandModel hand(1);
+    for (int j = 0; j < 70; ++j) hand.SetTree(0, j, 0, SplitTree(46, -46, -46, 46, 1));
+    hand.SetWeight(0, 4, 1, 8, 100);
+    hand.Build();
+    TIppiImage img;
+    paint(img, 33, 17, [](int x, int y) { return x * 7 + y; });
+    const TFacePosition cases[] = {face(INT32_MAX, INT32_MIN, INT32_MAX, 0), face(-5000, 90000, 300, 1e300),
+                                   face(10, 10, 20, NAN), face(16, 8, -40, -720.5)};
+    for (const TFacePosition& pos : cases) {
+        ZEVA_FeaturesI s;
+        FacialFeatureDetector d;
+        EXPECT_EQ(d.find(&img, pos, s, -1, hand.model, hand.mean), ZEVA_SUCCESS);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the hexadecimal form, the file forms and their broken inputs, and the
 // geometry edits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -180,7 +181,8 @@ TEST(GridHex, LoadFromString) {
 
 class GridFile : public ::testing::Test {
 protected:
-    std::string path = ::testing::TempDir() + "zeva_grid_test.txt";
+    // One file per test process: CTest runs the tests side by side.
+    std::string path = ::testing::TempDir() + "zeva_grid_test_" + std::to_string(long(::getpid())) + ".txt";
     void Write(const std::string& text) { std::ofstream(path) << text; }
     void TearDown() override { std::remove(path.c_str()); }
 };

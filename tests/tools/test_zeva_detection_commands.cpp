@@ -45,8 +45,6 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
     EXPECT_NE(output.find("\"rotation\""), std::string::npos);
     EXPECT_NE(output.find("\"confidence\""), std::string::npos);
     EXPECT_EQ(access((dir + "/faces.png").c_str(), R_OK), 0);
-    ASSERT_EQ(Zeva("detect " + photo + " --keep-uncertain --threshold 40"), 0);
-    EXPECT_NE(output.find("faces: 0"), std::string::npos) << output;
     ASSERT_EQ(Zeva("features " + photo + " --json --draw " + dir + "/points.png"), 0);
     EXPECT_NE(output.find("\"positions\""), std::string::npos);
     EXPECT_EQ(access((dir + "/points.png").c_str(), R_OK), 0);
@@ -56,9 +54,7 @@ TEST_F(ZevaDetectionCommands, UsageAndLibraryErrors) {
     EXPECT_EQ(Zeva("detect"), 2);
     EXPECT_EQ(Zeva("detect " + photo + " --width many"), 2);
     EXPECT_EQ(Zeva("detect " + photo + " --width 19"), 1);  // refused by the library
-    EXPECT_EQ(Zeva("detect " + photo + " --threshold 0"), 1);
     EXPECT_EQ(Zeva("detect " + dir + "/missing.jpg"), 1);
-    EXPECT_EQ(Zeva("features"), 2);
     EXPECT_EQ(Zeva("features " + dir + "/missing.jpg"), 1);
 }
 

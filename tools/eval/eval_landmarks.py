@@ -14,8 +14,9 @@ The cascade runs as the library runs it: the detector's rotation estimate
 three neighbours that agree best) and then the six-stage search from that
 rotation, on the library's grey picture. By default this is the Python
 rendering of the search (tools/models/landmarks/cascade.py, checked against
-the library by check_search.py); --library has the helper run the library's
-own search from the estimated rotations instead.
+the library by check_search.py); --library has the helper
+build/zeva_landmark_search run the library's own six-stage search from the
+estimated rotations instead.
 
 Score: the 17 points with a one-to-one meaning in both layouts (eye corners,
 eye centres, nose tip, mouth corners, brow ends, chin, nose bottom, the
@@ -81,8 +82,21 @@ def python_points(faces, stages):
     return pts, rot
 
 
-def library_points(faces, trees, weights, helper):
-    raise SystemExit("the library search helper is not available in this build")
+def library_points(faces, stages, trees, weights, helper):
+    """The rotation estimate of cascade.py, then the library's six-stage
+    search (helper zeva_landmark_search on the given tables)."""
+    import tempfile
+    images = (faces.pixels, faces.base, faces.width, faces.height)
+    rot, _ = cascade.estimate_rotation(stages, faces.position, images, faces.picture)
+    with tempfile.TemporaryDirectory() as tmp:
+        jobs = os.path.join(tmp, "jobs.txt")
+        with open(jobs, "w") as f:
+            for i in range(len(faces)):
+                cx, cy, w = faces.position[i]
+                f.write("%s %d %d %d %.9g -1\n" % (faces.grey_path[i], cx, cy, w, rot[i]))
+        out = subprocess.run([helper, "--trees", trees, "--weights", weights, jobs],
+                             check=True, capture_output=True, text=True).stdout
+    return np.array([[float(v) for v in line.split()] for line in out.splitlines()], np.float32).reshape(-1, 70, 2)
 
 
 def teacher_points(faces, model_dir, box_scale, shift):
@@ -123,6 +137,7 @@ def main():
     ap.add_argument("--teacher-shift", type=float, default=0.0, help="teacher crop moved down by this share of the box")
     ap.add_argument("--library", action="store_true", help="the library's own search through the helper")
     ap.add_argument("--helper", default=dataset.HELPER)
+    ap.add_argument("--search-helper", default=os.path.join(REPO, "build", "zeva_landmark_search"))
     ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
     args = ap.parse_args()
 
@@ -146,11 +161,11 @@ def main():
     print("%d annotated photos, %d faces found by the library's detector" % (total, len(faces)))
 
     t0 = time.time()
+    stages = cascade.read_tables(args.trees, args.weights)
     if args.library:
-        pts = library_points(faces, args.trees, args.weights, args.helper)
+        pts = library_points(faces, stages, args.trees, args.weights, args.search_helper)
         name = "cascade (library search)"
     else:
-        stages = cascade.read_tables(args.trees, args.weights)
         pts, _ = python_points(faces, stages)
         name = "cascade"
     err = nme17(pts[:, P70], faces.shape68)

@@ -155,11 +155,15 @@ def stage_increment(stage, codes):
     return rows.sum(1, dtype=np.float32)
 
 
-def run_stage(stage, shapes, images, pic):
-    a, b = shape70.similarity(shapes)
-    codes = leaf_codes(stage, shapes, a, b, images, pic)
-    d = stage_increment(stage, codes).reshape(-1, POINTS, 2)
-    return (shapes + shape70.apply_m(a, b, d)).astype(np.float32)
+def run_stage(stage, shapes, images, pic, chunk=1024):
+    out = np.empty_like(shapes)
+    for s0 in range(0, len(shapes), chunk):
+        sh = shapes[s0:s0 + chunk]
+        a, b = shape70.similarity(sh)
+        codes = leaf_codes(stage, sh, a, b, images, pic[s0:s0 + chunk])
+        d = stage_increment(stage, codes).reshape(-1, POINTS, 2)
+        out[s0:s0 + chunk] = sh + shape70.apply_m(a, b, d)
+    return out
 
 
 def search(stages, positions, rotations, images, pic, count=None, chunk=512):

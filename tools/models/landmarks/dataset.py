@@ -123,6 +123,7 @@ class FaceSet:
         W = map68.read_table()
         self.pixels, self.base, self.width, self.height = [], [], [], []
         self.picture, self.position, self.shape70, self.shape68, self.path, self.mirrored = [], [], [], [], [], []
+        self.grey_path = []
         self.unmatched = 0
         offset = 0
         variants = [("", False)] + ([("_m", True)] if mirrored else [])
@@ -149,7 +150,8 @@ class FaceSet:
                     if not is_mirror:
                         self.unmatched += 1
                     continue
-                grey = read_pgm(os.path.join(folder, "grey" + suffix, "%d.pgm" % index))
+                grey_path = os.path.join(folder, "grey" + suffix, "%d.pgm" % index)
+                grey = read_pgm(grey_path)
                 assert grey.shape == (ph, pw)
                 self.pixels.append(grey.reshape(-1))
                 self.base.append(offset)
@@ -161,6 +163,7 @@ class FaceSet:
                 self.shape70.append(p70)
                 self.shape68.append(p68)
                 self.path.append(path)
+                self.grey_path.append(grey_path)
                 self.mirrored.append(is_mirror)
         self.pixels = np.concatenate(self.pixels) if self.pixels else np.zeros(0, np.uint8)
         self.base = np.array(self.base, np.int64)
@@ -195,7 +198,7 @@ def concat(sets):
     offset, pics = 0, 0
     parts = {k: [] for k in ("pixels", "base", "width", "height", "picture", "position", "shape70", "shape68",
                              "mirrored")}
-    out.path, out.unmatched = [], 0
+    out.path, out.grey_path, out.unmatched = [], [], 0
     for fs in sets:
         parts["pixels"].append(fs.pixels)
         parts["base"].append(fs.base + offset)
@@ -203,6 +206,7 @@ def concat(sets):
         for k in ("width", "height", "position", "shape70", "shape68", "mirrored"):
             parts[k].append(getattr(fs, k))
         out.path.extend(fs.path)
+        out.grey_path.extend(fs.grey_path)
         out.unmatched += fs.unmatched
         offset += len(fs.pixels)
         pics += len(fs.base)

@@ -8,6 +8,8 @@ by more than --agree of the outer-eye-corner distance are left out.
 
     pseudo_labels.py --teacher MODEL_DIR --name NAME PHOTO_DIR_OR_LIST [--limit N]
 
+--limit labels only the first N photos (the detector sees them all).
+
 Writes work/pseudo/NAME/: the helper's files and labels.npz (paths and 68
 points each, 0-based picture coordinates).
 """
@@ -48,11 +50,12 @@ def main():
     ap.add_argument("--teacher", required=True)
     ap.add_argument("--name", required=True)
     ap.add_argument("--limit", type=int, default=0)
+    ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--agree", type=float, default=0.06)
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
     args = ap.parse_args()
     import torch
-    torch.set_num_threads(3)
+    torch.set_num_threads(args.threads)
     import teacher68
     from PIL import Image
 
@@ -60,8 +63,6 @@ def main():
         photos = sorted(glob.glob(os.path.join(args.source, "*.jpg")))
     else:
         photos = [l.strip() for l in open(args.source) if l.strip()]
-    if args.limit:
-        photos = photos[:args.limit]
     folder = os.path.join(args.work, "pseudo", args.name)
     dataset.run_helper(photos, folder)
     plain = dataset.read_faces(os.path.join(folder, "faces.txt"))
@@ -86,6 +87,8 @@ def main():
                 keep_pts.append((a + b) / 2)
         batch.clear()
 
+    if args.limit:  # the helper has seen them all; the teacher labels the first ones
+        plain, mirrored = plain[:args.limit], mirrored[:args.limit]
     for (path, pw, ph, faces), (_, _, _, faces_m) in zip(plain, mirrored):
         if not faces or not faces_m:
             continue

@@ -1,0 +1,106 @@
+// Separable rectangular maximum filter of a float image, the window
+// clipped to the image (the same as repeating the edge pixels). Small
+// windows are scanned directly; from 5 on a monotonic queue keeps the cost
+// per pixel constant. The horizontal pass goes into a scratch image, so
+// dst may be src.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "primitives/cpu_features.h"
+#include "zeva.hpp"
+
+namespace {
+
+constexpr int kBadWindow = -3;
+constexpr int kQueueFrom = 5;
+
+// out[i] = max of in[i - anchor .. i - anchor + mask - 1] clipped to 0..n-1,
+// for a line read with stride `stride`.
+ZEVA_INLINE_BODY void max_line(const float* in, int64_t inStride, float* out, int64_t outStride, int n, int mask, int anchor,
+              std::vector<int>& queue) {
+    if (mask < kQueueFrom && inStride == 1 && outStride == 1) {
+        // Inside, every window is whole: one pass per mask column.
+        const int first = std::min(n, anchor), end = std::max(first, n - (mask - 1 - anchor));
+        for (int i = first; i < end; ++i) out[i] = in[i - anchor];
+        for (int k = 1; k < mask; ++k)
+            for (int i = first; i < end; ++i) out[i] = std::max(out[i], in[i - anchor + k]);
+        for (int i = 0; i < n; ++i) {  // the clipped windows at both ends
+            if (i == first) i = end;
+            if (i >= n) break;
+            const int lo = std::max(0, i - anchor), hi = std::min(n - 1, i - anchor + mask - 1);
+            float m = in[lo];
+            for (int k = lo + 1; k <= hi; ++k) m = std::max(m, in[k]);
+            out[i] = m;
+        }
+        return;
+    }
+    if (mask < kQueueFrom) {
+        for (int i = 0; i < n; ++i) {
+            const int lo = std::max(0, i - anchor), hi = std::min(n - 1, i - anchor + mask - 1);
+            float m = in[lo * inStride];
+            for (int k = lo + 1; k <= hi; ++k) m = std::max(m, in[k * inStride]);
+            out[i * outStride] = m;
+        }
+        return;
+    }
+    // Indices with decreasing values from front to back.
+    queue.resize(size_t(n));
+    int front = 0, back = 0, next = 0;
+    for (int i = 0; i < n; ++i) {
+        const int hi = std::min(n - 1, i - anchor + mask - 1), lo = i - anchor;
+        for (; next <= hi; ++next) {
+            const float v = in[next * inStride];
+            while (back > front && in[queue[back - 1] * inStride] < v) --back;
+            queue[back++] = next;
+        }
+        while (front < back && queue[front] < lo) ++front;
+        out[i * outStride] = in[queue[front] * inStride];
+    }
+}
+
+ZEVA_INLINE_BODY void max_filter(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                 int maskWidth, int maskHeight, int anchorX, int anchorY) {
+    // Scratch kept by the thread between calls: no page faults per call.
+    thread_local std::vector<float> mid;
+    thread_local std::vector<int> queue;
+    mid.resize(size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        max_line(src + int64_t(y) * srcStep, 1, mid.data() + int64_t(y) * width, 1, width, maskWidth, anchorX, queue);
+    if (maskHeight < kQueueFrom) {
+        // Row by row: each destination row is the maximum of whole rows.
+        for (int y = 0; y < height; ++y) {
+            const int lo = std::max(0, y - anchorY), hi = std::min(height - 1, y - anchorY + maskHeight - 1);
+            float* d = dst + int64_t(y) * dstStep;
+            const float* first = mid.data() + int64_t(lo) * width;
+            std::copy(first, first + width, d);
+            for (int k = lo + 1; k <= hi; ++k) {
+                const float* r = mid.data() + int64_t(k) * width;
+                for (int x = 0; x < width; ++x) d[x] = std::max(d[x], r[x]);
+            }
+        }
+    } else {
+        for (int x = 0; x < width; ++x)
+            max_line(mid.data() + x, width, dst + x, dstStep, height, maskHeight, anchorY, queue);
+    }
+}
+
+// The filter in its AVX2 form where the processor has it (the same maxima).
+ZEVA_TARGET_AVX2 void max_filter_avx2(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
+                                      int maskWidth, int maskHeight, int anchorX, int anchorY) {
+    max_filter(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
+}
+
+}  // namespace
+
+int MaxFilter(const float* src, int srcStep, float* dst, int dstStep, int width, int height, int maskWidth,
+              int maskHeight, int anchorX, int anchorY) {
+    if (maskWidth < 1 || maskHeight < 1 || anchorX < 0 || anchorX >= maskWidth || anchorY < 0 || anchorY >= maskHeight)
+        return kBadWindow;
+    if (width <= 0 || height <= 0) return 0;
+    if (primitives::have_avx2())
+        max_filter_avx2(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
+    else
+        max_filter(src, srcStep, dst, dstStep, width, height, maskWidth, maskHeight, anchorX, anchorY);
+    return 0;
+}

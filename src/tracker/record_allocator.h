@@ -1,0 +1,48 @@
+// Allocator of the tracker's record vectors. A memory of a few thousand
+// records is over a hundred megabytes; large blocks are aligned to and
+// advised for huge pages, which makes filling fresh memory (loading an
+// image, copying a tracker) several times faster than with 4 KiB pages.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+
+template <class T>
+struct RecordAllocator {
+    using value_type = T;
+    static constexpr size_t kHugePage = size_t(2) << 20;
+    static constexpr size_t kLargeBlock = size_t(4) << 20;
+
+    RecordAllocator() = default;
+    template <class U>
+    RecordAllocator(const RecordAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugePage) throw std::bad_alloc();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
+        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p = std::aligned_alloc(kHugePage, rounded);
+        if (!p) throw std::bad_alloc();
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kLargeBlock) std::allocator<T>().deallocate(p, n);
+        else std::free(p);
+    }
+};
+
+template <class T, class U>
+bool operator==(const RecordAllocator<T>&, const RecordAllocator<U>&) {
+    return true;
+}
+template <class T, class U>
+bool operator!=(const RecordAllocator<T>&, const RecordAllocator<U>&) {
+    return false;
+}

@@ -1,0 +1,10 @@
+// Template of a stored 96x96 face image, for memory images of older versions
+// whose templates came from an earlier recognition network.
+#pragma once
+
+#include "zeva.h"
+
+// Computes the template of `face`'s faceImage with its faceImageFeatures
+// (the template computation with feature points, on a 96x96 image of
+// faceImageMode's layout). ZEVA_SUCCESS or the computation's status.
+int RecomputeTemplateFromFaceImage(const TFaceInfo& face, ZEVA_FaceTemplate2& result);

@@ -1,0 +1,276 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tracker/memory_image.h"
+#include "tracker_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class MemoryImage : public TrackerTest {
+protected:
+    std::string dir = std::string(::testing::TempDir());
+    std::string path = dir + "/zeva_memory_image.bin";
+    void TearDown() override {
+        std::remove(path.c_str());
+        TrackerTest::TearDown();
+    }
+
+    Bytes save(ZEVA_TrackerHandle h) {
+        int64_t size = 0;
+        EXPECT_EQ(ZEVA_GetTrackerMemoryBufferSize(h, &size), ZEVA_SUCCESS);
+        Bytes bytes(size_t(size) + 1, 0xAB);
+        EXPECT_EQ(ZEVA_SaveTrackerMemoryToBuffer(h, bytes.data(), size), ZEVA_SUCCESS);
+        EXPECT_EQ(bytes.back(), 0xAB);
+        bytes.pop_back();
+        return bytes;
+    }
+    int load(const Bytes& bytes, ZEVA_TrackerHandle& h) {
+        static const unsigned char none = 0;  // an empty image still has an address
+        return ZEVA_LoadTrackerMemoryFromBufferEx(&h, bytes.empty() ? &none : bytes.data(), int64_t(bytes.size()));
+    }
+    static Bytes read_file(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write_file(const std::string& p, const Bytes& b) {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+};
+
+template <class T>
+void put(Bytes& b, size_t at, T v) {
+    std::memcpy(&b[at], &v, sizeof v);
+}
+
+TEST_F(MemoryImage, EmptyImageIsFiftyTwoBytes) {
+    const ZEVA_TrackerHandle h = create();
+    const Bytes bytes = save(h);
+    Bytes expected(52, 0);
+    std::memcpy(expected.data(), "ZEVA", 4);
+    expected[4] = 6;
+    EXPECT_EQ(bytes, expected);
+
+    ZEVA_TrackerHandle loaded = 99;
+    ASSERT_EQ(load(bytes, loaded), ZEVA_SUCCESS);
+    EXPECT_EQ(parameter(loaded, "MemorySize"), "0");
+    EXPECT_EQ(save(loaded), expected);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBuffer(&loaded, bytes.data()), ZEVA_SUCCESS);
+}
+
+TEST_F(MemoryImage, SaveLoadSaveIsByteIdentical) {
+    const ZEVA_TrackerHandle h = create();
+    TTracker& source = tracker_of(h);
+    populate(source, 5);
+    const Bytes first = save(h);
+    // 52 bytes, three names, five records (three with images), two
+    // reassignments, two merge sets, two attribute means.
+    EXPECT_EQ(first.size(), 52u + (9 + 3) + (9 + 0) + (9 + 8) + 3 * 10861 + 2 * 1065 + 2 * 8 +
+                                (4 + 4 + 4 + 3 * 4) + (4 + 4 + 4) + 2 * 12);
+
+    ASSERT_EQ(ZEVA_SaveTrackerMemoryToFile(h, path.c_str()), ZEVA_SUCCESS);
+    EXPECT_EQ(read_file(path), first);
+    ZEVA_TrackerHandle fromFile = 0, fromBuffer = 0;
+    ASSERT_EQ(ZEVA_LoadTrackerMemoryFromFile(&fromFile, path.c_str()), ZEVA_SUCCESS);
+    ASSERT_EQ(load(first, fromBuffer), ZEVA_SUCCESS);
+    EXPECT_EQ(save(fromFile), first);
+    EXPECT_EQ(save(fromBuffer), first);
+
+    TTracker& t = tracker_of(fromFile);
+    ASSERT_EQ(t.memory.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        const FaceStruct& a = source.memory[i];
+        const FaceStruct& b = t.memory[i];
+        EXPECT_EQ(b.ID, a.ID);
+        EXPECT_EQ(b.faceID, a.faceID);
+        EXPECT_EQ(b.frameNumber, a.frameNumber);
+        EXPECT_EQ(std::memcmp(&b.info.faceTemplate, &a.info.faceTemplate, 1040), 0);
+        EXPECT_EQ(b.info.hasFaceImage, a.info.hasFaceImage);
+        EXPECT_EQ(std::memcmp(b.info.faceImage, a.info.faceImage, 9216), 0);
+        EXPECT_EQ(b.trackID, 0);  // not in the image
+    }
+    EXPECT_EQ(t.names, source.names);
+    EXPECT_EQ(t.idReassignment, source.idReassignment);
+    EXPECT_EQ(t.pendingMerges, source.pendingMerges);
+    EXPECT_EQ(t.attributeInfo.at(1).count, 5);
+    EXPECT_EQ(t.attributeInfo.at(1).sum, 2.25f);
+    EXPECT_EQ(t.idCounter, 15);
+    EXPECT_EQ(t.frameCounter, 77);
+    EXPECT_EQ(t.faceCounter, 5);
+    EXPECT_EQ(t.trackCounter, 9);
+    EXPECT_TRUE(t.lockedIDs.empty());
+    EXPECT_EQ(t.cameras.size(), 1u);
+    EXPECT_EQ(parameter(fromFile, "Threshold"), "0.992");
+}
+
+TEST_F(MemoryImage, CountersAreRaisedPastTheIDsTheImageUses) {
+    const ZEVA_TrackerHandle h = create();
+    TTracker& t = tracker_of(h);
+    t.memory.push_back(make_record(40, 70, false, 0));
+    t.pendingMerges["x"] = {55};
+    t.idCounter = 3;
+    t.faceCounter = 2;
+    ZEVA_TrackerHandle loaded = 0;
+    ASSERT_EQ(load(save(h), loaded), ZEVA_SUCCESS);
+    EXPECT_EQ(tracker_of(loaded).idCounter, 55);
+    EXPECT_EQ(tracker_of(loaded).faceCounter, 71);
+}
+
+TEST_F(MemoryImage, VersionFiveRecomputesTemplatesOfRecordsWithImages) {
+    const ZEVA_TrackerHandle h = create();
+    populate(tracker_of(h), 2);  // record 0 keeps an image, record 1 does not
+    Bytes bytes = save(h);
+    const FaceStruct original = tracker_of(h).memory[1];
+    put<int32_t>(bytes, 4, 5);
+    ZEVA_TrackerHandle v5 = 0, v6 = 0;
+    ASSERT_EQ(load(bytes, v5), ZEVA_SUCCESS);
+    // No template can be computed yet: the converted record keeps zeros.
+    const ZEVA_FaceTemplate2 zero{};
+    EXPECT_EQ(std::memcmp(&tracker_of(v5).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&tracker_of(v5).memory[1].info.faceTemplate, &original.info.faceTemplate, 1040), 0);
+    put<int32_t>(bytes, 4, 6);
+    ASSERT_EQ(load(bytes, v6), ZEVA_SUCCESS);
+    EXPECT_NE(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+    EXPECT_EQ(ZEVA_ConvertTrackerTemplates(v6), ZEVA_SUCCESS);
+    EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+}
+
+TEST_F(MemoryImage, MalformedImages) {
+    const ZEVA_TrackerHandle h = create();
+    TTracker& t = tracker_of(h);
+    t.names[2] = "Al";
+    t.memory.push_back(make_record(2, 0, true, 1));
+    t.faceCounter = 1;
+    t.idCounter = 2;
+    const Bytes good = save(h);
+    const size_t record = 43;  // after the header, the name entry and M
+    auto with = [&](size_t at, int32_t v) {
+        Bytes b = good;
+        put(b, at, v);
+        return b;
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int status;
+    } table[] = {
+        {"magic", with(0, 0x41564558), ZEVA_E_MALFORMED_DATA},
+        {"version 3", with(4, 3), ZEVA_E_FILE_VERSION},
+        {"version 7", with(4, 7), ZEVA_E_FILE_VERSION},
+        {"name length 0", with(32, 0), ZEVA_E_READ_WRITE},
+        {"name length huge", with(32, 0x7fffffff), ZEVA_E_READ_WRITE},
+        {"name without NUL", with(32, 2), ZEVA_E_READ_WRITE},
+        {"names count huge", with(24, 0x7fffffff), ZEVA_E_READ_WRITE},
+        {"records count huge", with(record - 4, 1000000), ZEVA_E_READ_WRITE},
+        {"template size 1044", with(record + 4, 1044), ZEVA_E_MALFORMED_DATA},
+        {"layout 1", with(record + 1065, 1), ZEVA_E_MALFORMED_DATA},
+        {"width 95", with(record + 1073, 95), ZEVA_E_MALFORMED_DATA},
+        {"image size", with(record + 1081, 9217), ZEVA_E_MALFORMED_DATA},
+        {"reassignments huge", with(good.size() - 12, 0x40000000), ZEVA_E_READ_WRITE},
+        {"merge sets huge", with(good.size() - 8, 0x40000000), ZEVA_E_READ_WRITE},
+        {"attribute means 1", with(good.size() - 4, 1), ZEVA_E_READ_WRITE},
+        {"empty", Bytes(), ZEVA_E_READ_WRITE},
+    };
+    for (const auto& row : table) {
+        ZEVA_TrackerHandle loaded = 777;
+        EXPECT_EQ(load(row.bytes, loaded), row.status) << row.what;
+        EXPECT_EQ(loaded, 777u) << row.what;
+    }
+    // Negative counts read no entries.
+    ZEVA_TrackerHandle loaded = 0;
+    EXPECT_EQ(load(with(good.size() - 4, -5), loaded), ZEVA_SUCCESS);
+    // The reserved field is not looked at.
+    EXPECT_EQ(load(with(record + 1069, 12), loaded), ZEVA_SUCCESS);
+    // The old form stops at the first failed check, and allocates nothing
+    // from a count it cannot check.
+    Bytes badTemplate = with(record + 4, 1044);
+    put<int32_t>(badTemplate, record - 4, 0x7fffffff);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBuffer(&loaded, badTemplate.data()), ZEVA_E_MALFORMED_DATA);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBufferEx(nullptr, good.data(), 52), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromBufferEx(&loaded, good.data(), -1), ZEVA_E_BAD_ARGUMENT);
+    // Only the trackers loaded successfully exist.
+    EXPECT_EQ(TrackerList.size(), 3u);
+}
+
+TEST_F(MemoryImage, TruncatedAtEveryOffset) {
+    const ZEVA_TrackerHandle h = create();
+    populate(tracker_of(h), 2);
+    const Bytes good = save(h);
+    const size_t before = TrackerList.size();
+    for (size_t n = 0; n < good.size(); ++n) {
+        ZEVA_TrackerHandle loaded = 777;
+        const Bytes cut(good.begin(), good.begin() + long(n));
+        ASSERT_EQ(load(cut, loaded), ZEVA_E_READ_WRITE) << n;
+    }
+    write_file(path, Bytes(good.begin(), good.end() - 1));
+    ZEVA_TrackerHandle loaded = 0;
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, path.c_str()), ZEVA_E_READ_WRITE);
+    EXPECT_EQ(TrackerList.size(), before);
+}
+
+TEST_F(MemoryImage, FileStatuses) {
+    ZEVA_TrackerHandle loaded = 0;
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, (dir + "/no_such_image.bin").c_str()), ZEVA_E_MISSING_FILE);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, dir.c_str()), ZEVA_E_READ_WRITE);
+    write_file(path, Bytes());
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, path.c_str()), ZEVA_E_READ_WRITE);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(nullptr, path.c_str()), ZEVA_E_BAD_ARGUMENT);
+
+    const ZEVA_TrackerHandle h = create();
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToFile(h, (dir + "/no_such_folder/x.bin").c_str()), ZEVA_E_READ_WRITE);
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToFile(h, nullptr), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToFile(99, nullptr), ZEVA_E_BAD_ARGUMENT);
+}
+
+TEST_F(MemoryImage, BufferSizes) {
+    const ZEVA_TrackerHandle h = create();
+    populate(tracker_of(h), 1);
+    int64_t size = 0;
+    ASSERT_EQ(ZEVA_GetTrackerMemoryBufferSize(h, &size), ZEVA_SUCCESS);
+    Bytes buffer(size_t(size), 0xCD);
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToBuffer(h, buffer.data(), size - 1), ZEVA_E_SHORT_BUFFER);
+    EXPECT_EQ(buffer, Bytes(size_t(size), 0xCD));
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToBuffer(h, buffer.data(), size), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_SaveTrackerMemoryToBuffer(h, nullptr, size), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetTrackerMemoryBufferSize(h, nullptr), ZEVA_E_BAD_ARGUMENT);
+}
+
+// An identifier that the image cannot hold fails the save and leaves the
+// previous file as it was.
+TEST_F(MemoryImage, WideIDsFailTheSaveAndKeepThePreviousFile) {
+    const ZEVA_TrackerHandle h = create();
+    ASSERT_EQ(ZEVA_SaveTrackerMemoryToFile(h, path.c_str()), ZEVA_SUCCESS);
+    const Bytes previous = read_file(path);
+    TTracker& t = tracker_of(h);
+    const std::function<void()> widen[] = {
+        [&] { t.idCounter = int64_t(1) << 31; },
+        [&] { t.trackCounter = -(int64_t(1) << 31) - 1; },
+        [&] { t.names[int64_t(1) << 40] = "x"; },
+        [&] { t.memory.push_back(make_record(int64_t(1) << 32, 0, false, 0)); },
+        [&] { t.idReassignment[1] = int64_t(1) << 33; },
+        [&] { t.pendingMerges["y"] = {int64_t(1) << 34}; },
+        [&] { t.attributeInfo[-(int64_t(1) << 35)] = AttributeInfo{}; },
+    };
+    for (const auto& change : widen) {
+        ASSERT_EQ(ZEVA_ClearTracker(h), ZEVA_SUCCESS);
+        change();
+        EXPECT_EQ(ZEVA_SaveTrackerMemoryToFile(h, path.c_str()), ZEVA_E_GENERAL);
+        int64_t size = 0;
+        EXPECT_EQ(ZEVA_GetTrackerMemoryBufferSize(h, &size), ZEVA_E_GENERAL);
+        EXPECT_EQ(read_file(path), previous);
+    }
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".zeva_memory_image.bin"), std::string::npos);
+}
+
+}  // namespace
