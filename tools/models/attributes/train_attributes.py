@@ -187,6 +187,9 @@ def utk_parts(a):
     r = load(a.utk)
     ok = (r["status"] == 0) & ~held
     va = (r["status"] == 0) & held
+    if a.limit:
+        keep = np.flatnonzero(ok)[a.limit:]
+        ok[keep] = False
     return r, lab, ok, va
 
 
@@ -202,7 +205,7 @@ def part_age(a):
     r, lab, ok, va = utk_parts(a)
     y = age_bins(lab["age"])
     m, fw, fi = train("age", r["codes"][ok], y[ok], BIASES["age"], OFFSETS["age"], epochs=a.epochs,
-                      lr=a.lr, val=(r["codes"][va], y[va]))
+                      qepochs=a.qepochs, lr=a.lr, val=(r["codes"][va], y[va]))
     t = to_tables(m)
     return {f"age{j}": (t[j], fw[:, j], fi[j]) for j in range(8)}
 
@@ -224,6 +227,8 @@ def main():
     ap.add_argument("--genki-mirror")
     ap.add_argument("--eyes")
     ap.add_argument("--out", help="the table file (data/attribute_weights.bin)")
+    ap.add_argument("--qepochs", type=int, default=1, help="epochs with rounded weights (age)")
+    ap.add_argument("--limit", type=int, default=0, help="train gender and age on the first N faces only")
     ap.add_argument("--epochs", type=int, default=1, help="float epochs of gender and age")
     ap.add_argument("--lr", type=float, default=4.0, help="Adagrad step of gender and age (int8 units)")
     a = ap.parse_args()
