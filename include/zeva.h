@@ -587,6 +587,27 @@ ZEVA_API int ZEVA_ConvertTrackerTemplates(ZEVA_TrackerHandle tracker);
 ZEVA_API int ZEVA_CopyTracker(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 
+/* ------------------------------------------------------------------ attributes */
+/* Loads the filter description of the attribute classifiers; ZEVA_Initialize
+ * calls it as its last step. */
+ZEVA_API int ZEVA_InitializeAttributeDetection(void);
+/* The attribute text of the face whose 70 feature points are given.
+ * attributeNames: names joined by ";" (a final ";" allowed) out of "Age",
+ * "Gender", "AgeGroups", "Expression", "Angles" and "Liveness"; anything else
+ * gives ZEVA_E_BAD_ARGUMENT. The entries, in request order, are joined by
+ * "; ". A text not shorter than bufferSize gives ZEVA_E_SHORT_BUFFER and the
+ * buffer is not touched. The context only chooses the liveness model. */
+ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* features,
+                                                     const char* attributeNames, char* attributeValues,
+                                                     long long bufferSize);
+ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image, const ZEVA_Features* features,
+                                                       const char* attributeNames, char* attributeValues,
+                                                       long long bufferSize, int context);
+/* Reads the value called valueName out of an attribute text: ZEVA_E_NAME_ABSENT
+ * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it
+ * or a value that is not a number. */
+ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

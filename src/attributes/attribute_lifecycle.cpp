@@ -1,7 +1,24 @@
-#include "attributes/liveness_models.h"
-#include "frame/unit_hooks.h"
+#include <sstream>
 
-// Attribute detection: the library-wide liveness model. (The attribute
-// classifiers have nothing to set up yet.)
-int InitializeAttributeDetection() { return zeva::BuildDefaultLivenessModel(); }
+#include "attributes/filter_desc.h"
+#include "attributes/liveness_models.h"
+#include "frame/export_guard.h"
+#include "frame/unit_hooks.h"
+#include "zeva.h"
+
+// Attribute detection: the filter description that every classifier reads,
+// and the library-wide liveness model.
+int InitializeAttributeDetection() {
+    const int described = ZEVA_InitializeAttributeDetection();
+    const int liveness = zeva::BuildDefaultLivenessModel();
+    return described != ZEVA_SUCCESS ? described : liveness;
+}
 void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }
+
+extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
+    // Runs inside ZEVA_Initialize, before the library counts as initialised.
+    return zeva::guarded_call([] {
+        std::istringstream in(kBuiltinFilterDescription);
+        return loadFilterDesc(in, attributeGenderFilterDescription);
+    });
+}

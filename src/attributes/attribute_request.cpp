@@ -1,0 +1,148 @@
+// ZEVA_DetectFacialAttributeUsingFeatures: the attribute request, from the
+// request text to the attribute text.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "attributes/attribute_classifiers.h"
+#include "attributes/attribute_crop.h"
+#include "attributes/attribute_request.h"
+#include "attributes/attribute_text.h"
+#include "attributes/lbp_codes.h"
+#include "frame/export_guard.h"
+
+// The liveness score of a face with the model of the context.
+int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float* score, int context);
+
+namespace zeva {
+
+namespace {
+
+const char* const kRequestNames[] = {"Age", "Gender", "AgeGroups", "Expression", "Angles", "Liveness"};
+
+bool known_name(const std::string& name) {
+    for (const char* n : kRequestNames)
+        if (name == n) return true;
+    return false;
+}
+
+// Frees the crop handle on every path.
+struct HandleGuard {
+    ZEVA_ImageHandle h = 0;
+    bool owned = false;
+    ~HandleGuard() {
+        if (owned) ZEVA_FreeImage(h);
+    }
+};
+
+void append_scores(std::string& text, const char* const* names, const float* values, int n, int digits,
+                   const char* separator) {
+    for (int i = 0; i < n; ++i) {
+        if (i) text += separator;
+        AppendNamedValue(text, names[i], values[i], digits);
+    }
+}
+
+}  // namespace
+
+bool ParseAttributeRequest(const char* request, std::vector<std::string>& names) {
+    names.clear();
+    // Bytes from 0x80 up are skipped, as the parameter tokenizer skips them.
+    std::string text;
+    for (const char* p = request; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x80) text += *p;
+    splitBy(text, ";", names);
+    if (names.empty()) return false;
+    for (const std::string& n : names)
+        if (!known_name(n)) return false;
+    return true;
+}
+
+int ComputeFaceCodes(ZEVA_ImageHandle image, const ZEVA_Features& features, FaceCodes& out) {
+    // cropFace only reads the image: no copy of it is needed.
+    const std::vector<TPoint> points(features, features + kAttributePointCount);
+    TFacePosition unused{};
+    unsigned crop = 0;
+    int rc = cropFace(image, unused, points, 128, crop, out.cropPoints);
+    if (rc != ZEVA_SUCCESS) return rc;
+    HandleGuard crop_guard{crop, true};
+    ByteImageBuf grey;
+    rc = grey.FromImage(crop);
+    if (rc != ZEVA_SUCCESS) return rc;
+    return filterImageByDescription16(grey, attributeGenderFilterDescription, out.transformers);
+}
+
+int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, const std::vector<std::string>& names,
+                       const FaceCodes& codes, int context, std::string& text) {
+    text.clear();
+    for (const std::string& name : names) {
+        if (!text.empty()) text += "; ";
+        if (name == "Gender") {
+            const float female =
+                FemaleFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_gender_weights,
+                                                attribute_gender_weights_w0));
+            const char* const n[2] = {"Male", "Female"};
+            const float v[2] = {1.f - female, female};
+            append_scores(text, n, v, 2, 6, "; ");
+        } else if (name == "Age" || name == "AgeGroups") {
+            AgeGroups groups;
+            for (int j = 0; j < kAgeGroupCount; ++j)
+                groups.p[j] = AgeGroupFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
+                                                                attribute_age_weights_list[j],
+                                                                attribute_age_weights_w0));
+            if (name == "Age")
+                AppendNamedValue(text, "Age", groups.average(), 3);
+            else
+                append_scores(text, AgeGroups::NAME, groups.p, kAgeGroupCount, 5, "; ");
+        } else if (name == "Expression") {
+            const char* const n[2] = {"Smile", "EyesOpen"};
+            const float v[2] = {
+                SmileFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_smile_weights,
+                                               attribute_smile_weights_w0)),
+                EyesOpenFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
+                                                  attribute_closedeyes_weights, attribute_closedeyes_weights_w0))};
+            append_scores(text, n, v, 2, 6, ";");
+        } else if (name == "Angles") {
+            const char* const n[3] = {"Roll", "Pan", "Tilt"};
+            float v[3];
+            getFaceAngles(features, v[0], v[1], v[2]);
+            append_scores(text, n, v, 3, 3, ";");
+        } else if (name == "Liveness") {
+            float score = 0.f;
+            const int rc = detect_liveness(image, features, &score, context);
+            if (rc != ZEVA_SUCCESS) return rc;
+            AppendNamedValue(text, "Liveness", score, 6);
+        }
+    }
+    return ZEVA_SUCCESS;
+}
+
+}  // namespace zeva
+
+extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image,
+                                                                  const ZEVA_Features* features,
+                                                                  const char* attributeNames, char* attributeValues,
+                                                                  long long bufferSize, int context) {
+    return zeva::exported_call([&]() -> int {
+        if (!features || !attributeNames || !attributeValues) return ZEVA_E_BAD_ARGUMENT;
+        std::vector<std::string> names;
+        if (!zeva::ParseAttributeRequest(attributeNames, names)) return ZEVA_E_BAD_ARGUMENT;
+        zeva::FaceCodes codes;
+        int rc = zeva::ComputeFaceCodes(image, *features, codes);
+        if (rc != ZEVA_SUCCESS) return rc;
+        std::string text;
+        rc = zeva::WriteAttributeText(image, *features, names, codes, context, text);
+        if (rc != ZEVA_SUCCESS) return rc;
+        if (bufferSize <= 0 || static_cast<unsigned long long>(text.size()) >= static_cast<unsigned long long>(bufferSize))
+            return ZEVA_E_SHORT_BUFFER;
+        std::memcpy(attributeValues, text.c_str(), text.size() + 1);
+        return ZEVA_SUCCESS;
+    });
+}
+
+extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* features,
+                                                                const char* attributeNames, char* attributeValues,
+                                                                long long bufferSize) {
+    return ZEVA_DetectFacialAttributeUsingFeatures_C(image, features, attributeNames, attributeValues, bufferSize,
+                                                     ZEVA_DEFAULT_CONTEXT);
+}

@@ -1,0 +1,93 @@
+#include "attributes/attribute_text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+#include "frame/export_guard.h"
+#include "zeva.h"
+
+void splitBy(const std::string& text, const char* separator, std::vector<std::string>& pieces) {
+    const size_t step = std::strlen(separator);
+    size_t start = 0;
+    if (step == 0) {
+        if (!text.empty()) pieces.push_back(text);
+        return;
+    }
+    for (size_t q = text.find(separator, start); q != std::string::npos; q = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, q - start));
+        start = q + step;
+    }
+    if (start < text.size()) pieces.push_back(text.substr(start));
+}
+
+namespace {
+
+bool is_word_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+}
+
+}  // namespace
+
+std::string GetToken_attribute(std::string text, int& position, int& start) {
+    const int n = int(text.size());
+    if (position < 0) position = 0;
+    while (position < n && static_cast<unsigned char>(text[size_t(position)]) < '!') ++position;
+    start = position;
+    if (position >= n) return std::string();
+    const char c = text[size_t(position)];
+    if (c == '=' || c == ';') {
+        ++position;
+        return std::string(1, c);
+    }
+    int end = position;
+    while (end < n && is_word_char(static_cast<unsigned char>(text[size_t(end)]))) ++end;
+    std::string word = text.substr(size_t(position), size_t(end - position));
+    position = end;
+    return word;
+}
+
+std::string attrdetect_doubleToStr(double value) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.5f", value);
+    for (char* p = buf; *p; ++p)
+        if (*p == ',') *p = '.';
+    return buf;
+}
+
+void AppendNamedValue(std::string& text, const char* name, float value, int digits) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(digits);
+    out << name << '=' << value;
+    text += out.str();
+}
+
+extern "C" ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value) {
+    return zeva::exported_call([&]() -> int {
+        if (!attributeText || !valueName || !value) return ZEVA_E_BAD_ARGUMENT;
+        const std::string text(attributeText);
+        int pos = 0, start = 0;
+        for (;;) {
+            const std::string name = GetToken_attribute(text, pos, start);
+            if (name.empty()) return ZEVA_E_NAME_ABSENT;
+            if (name == ";") return ZEVA_E_PARSE;
+            if (GetToken_attribute(text, pos, start) != "=") return ZEVA_E_PARSE;
+            const std::string v = GetToken_attribute(text, pos, start);
+            if (v.empty() || v == ";") return ZEVA_E_PARSE;
+            const std::string end = GetToken_attribute(text, pos, start);
+            if (!end.empty() && end != ";") return ZEVA_E_PARSE;
+            if (name != valueName) continue;
+            std::istringstream in(v);
+            in.imbue(std::locale::classic());
+            float f = 0.f;
+            in >> f;
+            if (in.fail()) f = 0.f;
+            if (!in.eof()) return ZEVA_E_PARSE;
+            *value = f;
+            return ZEVA_SUCCESS;
+        }
+    });
+}

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Held-out accuracy of the attribute classifiers, int8 tables (as the
+library computes them) against the float weights before rounding.
+
+  eval_attributes.py --tables data/attribute_weights.bin --floats PREFIX.floats.npz
+                     --utk U.bin --utk-dir DIR --genki G.bin --eyes E.bin
+
+The records are zeva_attribute_codes output (the library's own crop and
+codes); the held-out parts are those of tools/models/attributes.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../models/attributes"))
+import attribute_data as D  # noqa: E402
+import train_attributes as T  # noqa: E402
+
+MIDS = np.array([(lo + hi) * 0.5 for lo, hi in D.AGE_RANGES], np.float32)
+
+
+def int8_scores(table, bias, codes, points=None):
+    out = []
+    t = table.astype(np.int32)
+    for s in range(0, len(codes), 256):
+        idx = T.indexes(codes[s:s + 256], None)
+        out.append((np.float32(bias) + t[idx].sum(1).astype(np.float32)) / np.float32(1280))
+    return np.concatenate(out)
+
+
+def float_scores(w, b, bias, codes, points=None):
+    out = []
+    for s in range(0, len(codes), 256):
+        idx = T.indexes(codes[s:s + 256], points)
+        out.append((bias + b + w[idx].sum(1)) / 1280.0)
+    return np.concatenate(out)
+
+
+def auc(score, label):
+    order = np.argsort(score)
+    ranks = np.empty(len(score))
+    ranks[order] = np.arange(1, len(score) + 1)
+    pos = label > 0
+    n1, n0 = pos.sum(), (~pos).sum()
+    if n1 == 0 or n0 == 0:
+        return float("nan")
+    return float((ranks[pos].sum() - n1 * (n1 + 1) / 2) / (n1 * n0))
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tables", required=True)
+    ap.add_argument("--floats", required=True)
+    ap.add_argument("--utk", required=True)
+    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--genki", required=True)
+    ap.add_argument("--eyes", required=True)
+    a = ap.parse_args()
+    tables = np.fromfile(a.tables, np.int8).reshape(len(T.ORDER), -1)
+    tab = dict(zip(T.ORDER, tables))
+    fl = np.load(a.floats)
+
+    def both(name, bias, codes, points=None):
+        return (int8_scores(tab[name], bias, codes),
+                float_scores(fl[name + "_w"], float(fl[name + "_b"]), bias, codes, points))
+
+    paths, lab, held = D.eyes()
+    r = np.fromfile(a.eyes, dtype=D.RECORD)
+    m = held & (r["status"] == 0)
+    for kind, s in zip(("int8", "float"), both("closedeyes", -0 + T.BIASES["closedeyes"], r["codes"][m], D.EYE_POINTS)):
+        closed = sigmoid(s - 0.703) > 0.5
+        print(f"eyes {kind}: accuracy {np.mean(closed == (lab['closed'][m] == 1)):.4f} (n={m.sum()})")
+
+    paths, lab, held = D.genki()
+    r = np.fromfile(a.genki, dtype=D.RECORD)
+    m = held & (r["status"] == 0)
+    for kind, s in zip(("int8", "float"), both("smile", T.BIASES["smile"], r["codes"][m])):
+        print(f"smile {kind}: accuracy {np.mean((s + 0.031 > 0) == (lab['smile'][m] == 1)):.4f} (n={m.sum()})")
+
+    paths, lab, held = D.utkface(a.utk_dir)
+    r = np.fromfile(a.utk, dtype=D.RECORD)
+    m = held & (r["status"] == 0)
+    codes = r["codes"][m]
+    for kind, s in zip(("int8", "float"), both("gender", T.BIASES["gender"], codes)):
+        print(f"gender {kind}: accuracy {np.mean((s > 0) == (lab['female'][m] == 1)):.4f} (n={m.sum()})")
+    age = lab["age"][m]
+    bins = T.age_bins(age)
+    for kind in ("int8", "float"):
+        p = []
+        aucs = []
+        for j in range(8):
+            si, sf = both(f"age{j}", T.BIASES["age"], codes)
+            s = si if kind == "int8" else sf
+            p.append(sigmoid(s).astype(np.float32))
+            aucs.append(auc(s, bins[:, j]))
+        p = np.stack(p, 1)
+        est = (p * MIDS).sum(1) / p.sum(1)
+        print(f"age {kind}: group AUC " + " ".join(f"{x:.3f}" for x in aucs)
+              + f"; MAE of the averaged age {np.mean(np.abs(est - age)):.2f} years (n={m.sum()})")
+
+
+if __name__ == "__main__":
+    main()

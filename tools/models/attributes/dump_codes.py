@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Runs zeva_attribute_codes over a data set in a few parallel shards.
+
+  dump_codes.py HELPER {utkface,genki,genki-mirror,eyes} OUT.bin [--utk-dir DIR] [--mean-points FILE]
+  dump_codes.py mean-points FACES.bin OUT.txt    (66 mean crop points of face records)
+"""
+import sys
+import argparse
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+
+import attribute_data as D
+
+
+def run_shards(cmd_prefix, paths, out, shards=3):
+    tmp = tempfile.mkdtemp(prefix="zeva_attr_")
+    procs, outs = [], []
+    for s in range(shards):
+        lst = os.path.join(tmp, f"{s}.lst")
+        with open(lst, "w") as f:
+            f.write("\n".join(paths[s::shards]) + "\n")
+        o = os.path.join(tmp, f"{s}.bin")
+        outs.append(o)
+        procs.append(subprocess.Popen(["nice", "-n", "10"] + cmd_prefix + [lst, o]))
+    for p in procs:
+        if p.wait() != 0:
+            raise SystemExit("helper failed")
+    parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
+    recs = np.empty(len(paths), dtype=D.RECORD)
+    for s in range(shards):
+        recs[s::shards] = parts[s]
+    recs.tofile(out)
+
+
+def mean_points(records, out):
+    r = np.fromfile(records, dtype=D.RECORD)
+    p = r["points"][r["status"] == 0].reshape(-1, D.POINTS, 2).mean(0).round().astype(int)
+    with open(out, "w") as f:
+        f.write("".join(f"{x} {y}\n" for x, y in p))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
+        return mean_points(sys.argv[2], sys.argv[3])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("helper")
+    ap.add_argument("set", choices=["utkface", "genki", "genki-mirror", "eyes"])
+    ap.add_argument("out")
+    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--mean-points")
+    a = ap.parse_args()
+    if a.set == "utkface":
+        paths = D.utkface(a.utk_dir)[0]
+        run_shards([a.helper, "face"], paths, a.out)
+    elif a.set.startswith("genki"):
+        paths = D.genki()[0]
+        run_shards([a.helper, "face"] + (["--mirror"] if a.set == "genki-mirror" else []), paths, a.out)
+    else:
+        run_shards([a.helper, "eye", a.mean_points], D.eyes()[0], a.out)
+
+
+if __name__ == "__main__":
+    main()
