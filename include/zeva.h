@@ -664,6 +664,12 @@ public:
     std::vector<TPoint> DetectFacialFeatures();
     std::vector<TPoint> DetectFacialFeaturesInRegion(const TFacePosition& face);
 
+    ZEVA_FaceTemplate2 GetFaceTemplate();
+    ZEVA_FaceTemplate2 GetFaceTemplateInRegion(const TFacePosition& face);
+    /* From the vector's first two points; throws std::out_of_range when it
+     * has fewer. */
+    ZEVA_FaceTemplate2 GetFaceTemplateUsingEyes(const std::vector<TPoint>& eyes);
+
     /* The status of the save. */
     int Save(std::string path);
 

@@ -142,4 +142,23 @@ std::vector<TPoint> CImage::DetectFacialFeaturesInRegion(const TFacePosition& fa
     return points;
 }
 
+ZEVA_FaceTemplate2 CImage::GetFaceTemplate() {
+    ZEVA_FaceTemplate2 result{};
+    ZEVA_GetFaceTemplate(ZEVA_ImageHandle(handle), &result);
+    return result;
+}
+
+ZEVA_FaceTemplate2 CImage::GetFaceTemplateInRegion(const TFacePosition& face) {
+    ZEVA_FaceTemplate2 result{};
+    ZEVA_GetFaceTemplateInRegion(ZEVA_ImageHandle(handle), &face, &result);
+    return result;
+}
+
+ZEVA_FaceTemplate2 CImage::GetFaceTemplateUsingEyes(const std::vector<TPoint>& eyes) {
+    const TPoint pair[2] = {eyes.at(0), eyes.at(1)};
+    ZEVA_FaceTemplate2 result{};
+    ZEVA_GetFaceTemplateUsingEyes(ZEVA_ImageHandle(handle), pair, &result);
+    return result;
+}
+
 int CImage::Save(std::string path) { return SaveImageToFile_C(ZEVA_ImageHandle(handle), path.c_str(), 0); }

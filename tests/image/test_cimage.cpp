@@ -1,5 +1,7 @@
 // The C++ convenience class: ownership of its handle, copies, the in-place
 // mirrors, and detection through it on a real photo.
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "features/feature_model.h"
@@ -84,6 +86,20 @@ TEST_F(CImageTest, DetectsThroughTheInterface) {
     EXPECT_GT(first.width, 0);
     EXPECT_EQ(photo.DetectFacialFeaturesInRegion(faces[0]).size(), 70u);
     EXPECT_EQ(photo.DetectEyes().size(), 2u);
+
+    // Templates through the class equal those of the flat interface.
+    const ZEVA_FaceTemplate2 byClass = photo.GetFaceTemplateInRegion(faces[0]);
+    ZEVA_FaceTemplate2 direct{};
+    if (ZEVA_GetFaceTemplateInRegion(ZEVA_ImageHandle(photo.Handle), &faces[0], &direct) == ZEVA_SUCCESS) {
+        EXPECT_EQ(std::memcmp(&byClass, &direct, sizeof direct), 0);
+        float similarity = 0;
+        const ZEVA_FaceTemplate2 first = photo.GetFaceTemplate();
+        EXPECT_EQ(ZEVA_MatchFaces(&first, &byClass, &similarity), ZEVA_SUCCESS);
+        const std::vector<TPoint> eyes = photo.DetectEyesInRegion(faces[0]);
+        const ZEVA_FaceTemplate2 byEyes = photo.GetFaceTemplateUsingEyes(eyes);
+        EXPECT_EQ(std::memcmp(byEyes.magic, "zeva", 4), 0);
+    }
+    EXPECT_THROW(photo.GetFaceTemplateUsingEyes({}), std::out_of_range);
 
     CImage blank;  // no face in an empty image: a zero position
     const TFacePosition none = blank.DetectFace();
