@@ -1,5 +1,6 @@
 // Template of a stored 96x96 face image, for memory images of older versions
-// whose templates came from an earlier recognition network.
+// whose templates came from an earlier recognition network: the face image
+// is loaded as an image and its template computed with the stored points.
 #pragma once
 
 #include "zeva.h"

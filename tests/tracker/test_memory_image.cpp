@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tracker/memory_image.h"
+#include "tracker/template_recompute.h"
 #include "tracker_test_util.h"
 
 namespace {
@@ -133,15 +134,21 @@ TEST_F(MemoryImage, VersionFiveRecomputesTemplatesOfRecordsWithImages) {
     put<int32_t>(bytes, 4, 5);
     ZEVA_TrackerHandle v5 = 0, v6 = 0;
     ASSERT_EQ(load(bytes, v5), ZEVA_SUCCESS);
-    // No template can be computed yet: the converted record keeps zeros.
-    const ZEVA_FaceTemplate2 zero{};
-    EXPECT_EQ(std::memcmp(&tracker_of(v5).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+    // The record with a face image gets the template of that image with its
+    // stored points; the other keeps its own.
+    ZEVA_FaceTemplate2 expected{};
+    const int computed = RecomputeTemplateFromFaceImage(tracker_of(v5).memory[0].info, expected);
+    EXPECT_EQ(std::memcmp(&tracker_of(v5).memory[0].info.faceTemplate, &expected, sizeof expected), 0);
+    if (computed == ZEVA_SUCCESS) {
+        EXPECT_EQ(std::memcmp(expected.magic, "zeva", 4), 0);
+    }
     EXPECT_EQ(std::memcmp(&tracker_of(v5).memory[1].info.faceTemplate, &original.info.faceTemplate, 1040), 0);
     put<int32_t>(bytes, 4, 6);
     ASSERT_EQ(load(bytes, v6), ZEVA_SUCCESS);
-    EXPECT_NE(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+    const ZEVA_FaceTemplate2 stored = tracker_of(h).memory[0].info.faceTemplate;
+    EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &stored, sizeof stored), 0);
     EXPECT_EQ(ZEVA_ConvertTrackerTemplates(v6), ZEVA_SUCCESS);
-    EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &expected, sizeof expected), 0);
 }
 
 TEST_F(MemoryImage, MalformedImages) {
