@@ -13,6 +13,9 @@ namespace zeva {
 // file, or anything that is not a regular file; never blocks on a FIFO.
 std::FILE* open_regular_file(const char* path);
 
+// The same as a descriptor (blocking reads, close-on-exec), or -1.
+int open_regular_fd(const char* path);
+
 // Size in bytes of the regular file behind an open stream, or -1.
 long long regular_file_size(std::FILE* file);
 

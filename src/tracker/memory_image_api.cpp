@@ -7,6 +7,7 @@
 
 #include "frame/export_guard.h"
 #include "frame/replace_file.h"
+#include "image/regular_file.h"
 #include "tracker/memory_image.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
@@ -47,13 +48,12 @@ int load(zeva::ImageSource& source, ZEVA_TrackerHandle* handle) {
 }
 
 int load_from_file(const char* path, ZEVA_TrackerHandle* handle) {
-    // Non-blocking open, so that a FIFO cannot hang the call; only regular
-    // files are read.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only regular files are read: a FIFO or a device cannot be opened.
+    const int fd = zeva::open_regular_fd(path);
     if (fd < 0) return ZEVA_E_MISSING_FILE;
     struct stat st {};
     int status = ZEVA_E_READ_WRITE;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0) {
         try {
             zeva::FileSource source(fd, uint64_t(st.st_size));
             status = load(source, handle);

@@ -1,5 +1,7 @@
 #include "tracker/similarity_cache.h"
 
+#include "image/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ int read_cache_file(int fd, std::vector<float>& values, int64_t& width) {
 }  // namespace
 
 int LoadSimilarityCache(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = zeva::open_regular_fd(path);
     if (fd < 0) {
         std::printf("err loading cache\n");
         std::fflush(stdout);

@@ -227,7 +227,12 @@ TEST_F(MemoryImage, TruncatedAtEveryOffset) {
 TEST_F(MemoryImage, FileStatuses) {
     ZEVA_TrackerHandle loaded = 0;
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, (dir + "/no_such_image.bin").c_str()), ZEVA_E_MISSING_FILE);
-    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, dir.c_str()), ZEVA_E_READ_WRITE);
+    // Only regular files open: a folder or a FIFO without a writer is
+    // refused at once.
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, dir.c_str()), ZEVA_E_MISSING_FILE);
+    const std::string fifo = dir + "/pipe.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, fifo.c_str()), ZEVA_E_MISSING_FILE);
     write_file(path, Bytes());
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, path.c_str()), ZEVA_E_READ_WRITE);
     EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(nullptr, path.c_str()), ZEVA_E_BAD_ARGUMENT);
