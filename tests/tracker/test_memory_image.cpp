@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -18,11 +19,16 @@ using Bytes = std::vector<unsigned char>;
 
 class MemoryImage : public TrackerTest {
 protected:
-    std::string dir = std::string(::testing::TempDir());
+    // A folder of this test process's own: CTest runs the tests side by side.
+    std::string dir = MakeFolder();
     std::string path = dir + "/zeva_memory_image.bin";
     void TearDown() override {
-        std::remove(path.c_str());
+        std::filesystem::remove_all(dir);
         TrackerTest::TearDown();
+    }
+    static std::string MakeFolder() {
+        std::string templ = std::string(::testing::TempDir()) + "/zeva_memory_image_XXXXXX";
+        return ::mkdtemp(&templ[0]) ? templ : std::string(::testing::TempDir());
     }
 
     Bytes save(ZEVA_TrackerHandle h) {
