@@ -563,6 +563,33 @@ ZEVA_API int ZEVA_ConvertTrackerTemplates(ZEVA_TrackerHandle tracker);
 ZEVA_API int ZEVA_CopyTracker(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 
+/* Feeds one frame of face records the host analysed itself (no pixels):
+ * each face is linked to the camera's previous frame or starts a track, and
+ * gets its identity. Writes the identity IDs of the faces that have one, as
+ * many as maxSizeInBytes / 8 allow, and their number. A record's featureCount
+ * is held to 0..70 and its livenessError text is read up to its 259 bytes. */
+ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount, const TFaceInfo* faces,
+                               int64_t* outFaceCount, int64_t* IDs, int64_t maxSizeInBytes);
+
+/* Results of one face of a camera's current frame, named by identity ID (as
+ * the face received it in its feed) or by sequence ID. ZEVA_E_NO_SUCH_CAMERA,
+ * ZEVA_E_NO_SUCH_ID, or ZEVA_E_VALUE_ABSENT when the value was not computed;
+ * the output is written only on success. The feature points are the smoothed
+ * ones while "SmoothFacialFeatures" is true. */
+ZEVA_API int ZEVA_GetTrackerEyes(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID, TPoint* eyes);
+ZEVA_API int ZEVA_GetTrackerEyesBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID,
+                                             TPoint* eyes);
+ZEVA_API int ZEVA_GetTrackerFacialFeatures(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID,
+                                           ZEVA_Features* features);
+ZEVA_API int ZEVA_GetTrackerFacialFeaturesBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
+                                                       int64_t sequenceID, ZEVA_Features* features);
+ZEVA_API int ZEVA_GetTrackerFaceTemplateBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID,
+                                                     ZEVA_FaceTemplate2* faceTemplate);
+ZEVA_API int ZEVA_GetTrackerFacePosition(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID,
+                                         TFacePosition* position);
+ZEVA_API int ZEVA_GetTrackerFacePositionBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
+                                                     int64_t sequenceID, TFacePosition* position);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -571,6 +598,10 @@ ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerH
 ZEVA_API int ZEVA_InitFeeder();
 /* Remap of face numbers into the similarity cache; count 0 empties it. */
 ZEVA_API int ZEVA_SetTrackerSimilarityCacheRemap(ZEVA_TrackerHandle tracker, const int* remap, int count);
+/* The square face frame around the eye centres (points 0 and 1), and the
+ * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below). */
+ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2);
+ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2);
 #endif
 
 /* ------------------------------------------------------------------ CImage (C++ hosts) */
