@@ -587,6 +587,94 @@ ZEVA_API int ZEVA_ConvertTrackerTemplates(ZEVA_TrackerHandle tracker);
 ZEVA_API int ZEVA_CopyTracker(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerHandle destination);
 
+/* Feeds one frame of face records the host analysed itself (no pixels):
+ * each face is linked to the camera's previous frame or starts a track, and
+ * gets its identity. Writes the identity IDs of the faces that have one, as
+ * many as maxSizeInBytes / 8 allow, and their number. A record's featureCount
+ * is held to 0..70 and its livenessError text is read up to its 259 bytes. */
+ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount, const TFaceInfo* faces,
+                               int64_t* outFaceCount, int64_t* IDs, int64_t maxSizeInBytes);
+
+/* One identity found for a template: its ID and best similarity. */
+typedef struct {
+    int64_t ID;
+    float similarity;
+    uint8_t reserved[4]; /* not written */
+} TIDSimilarity;
+/* The identities of the memory whose records reach `threshold` against the
+ * template, each once with its best similarity, best first (equal
+ * similarities by lower ID), as many as sizeInBytes / 16 allow (a negative
+ * size is no room). Changes nothing in the tracker. */
+ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate,
+                                    TIDSimilarity* results, int64_t* count, int64_t sizeInBytes, float threshold);
+
+/* Identities. The ID arguments of GetName, LockID, UnlockID, PurgeID,
+ * SetName and GetIDReassignment follow one merge step to the identity the ID
+ * went into. A name protects its identity's records from eviction; LockID
+ * protects the last record of an unnamed identity. SetName with "" removes a
+ * name; a name shared with other identities merges them at the next feed
+ * with faces; ZEVA_E_MEMORY_FULL when the name quota is reached (the
+ * explicit lock then stays). */
+ZEVA_API int ZEVA_GetIDBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID, int64_t* ID);
+ZEVA_API int ZEVA_GetName(ZEVA_TrackerHandle tracker, int64_t ID, char* name, int64_t size);
+ZEVA_API int ZEVA_LockID(ZEVA_TrackerHandle tracker, int64_t ID);
+ZEVA_API int ZEVA_UnlockID(ZEVA_TrackerHandle tracker, int64_t ID);
+ZEVA_API int ZEVA_PurgeID(ZEVA_TrackerHandle tracker, int64_t ID);
+ZEVA_API int ZEVA_SetName(ZEVA_TrackerHandle tracker, int64_t ID, const char* name);
+ZEVA_API int ZEVA_GetIDReassignment(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* reassigned);
+ZEVA_API int ZEVA_GetIDMemoryAmount(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* count);
+/* Identities found similar to ID in the cameras' current frames, over all
+ * cameras (an ID similar in two cameras is listed twice). */
+ZEVA_API int ZEVA_GetSimilarIDCount(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* count);
+ZEVA_API int ZEVA_GetSimilarIDList(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* list, int64_t size);
+/* The name of ID, then the names of its similar identities, joined by ";";
+ * ZEVA_E_SHORT_BUFFER with the text cut to size - 1 bytes. */
+ZEVA_API int ZEVA_GetAllNames(ZEVA_TrackerHandle tracker, int64_t ID, char* names, int64_t size);
+
+/* Template records. Face IDs number the records; IDs are used as given. */
+ZEVA_API int ZEVA_GetTrackerTemplateCount(ZEVA_TrackerHandle tracker, int64_t* count);
+/* "[[from,to],...]"; release it with ZEVA_FreeTrackerIDReassingments. */
+ZEVA_API int ZEVA_GetTrackerIDReassingments(ZEVA_TrackerHandle tracker, char** text);
+ZEVA_API int ZEVA_FreeTrackerIDReassingments(char** text);
+ZEVA_API int ZEVA_GetTrackerIDsCount(ZEVA_TrackerHandle tracker, int64_t* count);
+/* The smallest min(count, size / 8) IDs, ascending. */
+ZEVA_API int ZEVA_GetTrackerAllIDs(ZEVA_TrackerHandle tracker, int64_t* IDs, int64_t size);
+ZEVA_API int ZEVA_GetTrackerFaceIDsCountForID(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* count);
+/* ZEVA_E_NO_SUCH_ID when nothing could be written. */
+ZEVA_API int ZEVA_GetTrackerFaceIDsForID(ZEVA_TrackerHandle tracker, int64_t ID, int64_t* faceIDs, int64_t size);
+ZEVA_API int ZEVA_GetTrackerIDByFaceID(ZEVA_TrackerHandle tracker, int64_t faceID, int64_t* ID);
+ZEVA_API int ZEVA_GetTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t faceID,
+                                         ZEVA_FaceTemplate2* faceTemplate);
+/* New records refuse (ZEVA_E_MEMORY_FULL) rather than evict at "MemoryLimit". */
+ZEVA_API int ZEVA_TrackerCreateID(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate, int64_t* ID,
+                                  int64_t* faceID);
+ZEVA_API int ZEVA_AddTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t ID,
+                                         const ZEVA_FaceTemplate2* faceTemplate, int64_t* faceID);
+ZEVA_API int ZEVA_DeleteTrackerFace(ZEVA_TrackerHandle tracker, int64_t faceID);
+/* The record's 96 x 96 face image as a new image the host frees. */
+ZEVA_API int ZEVA_GetTrackerFaceImage(ZEVA_TrackerHandle tracker, int64_t faceID, ZEVA_ImageHandle* image);
+ZEVA_API int ZEVA_SetTrackerFaceImage(ZEVA_TrackerHandle tracker, int64_t faceID, ZEVA_ImageHandle image);
+ZEVA_API int ZEVA_DeleteTrackerFaceImage(ZEVA_TrackerHandle tracker, int64_t faceID);
+
+/* Results of one face of a camera's current frame, named by identity ID (as
+ * the face received it in its feed) or by sequence ID. ZEVA_E_NO_SUCH_CAMERA,
+ * ZEVA_E_NO_SUCH_ID, or ZEVA_E_VALUE_ABSENT when the value was not computed;
+ * the output is written only on success. The feature points are the smoothed
+ * ones while "SmoothFacialFeatures" is true. */
+ZEVA_API int ZEVA_GetTrackerEyes(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID, TPoint* eyes);
+ZEVA_API int ZEVA_GetTrackerEyesBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID,
+                                             TPoint* eyes);
+ZEVA_API int ZEVA_GetTrackerFacialFeatures(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID,
+                                           ZEVA_Features* features);
+ZEVA_API int ZEVA_GetTrackerFacialFeaturesBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
+                                                       int64_t sequenceID, ZEVA_Features* features);
+ZEVA_API int ZEVA_GetTrackerFaceTemplateBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID,
+                                                     ZEVA_FaceTemplate2* faceTemplate);
+ZEVA_API int ZEVA_GetTrackerFacePosition(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID,
+                                         TFacePosition* position);
+ZEVA_API int ZEVA_GetTrackerFacePositionBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
+                                                     int64_t sequenceID, TFacePosition* position);
+
 /* ------------------------------------------------------------------ attributes */
 /* Loads the filter description of the attribute classifiers; ZEVA_Initialize
  * calls it as its last step. */
@@ -616,6 +704,13 @@ ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valu
 ZEVA_API int ZEVA_InitFeeder();
 /* Remap of face numbers into the similarity cache; count 0 empties it. */
 ZEVA_API int ZEVA_SetTrackerSimilarityCacheRemap(ZEVA_TrackerHandle tracker, const int* remap, int count);
+/* Writes 1 when NO record carries the ID and 0 when one does (the flag
+ * marks absence; hosts rely on this published behaviour). */
+ZEVA_API int ZEVA_GetIDPresence(ZEVA_TrackerHandle tracker, long long ID, int* flag);
+/* The square face frame around the eye centres (points 0 and 1), and the
+ * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below). */
+ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2);
+ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2);
 #endif
 
 /* ------------------------------------------------------------------ CImage (C++ hosts) */

@@ -67,6 +67,19 @@ public:
         g.release();
     }
     void unlock_w() { m_.unlock(); }
+    // A reader becomes the writer without leaving the lock: its own count
+    // goes, it waits for the other readers and keeps the mutex.
+    void reader_to_writer() {
+        std::unique_lock<std::mutex> g(m_);
+        --readers_;
+        cv_.wait(g, [this] { return readers_ == 0; });
+        g.release();
+    }
+    // The writer goes back to being one reader.
+    void writer_to_reader() {
+        ++readers_;
+        m_.unlock();
+    }
 
     int32_t readers() {
         std::lock_guard<std::mutex> g(m_);

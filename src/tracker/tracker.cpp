@@ -17,6 +17,7 @@ void TTracker::emptyState() {
     similarityCacheRemap.clear();
     pendingMerges.clear();
     attributeInfo.clear();
+    trackAttributeInfo.clear();
 }
 
 int TTracker::clearTracker() {
@@ -91,6 +92,7 @@ void TTracker::copyTrackerFrom(TTracker& source, bool sourceFirst) {
     auto newReassignment = source.idReassignment;
     auto newMerges = source.pendingMerges;
     auto newAttributes = source.attributeInfo;
+    auto newTrackAttributes = source.trackAttributeInfo;
     auto newRemap = source.similarityCacheRemap;
     params = source.params;
 
@@ -106,6 +108,7 @@ void TTracker::copyTrackerFrom(TTracker& source, bool sourceFirst) {
     trackCounter = source.trackCounter;
     similarityCacheRemap.swap(newRemap);
     attributeInfo.swap(newAttributes);
+    trackAttributeInfo.swap(newTrackAttributes);
 }
 
 void TTracker::copyTrackerParametersFrom(TTracker& source, bool sourceFirst) {

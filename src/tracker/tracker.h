@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -60,6 +61,9 @@ public:
     std::map<int64_t, int64_t> idReassignment;
     std::map<std::string, std::set<int64_t>> pendingMerges;
     std::map<int64_t, AttributeInfo> attributeInfo;
+    // With recognition off, the female means per track, kept apart from the
+    // identities' means (guarded by mtxMemory, never saved).
+    std::map<int64_t, AttributeInfo> trackAttributeInfo;
 
     // A feed holds it as reader; reset, copy, save and load as writer.
     mt_rwmutex mtxFeed;
@@ -91,6 +95,29 @@ public:
     // under mtxFeed, mtxMemory and mtxCounters as writers.
     void installMemory(TrackerMemory&& loaded, int64_t frameCount, int64_t faceCount, int64_t idCount,
                        int64_t trackCount);
+
+    // One frame of analysed faces for a camera (the caller holds the
+    // tracker): links them to the camera's previous frame, smooths their
+    // points, assigns identities, stores the frame and reports identifiers.
+    int64_t feedFaceList(int64_t camera, int64_t faceCount, const TFaceInfo* faces, int64_t* idCount, int64_t* ids,
+                         int64_t idsBytes, const id_type& kind);
+    void smoothFeatures(ZEVA_Features& out, const std::list<FrameMap>& frames, const ZEVA_Features& current,
+                        int64_t trackID, float spatial, float temporal);
+
+    // The identity step of one face of a feed; takes mtxMemory as writer.
+    FaceStruct ProcessTemplate(const FaceStruct& face, bool matched, const FaceStruct& previous,
+                               const FrameMap& frameSoFar, std::set<int64_t>& similar, int64_t frameNumber);
+    // The helpers below expect mtxMemory held (as writer where they change).
+    int64_t mergeIdentifiers(const std::set<int64_t>& idSet);
+    void eraseFaceEntry(const std::map<int64_t, uint64_t>& namedCounts, const std::map<int64_t, uint64_t>& otherCounts,
+                        uint64_t index);
+    int64_t getIDReassignment(int64_t id) const;
+    void processAttributesNoMutex(FaceStruct& face);
+    bool getIDPresence(int64_t id) const;
+    int64_t getIDMemoryAmount(int64_t id) const;
+    // Drops the reassignment entries of an identity that has gone, those
+    // pointing at it included.
+    void dropReassignmentsOf(int64_t id);
 
 private:
     void emptyState();

@@ -1,0 +1,16 @@
+// Feeding a frame of face records that the host analysed itself.
+#include "frame/export_guard.h"
+#include "tracker/tracker.h"
+#include "tracker/tracker_table.h"
+
+extern "C" ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount,
+                                          const TFaceInfo* faces, int64_t* outFaceCount, int64_t* IDs,
+                                          int64_t maxSizeInBytes) {
+    return zeva::exported_call([&] {
+        if (maxSizeInBytes <= 0 || !IDs || !faces || !outFaceCount) return ZEVA_E_BAD_ARGUMENT;
+        TrackerHold hold(tracker);
+        if (!hold) return ZEVA_E_BAD_ARGUMENT;
+        hold->feedFaceList(camera, faceCount, faces, outFaceCount, IDs, maxSizeInBytes, ID_IDENTITY);
+        return ZEVA_SUCCESS;
+    });
+}
