@@ -42,7 +42,7 @@ int GrabNewFrame(ZEVA_CameraHandle cam, const std::vector<char>& previous, int s
 
 int run_camera(const cli::Args& args, bool json) {
     if (args.positional().size() != 1) {
-        std::fprintf(stderr, "usage: zeva camera URL [--frames N] [--out DIR] [--timeout SECONDS] [--user NAME]\n");
+        std::fprintf(stderr, "usage: zeva camera URL [--frames N] [--out DIR] [--timeout SECONDS] [--user NAME] [--faces]\n");
         return 2;
     }
     const int frames = args.integer("frames", 1);
@@ -89,6 +89,23 @@ int run_camera(const cli::Args& args, bool json) {
             ZEVA_GetImageHeight(image, &h);
             item.add("width", w);
             item.add("height", h);
+            if (args.flag("faces")) {
+                // The faces of the frame, as ZEVA_DetectMultipleFaces finds them.
+                std::vector<TFacePosition> faces(256);
+                int count = 0;
+                const int found = ZEVA_DetectMultipleFaces(image, &count, faces.data(),
+                                                           int(faces.size() * sizeof(TFacePosition)));
+                std::vector<cli::Output> boxes;
+                for (int k = 0; found == ZEVA_SUCCESS && k < count; ++k) {
+                    cli::Output box(json);
+                    box.add("center_x", faces[size_t(k)].centerX);
+                    box.add("center_y", faces[size_t(k)].centerY);
+                    box.add("width", faces[size_t(k)].width);
+                    boxes.push_back(box);
+                }
+                item.add("faces", found == ZEVA_SUCCESS ? count : 0);
+                item.add_list("positions", boxes);
+            }
         } else {
             item.add("decoded", cli::status_text(decoded));
         }
@@ -118,6 +135,7 @@ int run_camera(const cli::Args& args, bool json) {
 
 }  // namespace
 
-ZEVA_CLI_COMMAND("camera", "camera URL [--frames N] [--out DIR] [--timeout S] [--user NAME]",
-                 "grab N new frames (default 1) from an MJPEG stream; save them as DIR/frame-NNNN.jpg",
+ZEVA_CLI_COMMAND("camera", "camera URL [--frames N] [--out DIR] [--timeout S] [--user NAME] [--faces]",
+                 "grab N new frames (default 1) from an MJPEG stream; save them as DIR/frame-NNNN.jpg; "
+                 "--faces prints the faces of each frame",
                  {"frames", "out", "timeout", "user"}, run_camera);
