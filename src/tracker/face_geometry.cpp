@@ -26,7 +26,8 @@ int GetFaceFrame(const TPoint* points, int& x1, int& y1, int& x2, int& y2) {
     const float cx = float(ax + bx) / 2.0f;
     const float cy = float(ay + by) / 2.0f;
     const int64_t dx = bx - ax, dy = by - ay;
-    const double d = std::trunc(std::sqrt(double(dx * dx + dy * dy)));
+    // Host points span up to 2^32 a side: the squares are taken in double.
+    const double d = std::trunc(std::sqrt(double(dx) * double(dx) + double(dy) * double(dy)));
     int64_t fx1 = clamp32(double(cx) - 1.6 * d * 0.9);
     int64_t fy1 = clamp32(double(cy) - 1.1 * d * 0.9);
     int64_t fx2 = clamp32(double(cx) + 1.6 * d * 0.9);
