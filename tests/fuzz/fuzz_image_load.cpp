@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "image/decode_limits.h"
@@ -27,6 +28,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zeva::set_decode_byte_limit(int64_t(16) << 20);
     ZEVA_SetNumThreads(1);
     ZEVA_Initialize();
+    // Shut down before the image table's own statics go, so the leak check
+    // at exit sees only what a host's shutdown leaves behind.
+    std::atexit([] {
+        ZEVA_Finalize();
+        std::remove(g_path.c_str());
+    });
     g_path = "/tmp/zeva-fuzz-image-load-" + std::to_string(long(::getpid()));
     return 0;
 }
