@@ -67,7 +67,7 @@ def main():
     fl = np.load(a.floats) if a.floats else None
 
     def both(name, bias, codes, points=None):
-        if fl is None:
+        if fl is None or name + "_w" not in fl.files:
             return (int8_scores(tab[name], bias, codes),)
         return (int8_scores(tab[name], bias, codes),
                 float_scores(fl[name + "_w"], float(fl[name + "_b"]), bias, codes, points))

@@ -224,7 +224,8 @@ def part_gender(a):
         import pooled_trainer as P
         codes, yt = with_mirrors(a, r["codes"], y, ok)
         m, fw, fi = P.train("gender", codes, yt, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
-                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y[va]))
+                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y[va]),
+                            threads=a.threads)
         return pooled_result("gender", (fw, fi), m, ["gender"])
     m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
                       lr=a.lr, val=(r["codes"][va], y[va]))
@@ -266,6 +267,7 @@ def main():
                     help="pooled: weights shared over window blocks and points (pooled_trainer.py)")
     ap.add_argument("--l2", type=float, nargs=3, default=[0.5, 0.002, 0.0005],
                     help="pooled trainer: L2 of the cell, block and point terms")
+    ap.add_argument("--threads", type=int, default=2, help="pooled trainer: PyTorch threads")
     ap.add_argument("--utk-mirror", help="records of the mirrored utkface photos (training only)")
     ap.add_argument("--clean", action="store_true",
                     help="leave out of training the copies of held-out photos and label-conflicting copies")
