@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame/parallel_for.h"
+#include "tracker/feed_match_batch.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/template_similarity.h"
 #include "tracker/tracker.h"
@@ -165,6 +166,12 @@ int64_t TTracker::mergeIdentifiers(const std::set<int64_t>& idSet) {
     return target;
 }
 
+void TTracker::evictFor(const Counts& namedCounts, const Counts& otherCounts, uint64_t index,
+                        FeedMatchBatch* batch) {
+    eraseFaceEntry(namedCounts, otherCounts, index);
+    if (batch) batch->erased(size_t(index));
+}
+
 void TTracker::eraseFaceEntry(const Counts& namedCounts, const Counts& otherCounts, uint64_t index) {
     if (index >= memory.size()) return;
     const int64_t x = memory[index].ID;
@@ -183,6 +190,13 @@ void TTracker::eraseFaceEntry(const Counts& namedCounts, const Counts& otherCoun
 
 FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const FaceStruct& previous,
                                      const FrameMap& frameSoFar, std::set<int64_t>& similar, int64_t frameNumber) {
+    auto_rwlocker mem(mtxMemory, auto_rwlocker::writer);
+    return processTemplateNoMutex(face, matched, previous, frameSoFar, similar, frameNumber, nullptr, 0);
+}
+
+FaceStruct TTracker::processTemplateNoMutex(const FaceStruct& face, bool matched, const FaceStruct& previous,
+                                            const FrameMap& frameSoFar, std::set<int64_t>& similar,
+                                            int64_t frameNumber, FeedMatchBatch* batch, size_t probe) {
     FaceStruct r = face;
     {
         auto_rwlocker counters(mtxCounters, auto_rwlocker::writer);
@@ -190,7 +204,6 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
         r.faceID = faceCounter++;
     }
     const bool continuous = params.get<bool>("ContinuousVideoFeed");
-    auto_rwlocker mem(mtxMemory, auto_rwlocker::writer);
 
     for (const auto& entry : pendingMerges) {
         std::set<int64_t> ids;
@@ -212,7 +225,9 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
 
     const size_t n = memory.size();
     std::vector<float> similarity(n, 0.0f);
-    if (params.contains("UseLoadedSimilarityCache")) {
+    if (batch) {
+        batch->similarities(probe, memory, similarity);
+    } else if (params.contains("UseLoadedSimilarityCache")) {
         SimilarityCacheReader cache;
         for (size_t i = 0; i < n; ++i)
             if (!cached_similarity(cache, similarityCacheRemap, r.faceID, memory[i].faceID, similarity[i]))
@@ -289,14 +304,16 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
                     auto_rwlocker counters(mtxCounters, auto_rwlocker::writer);
                     r.ID = ++idCounter;
                 }
-                if (full()) eraseFaceEntry(named, other, evict);
+                if (full()) evictFor(named, other, evict, batch);
                 memory.push_back(r);
+                if (batch) batch->appended();
             }
         } else if (r.info.confidence < threshold2) {
             const bool saturated = names.count(r.ID) && count_of(named, r.ID) >= uint64_t(quota);
             if (!saturated && room) {
-                if (full()) eraseFaceEntry(named, other, evict);
+                if (full()) evictFor(named, other, evict, batch);
                 memory.push_back(r);
+                if (batch) batch->appended();
             }
         }
     }
