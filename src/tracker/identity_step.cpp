@@ -13,13 +13,18 @@ namespace {
 
 using Counts = std::map<int64_t, uint64_t>;
 
-// Records per ID, apart for named and unnamed identities.
+// Records per ID of the named identities, and of the locked unnamed ones:
+// the only counts the decisions read (the count of any other identity is
+// asked for only when one of its records is evicted). A memory with neither
+// names nor locks costs no pass; a pass builds entries for the few
+// identities asked about, not one per identity.
 void count_records(const TTracker& t, Counts& named, Counts& other) {
     named.clear();
     other.clear();
+    if (t.names.empty() && t.lockedIDs.empty()) return;
     for (const FaceStruct& record : t.memory) {
         if (t.names.count(record.ID)) ++named[record.ID];
-        else ++other[record.ID];
+        else if (t.lockedIDs.count(record.ID)) ++other[record.ID];
     }
 }
 
@@ -177,11 +182,10 @@ void TTracker::eraseFaceEntry(const Counts& namedCounts, const Counts& otherCoun
     const int64_t x = memory[index].ID;
     bool last = false;
     auto named = namedCounts.find(x);
+    auto other = otherCounts.find(x);
     if (named != namedCounts.end()) last = named->second == 1;
-    else {
-        auto other = otherCounts.find(x);
-        last = other != otherCounts.end() && other->second == 1;
-    }
+    else if (other != otherCounts.end()) last = other->second == 1;
+    else last = getIDMemoryAmount(x) == 1;
     memory.erase(memory.begin() + std::ptrdiff_t(index));
     if (!last) return;
     attributeInfo.erase(x);
@@ -246,6 +250,9 @@ FaceStruct TTracker::processTemplateNoMutex(const FaceStruct& face, bool matched
     r.info.confidence = 0.0f;
     size_t best = 0;
     for (size_t i = 0; i < n; ++i) {
+        // Only a record above the threshold or the best so far matters;
+        // its ID is read only then.
+        if (!(similarity[i] > threshold) && !(similarity[i] > r.info.confidence)) continue;
         if (taken.count(memory[i].ID)) continue;
         if (similarity[i] > threshold) candidates.insert(memory[i].ID);
         if (similarity[i] > r.info.confidence) {
