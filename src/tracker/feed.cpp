@@ -161,7 +161,11 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
     std::unique_ptr<FeedMatchBatch> batch;
     if (prm.recognize) {
         memoryHold = std::make_unique<auto_rwlocker>(mtxMemory, auto_rwlocker::writer);
-        if (!params.contains("UseLoadedSimilarityCache")) {
+        // The batch holds faces x records similarities; beyond 64 MB of
+        // them the faces are matched one by one instead.
+        constexpr uint64_t kBatchLimit = uint64_t(1) << 24;
+        const bool fits = faceCount <= 0 || uint64_t(memory.size()) <= kBatchLimit / uint64_t(faceCount);
+        if (!params.contains("UseLoadedSimilarityCache") && fits) {
             std::vector<const ZEVA_FaceTemplate2*> probes(size_t(std::max<int64_t>(faceCount, 0)));
             for (size_t i = 0; i < probes.size(); ++i) probes[i] = &faces[i].faceTemplate;
             batch = std::make_unique<FeedMatchBatch>(memory, probes);

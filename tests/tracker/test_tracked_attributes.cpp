@@ -339,6 +339,28 @@ TEST_F(TrackedAttributeTest, FailedGenderNeverEntersTheMean) {
     EXPECT_NEAR(value(id, "Gender", "Female"), 0.7f, 1e-6f);
 }
 
+TEST_F(TrackedAttributeTest, FacesStoredBeforeAMergeKeepTheirID) {
+    // A (smile 0.2) and B (smile 0.9) side by side for two frames.
+    TFaceInfo a = face_at(0, person_template(1)), b = face_at(1, person_template(2));
+    a.expressionValid = b.expressionValid = 1;
+    a.smile = 0.2f;
+    b.smile = 0.9f;
+    std::vector<int64_t> ids;
+    for (int frame = 0; frame < 2; ++frame) ids = feed(h, 0, {a, b}).ids;
+    ASSERT_EQ(ids.size(), 2u);
+    const int64_t idA = std::min(ids[0], ids[1]), idB = std::max(ids[0], ids[1]);
+    // One name for both merges B into A at the next feed; B alone follows.
+    ASSERT_EQ(ZEVA_SetName(h, idA, "Ann"), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetName(h, idB, "Ann"), ZEVA_SUCCESS);
+    ASSERT_EQ(feed_one(b), idA);
+    // By identity ID: B's own earlier faces carry the retired ID and do not
+    // count; A's earlier faces (0.2, matches 1 and 2) do.
+    const float w1 = BilateralWeight(0.2f, 0.9f, 0.5f, 1.0f, 15.0f), w2 = BilateralWeight(0.2f, 0.9f, 0.5f, 2.0f, 15.0f);
+    EXPECT_NEAR(value(idA, "Expression", "Smile"), (0.9f + 0.2f * (w1 + w2)) / (1.0f + w1 + w2), 1e-5f);
+    // By sequence ID the track is B's throughout.
+    EXPECT_FLOAT_EQ(value(sequence_of(idA), "Expression", "Smile", true), 0.9f);
+}
+
 TEST(AttributeNumbers, GeneralNotation) {
     struct Case {
         float value;
