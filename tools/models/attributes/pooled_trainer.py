@@ -80,7 +80,7 @@ def predict(model, codes, bias, offset):
     return torch.cat(out).numpy()
 
 
-def train(name, codes, labels, bias, offset, epochs=3, qepochs=1, lr=0.1, l2=(0.5, 0.002, 0.0005), batch=256,
+def train(name, codes, labels, bias, offset, epochs=3, qepochs=1, lr=0.1, l2=(0.005, 0.00005, 0.00001), batch=256,
           val=None, seed=D.SEED, threads=2):
     """codes [n, 14850] uint8, labels [n, heads] float in [0, 1]. l2: penalties
     of the fine, block and point terms (times the squared table units, over

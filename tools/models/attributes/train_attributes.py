@@ -265,7 +265,7 @@ def main():
     ap.add_argument("--lr", type=float, default=4.0, help="Adagrad step of gender and age (int8 units)")
     ap.add_argument("--trainer", choices=["adagrad", "pooled"], default="adagrad",
                     help="pooled: weights shared over window blocks and points (pooled_trainer.py)")
-    ap.add_argument("--l2", type=float, nargs=3, default=[0.5, 0.002, 0.0005],
+    ap.add_argument("--l2", type=float, nargs=3, default=[0.005, 0.00005, 0.00001],
                     help="pooled trainer: L2 of the cell, block and point terms")
     ap.add_argument("--threads", type=int, default=2, help="pooled trainer: PyTorch threads")
     ap.add_argument("--utk-mirror", help="records of the mirrored utkface photos (training only)")
