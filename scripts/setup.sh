@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing),
-# configures and builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# configures and builds. Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
+# --bench also installs what the benchmarks compare against (OpenCV, FFTW)
+# and builds the benchmark programs (bench/), so that no comparison is
+# silently left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+bench=0
+if [ "${1:-}" = "--bench" ]; then
+  bench=1
+  shift
+fi
 build=${1:-"$here/build"}
 shift || true
 
@@ -13,6 +21,10 @@ packages=(
   python3 python3-numpy python3-onnx
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
+if [ "$bench" = 1 ]; then
+  packages+=(libopencv-dev libfftw3-dev libbenchmark-dev)
+  set -- "$@" -DZEVA_BUILD_BENCH=ON
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
