@@ -17,7 +17,7 @@ shift || true
 packages=(
   build-essential cmake pkg-config git
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-numpy python3-onnx
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
@@ -36,5 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
+# ZEVA_CMAKE_ARGS adds configure options (CI: -DZEVA_WERROR=ON -DZEVA_BUILD_BENCH=ON).
+# shellcheck disable=SC2086
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" ${ZEVA_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
