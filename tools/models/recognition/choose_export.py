@@ -3,10 +3,13 @@ the library's own descriptors of a plain export (no transform, scale 1).
 
 Transform (folded into fc1, see student_net.folded_layers): the descriptor
 is moved by -alpha x its mean over the training faces, then each value is
-divided by its spread to the power beta (scales of mean 1). alpha 0 keeps
-the network's own cosines, 1 centres them; beta 1 evens the values out.
+divided by its spread to the power beta and multiplied by its ratio of
+between-identity to within-identity variance (training identities) to the
+power gamma (scales of mean 1). alpha 0 keeps the network's own cosines,
+1 centres them; beta 1 evens the values out; gamma weights them by how
+well they tell people apart.
 The matcher's table keeps fixed rows that assume a certain spread of
-impostor scores, so (alpha, beta) is the one on the grid whose impostor
+impostor scores, so (alpha, beta, gamma) is the one on the grid whose impostor
 scores of the training identities best meet them: tables shaped by those scores (calibration_tables.py), then the
 measured false-acceptance rates at 1 - far for far = 1e-2 and 1e-3, as
 close to far as possible (worst ratio, on a log scale). The held-out
@@ -73,8 +76,9 @@ def main():
     ap.add_argument("--celeba", required=True, help="descriptors of the celeba-ids crops (plain export)")
     ap.add_argument("--good-more", nargs="*", default=[], help="descriptors of further held-out faces (reported)")
     ap.add_argument("--bad", required=True, help="descriptors of bad crops (reported)")
-    ap.add_argument("--alphas", type=float, nargs="*", default=[0, 0.25, 0.5, 0.75, 1.0])
-    ap.add_argument("--betas", type=float, nargs="*", default=[0, 0.5, 1.0])
+    ap.add_argument("--alphas", type=float, nargs="*", default=[0, 0.5, 0.75, 1.0])
+    ap.add_argument("--betas", type=float, nargs="*", default=[0, 1.0])
+    ap.add_argument("--gammas", type=float, nargs="*", default=[0, 0.5, 1.0])
     ap.add_argument("--out", required=True, help="the transform (.npz of shift and scale)")
     a = ap.parse_args()
 
@@ -93,19 +97,25 @@ def main():
     sample = rng.choice(train, size=min(2000, len(train)), replace=False)
 
     spread = vecs[train].std(0)
+    train_labels = labels[train]
+    names = np.unique(train_labels)
+    centres = np.stack([vecs[train][train_labels == n].mean(0) for n in names])
+    within = np.mean([vecs[train][train_labels == n].var(0) for n in names], axis=0)
+    fisher = centres.var(0) / np.maximum(within, 1e-12)
     best = None
     for beta in a.betas:
-        d = np.maximum(spread, 1e-6 * spread.max()) ** -beta
-        d = d / d.mean()
-        for alpha in a.alphas:
-            imp, gen = impostor_scores((vecs[sample] - alpha * mean) * d, labels[sample])
-            r = far_ratios(imp)
-            worst = max(abs(np.log(x)) if x > 0 else np.inf for x in r)
-            print(f"alpha {alpha:.2f} beta {beta:.2f}: FAR ratio at 1e-2 {r[0]:.2f}, at 1e-3 {r[1]:.2f}; "
-                  f"ROC area (training identities) {roc_area(gen, imp):.4f}", flush=True)
-            if best is None or worst < best[0]:
-                best = (worst, alpha, beta, d)
-    _, alpha, beta, dim_scale = best
+        for gamma in a.gammas:
+            d = np.maximum(spread, 1e-6 * spread.max()) ** -beta * np.maximum(fisher, 1e-6) ** gamma
+            d = d / d.mean()
+            for alpha in a.alphas:
+                imp, gen = impostor_scores((vecs[sample] - alpha * mean) * d, labels[sample])
+                r = far_ratios(imp)
+                worst = max(abs(np.log(x)) if x > 0 else np.inf for x in r)
+                print(f"alpha {alpha:.2f} beta {beta:.2f} gamma {gamma:.2f}: FAR ratio at 1e-2 {r[0]:.2f}, "
+                      f"at 1e-3 {r[1]:.2f}; ROC area (training identities) {roc_area(gen, imp):.4f}", flush=True)
+                if best is None or worst < best[0]:
+                    best = (worst, alpha, beta, gamma, d)
+    _, alpha, beta, gamma, dim_scale = best
     shift = (-alpha * mean).astype(np.float32)
     dim_scale = dim_scale.astype(np.float32)
     np.savez(a.out, shift=shift, scale=dim_scale)
@@ -121,7 +131,7 @@ def main():
     good_held = np.concatenate(good_held)
     bad = raw_vectors(a.bad)
     bad_len = lengths(bad) * scale
-    print(f"chosen alpha {alpha:.2f} beta {beta:.2f}; norm scale {scale:.6g}")
+    print(f"chosen alpha {alpha:.2f} beta {beta:.2f} gamma {gamma:.2f}; norm scale {scale:.6g}")
     print(f"held-out faces at norm <= {WEAK_NORM:g}: {100 * np.mean(good_held <= WEAK_NORM):.2f} % of {len(good_held)}; "
           f"bad crops at norm <= {WEAK_NORM:g}: {100 * np.mean(bad_len <= WEAK_NORM):.2f} % of {len(bad_len)}")
     print(f"NORM_SCALE {scale:.9g}")

@@ -95,7 +95,10 @@ def main():
 
     paths = found_paths(a.boxes)
     faces = Faces(a.descriptors, a.weights, a.crops)
-    assert len(paths) == len(faces.ok), (len(paths), len(faces.ok))
+    # Descriptors may cover only the first rows (e.g. the held-out pictures
+    # when they come first).
+    assert len(faces.ok) <= len(paths), (len(paths), len(faces.ok))
+    paths = paths[:len(faces.ok)]
     ids = celeba_identities()
     held = holdout_identities(ids)
     dups = duplicate_names()

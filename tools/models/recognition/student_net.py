@@ -133,6 +133,27 @@ def export_weights(model, path, norm_scale=1.0, shift=None, dim_scale=None):
 
 
 @torch.no_grad()
+def recalibrate_batchnorm(model, crops, batch=64):
+    """Running statistics of every BatchNorm measured afresh on `crops`
+    (stretched crops / 255, N x 1 x 96 x 96, plain, not augmented): training
+    batches are augmented and hold bad crops, so their running averages
+    drift from what the exported network sees."""
+    bns = list(model.bns.values()) + [model.bn_fc1]
+    saved = [(bn.momentum, bn.training) for bn in bns]
+    for bn in bns:
+        bn.reset_running_stats()
+        bn.momentum = None  # cumulative average over the batches
+        bn.train()
+    convs_training = model.training
+    model.train()
+    for i in range(0, len(crops), batch):
+        model(crops[i:i + batch])
+    for bn, (momentum, _) in zip(bns, saved):
+        bn.momentum = momentum
+    model.train(convs_training)
+
+
+@torch.no_grad()
 def student_from_exported(path, crops):
     """A training-form StudentNet that computes what an exported file computes.
 

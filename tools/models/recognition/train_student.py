@@ -26,7 +26,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
-from student_net import StudentNet, contrast_stretch, export_weights, student_from_exported  # noqa: E402
+from student_net import StudentNet, contrast_stretch, export_weights, recalibrate_batchnorm, student_from_exported  # noqa: E402
 
 SEED = 20261213
 
@@ -138,10 +138,15 @@ def main():
     ap.add_argument("--bad", default=None, help="crops of non-faces and failed crops: taught short lengths")
     ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--norm-weight", type=float, default=1.0)
+    ap.add_argument("--freeze", default="", help="comma-separated layers kept as they are (e.g. features.0,features.2): "
+                    "no backward pass through them, a much cheaper step")
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--save-every", type=int, default=25)
     ap.add_argument("--checkpoint", default="student.pt")
     ap.add_argument("--export", default=None, help="write the exported weights and stop")
+    ap.add_argument("--recalibrate", type=int, default=0,
+                    help="with --export: BatchNorm statistics measured afresh on this many plain training crops")
+    ap.add_argument("--save-recalibrated", default=None, help="with --export: also save the exported model here")
     ap.add_argument("--norm-scale", type=float, default=1.0)
     ap.add_argument("--init-from", default=None,
                     help="exported weights to start from when WORK holds no checkpoint yet")
@@ -160,10 +165,21 @@ def main():
     ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
     if ck is not None:
         model.load_state_dict(ck["model"])
-        proj.load_state_dict(ck["proj"])
+        if "proj" in ck:
+            proj.load_state_dict(ck["proj"])
         step = ck["step"]
+    if a.export and a.recalibrate:
+        crops = torch.from_numpy(read_crops(a.crops))
+        paths = found_paths(a.boxes)
+        rows, _ = training_rows(paths)
+        rows = rows[crops[rows].reshape(len(rows), -1).amax(1).numpy() > 0]
+        pick = np.random.default_rng(SEED - 2).choice(rows, size=min(a.recalibrate, len(rows)), replace=False)
+        recalibrate_batchnorm(model, contrast_stretch(crops[torch.from_numpy(pick)].float().unsqueeze(1)) / 255.0)
+        print(f"BatchNorm statistics from {len(pick)} training crops")
     if a.export:
         export_weights(model, a.export, a.norm_scale)
+        if a.save_recalibrated:
+            torch.save({"model": model.state_dict(), "step": step}, a.save_recalibrated)
         print(f"exported step {step} to {a.export} (norm scale {a.norm_scale})")
         return
 
@@ -215,6 +231,11 @@ def main():
     if head is not None and ck is not None and "head" in ck:
         head.load_state_dict(ck["head"])
 
+    frozen = [f.strip().replace(".", "_") for f in a.freeze.split(",") if f.strip()]
+    for key, conv in model.convs.items():
+        if any(key == f or key.startswith(f + "_") for f in frozen):
+            conv.weight.requires_grad_(False)
+            conv.bias.requires_grad_(False)
     params = list(model.parameters()) + list(proj.parameters()) + (list(head.parameters()) if head else [])
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=5e-4)
     if ck is not None:
