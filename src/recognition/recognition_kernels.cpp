@@ -12,6 +12,7 @@
 namespace recognition_kernels {
 
 const Ops& avx2_ops_unchecked();
+const Ops& avx512_ops_unchecked();
 
 namespace {
 
@@ -20,6 +21,12 @@ std::atomic<const Ops*> forced{nullptr};
 bool cpu_has_avx2_fma() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The compiler's check includes the system's saving of the wide registers.
+bool cpu_has_avx512() {
+    __builtin_cpu_init();
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
 // Room of the small-map path's buffer: a 34 x 34 padded map.
@@ -32,9 +39,14 @@ const Ops* avx2_ops() {
     return has ? &avx2_ops_unchecked() : nullptr;
 }
 
+const Ops* avx512_ops() {
+    static const bool has = cpu_has_avx512();
+    return has ? &avx512_ops_unchecked() : nullptr;
+}
+
 const Ops& ops() {
     if (const Ops* f = forced.load(std::memory_order_acquire)) return *f;
-    static const Ops& chosen = avx2_ops() ? *avx2_ops() : portable_ops();
+    static const Ops& chosen = avx512_ops() ? *avx512_ops() : avx2_ops() ? *avx2_ops() : portable_ops();
     return chosen;
 }
 

@@ -19,17 +19,41 @@ using Rows3Fn = void (*)(const float* in, ptrdiff_t plane, int rowLen, int depth
 // Sum of a[i] * b[i], i < n (several partial sums, added at the end).
 using DotFn = float (*)(const float* a, const float* b, int n);
 
+// Eight output channels of a convolution over a run of positions, biases
+// added and reduced by a max-feature-map step. Slot j (j < 8) sums, for
+// positions i < n (n a multiple of the engine's block_width),
+//   bias[j] + sum over channels c < depth and taps t < taps of
+//   wrow[j][c * taps + t] * in[c * plane + off[t] + i];
+// out[q * outPlane + i] receives the largest of slots q * ways .. q * ways +
+// ways - 1 for q < 8 / ways (ways 1, 2 or 4). The order of the additions is
+// the engine's own: results agree with the plane kernels within rounding.
+using BlockFn = void (*)(const float* in, ptrdiff_t plane, int depth, const int* off, int taps,
+                         const float* const* wrow, const float* bias, int ways, float* out, ptrdiff_t outPlane, int n);
+
+// The output step of the 2 x 2 tile transform for eight slots of M
+// (M[xi][j][k] at M + (xi * 8 + j) * ld + k, xi < 16): each tile's four
+// pixels plus bias[j], the largest over groups of `ways` slots, pixel e of
+// group q at out + (q * 4 + e) * ld + k, for k < n (a multiple of 16).
+using TilesOutFn = void (*)(const float* M, int ld, int n, int ways, const float* bias, float* out);
+
 struct Ops {
     const char* name;
     PointwiseFn pointwise;
     Rows3Fn rows3;
     DotFn dot;
+    BlockFn block;
+    int block_width;  // positions per block; divides kBlockRunAlign
+    TilesOutFn tiles_out;
 };
 
-// The set in use; "avx2" or "sse2".
+// Every engine's block_width divides this.
+constexpr int kBlockRunAlign = 32;
+
+// The set in use; "avx512", "avx2" or "sse2".
 const Ops& ops();
 const Ops& portable_ops();
-const Ops* avx2_ops();  // null when the processor lacks AVX2 and FMA
+const Ops* avx2_ops();    // null when the processor lacks AVX2 and FMA
+const Ops* avx512_ops();  // null without AVX-512 (F and DQ) in the processor and system
 // Overrides the choice (tests, benchmarks); null restores the automatic one.
 void force_ops(const Ops* choice);
 
