@@ -115,9 +115,12 @@ template <int W, int NV, int R>
     Vec s[R][NV] = {};
     for (int i = 0; i < kLength; ++i) {
         Vec b[NV];
+#pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) std::memcpy(&b[v], packed + size_t(i) * kStrip + v * W, sizeof(Vec));
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const float a = rows[r][i];
+#pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) s[r][v] = s[r][v] + a * b[v];
         }
     }

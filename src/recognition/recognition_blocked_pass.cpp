@@ -40,7 +40,7 @@ ptrdiff_t input_plane(int W, int H, int K) {
 // second pass while its first waits inside a parallel loop (the pool lets
 // a waiting thread help with other work) gets buffers of its own.
 struct Scratch {
-    std::vector<float> a, b;
+    std::vector<float> a, b, weights, bias;
     recognition_winograd::Buffers tiles;
     bool busy = false;
 };
@@ -78,27 +78,24 @@ constexpr int kChunk = 256;  // positions per task, a multiple of kBlockRunAlign
 struct ConvTask : mt_Task {
     const Planes& in;
     const CNN_Weights& layer;
+    const float* packed;  // pack_block_weights order
+    const float* bias8;
     int ways, runLength, chunks;
     float* out;
     ptrdiff_t outPlane;
-    ConvTask(const Planes& i, const CNN_Weights& l, int w, int r, float* o, ptrdiff_t op)
-        : in(i), layer(l), ways(w), runLength(r), chunks((r + kChunk - 1) / kChunk), out(o), outPlane(op) {}
+    ConvTask(const Planes& i, const CNN_Weights& l, const float* pw, const float* b8, int w, int r, float* o,
+             ptrdiff_t op)
+        : in(i), layer(l), packed(pw), bias8(b8), ways(w), runLength(r), chunks((r + kChunk - 1) / kChunk), out(o),
+          outPlane(op) {}
     void run(int index) override {
         const int group = index / chunks, i0 = (index % chunks) * kChunk;
-        const int K = layer.kw, taps = K * K, perGroup = 8 / ways, mapped = layer.count_out / ways;
+        const int K = layer.kw, taps = K * K, perGroup = 8 / ways;
         int off[25];
         for (int t = 0; t < taps; ++t) off[t] = (t / K) * in.Wp() + t % K;
-        const float* wrow[8];
-        float bias[8];
-        for (int q = 0; q < perGroup; ++q)
-            for (int k = 0; k < ways; ++k) {
-                const int source = group * perGroup + q + k * mapped;
-                wrow[q * ways + k] = layer.weights + size_t(source) * taps * layer.depth_in;
-                bias[q * ways + k] = layer.bias ? layer.bias[source] : 0.f;
-            }
         const rk::Ops& o = rk::ops();
-        o.block(in.data + i0, in.plane, in.channels, off, taps, wrow, bias, ways,
-                out + ptrdiff_t(group) * perGroup * outPlane + i0, outPlane, std::min(kChunk, runLength - i0));
+        o.block(in.data + i0, in.plane, in.channels, off, taps, packed + size_t(group) * 8 * taps * layer.depth_in,
+                bias8 + group * 8, ways, out + ptrdiff_t(group) * perGroup * outPlane + i0, outPlane,
+                std::min(kChunk, runLength - i0));
     }
 };
 
@@ -199,7 +196,11 @@ bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, con
         if (tiled) {
             recognition_winograd::convolve(in.data, in.plane, in.W, in.H, l, steps[i].ways, out, s.tiles);
         } else {
-            ConvTask conv(in, l, steps[i].ways, run, out, run);
+            const int taps = l.kw * l.kh;
+            float* packed = grown(s.weights, size_t(l.count_out) * taps * l.depth_in);
+            float* bias8 = grown(s.bias, size_t(l.count_out));
+            rk::pack_block_weights(l.weights, l.bias, l.count_out, l.depth_in, taps, steps[i].ways, packed, bias8);
+            ConvTask conv(in, l, packed, bias8, steps[i].ways, run, out, run);
             conv.execute(0, (l.count_out / 8) * conv.chunks);
         }
 

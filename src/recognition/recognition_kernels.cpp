@@ -52,6 +52,20 @@ const Ops& ops() {
 
 void force_ops(const Ops* choice) { forced.store(choice, std::memory_order_release); }
 
+void pack_block_weights(const float* weights, const float* bias, int count_out, int depth_in, int taps, int ways,
+                        float* out, float* bias8) {
+    const int perGroup = 8 / ways, mapped = count_out / ways, rowLength = depth_in * taps;
+    for (int g = 0; g < count_out / 8; ++g) {
+        float* dst = out + size_t(g) * 8 * rowLength;
+        for (int j = 0; j < 8; ++j) {
+            const int source = g * perGroup + j / ways + (j % ways) * mapped;
+            const float* row = weights + size_t(source) * rowLength;
+            for (int k = 0; k < rowLength; ++k) dst[k * 8 + j] = row[k];
+            if (bias8) bias8[g * 8 + j] = bias ? bias[source] : 0.f;
+        }
+    }
+}
+
 bool uses_small_map_path(int Wp, int Hp) { return Wp * Hp <= kSmallMapFloats && (Hp - 2) % 4 == 0; }
 
 void conv3x3_small_map(const float* in, int Wp, int Hp, int depth, const float* w, float* out) {

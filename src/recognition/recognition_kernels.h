@@ -23,12 +23,20 @@ using DotFn = float (*)(const float* a, const float* b, int n);
 // added and reduced by a max-feature-map step. Slot j (j < 8) sums, for
 // positions i < n (n a multiple of the engine's block_width),
 //   bias[j] + sum over channels c < depth and taps t < taps of
-//   wrow[j][c * taps + t] * in[c * plane + off[t] + i];
+//   w[(c * taps + t) * 8 + j] * in[c * plane + off[t] + i];
 // out[q * outPlane + i] receives the largest of slots q * ways .. q * ways +
 // ways - 1 for q < 8 / ways (ways 1, 2 or 4). The order of the additions is
 // the engine's own: results agree with the plane kernels within rounding.
-using BlockFn = void (*)(const float* in, ptrdiff_t plane, int depth, const int* off, int taps,
-                         const float* const* wrow, const float* bias, int ways, float* out, ptrdiff_t outPlane, int n);
+using BlockFn = void (*)(const float* in, ptrdiff_t plane, int depth, const int* off, int taps, const float* w,
+                         const float* bias, int ways, float* out, ptrdiff_t outPlane, int n);
+
+// Layer weights (count_out rows of depth_in x taps, recognition order) in
+// the order of the blocked kernel: for each group g of eight slots, slot
+// j = q * ways + k holding row g * 8 / ways + q + k * count_out / ways,
+// the eight slots' weights of one channel and tap together. `bias8`
+// receives the slots' biases (zeros for a null bias) when not null.
+void pack_block_weights(const float* weights, const float* bias, int count_out, int depth_in, int taps, int ways,
+                        float* out, float* bias8);
 
 // The output step of the 2 x 2 tile transform for eight slots of M
 // (M[xi][j][k] at M + (xi * 8 + j) * ld + k, xi < 16): each tile's four

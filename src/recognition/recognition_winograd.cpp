@@ -19,7 +19,7 @@ constexpr int kMaxTileRow = 128;  // tiles in a row of the map at most
 int round_up(int v, int a) { return (v + a - 1) / a * a; }
 
 // U = G g G^T for one 3 x 3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
-void transform_kernel(const float* g, float* u, ptrdiff_t stride) {
+void transform_kernel(const float* g, float* u) {
     float t[4][3];
     for (int j = 0; j < 3; ++j) {
         t[0][j] = g[j];
@@ -28,22 +28,30 @@ void transform_kernel(const float* g, float* u, ptrdiff_t stride) {
         t[3][j] = g[6 + j];
     }
     for (int i = 0; i < 4; ++i) {
-        u[(i * 4 + 0) * stride] = t[i][0];
-        u[(i * 4 + 1) * stride] = 0.5f * (t[i][0] + t[i][1] + t[i][2]);
-        u[(i * 4 + 2) * stride] = 0.5f * (t[i][0] - t[i][1] + t[i][2]);
-        u[(i * 4 + 3) * stride] = t[i][2];
+        u[i * 4 + 0] = t[i][0];
+        u[i * 4 + 1] = 0.5f * (t[i][0] + t[i][1] + t[i][2]);
+        u[i * 4 + 2] = 0.5f * (t[i][0] - t[i][1] + t[i][2]);
+        u[i * 4 + 3] = t[i][2];
     }
 }
 
+// Output channel o's transformed kernels into the blocked kernel's order:
+// U[xi][group][c][slot], the slot of o in its group of eight as
+// pack_block_weights places it.
 struct WeightTask : mt_Task {
     const CNN_Weights& layer;
+    int ways;
     float* out;
-    WeightTask(const CNN_Weights& l, float* o) : layer(l), out(o) {}
+    WeightTask(const CNN_Weights& l, int w, float* o) : layer(l), ways(w), out(o) {}
     void run(int o) override {
-        const ptrdiff_t stride = ptrdiff_t(layer.count_out) * layer.depth_in;
-        for (int c = 0; c < layer.depth_in; ++c)
-            transform_kernel(layer.weights + (size_t(o) * layer.depth_in + c) * 9, out + ptrdiff_t(o) * layer.depth_in + c,
-                             stride);
+        const int C = layer.depth_in, groups = layer.count_out / 8, mapped = layer.count_out / ways;
+        const int perGroup = 8 / ways, k = o / mapped, g = (o % mapped) / perGroup, q = (o % mapped) % perGroup;
+        const int slot = q * ways + k;
+        for (int c = 0; c < C; ++c) {
+            float u[16];
+            transform_kernel(layer.weights + (size_t(o) * C + c) * 9, u);
+            for (int xi = 0; xi < 16; ++xi) out[((size_t(xi) * groups + g) * C + c) * 8 + slot] = u[xi];
+        }
     }
 };
 
@@ -113,23 +121,17 @@ struct ProductTask : mt_Task {
     void run(int index) override {
         const int group = index / chunks, t0 = (index % chunks) * kTiles, n = std::min(kTiles, tilesPadded - t0);
         const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
-        int source[8];
         float bias[8];
         for (int q = 0; q < perGroup; ++q)
-            for (int k = 0; k < ways; ++k) {
-                source[q * ways + k] = group * perGroup + q + k * mapped;
-                bias[q * ways + k] = layer.bias ? layer.bias[source[q * ways + k]] : 0.f;
-            }
+            for (int k = 0; k < ways; ++k)
+                bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
         alignas(64) float M[16][8][kTiles];
         static const float zeros[8] = {};
-        const int off = 0;
+        const int off = 0, groups = O / 8;
         const rk::Ops& ops = rk::ops();
-        for (int xi = 0; xi < 16; ++xi) {
-            const float* wrow[8];
-            for (int j = 0; j < 8; ++j) wrow[j] = U + (ptrdiff_t(xi) * O + source[j]) * C;
-            ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1, wrow, zeros, 1, &M[xi][0][0],
-                      kTiles, n);
-        }
+        for (int xi = 0; xi < 16; ++xi)
+            ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, &M[xi][0][0], kTiles, n);
         alignas(64) float Y[8][4][kTiles];
         ops.tiles_out(&M[0][0][0], kTiles, n, ways, bias, &Y[0][0][0]);
         const int tw = W / 2, tiles = tw * (H / 2);
@@ -152,18 +154,19 @@ struct ProductTask : mt_Task {
 struct BuiltInCache {
     std::once_flag once[4];
     std::vector<float> u[4];
+    int ways[4] = {};
 };
 
 }  // namespace
 
 bool fits(int W, int H) { return W > 0 && H > 0 && W % 2 == 0 && H % 2 == 0 && W / 2 <= kMaxTileRow; }
 
-void transform_weights(const CNN_Weights& layer, float* out) {
-    WeightTask task(layer, out);
+void transform_weights(const CNN_Weights& layer, int ways, float* out) {
+    WeightTask task(layer, ways, out);
     task.execute(0, layer.count_out);
 }
 
-const float* transformed_weights(const CNN_Weights& layer, std::vector<float>& scratch) {
+const float* transformed_weights(const CNN_Weights& layer, int ways, std::vector<float>& scratch) {
     const size_t n = size_t(16) * layer.count_out * layer.depth_in;
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
@@ -176,21 +179,22 @@ const float* transformed_weights(const CNN_Weights& layer, std::vector<float>& s
                 // waits, take up another pass that reaches this same once.
                 std::call_once(cache.once[i], [&] {
                     cache.u[i].resize(n);
-                    WeightTask serial(layer, cache.u[i].data());
+                    cache.ways[i] = ways;
+                    WeightTask serial(layer, ways, cache.u[i].data());
                     for (int o = 0; o < layer.count_out; ++o) serial.run(o);
                 });
-                return cache.u[i].data();
+                if (cache.ways[i] == ways) return cache.u[i].data();
             }
     }
     if (scratch.size() < n) scratch.resize(n);
-    transform_weights(layer, scratch.data());
+    transform_weights(layer, ways, scratch.data());
     return scratch.data();
 }
 
 void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
               Buffers& buffers) {
     const int tiles = (W / 2) * (H / 2), tilesPadded = round_up(tiles, rk::kBlockRunAlign);
-    const float* U = transformed_weights(layer, buffers.weights);
+    const float* U = transformed_weights(layer, ways, buffers.weights);
     const size_t need = size_t(16) * layer.depth_in * tilesPadded;
     if (buffers.input.size() < need) buffers.input.resize(need);
     InputTask input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());

@@ -21,11 +21,12 @@ struct Buffers {
 // Whether a map of W x H outputs can take this path (even sides).
 bool fits(int W, int H);
 
-// The transformed weights of a layer: U[xi][o][c] for xi < 16, 16 x
-// count_out x depth_in floats. Cached for the built-in layers, else
-// computed into `scratch`.
-const float* transformed_weights(const CNN_Weights& layer, std::vector<float>& scratch);
-void transform_weights(const CNN_Weights& layer, float* out);
+// The transformed weights of a layer, 16 x count_out x depth_in floats:
+// for each of the 16 tile positions the blocked kernel's weight order
+// (pack_block_weights) for a max-feature-map step of `ways`. Cached for
+// the built-in layers, else computed into `scratch`.
+const float* transformed_weights(const CNN_Weights& layer, int ways, std::vector<float>& scratch);
+void transform_weights(const CNN_Weights& layer, int ways, float* out);
 
 // One layer on `in` (depth_in planes `plane` apart, rows W + 2 long with a
 // border of one zero, H + 2 rows): biases added, then the max-feature-map

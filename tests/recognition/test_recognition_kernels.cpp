@@ -109,17 +109,27 @@ TEST(RecognitionKernels, BlockKernelMatchesPlainSums) {
             for (float& v : bias) v = u(rng);
             int off[25];
             for (int t = 0; t < taps; ++t) off[t] = (t / c.K) * c.Wp + t % c.K;
+            // Eight rows packed in the kernel's order: slot j holds row
+            // j / ways + (j % ways) * 8 / ways.
+            std::vector<float> packed(w.size()), bias8(8);
+            rk::pack_block_weights(w.data(), bias.data(), 8, c.depth, taps, c.ways, packed.data(), bias8.data());
             const float* rows[8];
-            for (int j = 0; j < 8; ++j) rows[j] = w.data() + size_t(j) * taps * c.depth;
+            float slotBias[8];
+            for (int j = 0; j < 8; ++j) {
+                const int row = j / c.ways + (j % c.ways) * (8 / c.ways);
+                rows[j] = w.data() + size_t(row) * taps * c.depth;
+                slotBias[j] = bias[size_t(row)];
+                ASSERT_EQ(bias8[size_t(j)], slotBias[j]);
+            }
             const int planes = 8 / c.ways;
             std::vector<float> out(size_t(planes) * n + 5, 7.f);  // the guard beyond the planes stays
-            ops->block(in.data(), plane, c.depth, off, taps, rows, bias.data(), c.ways, out.data(), n, n);
+            ops->block(in.data(), plane, c.depth, off, taps, packed.data(), bias8.data(), c.ways, out.data(), n, n);
             for (int q = 0; q < planes; ++q)
                 for (int i = 0; i < n; ++i) {
                     double best = -1e30;
                     for (int k = 0; k < c.ways; ++k) {
                         const int j = q * c.ways + k;
-                        double sum = bias[size_t(j)];
+                        double sum = slotBias[j];
                         for (int ch = 0; ch < c.depth; ++ch)
                             for (int t = 0; t < taps; ++t)
                                 sum += double(rows[j][ch * taps + t]) * in[size_t(ch * plane + off[t] + i)];
