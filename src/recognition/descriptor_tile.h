@@ -10,7 +10,7 @@
 namespace zeva {
 
 // Largest tile the kernels take.
-constexpr int kTileRows = 32;
+constexpr int kTileRows = 64;
 constexpr int kTileColumns = 64;
 
 // out[r * outStride + c] = DescriptorDot(rows[r], columns[c]) for r < nRows

@@ -52,6 +52,9 @@ struct Ops {
     BlockFn block;
     int block_width;  // positions per block; divides kBlockRunAlign
     TilesOutFn tiles_out;
+    // The same for 4 x 4 tiles from 36 products (xi < 36, pixel e < 16 of
+    // group q at out + (q * 16 + e) * ld + k).
+    TilesOutFn tiles_out4;
 };
 
 // Every engine's block_width divides this.

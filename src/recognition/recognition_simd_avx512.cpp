@@ -15,6 +15,7 @@ RK_FN inline V vload(const float* p) { return _mm512_loadu_ps(p); }
 RK_FN inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
 RK_FN inline V vbroadcast(const float* p) { return _mm512_set1_ps(*p); }
 RK_FN inline V vadd(V a, V b) { return _mm512_add_ps(a, b); }
+RK_FN inline V vbroadcast_value(float v) { return _mm512_set1_ps(v); }
 RK_FN inline V vsub(V a, V b) { return _mm512_sub_ps(a, b); }
 // The masked forms: GCC 12 warns about the plain ones' undefined source.
 RK_FN inline V vmax(V a, V b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
@@ -38,7 +39,7 @@ constexpr int RK_BLOCK_WIDTH = 32;
 }  // namespace
 
 const Ops& avx512_ops_unchecked() {
-    static const Ops o{"avx512", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out};
+    static const Ops o{"avx512", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
     return o;
 }
 

@@ -14,6 +14,7 @@ inline V vload(const float* p) { return _mm_loadu_ps(p); }
 inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
 inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
 inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
+inline V vbroadcast_value(float v) { return _mm_set1_ps(v); }
 inline V vsub(V a, V b) { return _mm_sub_ps(a, b); }
 inline V vmax(V a, V b) { return _mm_max_ps(a, b); }
 inline V vmul(V a, V b) { return _mm_mul_ps(a, b); }
@@ -34,7 +35,7 @@ constexpr int RK_BLOCK_WIDTH = 8;
 }  // namespace
 
 const Ops& portable_ops() {
-    static const Ops o{"sse2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out};
+    static const Ops o{"sse2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
     return o;
 }
 

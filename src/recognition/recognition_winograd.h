@@ -1,7 +1,8 @@
-// 3 x 3 stride-1 convolution layers by the minimal filtering of 2 x 2
-// output tiles (4 x 4 transformed input tiles, 16 products per channel
-// pair where the direct sum takes 36): the transformed products run as
-// sixteen small matrix products on the blocked kernel. Agrees with the
+// 3 x 3 stride-1 convolution layers by the minimal filtering of output
+// tiles: 4 x 4 tiles from 6 x 6 transformed input tiles (36 products per
+// channel pair where the direct sums take 144) when the sides are multiples
+// of 4, else 2 x 2 tiles from 4 x 4 (16 for 36). The transformed products
+// run as small matrix products on the blocked kernel. Agrees with the
 // direct sums within rounding.
 #pragma once
 
@@ -25,8 +26,9 @@ bool fits(int W, int H);
 // for each of the 16 tile positions the blocked kernel's weight order
 // (pack_block_weights) for a max-feature-map step of `ways`. Cached for
 // the built-in layers, else computed into `scratch`.
-const float* transformed_weights(const CNN_Weights& layer, int ways, std::vector<float>& scratch);
-void transform_weights(const CNN_Weights& layer, int ways, float* out);
+// `tile` is the output tile's side, 2 or 4 (36 tile positions).
+const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch);
+void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out);
 
 // One layer on `in` (depth_in planes `plane` apart, rows W + 2 long with a
 // border of one zero, H + 2 rows): biases added, then the max-feature-map

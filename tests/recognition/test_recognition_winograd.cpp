@@ -25,7 +25,10 @@ struct ForcedOps {
 TEST(RecognitionWinograd, MatchesPlainConvolution) {
     struct {
         int W, H, depth, count, ways;
-    } const cases[] = {{12, 12, 5, 16, 4}, {24, 24, 3, 8, 2}, {6, 10, 2, 24, 1}, {48, 48, 2, 8, 4}};
+    } const cases[] = {// 4 x 4 tiles
+                       {12, 12, 5, 16, 4}, {24, 24, 3, 8, 2}, {48, 48, 2, 8, 4}, {8, 4, 40, 8, 1},
+                       // 2 x 2 tiles
+                       {6, 10, 2, 24, 1}, {14, 14, 3, 8, 4}};
     std::vector<const rk::Ops*> engines{&rk::portable_ops()};
     if (rk::avx2_ops()) engines.push_back(rk::avx2_ops());
     if (rk::avx512_ops()) engines.push_back(rk::avx512_ops());

@@ -230,12 +230,12 @@ TEST(TemplateSimilarity, RunsEqualSingleValues) {
 TEST(DescriptorTile, VectorPathsEqualThePlainLoop) {
     std::mt19937 rng(3);
     std::normal_distribution<float> n(0, 1);
-    std::vector<std::vector<float>> values(120, std::vector<float>(ZEVA_TEMPLATE_DESCRIPTOR_LENGTH));
+    std::vector<std::vector<float>> values(150, std::vector<float>(ZEVA_TEMPLATE_DESCRIPTOR_LENGTH));
     for (auto& v : values)
         for (float& x : v) x = n(rng);
     std::vector<const float*> ptrs;
     for (auto& v : values) ptrs.push_back(v.data());
-    for (int rows : {1, 3, 4, 5, 16, 32})
+    for (int rows : {1, 3, 4, 5, 16, 64})
         for (int columns : {1, 7, 8, 9, 17, 33, 64}) {
             const size_t stride = size_t(columns) + 3;
             std::vector<float> reference(size_t(rows) * stride, 7), sse(reference), avx(reference), avx512(reference);
