@@ -21,7 +21,7 @@ using DotFn = float (*)(const float* a, const float* b, int n);
 
 // Eight output channels of a convolution over a run of positions, biases
 // added and reduced by a max-feature-map step. Slot j (j < 8) sums, for
-// positions i < n (n a multiple of the engine's block_width),
+// positions i < n (n a multiple of kBlockRunAlign),
 //   bias[j] + sum over channels c < depth and taps t < taps of
 //   w[(c * taps + t) * 8 + j] * in[c * plane + off[t] + i];
 // out[q * outPlane + i] receives the largest of slots q * ways .. q * ways +
@@ -50,15 +50,16 @@ struct Ops {
     Rows3Fn rows3;
     DotFn dot;
     BlockFn block;
-    int block_width;  // positions per block; divides kBlockRunAlign
+    int block_width;  // positions per block at most; n must be a multiple of kBlockRunAlign
     TilesOutFn tiles_out;
     // The same for 4 x 4 tiles from 36 products (xi < 36, pixel e < 16 of
     // group q at out + (q * 16 + e) * ld + k).
     TilesOutFn tiles_out4;
 };
 
-// Every engine's block_width divides this.
-constexpr int kBlockRunAlign = 32;
+// Runs of the blocked kernel are multiples of this (every engine's vector
+// width divides it).
+constexpr int kBlockRunAlign = 16;
 
 // The set in use; "avx512", "avx2" or "sse2".
 const Ops& ops();

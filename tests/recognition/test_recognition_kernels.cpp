@@ -93,15 +93,14 @@ TEST(RecognitionKernels, BothThreeByThreePathsGiveIdenticalValues) {
 // reduced by the max-feature-map step of each width.
 TEST(RecognitionKernels, BlockKernelMatchesPlainSums) {
     struct {
-        int K, Wp, depth, ways;
-    } const cases[] = {{1, 12, 7, 1}, {3, 14, 5, 4}, {3, 26, 3, 2}, {5, 20, 1, 2}, {1, 8, 40, 4}};
+        int K, Wp, depth, ways, n;
+    } const cases[] = {{1, 12, 7, 1, 64}, {3, 14, 5, 4, 48}, {3, 26, 3, 2, 64}, {5, 20, 1, 2, 96}, {1, 8, 40, 4, 16}};
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
     for (const rk::Ops* ops : all_ops()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(ops->name) + " K=" + std::to_string(c.K) + " ways=" + std::to_string(c.ways));
-            ASSERT_EQ(rk::kBlockRunAlign % ops->block_width, 0);
-            const int taps = c.K * c.K, n = 64;
+            const int taps = c.K * c.K, n = c.n;
             const ptrdiff_t plane = n + (c.K - 1) * (c.Wp + 1);
             std::vector<float> in(size_t(plane) * c.depth), w(size_t(8) * taps * c.depth), bias(8);
             for (float& v : in) v = u(rng);
