@@ -135,20 +135,19 @@ void BM_PlanePass(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// ZEVA_GetFaceTemplate on one thread: pair2.jpg cut to 4:3 and scaled to
-// 640 x 480.
+// ZEVA_GetFaceTemplate on one thread: a 1024 x 768 window of group5.jpg
+// around its faces, scaled to 640 x 480.
 void BM_GetFaceTemplate640x480(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo or library");
     if (!recognition_weights_available()) return state.SkipWithError("built without recognition weights");
     ZEVA_SetNumThreads(1);
-    const std::string path = ZEVA_SHARED_DIR "/testdata/pair2.jpg";
     ZEVA_ImageHandle photo = -1, cut = -1, image = -1;
-    if (ZEVA_LoadImageFromFile(&photo, path.c_str()) != ZEVA_SUCCESS) return state.SkipWithError("no pair2.jpg");
+    if (ZEVA_LoadImageFromFile(&photo, kPhoto.c_str()) != ZEVA_SUCCESS) return state.SkipWithError("no group5.jpg");
     ZEVA_CreateEmptyImage(&cut);
     ZEVA_CreateEmptyImage(&image);
-    ZEVA_CopyRect(photo, 57, 0, 57 + 910 - 1, 682, cut);
-    ZEVA_ResizeImage(cut, image, 640.0 / 910.0);
+    ZEVA_CopyRect(photo, 0, 150, 1024, 918, cut);  // 1025 x 769: the scaled sides round down to 640 x 480
+    ZEVA_ResizeImage(cut, image, 0.625);
     int w = 0, h = 0;
     ZEVA_GetImageWidth(image, &w);
     ZEVA_GetImageHeight(image, &h);
