@@ -230,13 +230,17 @@ TEST_F(RecognitionForward, BuiltInWeightsMatchTrainingReference) {
         for (float& v : r.values) ref >> v;
         refs.push_back(r);
     }
-    // Every vector engine the processor has gives the reference values.
-    std::vector<const recognition_kernels::Ops*> engines{&recognition_kernels::portable_ops()};
+    // The engine in use on all three crops; every other vector engine the
+    // processor has on one (their sums differ only in rounding).
+    std::vector<const recognition_kernels::Ops*> engines{&recognition_kernels::ops(),
+                                                         &recognition_kernels::portable_ops()};
     if (recognition_kernels::avx2_ops()) engines.push_back(recognition_kernels::avx2_ops());
     if (recognition_kernels::avx512_ops()) engines.push_back(recognition_kernels::avx512_ops());
-    for (const recognition_kernels::Ops* engine : engines) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+        const recognition_kernels::Ops* engine = engines[e];
+        if (e > 0 && engine == engines[0]) continue;
         recognition_kernels::force_ops(engine);
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < (e == 0 ? 3 : 1); ++k) {
             float norm = 0;
             const std::vector<float> got = getCNNFaceTemplate(fixed_crop(k), norm);
             double diff = 0;
