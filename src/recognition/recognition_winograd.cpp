@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "frame/parallel_for.h"
 #include "recognition/recognition_kernels.h"
@@ -17,6 +18,15 @@ constexpr int kTiles = 64;        // output tiles per task, a multiple of kBlock
 constexpr int kMaxTileRow = 128;  // tiles in a row of the map at most
 
 int round_up(int v, int a) { return (v + a - 1) / a * a; }
+
+// Products and output pixels of one task: kept per thread (tens of
+// kilobytes, too much for the stacks of some hosts' threads). Nothing the
+// task calls runs another task on the same thread while it is in use.
+float* work_area(size_t floats) {
+    thread_local std::vector<float> area;
+    if (area.size() < floats) area.resize(floats);
+    return area.data();
+}
 
 // U = G g G^T for one 3 x 3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
 void transform_kernel(const float* g, float* u) {
@@ -125,15 +135,15 @@ struct ProductTask : mt_Task {
         for (int q = 0; q < perGroup; ++q)
             for (int k = 0; k < ways; ++k)
                 bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
-        alignas(64) float M[16][8][kTiles];
+        float* M = work_area(size_t(16 + 4) * 8 * kTiles);  // then Y
         static const float zeros[8] = {};
         const int off = 0, groups = O / 8;
         const rk::Ops& ops = rk::ops();
         for (int xi = 0; xi < 16; ++xi)
             ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
-                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, &M[xi][0][0], kTiles, n);
-        alignas(64) float Y[8][4][kTiles];
-        ops.tiles_out(&M[0][0][0], kTiles, n, ways, bias, &Y[0][0][0]);
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles, kTiles, n);
+        float* Y = M + size_t(16) * 8 * kTiles;  // [8][4][kTiles]
+        ops.tiles_out(M, kTiles, n, ways, bias, Y);
         const int tw = W / 2, tiles = tw * (H / 2);
         const ptrdiff_t planeOut = ptrdiff_t(W) * H;
         const int end = std::min(t0 + n, tiles);
@@ -142,10 +152,11 @@ struct ProductTask : mt_Task {
             for (int t = t0; t < end; ++t) {
                 const int k = t - t0;
                 float* o = plane + ptrdiff_t(2 * (t / tw)) * W + 2 * (t % tw);
-                o[0] = Y[q][0][k];
-                o[1] = Y[q][1][k];
-                o[W] = Y[q][2][k];
-                o[W + 1] = Y[q][3][k];
+                const float* y = Y + size_t(q) * 4 * kTiles + k;
+                o[0] = y[0];
+                o[1] = y[kTiles];
+                o[W] = y[2 * kTiles];
+                o[W + 1] = y[3 * kTiles];
             }
         }
     }
@@ -259,15 +270,15 @@ struct ProductTask4 : mt_Task {
         for (int q = 0; q < perGroup; ++q)
             for (int k = 0; k < ways; ++k)
                 bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
-        alignas(64) float M[36][8][kTiles4];
+        float* M = work_area(size_t(36 + 16) * 8 * kTiles4);  // then Y
         static const float zeros[8] = {};
         const int off = 0, groups = O / 8;
         const rk::Ops& ops = rk::ops();
         for (int xi = 0; xi < 36; ++xi)
             ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
-                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, &M[xi][0][0], kTiles4, n);
-        alignas(64) float Y[8][16][kTiles4];
-        ops.tiles_out4(&M[0][0][0], kTiles4, n, ways, bias, &Y[0][0][0]);
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles4, kTiles4, n);
+        float* Y = M + size_t(36) * 8 * kTiles4;  // [8][16][kTiles4]
+        ops.tiles_out4(M, kTiles4, n, ways, bias, Y);
         const int tw = W / 4, tiles = tw * (H / 4);
         const ptrdiff_t planeOut = ptrdiff_t(W) * H;
         const int end = std::min(t0 + n, tiles);
@@ -277,7 +288,7 @@ struct ProductTask4 : mt_Task {
                 const int k = t - t0;
                 float* o = plane + ptrdiff_t(4 * (t / tw)) * W + 4 * (t % tw);
                 for (int a = 0; a < 4; ++a)
-                    for (int b = 0; b < 4; ++b) o[a * W + b] = Y[q][a * 4 + b][k];
+                    for (int b = 0; b < 4; ++b) o[a * W + b] = Y[(size_t(q) * 16 + a * 4 + b) * kTiles4 + k];
             }
         }
     }
