@@ -1,7 +1,9 @@
 // The template crop and the recognition network per face, on one thread and
 // on all: the crop of a face of group5.jpg from its eye centres, then the
 // forward pass (built-in weights when the library has them, else random
-// weights of the same shapes, which cost the same).
+// weights of the same shapes, which cost the same). Beside them the pass one
+// output plane at a time (the kernels' plain path), and ZEVA_GetFaceTemplate
+// end to end (detection, 70 points, crop, network) on a 640 x 480 photo.
 //
 //   cmake -S . -B build-bench -DZEVA_BUILD_BENCH=ON && cmake --build build-bench --target bench_recognition
 //   build-bench/bench_recognition --benchmark_min_time=0.5 --benchmark_repetitions=5
@@ -94,6 +96,70 @@ void BM_FaceTemplate(benchmark::State& state) {
                    " weights, " + std::to_string(threads) + " threads");
 }
 BENCHMARK(BM_FaceTemplate)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Faces per second with every thread computing whole templates of its own
+// (the tracker's way with several faces): throughput, not latency.
+void BM_FaceTemplatesInParallel(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    SET_NUM_THREADS(GET_CPU_CORES());
+    const int faces = 64;
+    TIppiImage crop;
+    CropFaceForTemplate(s.grey, s.points, 2, crop);
+    ImageBuff<unsigned char, 1> buf(96, 96);
+    for (int y = 0; y < 96; ++y) std::memcpy(buf.row(y), crop.PictureRow(y), 96);
+    struct Faces : mt_Task {
+        const ImageBuff<unsigned char, 1>& buf;
+        const RecognitionLayers& layers;
+        Faces(const ImageBuff<unsigned char, 1>& b, const RecognitionLayers& l) : buf(b), layers(l) {}
+        void run(int) override {
+            float norm = 0;
+            benchmark::DoNotOptimize(recognitionForward(buf, layers, norm));
+        }
+    } task(buf, *s.layers);
+    for (auto _ : state) task.execute(0, faces);
+    state.counters["faces_per_s"] = benchmark::Counter(double(faces) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FaceTemplatesInParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass one output plane at a time through Tensor3::convolve.
+void BM_PlanePass(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    SET_NUM_THREADS(1);
+    TIppiImage crop;
+    CropFaceForTemplate(s.grey, s.points, 2, crop);
+    ImageBuff<unsigned char, 1> buf(96, 96);
+    for (int y = 0; y < 96; ++y) std::memcpy(buf.row(y), crop.PictureRow(y), 96);
+    for (auto _ : state) benchmark::DoNotOptimize(recognitionForwardPlanes(normalizeImageBuf(buf), *s.layers));
+}
+BENCHMARK(BM_PlanePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ZEVA_GetFaceTemplate on one thread: a 1024 x 768 window of group5.jpg
+// around its faces, scaled to 640 x 480.
+void BM_GetFaceTemplate640x480(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    if (!recognition_weights_available()) return state.SkipWithError("built without recognition weights");
+    ZEVA_SetNumThreads(1);
+    ZEVA_ImageHandle photo = -1, cut = -1, image = -1;
+    if (ZEVA_LoadImageFromFile(&photo, kPhoto.c_str()) != ZEVA_SUCCESS) return state.SkipWithError("no group5.jpg");
+    ZEVA_CreateEmptyImage(&cut);
+    ZEVA_CreateEmptyImage(&image);
+    ZEVA_CopyRect(photo, 0, 150, 1024, 918, cut);  // 1025 x 769: the scaled sides round down to 640 x 480
+    ZEVA_ResizeImage(cut, image, 0.625);
+    int w = 0, h = 0;
+    ZEVA_GetImageWidth(image, &w);
+    ZEVA_GetImageHeight(image, &h);
+    ZEVA_FaceTemplate2 t;
+    if (ZEVA_GetFaceTemplate(image, &t) != ZEVA_SUCCESS) state.SkipWithError("no face found");
+    for (auto _ : state) benchmark::DoNotOptimize(ZEVA_GetFaceTemplate(image, &t));
+    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + ", 1 thread");
+    ZEVA_FreeImage(photo);
+    ZEVA_FreeImage(cut);
+    ZEVA_FreeImage(image);
+}
+BENCHMARK(BM_GetFaceTemplate640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CropOnly(benchmark::State& state) {
     Setup& s = setup();

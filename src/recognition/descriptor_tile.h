@@ -10,7 +10,7 @@
 namespace zeva {
 
 // Largest tile the kernels take.
-constexpr int kTileRows = 16;
+constexpr int kTileRows = 64;
 constexpr int kTileColumns = 64;
 
 // out[r * outStride + c] = DescriptorDot(rows[r], columns[c]) for r < nRows
@@ -23,11 +23,15 @@ void DescriptorDotTile(const float* const* rows, int nRows, const float* const* 
 void DescriptorDotTileReference(const float* const* rows, int nRows, const float* const* columns, int nColumns,
                                 float* out, size_t outStride);
 
-// The SSE2 and AVX paths, for the tests (AVX only where the processor has it).
+// The SSE2, AVX and AVX-512 paths, for the tests (each only where the
+// processor has it).
 void DescriptorDotTileSse2(const float* const* rows, int nRows, const float* const* columns, int nColumns, float* out,
                            size_t outStride);
 void DescriptorDotTileAvx(const float* const* rows, int nRows, const float* const* columns, int nColumns, float* out,
                           size_t outStride);
+void DescriptorDotTileAvx512(const float* const* rows, int nRows, const float* const* columns, int nColumns,
+                             float* out, size_t outStride);
 bool ProcessorHasAvx();
+bool ProcessorHasAvx512();
 
 }  // namespace zeva

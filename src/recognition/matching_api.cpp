@@ -1,6 +1,8 @@
 // Exported template matching: one pair, two lists, and the thresholds for a
 // false acceptance or rejection rate. These read the host's records and the
 // built-in tables only; no table of handles is touched.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -52,11 +54,19 @@ void MatchLists(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemp
             zeva::DescriptorDotTile(&a.descriptor[r0], nr, &b.descriptor[c0], nc, tile, size_t(countB));
             for (int r = 0; r < nr; ++r) {
                 float* row = tile + size_t(r) * size_t(countB);
+                const int i = r0 + r;
+                if (!a.usable[i]) {
+                    std::fill(row, row + nc, 0.0f);
+                    continue;
+                }
+                zeva::SimilaritiesFromCosines(row, nc);
+                // Bad records give 0, weak ones are damped.
                 for (int c = 0; c < nc; ++c) {
-                    const int i = r0 + r, j = c0 + c;
-                    row[c] = a.usable[i] && b.usable[j]
-                                 ? zeva::SimilarityFromCosine(row[c], a.weak[i] || b.weak[j])
-                                 : 0.0f;
+                    const int j = c0 + c;
+                    if (!b.usable[j])
+                        row[c] = 0.0f;
+                    else if (a.weak[i] || b.weak[j])
+                        row[c] = std::pow(row[c], 20.0f);
                 }
             }
         }

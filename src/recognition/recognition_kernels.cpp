@@ -12,6 +12,7 @@
 namespace recognition_kernels {
 
 const Ops& avx2_ops_unchecked();
+const Ops& avx512_ops_unchecked();
 
 namespace {
 
@@ -20,6 +21,12 @@ std::atomic<const Ops*> forced{nullptr};
 bool cpu_has_avx2_fma() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The compiler's check includes the system's saving of the wide registers.
+bool cpu_has_avx512() {
+    __builtin_cpu_init();
+    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
 // Room of the small-map path's buffer: a 34 x 34 padded map.
@@ -32,13 +39,32 @@ const Ops* avx2_ops() {
     return has ? &avx2_ops_unchecked() : nullptr;
 }
 
+const Ops* avx512_ops() {
+    static const bool has = cpu_has_avx512();
+    return has ? &avx512_ops_unchecked() : nullptr;
+}
+
 const Ops& ops() {
     if (const Ops* f = forced.load(std::memory_order_acquire)) return *f;
-    static const Ops& chosen = avx2_ops() ? *avx2_ops() : portable_ops();
+    static const Ops& chosen = avx512_ops() ? *avx512_ops() : avx2_ops() ? *avx2_ops() : portable_ops();
     return chosen;
 }
 
 void force_ops(const Ops* choice) { forced.store(choice, std::memory_order_release); }
+
+void pack_block_weights(const float* weights, const float* bias, int count_out, int depth_in, int taps, int ways,
+                        float* out, float* bias8) {
+    const int perGroup = 8 / ways, mapped = count_out / ways, rowLength = depth_in * taps;
+    for (int g = 0; g < count_out / 8; ++g) {
+        float* dst = out + size_t(g) * 8 * rowLength;
+        for (int j = 0; j < 8; ++j) {
+            const int source = g * perGroup + j / ways + (j % ways) * mapped;
+            const float* row = weights + size_t(source) * rowLength;
+            for (int k = 0; k < rowLength; ++k) dst[k * 8 + j] = row[k];
+            if (bias8) bias8[g * 8 + j] = bias ? bias[source] : 0.f;
+        }
+    }
+}
 
 bool uses_small_map_path(int Wp, int Hp) { return Wp * Hp <= kSmallMapFloats && (Hp - 2) % 4 == 0; }
 

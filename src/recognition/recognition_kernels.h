@@ -19,17 +19,53 @@ using Rows3Fn = void (*)(const float* in, ptrdiff_t plane, int rowLen, int depth
 // Sum of a[i] * b[i], i < n (several partial sums, added at the end).
 using DotFn = float (*)(const float* a, const float* b, int n);
 
+// Eight output channels of a convolution over a run of positions, biases
+// added and reduced by a max-feature-map step. Slot j (j < 8) sums, for
+// positions i < n (n a multiple of kBlockRunAlign),
+//   bias[j] + sum over channels c < depth and taps t < taps of
+//   w[(c * taps + t) * 8 + j] * in[c * plane + off[t] + i];
+// out[q * outPlane + i] receives the largest of slots q * ways .. q * ways +
+// ways - 1 for q < 8 / ways (ways 1, 2 or 4). The order of the additions is
+// the engine's own: results agree with the plane kernels within rounding.
+using BlockFn = void (*)(const float* in, ptrdiff_t plane, int depth, const int* off, int taps, const float* w,
+                         const float* bias, int ways, float* out, ptrdiff_t outPlane, int n);
+
+// Layer weights (count_out rows of depth_in x taps, recognition order) in
+// the order of the blocked kernel: for each group g of eight slots, slot
+// j = q * ways + k holding row g * 8 / ways + q + k * count_out / ways,
+// the eight slots' weights of one channel and tap together. `bias8`
+// receives the slots' biases (zeros for a null bias) when not null.
+void pack_block_weights(const float* weights, const float* bias, int count_out, int depth_in, int taps, int ways,
+                        float* out, float* bias8);
+
+// The output step of the 2 x 2 tile transform for eight slots of M
+// (M[xi][j][k] at M + (xi * 8 + j) * ld + k, xi < 16): each tile's four
+// pixels plus bias[j], the largest over groups of `ways` slots, pixel e of
+// group q at out + (q * 4 + e) * ld + k, for k < n (a multiple of 16).
+using TilesOutFn = void (*)(const float* M, int ld, int n, int ways, const float* bias, float* out);
+
 struct Ops {
     const char* name;
     PointwiseFn pointwise;
     Rows3Fn rows3;
     DotFn dot;
+    BlockFn block;
+    int block_width;  // positions per block at most; n must be a multiple of kBlockRunAlign
+    TilesOutFn tiles_out;
+    // The same for 4 x 4 tiles from 36 products (xi < 36, pixel e < 16 of
+    // group q at out + (q * 16 + e) * ld + k).
+    TilesOutFn tiles_out4;
 };
 
-// The set in use; "avx2" or "sse2".
+// Runs of the blocked kernel are multiples of this (every engine's vector
+// width divides it).
+constexpr int kBlockRunAlign = 16;
+
+// The set in use; "avx512", "avx2" or "sse2".
 const Ops& ops();
 const Ops& portable_ops();
-const Ops* avx2_ops();  // null when the processor lacks AVX2 and FMA
+const Ops* avx2_ops();    // null when the processor lacks AVX2 and FMA
+const Ops* avx512_ops();  // null without AVX-512 (F and DQ) in the processor and system
 // Overrides the choice (tests, benchmarks); null restores the automatic one.
 void force_ops(const Ops* choice);
 

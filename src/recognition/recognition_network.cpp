@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/parallel_for.h"
+#include "recognition/recognition_blocked_pass.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 
@@ -100,6 +101,12 @@ std::vector<float> getCNNFaceTemplate(const ImageBuff<unsigned char, 1>& crop, f
 
 std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& L, float& norm) {
     const ImageBuff<unsigned char, 1> stretched = normalizeImageBuf(crop);
+    std::vector<float> out(kDescriptorLength);
+    if (!recognitionForwardBlocked(stretched, L, out.data())) out = recognitionForwardPlanes(stretched, L);
+    return finishDescriptor(std::move(out), norm);
+}
+
+std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L) {
 
     Tensor3 t = firstRecognitionLayer(stretched, L.features0);
     t.mfm(2);
@@ -125,11 +132,13 @@ std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, c
     t.max_pool_layer_2x2_s2();
     t = fullyConnectedLayer(t, L.fc1);
     t.mfm(2);
+    return std::vector<float>(t.data.begin(), t.data.end());
+}
 
+std::vector<float> finishDescriptor(std::vector<float> out, float& norm) {
     float sum = 0;
-    for (float v : t.data) sum += v * v;
+    for (float v : out) sum += v * v;
     norm = std::sqrt(sum);
-    std::vector<float> out(t.data.begin(), t.data.end());
     if (norm > 0 && std::isfinite(norm)) {
         const float inv = 1.f / norm;
         for (float& v : out) v *= inv;

@@ -30,6 +30,15 @@ struct RecognitionLayers;
 std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& layers,
                                       float& norm);
 
+// The layers one output plane at a time (Tensor3::convolve per channel) on
+// a contrast-stretched crop: the 256 values before scaling. The forward pass
+// uses it for crops and layers the blocked pass is not built for.
+std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& layers);
+// Length and scaling of the last step: `norm` receives the length, the
+// values are scaled to unit length (a zero or non-finite length gives a
+// zero descriptor with norm 0).
+std::vector<float> finishDescriptor(std::vector<float> values, float& norm);
+
 // A contrast-stretched copy: (v - lo) * 255 / (hi - lo) over the first
 // width x height bytes, unchanged when all are equal.
 ImageBuff<unsigned char, 1> normalizeImageBuf(const ImageBuff<unsigned char, 1>& buffer);

@@ -15,6 +15,9 @@ RK_FN inline V vload(const float* p) { return _mm256_loadu_ps(p); }
 RK_FN inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
 RK_FN inline V vbroadcast(const float* p) { return _mm256_broadcast_ss(p); }
 RK_FN inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
+RK_FN inline V vbroadcast_value(float v) { return _mm256_set1_ps(v); }
+RK_FN inline V vsub(V a, V b) { return _mm256_sub_ps(a, b); }
+RK_FN inline V vmax(V a, V b) { return _mm256_max_ps(a, b); }
 RK_FN inline V vmul(V a, V b) { return _mm256_mul_ps(a, b); }
 RK_FN inline V vfma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
 RK_FN inline float sfma(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
@@ -25,13 +28,16 @@ RK_FN inline float vhsum(V v) {
     return _mm_cvtss_f32(s);
 }
 
+#define RK_BLOCK_VECTORS 1
+constexpr int RK_BLOCK_WIDTH = 8;
 #include "recognition/recognition_simd_body.inc"
+#undef RK_BLOCK_VECTORS
 #undef RK_FN
 
 }  // namespace
 
 const Ops& avx2_ops_unchecked() {
-    static const Ops o{"avx2", &pointwise, &rows3, &dot};
+    static const Ops o{"avx2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
     return o;
 }
 

@@ -14,6 +14,9 @@ inline V vload(const float* p) { return _mm_loadu_ps(p); }
 inline void vstore(float* p, V v) { _mm_storeu_ps(p, v); }
 inline V vbroadcast(const float* p) { return _mm_set1_ps(*p); }
 inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
+inline V vbroadcast_value(float v) { return _mm_set1_ps(v); }
+inline V vsub(V a, V b) { return _mm_sub_ps(a, b); }
+inline V vmax(V a, V b) { return _mm_max_ps(a, b); }
 inline V vmul(V a, V b) { return _mm_mul_ps(a, b); }
 inline V vfma(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
 inline float sfma(float a, float b, float c) { return a * b + c; }
@@ -23,13 +26,16 @@ inline float vhsum(V v) {
     return _mm_cvtss_f32(s);
 }
 
+#define RK_BLOCK_VECTORS 2
+constexpr int RK_BLOCK_WIDTH = 8;
 #include "recognition/recognition_simd_body.inc"
+#undef RK_BLOCK_VECTORS
 #undef RK_FN
 
 }  // namespace
 
 const Ops& portable_ops() {
-    static const Ops o{"sse2", &pointwise, &rows3, &dot};
+    static const Ops o{"sse2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
     return o;
 }
 

@@ -1,5 +1,7 @@
 #include "recognition/template_matching.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +47,42 @@ float SimilarityFromCosine(float c, bool damped) {
     const float s = (c + 1.0f) * 0.5f * 1000.0f;
     const float similarity = TrrAt(s);
     return damped ? std::pow(similarity, 20.0f) : similarity;
+}
+
+namespace {
+
+// Sixteen at a time: the same operations in the same order as TrrAt, the
+// table read by gathers. max(s, 0) turns NaN into 0 as TrrAt does.
+__attribute__((target("avx512f"))) void SimilaritiesAvx512(float* values, int n) {
+    const float* trr = MatchingTRR();
+    const __m512 one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f), thousand = _mm512_set1_ps(1000.0f);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512i last = _mm512_set1_epi32(999), step = _mm512_set1_epi32(1);
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m512 s = _mm512_mul_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_loadu_ps(values + k), one), half), thousand);
+        // The masked forms: GCC 12 warns about the plain ones' undefined source.
+        s = _mm512_maskz_min_ps(0xFFFF, _mm512_maskz_max_ps(0xFFFF, s, zero), thousand);
+        const __m512i i = _mm512_maskz_cvttps_epi32(0xFFFF, s);
+        const __m512 f = _mm512_sub_ps(s, _mm512_maskz_cvtepi32_ps(0xFFFF, i));
+        const __m512i j = _mm512_add_epi32(_mm512_maskz_min_epi32(0xFFFF, i, last), step);
+        const __m512 lo = _mm512_mask_i32gather_ps(zero, 0xFFFF, i, trr, 4);
+        const __m512 hi = _mm512_mask_i32gather_ps(zero, 0xFFFF, j, trr, 4);
+        _mm512_storeu_ps(values + k, _mm512_add_ps(_mm512_mul_ps(_mm512_sub_ps(one, f), lo), _mm512_mul_ps(f, hi)));
+    }
+    for (; k < n; ++k) values[k] = SimilarityFromCosine(values[k], false);
+}
+
+bool HasAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+}  // namespace
+
+void SimilaritiesFromCosines(float* values, int n) {
+    if (HasAvx512()) return SimilaritiesAvx512(values, n);
+    for (int k = 0; k < n; ++k) values[k] = SimilarityFromCosine(values[k], false);
 }
 
 float MatchFaces_CNN(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b) {

@@ -29,6 +29,10 @@ float DescriptorDot(const float* a, const float* b);
 // table's ends; NaN gives 0.
 float SimilarityFromCosine(float c, bool damped);
 
+// values[k] = SimilarityFromCosine(values[k], false) for k < n, bit for
+// bit, several at a time where the processor allows.
+void SimilaritiesFromCosines(float* values, int n);
+
 // The similarity of two records, without the checks of magic and version.
 float MatchFaces_CNN(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b);
 

@@ -3,6 +3,8 @@
 // choice of kernel and path; its fixed failure messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -26,6 +28,7 @@ Tensor3 random_padded(int depth, int Wp, int Hp, std::mt19937& rng) {
 std::vector<const rk::Ops*> all_ops() {
     std::vector<const rk::Ops*> v{&rk::portable_ops()};
     if (rk::avx2_ops()) v.push_back(rk::avx2_ops());
+    if (rk::avx512_ops()) v.push_back(rk::avx512_ops());
     return v;
 }
 
@@ -81,6 +84,59 @@ TEST(RecognitionKernels, BothThreeByThreePathsGiveIdenticalValues) {
             rk::conv3x3_small_map(in.data.data(), side + 2, side + 2, 5, l.rec.weights, a.data());
             rk::conv3x3_general(in.data.data(), side + 2, side + 2, 5, l.rec.weights, b.data());
             EXPECT_EQ(a, b) << ops->name << " " << side;
+        }
+    }
+}
+
+// The blocked kernel of every engine against a plain double-precision sum:
+// eight weight rows over a padded map's run of positions, biases added and
+// reduced by the max-feature-map step of each width.
+TEST(RecognitionKernels, BlockKernelMatchesPlainSums) {
+    struct {
+        int K, Wp, depth, ways, n;
+    } const cases[] = {{1, 12, 7, 1, 64}, {3, 14, 5, 4, 48}, {3, 26, 3, 2, 64}, {5, 20, 1, 2, 96}, {1, 8, 40, 4, 16}};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (const rk::Ops* ops : all_ops()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ops->name) + " K=" + std::to_string(c.K) + " ways=" + std::to_string(c.ways));
+            const int taps = c.K * c.K, n = c.n;
+            const ptrdiff_t plane = n + (c.K - 1) * (c.Wp + 1);
+            std::vector<float> in(size_t(plane) * c.depth), w(size_t(8) * taps * c.depth), bias(8);
+            for (float& v : in) v = u(rng);
+            for (float& v : w) v = u(rng);
+            for (float& v : bias) v = u(rng);
+            int off[25];
+            for (int t = 0; t < taps; ++t) off[t] = (t / c.K) * c.Wp + t % c.K;
+            // Eight rows packed in the kernel's order: slot j holds row
+            // j / ways + (j % ways) * 8 / ways.
+            std::vector<float> packed(w.size()), bias8(8);
+            rk::pack_block_weights(w.data(), bias.data(), 8, c.depth, taps, c.ways, packed.data(), bias8.data());
+            const float* rows[8];
+            float slotBias[8];
+            for (int j = 0; j < 8; ++j) {
+                const int row = j / c.ways + (j % c.ways) * (8 / c.ways);
+                rows[j] = w.data() + size_t(row) * taps * c.depth;
+                slotBias[j] = bias[size_t(row)];
+                ASSERT_EQ(bias8[size_t(j)], slotBias[j]);
+            }
+            const int planes = 8 / c.ways;
+            std::vector<float> out(size_t(planes) * n + 5, 7.f);  // the guard beyond the planes stays
+            ops->block(in.data(), plane, c.depth, off, taps, packed.data(), bias8.data(), c.ways, out.data(), n, n);
+            for (int q = 0; q < planes; ++q)
+                for (int i = 0; i < n; ++i) {
+                    double best = -1e30;
+                    for (int k = 0; k < c.ways; ++k) {
+                        const int j = q * c.ways + k;
+                        double sum = slotBias[j];
+                        for (int ch = 0; ch < c.depth; ++ch)
+                            for (int t = 0; t < taps; ++t)
+                                sum += double(rows[j][ch * taps + t]) * in[size_t(ch * plane + off[t] + i)];
+                        best = std::max(best, sum);
+                    }
+                    ASSERT_NEAR(out[size_t(q) * n + i], best, 1e-4 * (1 + std::fabs(best))) << q << " " << i;
+                }
+            for (size_t i = size_t(planes) * n; i < out.size(); ++i) ASSERT_EQ(out[i], 7.f);
         }
     }
 }

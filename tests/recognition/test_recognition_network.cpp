@@ -13,6 +13,7 @@
 
 #include "frame/parallel_for.h"
 #include "library_test.h"
+#include "recognition/recognition_kernels.h"
 #include "recognition/recognition_network.h"
 #include "recognition/recognition_weights.h"
 #include "recognition_reference.h"
@@ -216,20 +217,39 @@ TEST_F(RecognitionForward, BuiltInWeightsMatchTrainingReference) {
     }
     std::ifstream ref(std::string(ZEVA_SOURCE_DIR) + "/data/recognition_reference.txt");
     ASSERT_TRUE(ref) << "data/recognition_reference.txt is missing";
+    struct Reference {
+        float norm;
+        std::vector<float> values;
+    };
+    std::vector<Reference> refs;
     for (int k = 0; k < 3; ++k) {
         int index = -1;
-        float refNorm = 0;
-        ref >> index >> refNorm;
+        Reference r{0, std::vector<float>(256)};
+        ref >> index >> r.norm;
         ASSERT_EQ(index, k);
-        std::vector<float> want(256);
-        for (float& v : want) ref >> v;
-        float norm = 0;
-        const std::vector<float> got = getCNNFaceTemplate(fixed_crop(k), norm);
-        double diff = 0;
-        for (size_t i = 0; i < 256; ++i) diff = std::max(diff, double(std::fabs(got[i] - want[i])));
-        EXPECT_LT(diff, 1e-4) << "crop " << k;
-        EXPECT_NEAR(norm, refNorm, 1e-4 * refNorm) << "crop " << k;
+        for (float& v : r.values) ref >> v;
+        refs.push_back(r);
     }
+    // The engine in use on all three crops; every other vector engine the
+    // processor has on one (their sums differ only in rounding).
+    std::vector<const recognition_kernels::Ops*> engines{&recognition_kernels::ops(),
+                                                         &recognition_kernels::portable_ops()};
+    if (recognition_kernels::avx2_ops()) engines.push_back(recognition_kernels::avx2_ops());
+    if (recognition_kernels::avx512_ops()) engines.push_back(recognition_kernels::avx512_ops());
+    for (size_t e = 0; e < engines.size(); ++e) {
+        const recognition_kernels::Ops* engine = engines[e];
+        if (e > 0 && engine == engines[0]) continue;
+        recognition_kernels::force_ops(engine);
+        for (int k = 0; k < (e == 0 ? 3 : 1); ++k) {
+            float norm = 0;
+            const std::vector<float> got = getCNNFaceTemplate(fixed_crop(k), norm);
+            double diff = 0;
+            for (size_t i = 0; i < 256; ++i) diff = std::max(diff, double(std::fabs(got[i] - refs[k].values[i])));
+            EXPECT_LT(diff, 1e-4) << engine->name << " crop " << k;
+            EXPECT_NEAR(norm, refs[k].norm, 1e-4 * refs[k].norm) << engine->name << " crop " << k;
+        }
+    }
+    recognition_kernels::force_ops(nullptr);
 }
 
 TEST(RecognitionForwardNoPool, RunsWithoutThePool) {

@@ -1,0 +1,223 @@
+#include "recognition/recognition_blocked_pass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "frame/parallel_for.h"
+#include "recognition/recognition_kernels.h"
+#include "recognition/recognition_weights.h"
+#include "recognition/recognition_winograd.h"
+
+namespace {
+
+namespace rk = recognition_kernels;
+
+int round_up(int v, int a) { return (v + a - 1) / a * a; }
+
+// Channels of W x H values inside a zero border of `pad`, rows Wp = W +
+// 2 pad long, planes `plane` floats apart.
+struct Planes {
+    float* data;
+    int channels, W, H, pad;
+    ptrdiff_t plane;
+    int Wp() const { return W + 2 * pad; }
+};
+
+// A layer computes output position (x, y) at run index y * Wp + x, for
+// every index up to the last valid one rounded up to whole blocks; the
+// indices at the ends of rows are wasted work that keeps the runs long.
+int run_length(int W, int H, int Wp) { return round_up((H - 1) * Wp + W, rk::kBlockRunAlign); }
+
+// Plane stride of a layer's input: room for the taps of the last block.
+ptrdiff_t input_plane(int W, int H, int K) {
+    const int Wp = W + 2 * (K / 2), Hp = H + 2 * (K / 2);
+    return std::max<ptrdiff_t>(ptrdiff_t(Wp) * Hp, run_length(W, H, Wp) + ptrdiff_t(K - 1) * (Wp + 1));
+}
+
+// Two buffers per thread, reused from call to call. A thread that starts a
+// second pass while its first waits inside a parallel loop (the pool lets
+// a waiting thread help with other work) gets buffers of its own.
+struct Scratch {
+    std::vector<float> a, b, weights, bias;
+    recognition_winograd::Buffers tiles;
+    bool busy = false;
+};
+
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local Scratch mine;
+        if (mine.busy) {
+            owned_ = std::make_unique<Scratch>();
+            s_ = owned_.get();
+        } else {
+            s_ = &mine;
+        }
+        s_->busy = true;
+    }
+    ~ScratchLease() { s_->busy = false; }
+    Scratch& operator*() { return *s_; }
+
+private:
+    Scratch* s_;
+    std::unique_ptr<Scratch> owned_;
+};
+
+float* grown(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+constexpr int kChunk = 256;  // positions per task, a multiple of kBlockRunAlign
+
+// One convolution layer and its max-feature-map step of `ways`: output
+// channel r (r < count_out / ways) at out + r * outPlane in run layout.
+// Tasks: a group of eight weight rows by a chunk of positions.
+struct ConvTask : mt_Task {
+    const Planes& in;
+    const CNN_Weights& layer;
+    const float* packed;  // pack_block_weights order
+    const float* bias8;
+    int ways, runLength, chunks;
+    float* out;
+    ptrdiff_t outPlane;
+    ConvTask(const Planes& i, const CNN_Weights& l, const float* pw, const float* b8, int w, int r, float* o,
+             ptrdiff_t op)
+        : in(i), layer(l), packed(pw), bias8(b8), ways(w), runLength(r), chunks((r + kChunk - 1) / kChunk), out(o),
+          outPlane(op) {}
+    void run(int index) override {
+        const int group = index / chunks, i0 = (index % chunks) * kChunk;
+        const int K = layer.kw, taps = K * K, perGroup = 8 / ways;
+        int off[25];
+        for (int t = 0; t < taps; ++t) off[t] = (t / K) * in.Wp() + t % K;
+        const rk::Ops& o = rk::ops();
+        o.block(in.data + i0, in.plane, in.channels, off, taps, packed + size_t(group) * 8 * taps * layer.depth_in,
+                bias8 + group * 8, ways, out + ptrdiff_t(group) * perGroup * outPlane + i0, outPlane,
+                std::min(kChunk, runLength - i0));
+    }
+};
+
+// The valid values of a run-layout map (row length Wp) into the inside of
+// `next`, 2 x 2 max-pooled when asked; next's border and slack are zeroed.
+struct PlaceTask : mt_Task {
+    const float* src;
+    ptrdiff_t srcPlane;
+    int Wp;
+    bool pool;
+    const Planes& next;
+    PlaceTask(const float* s, ptrdiff_t sp, int w, bool p, const Planes& n) : src(s), srcPlane(sp), Wp(w), pool(p), next(n) {}
+    void run(int c) override {
+        float* dst = next.data + c * next.plane;
+        std::memset(dst, 0, sizeof(float) * size_t(next.plane));
+        const float* s = src + c * srcPlane;
+        const int nWp = next.Wp();
+        for (int y = 0; y < next.H; ++y) {
+            float* d = dst + ptrdiff_t(y + next.pad) * nWp + next.pad;
+            if (!pool) {
+                std::memcpy(d, s + ptrdiff_t(y) * Wp, sizeof(float) * size_t(next.W));
+                continue;
+            }
+            const float* r0 = s + ptrdiff_t(2 * y) * Wp;
+            const float* r1 = r0 + Wp;
+            for (int x = 0; x < next.W; ++x)
+                d[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
+        }
+    }
+};
+
+struct FullyConnectedTask : mt_Task {
+    const float* in;
+    const CNN_Weights& layer;
+    float* out;
+    FullyConnectedTask(const float* i, const CNN_Weights& l, float* o) : in(i), layer(l), out(o) {}
+    static constexpr int kRows = 32;
+    void run(int index) override {
+        const rk::Ops& o = rk::ops();
+        const int end = std::min(layer.count_out, (index + 1) * kRows);
+        for (int r = index * kRows; r < end; ++r)
+            out[r] = o.dot(in, layer.weights + size_t(r) * layer.depth_in, layer.depth_in) + (layer.bias ? layer.bias[r] : 0.f);
+    }
+};
+
+struct Step {
+    const CNN_Weights* layer;
+    int ways;
+    bool pool;  // after the step
+};
+
+bool shapes_fit(const ImageBuff<unsigned char, 1>& crop, const Step* steps, int n, const CNN_Weights& fc) {
+    if (crop.width != 96 || crop.height != 96 || crop.stride < 96) return false;
+    if (crop.pixels.size() < size_t(crop.stride) * 95 + 96) return false;
+    int channels = 1, side = 96;
+    for (int i = 0; i < n; ++i) {
+        const CNN_Weights& l = *steps[i].layer;
+        if (!l.weights || l.kw != l.kh || l.kw % 2 == 0 || l.kw > 5 || l.stride != 1) return false;
+        if (l.depth_in != channels || l.count_out % 8 != 0) return false;
+        channels = l.count_out / steps[i].ways;
+        if (steps[i].pool) side /= 2;
+    }
+    return fc.weights && fc.kw == 1 && fc.kh == 1 && fc.depth_in == channels * side * side && fc.count_out == 512;
+}
+
+}  // namespace
+
+bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L, float* out256) {
+    const Step steps[] = {{&L.features0, 2, true}, {&L.conv2a, 2, false}, {&L.conv2, 4, true},
+                          {&L.conv4a, 4, false},   {&L.conv4, 4, true},   {&L.conv6a, 4, false},
+                          {&L.conv6, 4, false},    {&L.conv7a, 4, false}, {&L.conv7, 2, true}};
+    constexpr int kSteps = int(sizeof steps / sizeof steps[0]);
+    if (!shapes_fit(stretched, steps, kSteps, L.fc1)) return false;
+
+    ScratchLease lease;
+    Scratch& s = *lease;
+    // The first layer's input: the bytes as floats, unscaled.
+    const int K0 = steps[0].layer->kw;
+    Planes in{nullptr, 1, 96, 96, K0 / 2, input_plane(96, 96, K0)};
+    in.data = grown(s.a, size_t(in.plane));
+    std::memset(in.data, 0, sizeof(float) * size_t(in.plane));
+    for (int y = 0; y < 96; ++y) {
+        const unsigned char* row = stretched.pixels.data() + size_t(y) * stretched.stride;
+        float* d = in.data + ptrdiff_t(y + in.pad) * in.Wp() + in.pad;
+        for (int x = 0; x < 96; ++x) d[x] = float(row[x]);
+    }
+    // Each layer reads its input from buffer a and writes its output to b;
+    // the output's valid values then go back into a as the next input.
+    for (int i = 0; i < kSteps; ++i) {
+        const CNN_Weights& l = *steps[i].layer;
+        const int mapped = l.count_out / steps[i].ways;
+        // 3 x 3 layers by transformed tiles: their output planes are dense
+        // (rows W long); the others in run layout (rows Wp long).
+        const bool tiled = l.kw == 3 && recognition_winograd::fits(in.W, in.H);
+        const int run = tiled ? in.W * in.H : run_length(in.W, in.H, in.Wp());
+        const int rowLength = tiled ? in.W : in.Wp();
+        float* out = grown(s.b, size_t(mapped) * run);
+        if (tiled) {
+            recognition_winograd::convolve(in.data, in.plane, in.W, in.H, l, steps[i].ways, out, s.tiles);
+        } else {
+            const int taps = l.kw * l.kh;
+            float* packed = grown(s.weights, size_t(l.count_out) * taps * l.depth_in);
+            float* bias8 = grown(s.bias, size_t(l.count_out));
+            rk::pack_block_weights(l.weights, l.bias, l.count_out, l.depth_in, taps, steps[i].ways, packed, bias8);
+            ConvTask conv(in, l, packed, bias8, steps[i].ways, run, out, run);
+            conv.execute(0, (l.count_out / 8) * conv.chunks);
+        }
+
+        const int side = steps[i].pool ? in.W / 2 : in.W;
+        const bool last = i + 1 == kSteps;
+        const int K = last ? 1 : steps[i + 1].layer->kw;
+        Planes next{nullptr, mapped, side, side, K / 2, last ? ptrdiff_t(side) * side : input_plane(side, side, K)};
+        next.data = grown(s.a, size_t(mapped) * size_t(next.plane));
+        PlaceTask place(out, run, rowLength, steps[i].pool, next);
+        place.execute(0, mapped);
+        in = next;
+    }
+    // Fully connected layer on the 4608 values in channel, row, column
+    // order, then its two-way max-feature-map step.
+    float* fc = grown(s.b, 512);
+    FullyConnectedTask full(in.data, L.fc1, fc);
+    full.execute(0, (L.fc1.count_out + FullyConnectedTask::kRows - 1) / FullyConnectedTask::kRows);
+    for (int i = 0; i < 256; ++i) out256[i] = std::max(fc[i], fc[i + 256]);
+    return true;
+}

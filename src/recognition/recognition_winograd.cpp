@@ -1,0 +1,371 @@
+#include "recognition/recognition_winograd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "frame/parallel_for.h"
+#include "recognition/recognition_kernels.h"
+#include "recognition/recognition_weights.h"
+
+namespace recognition_winograd {
+namespace {
+
+namespace rk = recognition_kernels;
+
+constexpr int kTiles = 64;        // output tiles per task, a multiple of kBlockRunAlign
+constexpr int kMaxTileRow = 128;  // tiles in a row of the map at most
+
+int round_up(int v, int a) { return (v + a - 1) / a * a; }
+
+// Products and output pixels of one task: kept per thread (tens of
+// kilobytes, too much for the stacks of some hosts' threads). Nothing the
+// task calls runs another task on the same thread while it is in use.
+float* work_area(size_t floats) {
+    thread_local std::vector<float> area;
+    if (area.size() < floats) area.resize(floats);
+    return area.data();
+}
+
+// U = G g G^T for one 3 x 3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
+void transform_kernel(const float* g, float* u) {
+    float t[4][3];
+    for (int j = 0; j < 3; ++j) {
+        t[0][j] = g[j];
+        t[1][j] = 0.5f * (g[j] + g[3 + j] + g[6 + j]);
+        t[2][j] = 0.5f * (g[j] - g[3 + j] + g[6 + j]);
+        t[3][j] = g[6 + j];
+    }
+    for (int i = 0; i < 4; ++i) {
+        u[i * 4 + 0] = t[i][0];
+        u[i * 4 + 1] = 0.5f * (t[i][0] + t[i][1] + t[i][2]);
+        u[i * 4 + 2] = 0.5f * (t[i][0] - t[i][1] + t[i][2]);
+        u[i * 4 + 3] = t[i][2];
+    }
+}
+
+// Output channel o's transformed kernels into the blocked kernel's order:
+// U[xi][group][c][slot], the slot of o in its group of eight as
+// pack_block_weights places it.
+struct WeightTask : mt_Task {
+    const CNN_Weights& layer;
+    int ways;
+    float* out;
+    WeightTask(const CNN_Weights& l, int w, float* o) : layer(l), ways(w), out(o) {}
+    void run(int o) override {
+        const int C = layer.depth_in, groups = layer.count_out / 8, mapped = layer.count_out / ways;
+        const int perGroup = 8 / ways, k = o / mapped, g = (o % mapped) / perGroup, q = (o % mapped) % perGroup;
+        const int slot = q * ways + k;
+        for (int c = 0; c < C; ++c) {
+            float u[16];
+            transform_kernel(layer.weights + (size_t(o) * C + c) * 9, u);
+            for (int xi = 0; xi < 16; ++xi) out[((size_t(xi) * groups + g) * C + c) * 8 + slot] = u[xi];
+        }
+    }
+};
+
+// V = B^T d B for the 4 x 4 input tile of every output tile, B^T = [1 0 -1 0;
+// 0 1 1 0; 0 -1 1 0; 0 1 0 -1]: V[xi][c][tile], tiles padded with zeros.
+struct InputTask : mt_Task {
+    const float* in;
+    ptrdiff_t plane;
+    int W, H, depth, tilesPadded;
+    float* out;
+    InputTask(const float* i, ptrdiff_t p, int w, int h, int d, int tp, float* o)
+        : in(i), plane(p), W(w), H(h), depth(d), tilesPadded(tp), out(o) {}
+    void run(int c) override {
+        const int Wp = W + 2, tw = W / 2, th = H / 2;
+        const ptrdiff_t xiStride = ptrdiff_t(depth) * tilesPadded;
+        float* o = out + ptrdiff_t(c) * tilesPadded;
+        const float* p = in + c * plane;
+        // Columns first (B^T d for every column of a band of four rows, split
+        // into even and odd columns), then each tile's row step as
+        // contiguous runs over the tiles of the band.
+        float even[4][kMaxTileRow + 1], odd[4][kMaxTileRow + 1];
+        for (int ty = 0; ty < th; ++ty) {
+            const float* r0 = p + ptrdiff_t(2 * ty) * Wp;
+            const float* r1 = r0 + Wp;
+            const float* r2 = r1 + Wp;
+            const float* r3 = r2 + Wp;
+            for (int x = 0; x <= tw; ++x)
+                for (int h = 0; h < 2; ++h) {
+                    const int col = 2 * x + h;
+                    float(&d)[4][kMaxTileRow + 1] = h ? odd : even;
+                    d[0][x] = r0[col] - r2[col];
+                    d[1][x] = r1[col] + r2[col];
+                    d[2][x] = r2[col] - r1[col];
+                    d[3][x] = r1[col] - r3[col];
+                }
+            for (int i = 0; i < 4; ++i) {
+                const float* __restrict e = even[i];
+                const float* __restrict od = odd[i];
+                float* __restrict o0 = o + (i * 4 + 0) * xiStride + ty * tw;
+                float* __restrict o1 = o + (i * 4 + 1) * xiStride + ty * tw;
+                float* __restrict o2 = o + (i * 4 + 2) * xiStride + ty * tw;
+                float* __restrict o3 = o + (i * 4 + 3) * xiStride + ty * tw;
+                for (int t = 0; t < tw; ++t) {
+                    o0[t] = e[t] - e[t + 1];
+                    o1[t] = od[t] + e[t + 1];
+                    o2[t] = e[t + 1] - od[t];
+                    o3[t] = od[t] - od[t + 1];
+                }
+            }
+        }
+        for (int xi = 0; xi < 16; ++xi)
+            std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+    }
+};
+
+// A group of eight weight rows (the max-feature-map groups as in the
+// blocked pass) by kTiles tiles: sixteen matrix products, then Y = A^T M A,
+// A^T = [1 1 1 0; 0 1 -1 -1], biases and the maximum.
+struct ProductTask : mt_Task {
+    const float* V;
+    const float* U;
+    const CNN_Weights& layer;
+    int W, H, ways, tilesPadded, chunks;
+    float* out;
+    ProductTask(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
+        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + kTiles - 1) / kTiles), out(o) {}
+    void run(int index) override {
+        const int group = index / chunks, t0 = (index % chunks) * kTiles, n = std::min(kTiles, tilesPadded - t0);
+        const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
+        float bias[8];
+        for (int q = 0; q < perGroup; ++q)
+            for (int k = 0; k < ways; ++k)
+                bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
+        float* M = work_area(size_t(16 + 4) * 8 * kTiles);  // then Y
+        static const float zeros[8] = {};
+        const int off = 0, groups = O / 8;
+        const rk::Ops& ops = rk::ops();
+        for (int xi = 0; xi < 16; ++xi)
+            ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles, kTiles, n);
+        float* Y = M + size_t(16) * 8 * kTiles;  // [8][4][kTiles]
+        ops.tiles_out(M, kTiles, n, ways, bias, Y);
+        const int tw = W / 2, tiles = tw * (H / 2);
+        const ptrdiff_t planeOut = ptrdiff_t(W) * H;
+        const int end = std::min(t0 + n, tiles);
+        for (int q = 0; q < perGroup; ++q) {
+            float* plane = out + ptrdiff_t(group * perGroup + q) * planeOut;
+            for (int t = t0; t < end; ++t) {
+                const int k = t - t0;
+                float* o = plane + ptrdiff_t(2 * (t / tw)) * W + 2 * (t % tw);
+                const float* y = Y + size_t(q) * 4 * kTiles + k;
+                o[0] = y[0];
+                o[1] = y[kTiles];
+                o[W] = y[2 * kTiles];
+                o[W + 1] = y[3 * kTiles];
+            }
+        }
+    }
+};
+
+// ---- 4 x 4 output tiles from 6 x 6 input tiles (36 products per channel
+// pair where the direct sum takes 144), for sides that are multiples of 4.
+
+constexpr int kTiles4 = 32;  // output tiles per task
+
+// U = G g G^T, G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6;
+// 1/24 -1/12 1/6; 0 0 1].
+void g6(const float* g, int stride, float* t, int tstride) {  // G times a 3-vector
+    const float a = g[0], b = g[stride], c = g[2 * stride];
+    t[0] = a / 4.f;
+    t[tstride] = -(a + b + c) / 6.f;
+    t[2 * tstride] = -(a - b + c) / 6.f;
+    t[3 * tstride] = a / 24.f + b / 12.f + c / 6.f;
+    t[4 * tstride] = a / 24.f - b / 12.f + c / 6.f;
+    t[5 * tstride] = c;
+}
+
+void transform_kernel4(const float* g, float* u) {
+    float t[6][3];
+    for (int j = 0; j < 3; ++j) g6(g + j, 3, &t[0][j], 3);
+    for (int i = 0; i < 6; ++i) g6(t[i], 1, u + i * 6, 1);
+}
+
+struct WeightTask4 : mt_Task {
+    const CNN_Weights& layer;
+    int ways;
+    float* out;
+    WeightTask4(const CNN_Weights& l, int w, float* o) : layer(l), ways(w), out(o) {}
+    void run(int o) override {
+        const int C = layer.depth_in, groups = layer.count_out / 8, mapped = layer.count_out / ways;
+        const int perGroup = 8 / ways, k = o / mapped, g = (o % mapped) / perGroup, q = (o % mapped) % perGroup;
+        const int slot = q * ways + k;
+        for (int c = 0; c < C; ++c) {
+            float u[36];
+            transform_kernel4(layer.weights + (size_t(o) * C + c) * 9, u);
+            for (int xi = 0; xi < 36; ++xi) out[((size_t(xi) * groups + g) * C + c) * 8 + slot] = u[xi];
+        }
+    }
+};
+
+// B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0;
+// 0 2 -1 -2 1 0; 0 4 0 -5 0 1] applied to d0..d5.
+template <class T>
+inline void bt6(const T& d0, const T& d1, const T& d2, const T& d3, const T& d4, const T& d5, T* o) {
+    o[0] = 4.f * d0 - 5.f * d2 + d4;
+    o[1] = -4.f * d1 - 4.f * d2 + d3 + d4;
+    o[2] = 4.f * d1 - 4.f * d2 - d3 + d4;
+    o[3] = -2.f * d1 - d2 + 2.f * d3 + d4;
+    o[4] = 2.f * d1 - d2 - 2.f * d3 + d4;
+    o[5] = 4.f * d1 - 5.f * d3 + d5;
+}
+
+struct InputTask4 : mt_Task {
+    const float* in;
+    ptrdiff_t plane;
+    int W, H, depth, tilesPadded;
+    float* out;
+    InputTask4(const float* i, ptrdiff_t p, int w, int h, int d, int tp, float* o)
+        : in(i), plane(p), W(w), H(h), depth(d), tilesPadded(tp), out(o) {}
+    void run(int c) override {
+        const int Wp = W + 2, tw = W / 4, th = H / 4;
+        const ptrdiff_t xiStride = ptrdiff_t(depth) * tilesPadded;
+        float* o = out + ptrdiff_t(c) * tilesPadded;
+        const float* p = in + c * plane;
+        // Columns of a band of six rows, split by column modulo 4, then the
+        // row step as contiguous runs over the band's tiles.
+        float phase[6][4][kMaxTileRow + 1];
+        for (int ty = 0; ty < th; ++ty) {
+            const float* r = p + ptrdiff_t(4 * ty) * Wp;
+            for (int x = 0; x < Wp; ++x) {
+                float a[6];
+                bt6(r[x], r[Wp + x], r[2 * Wp + x], r[3 * Wp + x], r[4 * Wp + x], r[5 * Wp + x], a);
+                for (int i = 0; i < 6; ++i) phase[i][x % 4][x / 4] = a[i];
+            }
+            for (int i = 0; i < 6; ++i) {
+                const float* __restrict p0 = phase[i][0];
+                const float* __restrict p1 = phase[i][1];
+                const float* __restrict p2 = phase[i][2];
+                const float* __restrict p3 = phase[i][3];
+                float* __restrict dst[6];
+                for (int j = 0; j < 6; ++j) dst[j] = o + (i * 6 + j) * xiStride + ty * tw;
+                for (int t = 0; t < tw; ++t) {
+                    float v[6];
+                    bt6(p0[t], p1[t], p2[t], p3[t], p0[t + 1], p1[t + 1], v);
+                    for (int j = 0; j < 6; ++j) dst[j][t] = v[j];
+                }
+            }
+        }
+        for (int xi = 0; xi < 36; ++xi)
+            std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+    }
+};
+
+struct ProductTask4 : mt_Task {
+    const float* V;
+    const float* U;
+    const CNN_Weights& layer;
+    int W, H, ways, tilesPadded, chunks;
+    float* out;
+    ProductTask4(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
+        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + kTiles4 - 1) / kTiles4), out(o) {}
+    void run(int index) override {
+        const int group = index / chunks, t0 = (index % chunks) * kTiles4, n = std::min(kTiles4, tilesPadded - t0);
+        const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
+        float bias[8];
+        for (int q = 0; q < perGroup; ++q)
+            for (int k = 0; k < ways; ++k)
+                bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
+        float* M = work_area(size_t(36 + 16) * 8 * kTiles4);  // then Y
+        static const float zeros[8] = {};
+        const int off = 0, groups = O / 8;
+        const rk::Ops& ops = rk::ops();
+        for (int xi = 0; xi < 36; ++xi)
+            ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles4, kTiles4, n);
+        float* Y = M + size_t(36) * 8 * kTiles4;  // [8][16][kTiles4]
+        ops.tiles_out4(M, kTiles4, n, ways, bias, Y);
+        const int tw = W / 4, tiles = tw * (H / 4);
+        const ptrdiff_t planeOut = ptrdiff_t(W) * H;
+        const int end = std::min(t0 + n, tiles);
+        for (int q = 0; q < perGroup; ++q) {
+            float* plane = out + ptrdiff_t(group * perGroup + q) * planeOut;
+            for (int t = t0; t < end; ++t) {
+                const int k = t - t0;
+                float* o = plane + ptrdiff_t(4 * (t / tw)) * W + 4 * (t % tw);
+                for (int a = 0; a < 4; ++a)
+                    for (int b = 0; b < 4; ++b) o[a * W + b] = Y[(size_t(q) * 16 + a * 4 + b) * kTiles4 + k];
+            }
+        }
+    }
+};
+
+bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
+
+struct BuiltInCache {
+    std::once_flag once[4];
+    std::vector<float> u[4];
+    int ways[4] = {};
+    int tile[4] = {};
+};
+
+}  // namespace
+
+bool fits(int W, int H) { return W > 0 && H > 0 && W % 2 == 0 && H % 2 == 0 && W / 2 <= kMaxTileRow; }
+
+void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out) {
+    if (tile == 4) {
+        WeightTask4 task(layer, ways, out);
+        task.execute(0, layer.count_out);
+    } else {
+        WeightTask task(layer, ways, out);
+        task.execute(0, layer.count_out);
+    }
+}
+
+const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch) {
+    const size_t n = size_t(tile == 4 ? 36 : 16) * layer.count_out * layer.depth_in;
+    if (recognition_weights_available()) {
+        const RecognitionLayers& L = recognition_layers();
+        const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
+        static BuiltInCache cache;
+        for (int i = 0; i < 4; ++i)
+            if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
+                builtIn[i]->depth_in == layer.depth_in) {
+                // On this thread alone: a pool loop here could, while it
+                // waits, take up another pass that reaches this same once.
+                std::call_once(cache.once[i], [&] {
+                    cache.u[i].resize(n);
+                    cache.ways[i] = ways;
+                    cache.tile[i] = tile;
+                    if (tile == 4) {
+                        WeightTask4 serial(layer, ways, cache.u[i].data());
+                        for (int o = 0; o < layer.count_out; ++o) serial.run(o);
+                    } else {
+                        WeightTask serial(layer, ways, cache.u[i].data());
+                        for (int o = 0; o < layer.count_out; ++o) serial.run(o);
+                    }
+                });
+                if (cache.ways[i] == ways && cache.tile[i] == tile) return cache.u[i].data();
+            }
+    }
+    if (scratch.size() < n) scratch.resize(n);
+    transform_weights(layer, ways, tile, scratch.data());
+    return scratch.data();
+}
+
+void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
+              Buffers& buffers) {
+    const int tile = four_by_four(W, H) ? 4 : 2;
+    const int tiles = (W / tile) * (H / tile), tilesPadded = round_up(tiles, rk::kBlockRunAlign);
+    const float* U = transformed_weights(layer, ways, tile, buffers.weights);
+    const size_t need = size_t(tile == 4 ? 36 : 16) * layer.depth_in * tilesPadded;
+    if (buffers.input.size() < need) buffers.input.resize(need);
+    if (tile == 4) {
+        InputTask4 input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
+        input.execute(0, layer.depth_in);
+        ProductTask4 product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
+        product.execute(0, (layer.count_out / 8) * product.chunks);
+        return;
+    }
+    InputTask input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
+    input.execute(0, layer.depth_in);
+    ProductTask product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
+    product.execute(0, (layer.count_out / 8) * product.chunks);
+}
+
+}  // namespace recognition_winograd

@@ -1,0 +1,83 @@
+// 3 x 3 layers by transformed 2 x 2 tiles against a plain double-precision
+// convolution with a zero border, biases and the max-feature-map step, on
+// every instruction set the processor has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recognition/recognition_kernels.h"
+#include "recognition/recognition_winograd.h"
+#include "recognition_reference.h"
+
+namespace {
+
+namespace rk = recognition_kernels;
+
+struct ForcedOps {
+    explicit ForcedOps(const rk::Ops* o) { rk::force_ops(o); }
+    ~ForcedOps() { rk::force_ops(nullptr); }
+};
+
+TEST(RecognitionWinograd, MatchesPlainConvolution) {
+    struct {
+        int W, H, depth, count, ways;
+    } const cases[] = {// 4 x 4 tiles
+                       {12, 12, 5, 16, 4}, {24, 24, 3, 8, 2}, {48, 48, 2, 8, 4}, {8, 4, 40, 8, 1},
+                       // 2 x 2 tiles
+                       {6, 10, 2, 24, 1}, {14, 14, 3, 8, 4}};
+    std::vector<const rk::Ops*> engines{&rk::portable_ops()};
+    if (rk::avx2_ops()) engines.push_back(rk::avx2_ops());
+    if (rk::avx512_ops()) engines.push_back(rk::avx512_ops());
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (const rk::Ops* ops : engines) {
+        ForcedOps force(ops);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ops->name) + " " + std::to_string(c.W) + "x" + std::to_string(c.H) +
+                         " ways " + std::to_string(c.ways));
+            ASSERT_TRUE(recognition_winograd::fits(c.W, c.H));
+            const int Wp = c.W + 2, Hp = c.H + 2;
+            const ptrdiff_t plane = ptrdiff_t(Wp) * Hp + 3;  // planes need not be packed
+            std::vector<float> in(size_t(plane) * c.depth, 0.f);
+            for (int ch = 0; ch < c.depth; ++ch)
+                for (int y = 1; y <= c.H; ++y)
+                    for (int x = 1; x <= c.W; ++x) in[size_t(ch * plane + y * Wp + x)] = u(rng);
+            rec_ref::Layer layer(3, c.depth, c.count, rng, 0.5f);
+            const int mapped = c.count / c.ways;
+            std::vector<float> out(size_t(mapped) * c.W * c.H + 4, 9.f);  // the guard stays
+            recognition_winograd::Buffers buffers;
+            recognition_winograd::convolve(in.data(), plane, c.W, c.H, layer.rec, c.ways, out.data(), buffers);
+            for (int r = 0; r < mapped; ++r)
+                for (int y = 0; y < c.H; ++y)
+                    for (int x = 0; x < c.W; ++x) {
+                        double best = -1e30;
+                        for (int k = 0; k < c.ways; ++k) {
+                            const int o = r + k * mapped;
+                            double sum = layer.b[size_t(o)];
+                            for (int ch = 0; ch < c.depth; ++ch)
+                                for (int ky = 0; ky < 3; ++ky)
+                                    for (int kx = 0; kx < 3; ++kx)
+                                        sum += double(layer.w[size_t((o * c.depth + ch) * 9 + ky * 3 + kx)]) *
+                                               in[size_t(ch * plane + (y + ky) * Wp + x + kx)];
+                            best = std::max(best, sum);
+                        }
+                        ASSERT_NEAR(out[size_t((r * c.H + y) * c.W + x)], best, 1e-4 * (1 + std::fabs(best)))
+                            << r << " " << x << "," << y;
+                    }
+            for (size_t i = size_t(mapped) * c.W * c.H; i < out.size(); ++i) ASSERT_EQ(out[i], 9.f);
+        }
+    }
+}
+
+TEST(RecognitionWinograd, OddSidesAreLeftToTheDirectPath) {
+    EXPECT_FALSE(recognition_winograd::fits(13, 12));
+    EXPECT_FALSE(recognition_winograd::fits(12, 1));
+    EXPECT_FALSE(recognition_winograd::fits(0, 0));
+    EXPECT_TRUE(recognition_winograd::fits(2, 2));
+}
+
+}  // namespace
