@@ -302,8 +302,10 @@ def train(args):
         sets, inits = [train_set], [np.full(len(train_set), args.inits)]
         for name in args.pseudo.split(","):
             folder = os.path.join(args.work, "pseudo", name)
-            z = np.load(os.path.join(folder, "labels.npz"))
-            labels = {str(p): pts for p, pts in zip(z["paths"], z["points"])}
+            labels = {}
+            for part in sorted(glob.glob(os.path.join(folder, "labels*.npz"))):
+                z = np.load(part)
+                labels.update((str(p), pts) for p, pts in zip(z["paths"], z["points"]))
             extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
             log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
             sets.append(extra)
