@@ -82,6 +82,7 @@ float EyeBound(const std::string& photo, const TFacePosition& pos) {
 class BuiltinCascadeAgainstTeacher : public LibraryTest {};
 
 TEST_F(BuiltinCascadeAgainstTeacher, EyeCentresWithinFivePercentOfTheEyeDistance) {
+    EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     const std::vector<TeacherFace> teacher =
         ReadTeacherEyes(std::string(ZEVA_SOURCE_DIR) + "/tests/features/fixtures/teacher_eyes.txt");
