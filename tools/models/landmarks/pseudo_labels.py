@@ -9,10 +9,12 @@ by more than --agree of the outer-eye-corner distance are left out.
     pseudo_labels.py --teacher MODEL_DIR --name NAME PHOTO_DIR_OR_LIST [--limit N]
 
 --start S --limit N labels only photos S to S + N - 1 of the sorted list (the
-detector sees them all; another NAME may share the helper's files).
+detector sees them all, once: later calls find its files and skip it), so
+several processes can label parts of one set side by side.
 
-Writes work/pseudo/NAME/: the helper's files and labels.npz (paths and 68
-points each, 0-based picture coordinates).
+Writes work/pseudo/NAME/: the helper's files and labels.npz, or
+labels_SSSSS.npz for a part from photo S (paths and 68 points each, 0-based
+picture coordinates); training reads all of them.
 """
 
 import argparse
@@ -102,7 +104,8 @@ def main():
         if len(batch) >= 64:
             flush()
     flush()
-    np.savez(os.path.join(folder, "labels.npz"), paths=np.array(keep_paths), points=np.array(keep_pts, np.float32))
+    out = "labels_%05d.npz" % args.start if (args.start or args.limit) else "labels.npz"
+    np.savez(os.path.join(folder, out), paths=np.array(keep_paths), points=np.array(keep_pts, np.float32))
     print("%s: %d photos, %d labelled (%d without a face, others left out by the agreement test)"
           % (args.name, len(photos), len(keep_paths), sum(1 for p in plain if not p[3])))
 

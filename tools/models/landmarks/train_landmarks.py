@@ -70,17 +70,21 @@ def load_faces(work, part):
     return dataset.FaceSet(folder, chosen, mirrored=(part == "train"))
 
 
-def start_positions(faces, inits, seed):
-    """Jittered start positions and rotations, inits[f] for face f."""
+def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
+    """Jittered start positions and rotations, inits[f] for face f: a share
+    of the starts uniform within +-wide_roll degrees of the annotated roll,
+    the others close to it."""
     rng = np.random.RandomState(seed)
     face = np.repeat(np.arange(len(faces)), inits)
     n = len(face)
-    first = np.ones(n, bool)
-    first[1:] = face[1:] != face[:-1]  # one start per face exactly at the detected box
+    first = np.zeros(n, bool)
+    if exact_first:
+        first[:1] = n > 0
+        first[1:] = face[1:] != face[:-1]  # one start per face exactly at the detected box
     pos = faces.position[face].astype(np.float64)
     roll = shape70.roll_degrees(faces.shape70[face])
-    wide = rng.rand(n) < 0.5
-    jitter = np.where(wide, rng.uniform(-20, 20, n), np.clip(rng.normal(0, 4, n), -10, 10))
+    wide = rng.rand(n) < wide_share
+    jitter = np.where(wide, rng.uniform(-wide_roll, wide_roll, n), np.clip(rng.normal(0, 4, n), -10, 10))
     w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06, n), -0.15, 0.15)))
     cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
     cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
@@ -298,8 +302,10 @@ def train(args):
         sets, inits = [train_set], [np.full(len(train_set), args.inits)]
         for name in args.pseudo.split(","):
             folder = os.path.join(args.work, "pseudo", name)
-            z = np.load(os.path.join(folder, "labels.npz"))
-            labels = {str(p): pts for p, pts in zip(z["paths"], z["points"])}
+            labels = {}
+            for part in sorted(glob.glob(os.path.join(folder, "labels*.npz"))):
+                z = np.load(part)
+                labels.update((str(p), pts) for p, pts in zip(z["paths"], z["points"]))
             extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
             log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
             sets.append(extra)
@@ -309,16 +315,40 @@ def train(args):
     else:
         per_face = np.full(len(train_set), args.inits)
     face, pos, rot = start_positions(train_set, per_face, args.seed)
+    early = np.zeros(len(face), bool)
+    if args.early_inits > 0:
+        # The rotation estimate runs the first stages from candidate angles
+        # 11.4 degrees apart, so those stages must bring a face back from
+        # about 20 degrees of roll: extra starts, all of them rolled, train
+        # the early stages only and are dropped after them.
+        e_face, e_pos, e_rot = start_positions(train_set, np.full(len(train_set), args.early_inits), args.seed + 1,
+                                               wide_share=1.0, wide_roll=args.early_roll, exact_first=False)
+        face = np.concatenate([face, e_face])
+        pos = np.concatenate([pos, e_pos])
+        rot = np.concatenate([rot, e_rot])
+        early = np.concatenate([early, np.ones(len(e_face), bool)])
     images = (train_set.pixels, train_set.base, train_set.width, train_set.height)
     pic = train_set.picture[face]
     truth = train_set.shape70[face]
     shapes = shape70.place(pos[:, 0], pos[:, 1], pos[:, 2], rot)
     h_images = (held.pixels, held.base, held.width, held.height)
-    h_shapes = shape70.place(held.position[:, 0], held.position[:, 1], held.position[:, 2],
-                             shape70.roll_degrees(held.shape70))
-    log("samples %d; start error %.4f (held-out %.4f)" % (len(shapes), nme(shapes, truth), nme(h_shapes, held.shape70)))
+    h_roll = shape70.roll_degrees(held.shape70)
+    h_shapes = shape70.place(held.position[:, 0], held.position[:, 1], held.position[:, 2], h_roll)
+    # held-out faces started 17.1 degrees off either way: how far the early
+    # stages bring back the rotation estimate's neighbouring candidates
+    h_rolled = np.concatenate([shape70.place(held.position[:, 0], held.position[:, 1], held.position[:, 2],
+                                             h_roll + sign * np.float32(17.14)) for sign in (-1, 1)])
+    h_rolled_pic = np.concatenate([held.picture, held.picture])
+    h_rolled_truth = np.concatenate([held.shape70, held.shape70])
+    log("samples %d (%d for the first %d stages only); start error %.4f (held-out %.4f, rolled 17 degrees %.4f)"
+        % (len(shapes), early.sum(), args.early_stages, nme(shapes, truth), nme(h_shapes, held.shape70),
+           nme(h_rolled, h_rolled_truth)))
     rng = np.random.RandomState(args.seed)
     for s in range(cascade.STAGES):
+        if s == args.early_stages and early.any():
+            keep = ~early
+            face, pic, truth, shapes, early = face[keep], pic[keep], truth[keep], shapes[keep], early[keep]
+            log("stage %d on: %d samples (the extra rolled starts dropped)" % (s, len(shapes)))
         path = stage_file(args.work, s)
         t0 = time.time()
         if os.path.exists(path):
@@ -339,6 +369,11 @@ def train(args):
         h_shapes = cascade.run_stage(stage, h_shapes, h_images, held.picture)
         log("stage %d done in %.0f s: training error %.4f, held-out error %.4f (start at the annotated roll)"
             % (s, time.time() - t0, nme(shapes, truth), nme(h_shapes, held.shape70)))
+        if s < 3:
+            h_rolled = cascade.run_stage(stage, h_rolled, h_images, h_rolled_pic)
+            rolled_roll = np.abs(shape70.roll_degrees(h_rolled) - np.concatenate([h_roll, h_roll]))
+            log("    held-out started 17 degrees off: error %.4f, roll off by %.1f degrees (median %.1f)"
+                % (nme(h_rolled, h_rolled_truth), rolled_roll.mean(), np.median(rolled_roll)))
         if args.stop_after is not None and s >= args.stop_after:
             break
 
@@ -361,6 +396,10 @@ def main():
     ap.add_argument("--inits", type=int, default=10, help="start shapes per face")
     ap.add_argument("--pseudo", default="", help="pseudo-labelled sets of work/pseudo/ to add (NAME,NAME)")
     ap.add_argument("--pseudo-inits", type=int, default=2, help="start shapes per pseudo-labelled face")
+    ap.add_argument("--early-inits", type=int, default=0,
+                    help="extra starts per face, all rolled, for the first --early-stages stages only")
+    ap.add_argument("--early-roll", type=float, default=20.0, help="roll range of the extra starts (+- degrees)")
+    ap.add_argument("--early-stages", type=int, default=3, help="stages that train on the extra starts")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
     ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
     ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Writes the teacher's eye centres for the faces of the test photos, the
+yardstick of the real-model test (tests/features/fixtures/teacher_eyes.txt),
+so that the test needs neither node nor the teacher's weights.
+
+    teacher_eyes.py --teacher MODEL_DIR [--photos DIR] [--out FILE]
+
+Every photo goes through the library's detection pass (helper
+zeva_landmark_faces, the library's default working size and threshold
+level). The teacher sees each face in the crop the pseudo-labels use, as it
+is and mirrored; the two answers (the mirrored one turned back) are averaged
+and mapped to the 70-point layout (map68.py), whose points 0 and 1 are the
+eye centres. One line a face:
+
+    PHOTO CENTERX CENTERY WIDTH EYE0X EYE0Y EYE1X EYE1Y
+
+(the detected box's centre and width, then the eye centres, picture pixels).
+"""
+
+import argparse
+import glob
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import dataset  # noqa: E402
+import map68  # noqa: E402
+import pseudo_labels  # noqa: E402
+
+REPO = dataset.REPO
+PHOTOS = os.path.abspath(os.path.join(REPO, "..", "shared", "testdata"))
+OUT = os.path.join(REPO, "tests", "features", "fixtures", "teacher_eyes.txt")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--teacher", required=True)
+    ap.add_argument("--photos", default=PHOTOS)
+    ap.add_argument("--out", default=OUT)
+    ap.add_argument("--work", default=os.path.join(HERE, "work"))
+    args = ap.parse_args()
+    import teacher68
+    from PIL import Image
+
+    photos = sorted(glob.glob(os.path.join(args.photos, "*.jpg")))
+    folder = os.path.join(args.work, "testdata")
+    dataset.run_helper(photos, folder)
+    net = teacher68.Landmark68(args.teacher)
+    W = map68.read_table()
+    lines = []
+    for path, pw, ph, faces in dataset.read_faces(os.path.join(folder, "faces.txt")):
+        rgb = np.asarray(Image.open(path).convert("RGB"))
+        for face in faces:
+            crop, (x0, y0, side) = pseudo_labels.teacher_on(net, rgb, face)
+            out = net(np.stack([crop, np.ascontiguousarray(crop[:, ::-1])]))
+            plain, flipped = out[0], out[1][pseudo_labels.MIRROR68].copy()
+            flipped[:, 0] = 1.0 - flipped[:, 0]
+            p68 = (plain + flipped) / 2 * side + np.array([x0, y0], np.float32)
+            eyes = map68.map_shape(p68.astype(np.float64), W)[:2]
+            cx, cy, w = face[:3]
+            lines.append("%s %d %d %d %.2f %.2f %.2f %.2f\n" % (os.path.basename(path), cx, cy, w,
+                                                                eyes[0, 0], eyes[0, 1], eyes[1, 0], eyes[1, 1]))
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write("# teacher eye centres: tools/models/landmarks/teacher_eyes.py\n")
+        f.write("# photo centerX centerY width eye0x eye0y eye1x eye1y\n")
+        f.writelines(lines)
+    print("%d faces on %d photos -> %s" % (len(lines), len(photos), args.out))
+
+
+if __name__ == "__main__":
+    main()
