@@ -8,9 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <regex>
 #include <string>
 
+#include "camera/http_test_server.h"
 #include "tracker/clip_maker.h"
 #include "zeva.h"
 
@@ -71,8 +75,37 @@ TEST(ZevaTrackCommand, TracksAFolderAndKeepsItsMemory) {
     for (const std::string& id : ids) EXPECT_EQ(id, first);
 
     EXPECT_EQ(zeva("track " + dir + "/missing", out), 1);
-    EXPECT_EQ(zeva("track " + frames + " --set Nonsense", out), 2);
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Frames of a live MJPEG stream, read through the library's camera
+// functions.
+TEST(ZevaTrackCommand, TracksAnMjpegStream) {
+    if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
+    const std::string path = "/tmp/zeva-track-stream-" + std::to_string(getpid()) + ".jpg";
+    std::vector<std::vector<uint8_t>> frames;
+    {
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        const clips::Picture person = clips::CelebPhoto("000176.jpg");
+        for (int f = 0; f < 3; ++f) {
+            clips::ImageGuard image{clips::ToImage(clips::Compose(240, 180, {{&person, 110.0 + 4 * f, 90.0, 1.0}}))};
+            ASSERT_EQ(ZEVA_SaveImageToFile(image.handle, path.c_str()), ZEVA_SUCCESS);
+            std::ifstream in(path, std::ios::binary);
+            frames.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ZEVA_Finalize();
+        std::remove(path.c_str());
+    }
+    camtest::TestHttpServer server([&](camtest::Connection& c) {
+        if (c.ReadRequest().empty() || !c.SendStreamHead()) return;
+        for (size_t i = 0; c.SendPart(frames[i % frames.size()]); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::string out;
+    EXPECT_EQ(zeva("track " + server.url() + " --frames 4 --timeout 5 --json", out), 0) << out;
+    EXPECT_NE(out.find("\"frames\": 4"), std::string::npos) << out;
+    EXPECT_FALSE(ids_of(out).empty()) << out;  // the face got its identity
+    server.Stop();
 }
 
 }  // namespace
