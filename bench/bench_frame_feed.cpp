@@ -111,11 +111,13 @@ BENCHMARK(BM_FeedFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// One frame's steps on their own, all threads: detection; then, per face of
-// the frame, feature points, template with face image, attributes.
+// One frame's steps on their own: detection; then, for the frame's faces one
+// after the other, feature points, template with face image, attributes.
+// Second argument: threads (0: all); on one thread the CPU time is the
+// whole cost of the step.
 void BM_FrameStep(benchmark::State& state) {
     ZEVA_Initialize();
-    ZEVA_SetNumThreads(all_threads());
+    ZEVA_SetNumThreads(state.range(1) ? unsigned(state.range(1)) : all_threads());
     {
         Clip clip;
         const ZEVA_ImageHandle image = clip.frames[0];
@@ -161,8 +163,8 @@ void BM_FrameStep(benchmark::State& state) {
     ZEVA_Finalize();
 }
 BENCHMARK(BM_FrameStep)
-    ->ArgName("step_detect0_points1_template2_attributes3")
-    ->DenseRange(0, 3)
+    ->ArgNames({"step_detect0_points1_template2_attributes3", "threads"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
