@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "frame_test_util.h"
@@ -167,6 +168,33 @@ TEST_F(FrameFeed, PredictedFacesAreRefittedToTheirPoints) {
     EXPECT_NEAR(faces[0].facePosition.centerX, truth.centerX, 4);
     EXPECT_NEAR(faces[0].facePosition.centerY, truth.centerY, 4);
     EXPECT_NEAR(faces[0].facePosition.width, truth.width, 6);
+}
+
+// Frames of two cameras fed from two threads at once (detection of one
+// overlapping analysis and feed of the other) give each camera its own
+// tracks, as fed one after the other.
+TEST_F(FrameFeed, CamerasFedFromTwoThreads) {
+    const ZEVA_TrackerHandle h = create();
+    Set(h, "RecognizeFaces=false");
+    clips::ImageGuard one{PeopleFrame(1)}, two{PeopleFrame(2)};
+    const auto feed = [&](int64_t camera, ZEVA_ImageHandle image) {
+        for (int f = 0; f < 3; ++f) {
+            int64_t count = 0, ids[8];
+            EXPECT_EQ(ZEVA_FeedFrameSequenceID(h, camera, image, &count, ids, sizeof ids), ZEVA_SUCCESS);
+        }
+    };
+    std::thread a(feed, 1, one.handle), b(feed, 2, two.handle);
+    a.join();
+    b.join();
+    const auto first = CurrentFaces(h, 1), second = CurrentFaces(h, 2);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(first[0].trackID, second[0].trackID);
+    EXPECT_NE(second[0].trackID, second[1].trackID);
+    TTracker& t = tracker_of(h);
+    EXPECT_EQ(t.cameras.at(1)->framesFed, 3);
+    EXPECT_EQ(t.cameras.at(2)->framesFed, 3);
+    EXPECT_EQ(t.trackCounter, 3);  // three tracks, none restarted
 }
 
 }  // namespace
