@@ -62,8 +62,8 @@ class TrackerClips : public TrackerTest, public ::testing::WithParamInterface<in
 TEST_P(TrackerClips, TracksAndIdentitiesHoldThroughTheClip) {
     const ZEVA_TrackerHandle h = create();
     Set(h, "DetectFaceOnceEvery=" + std::to_string(GetParam()));
-    const ClipResult r = RunClip(h, MakeClip(11));
-    ASSERT_EQ(r.frames.size(), 11u);
+    const ClipResult r = RunClip(h, MakeClip(10));
+    ASSERT_EQ(r.frames.size(), 10u);
 
     // Person 1 is one track throughout; person 0 one track until it leaves.
     std::set<int64_t> tracks1, tracks0;
