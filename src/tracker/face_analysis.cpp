@@ -6,20 +6,10 @@
 #include <vector>
 
 #include "attributes/attribute_request.h"
+#include "tracker/attribute_groups.h"
 #include "tracker/face_fit.h"
 #include "tracker/jitter_average.h"
 #include "tracker/tracker.h"
-
-namespace {
-
-// Reads every named value of `text`; false when any is missing or malformed.
-bool read_values(const std::string& text, const char* const* names, float* values, int count) {
-    for (int i = 0; i < count; ++i)
-        if (ZEVA_GetValueConfidence(text.c_str(), names[i], &values[i]) != ZEVA_SUCCESS) return false;
-    return true;
-}
-
-}  // namespace
 
 void PutFaceImage(ZEVA_ImageHandle cropped, TFaceInfo& record) {
     int w = 0, h = 0;
@@ -62,12 +52,18 @@ void compute_template(ZEVA_ImageHandle image, bool keepImage, TFaceInfo& record)
 
 void AnalyzeAttributes(ZEVA_ImageHandle image, int context, bool gender, bool expression, bool age, bool angles,
                        bool liveness, TFaceInfo& record) {
-    std::vector<std::string> names;
-    if (gender) names.push_back("Gender");
-    if (expression) names.push_back("Expression");
-    if (age) names.push_back("AgeGroups");
-    if (angles) names.push_back("Angles");
-    if (!names.empty()) {
+    AttributeRequest classifiers;
+    classifiers.gender = gender;
+    classifiers.expression = expression;
+    classifiers.age = age;
+    classifiers.angles = angles;
+    FaceAttributeGroups groups;
+    if (classifiers.any()) {
+        std::vector<std::string> names;
+        if (gender) names.push_back("Gender");
+        if (expression) names.push_back("Expression");
+        if (age) names.push_back("AgeGroups");
+        if (angles) names.push_back("Angles");
         zeva::FaceCodes codes;
         std::string text;
         // Angles come from the points alone; the code images only serve
@@ -75,44 +71,17 @@ void AnalyzeAttributes(ZEVA_ImageHandle image, int context, bool gender, bool ex
         int status = ZEVA_SUCCESS;
         if (gender || expression || age) status = zeva::ComputeFaceCodes(image, record.features, codes);
         if (status == ZEVA_SUCCESS) status = zeva::WriteAttributeText(image, record.features, names, codes, context, text);
-        if (status == ZEVA_SUCCESS) {
-            static const char* const kFemale[] = {"Female"};
-            static const char* const kExpression[] = {"Smile", "EyesOpen"};
-            static const char* const kAge[] = {"0-2", "4-6", "8-13", "15-20", "25-32", "38-43", "48-53", "60-"};
-            static const char* const kAngles[] = {"Roll", "Pan", "Tilt"};
-            float v[8] = {};
-            if (gender && read_values(text, kFemale, v, 1)) {
-                record.genderValid = 1;
-                record.female = v[0];
-            }
-            if (expression && read_values(text, kExpression, v, 2)) {
-                record.expressionValid = 1;
-                record.smile = v[0];
-                record.eyesOpen = v[1];
-            }
-            if (age && read_values(text, kAge, v, 8)) {
-                record.ageValid = 1;
-                std::copy(v, v + 8, record.ageGroups);
-            }
-            if (angles && read_values(text, kAngles, v, 3)) {
-                record.anglesValid = 1;
-                record.roll = v[0];
-                record.pan = v[1];
-                record.tilt = v[2];
-            }
-        }
+        groups = ReadAttributeGroups(classifiers, status, text.c_str());
     }
     if (liveness) {
+        AttributeRequest live;
+        live.liveness = true;
         std::string text;
-        static const char* const kLiveness[] = {"Liveness"};
-        float v = 0.0f;
-        if (zeva::WriteAttributeText(image, record.features, {"Liveness"}, zeva::FaceCodes{}, context, text) ==
-                ZEVA_SUCCESS &&
-            read_values(text, kLiveness, &v, 1)) {
-            record.livenessValid = 1;
-            record.liveness = v;
-        }
+        const int status =
+            zeva::WriteAttributeText(image, record.features, {"Liveness"}, zeva::FaceCodes{}, context, text);
+        groups.liveness = ReadAttributeGroups(live, status, text.c_str()).liveness;
     }
+    StoreAttributeGroups(groups, record);
 }
 
 void AnalyzeFace(TTracker& tracker, ZEVA_ImageHandle image, const TFacePosition& located, int jitter,

@@ -16,9 +16,10 @@ class TTracker;
 void AnalyzeFace(TTracker& tracker, ZEVA_ImageHandle image, const TFacePosition& located, int jitter,
                  TFaceInfo& record, int32_t& keep);
 
-// The attribute groups of a face into its record: every group asked for
-// is valid only when its values were computed and read back. Liveness runs
-// apart from the classifier groups, so a failure of one leaves the other.
+// The attribute groups of a face into its record (through the tracker's
+// attribute-group seam): every group asked for is valid only when its
+// values were computed and read back. Liveness runs apart from the
+// classifier groups, so a failure of one leaves the other.
 void AnalyzeAttributes(ZEVA_ImageHandle image, int context, bool gender, bool expression, bool age, bool angles,
                        bool liveness, TFaceInfo& record);
 
