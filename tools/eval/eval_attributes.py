@@ -56,20 +56,30 @@ def sigmoid(x):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tables", required=True)
-    ap.add_argument("--floats", required=True)
+    ap.add_argument("--floats", help="float weights of the training run (without: int8 only)")
     ap.add_argument("--utk", required=True)
     ap.add_argument("--utk-dir", default="/tmp/utkface/images")
-    ap.add_argument("--genki", required=True)
-    ap.add_argument("--eyes", required=True)
+    ap.add_argument("--genki")
+    ap.add_argument("--eyes")
     a = ap.parse_args()
     tables = np.fromfile(a.tables, np.int8).reshape(len(T.ORDER), -1)
     tab = dict(zip(T.ORDER, tables))
-    fl = np.load(a.floats)
+    fl = np.load(a.floats) if a.floats else None
 
     def both(name, bias, codes, points=None):
+        if fl is None or name + "_w" not in fl.files:
+            return (int8_scores(tab[name], bias, codes),)
         return (int8_scores(tab[name], bias, codes),
                 float_scores(fl[name + "_w"], float(fl[name + "_b"]), bias, codes, points))
 
+    if a.eyes:
+        eyes(a, both)
+    if a.genki:
+        smile(a, both)
+    utkface(a, both)
+
+
+def eyes(a, both):
     paths, lab, held = D.eyes()
     r = np.fromfile(a.eyes, dtype=D.RECORD)
     m = held & (r["status"] == 0)
@@ -77,26 +87,34 @@ def main():
         closed = sigmoid(s - 0.703) > 0.5
         print(f"eyes {kind}: accuracy {np.mean(closed == (lab['closed'][m] == 1)):.4f} (n={m.sum()})")
 
+
+def smile(a, both):
     paths, lab, held = D.genki()
     r = np.fromfile(a.genki, dtype=D.RECORD)
     m = held & (r["status"] == 0)
     for kind, s in zip(("int8", "float"), both("smile", T.BIASES["smile"], r["codes"][m])):
         print(f"smile {kind}: accuracy {np.mean((s + 0.031 > 0) == (lab['smile'][m] == 1)):.4f} (n={m.sum()})")
 
+
+def utkface(a, both):
     paths, lab, held = D.utkface(a.utk_dir)
     r = np.fromfile(a.utk, dtype=D.RECORD)
     m = held & (r["status"] == 0)
     codes = r["codes"][m]
+    _, doubtful = D.utkface_training_mask(paths, held)
+    sure = ~doubtful[m]
     for kind, s in zip(("int8", "float"), both("gender", T.BIASES["gender"], codes)):
-        print(f"gender {kind}: accuracy {np.mean((s > 0) == (lab['female'][m] == 1)):.4f} (n={m.sum()})")
+        right = (s > 0) == (lab['female'][m] == 1)
+        print(f"gender {kind}: accuracy {np.mean(right):.4f} (n={m.sum()}); "
+              f"{np.mean(right[sure]):.4f} without the {(~sure).sum()} photos whose copies carry other labels")
     age = lab["age"][m]
     bins = T.age_bins(age)
-    for kind in ("int8", "float"):
+    scores = [both(f"age{j}", T.BIASES["age"], codes) for j in range(8)]
+    for k, kind in enumerate(("int8", "float")[:len(scores[0])]):
         p = []
         aucs = []
         for j in range(8):
-            si, sf = both(f"age{j}", T.BIASES["age"], codes)
-            s = si if kind == "int8" else sf
+            s = scores[j][k]
             p.append(sigmoid(s).astype(np.float32))
             aucs.append(auc(s, bins[:, j]))
         p = np.stack(p, 1)

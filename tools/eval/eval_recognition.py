@@ -10,6 +10,7 @@ and 1e-3 (over all different-identity pairs), and the ROC area.
 
     /usr/bin/python3 tools/eval/eval_recognition.py --teacher T.npz --crops C.u8 \\
         --weights data/recognition_weights.bin
+    /usr/bin/python3 tools/eval/eval_recognition.py --teacher T.npz --descriptors D.f32
 """
 import argparse
 import os
@@ -76,6 +77,8 @@ def main():
     ap.add_argument("--teacher", required=True)
     ap.add_argument("--crops", help="the library's crops, one for each teacher row")
     ap.add_argument("--weights", help="exported weights (without: the teacher alone)")
+    ap.add_argument("--descriptors", help="instead of --weights: the library's own descriptors of the crop rows "
+                    "(`zeva_recognition_data descriptors`; only the first rows, up to the held-out ones, are needed)")
     ap.add_argument("--threads", type=int, default=3)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -94,11 +97,14 @@ def main():
     tn = td / np.linalg.norm(td, axis=1, keepdims=True)
     report("teacher (cosine)", tn @ tn.T, labels)
 
-    if not a.weights:
+    if a.descriptors:
+        d = np.fromfile(a.descriptors, dtype="<f4").reshape(-1, 257)[rows, 1:]
+    elif a.weights:
+        crops = read_crops(a.crops)[rows]
+        net = load_exported(a.weights)
+        d = np.concatenate([exported_descriptor(net, crops[i:i + 64])[0].numpy() for i in range(0, len(crops), 64)])
+    else:
         return
-    crops = read_crops(a.crops)[rows]
-    net = load_exported(a.weights)
-    d = np.concatenate([exported_descriptor(net, crops[i:i + 64])[0].numpy() for i in range(0, len(crops), 64)])
     report("library network (cosine)", d @ d.T, labels)
 
 

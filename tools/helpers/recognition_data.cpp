@@ -13,6 +13,11 @@
 //       BOXES: the output of `detect`. Fits the 70 feature points in each
 //       box with the library's feature search and crops as the template
 //       functions do. OUT.u8 as for `crop`; OUT.u8.points: the points.
+//   zeva_recognition_data descriptors CROPS.u8 OUT.f32 [WEIGHTS.bin]
+//       The library's network on each crop: 257 little-endian floats a
+//       crop, the length before scaling then the 256 values. WEIGHTS: an
+//       exported weight file to run instead of the built-in one (for
+//       evaluating a training run without rebuilding the library).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +32,8 @@
 #include "detection/layers_holder.h"
 #include "features/feature_dispatch.h"
 #include "recognition/face_crop.h"
+#include "recognition/recognition_network.h"
+#include "recognition/recognition_weights.h"
 #include "zeva.h"
 
 namespace {
@@ -171,11 +178,78 @@ int features(const char* boxesPath, const char* outPath) {
     return 0;
 }
 
+// The layers of an exported weight file, shaped as the built-in table.
+struct LoadedLayers {
+    std::vector<float> blob;
+    CNN_Weights records[kRecognitionLayerCount];
+};
+
+bool load_layers(const char* path, LoadedLayers& out) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    out.blob.assign(kRecognitionWeightFloats + 1, 0.0f);
+    const size_t got = std::fread(out.blob.data(), sizeof(float), out.blob.size(), f);
+    std::fclose(f);
+    if (got != kRecognitionWeightFloats) return false;  // also refuses a longer file
+    size_t pos = 0;
+    for (int i = 0; i < kRecognitionLayerCount; ++i) {
+        CNN_Weights& r = out.records[i];
+        r = Recognition_CNN_Weights[i];
+        r.weights = &out.blob[pos];
+        pos += size_t(r.kw) * r.kh * r.depth_in * r.count_out;
+        r.bias = &out.blob[pos];
+        pos += size_t(r.count_out);
+    }
+    return pos == kRecognitionWeightFloats;
+}
+
+int descriptors(const char* cropsPath, const char* outPath, const char* weightsPath) {
+    LoadedLayers loaded;
+    const CNN_Weights* table = Recognition_CNN_Weights;
+    if (weightsPath) {
+        if (!load_layers(weightsPath, loaded)) {
+            std::fprintf(stderr, "descriptors: %s is not a weight file of %zu floats\n", weightsPath,
+                         kRecognitionWeightFloats);
+            return 1;
+        }
+        table = loaded.records;
+    } else if (!recognition_weights_available()) {
+        std::fprintf(stderr, "descriptors: no built-in weights\n");
+        return 1;
+    }
+    const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
+                                   table[5], table[6], table[7], table[8], table[9]};
+    FILE* in = std::fopen(cropsPath, "rb");
+    FILE* out = std::fopen(outPath, "wb");
+    if (!in || !out) {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        return 1;
+    }
+    ImageBuff<unsigned char, 1> crop(kFaceCropSide, kFaceCropSide);
+    std::vector<float> row(kDescriptorLength + 1);
+    int n = 0;
+    while (std::fread(crop.pixels.data(), 1, crop.pixels.size(), in) == crop.pixels.size()) {
+        float norm = 0.0f;
+        const std::vector<float> d = recognitionForward(crop, layers, norm);
+        row[0] = norm;
+        std::copy(d.begin(), d.end(), row.begin() + 1);
+        std::fwrite(row.data(), sizeof(float), row.size(), out);
+        ++n;
+    }
+    std::fclose(in);
+    std::fclose(out);
+    std::fprintf(stderr, "descriptors: %d crops\n", n);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: recognition_data detect|crop|features LIST OUT\n");
+    const bool withWeights = argc == 5 && std::strcmp(argv[1], "descriptors") == 0;
+    if (argc != 4 && !withWeights) {
+        std::fprintf(stderr, "usage: recognition_data detect|crop|features LIST OUT\n"
+                             "       recognition_data descriptors CROPS OUT [WEIGHTS]\n");
         return 2;
     }
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
@@ -185,6 +259,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[1], "detect") == 0) rc = detect(argv[2], argv[3]);
         else if (std::strcmp(argv[1], "crop") == 0) rc = crop(argv[2], argv[3]);
         else if (std::strcmp(argv[1], "features") == 0) rc = features(argv[2], argv[3]);
+        else if (std::strcmp(argv[1], "descriptors") == 0) rc = descriptors(argv[2], argv[3], withWeights ? argv[4] : nullptr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "recognition_data: %s\n", e.what());
         rc = 1;

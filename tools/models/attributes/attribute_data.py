@@ -41,6 +41,36 @@ def utkface(image_dir):
     return paths, {"age": age, "female": female}, held_out_mask(len(paths))
 
 
+def utkface_duplicates():
+    """Groups of file names that show the same photo, and whether the names
+    of a group disagree on their labels (a "!" line)."""
+    groups = []
+    with open(os.path.join(DATASETS, "utkface/duplicates.txt")) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            groups.append((line.startswith("!"), line.lstrip("! ").split()))
+    return groups
+
+
+def utkface_training_mask(paths, held):
+    """Faces training may use: not held out, no copy of a held-out photo
+    (that would leak it into training), and not in a group whose names
+    disagree on their labels. Also returns the held-out faces whose labels
+    are in doubt (a copy of theirs carries other labels)."""
+    pos = {os.path.basename(p): i for i, p in enumerate(paths)}
+    train = ~held
+    doubtful = np.zeros(len(paths), bool)
+    for conflict, names in utkface_duplicates():
+        idx = [pos[n] for n in names if n in pos]
+        if conflict:
+            train[idx] = False
+            doubtful[idx] = True
+        elif held[idx].any():
+            train[idx] = False
+    return train, doubtful & held
+
+
 def genki():
     dup = set()
     for group in _lines(os.path.join(DATASETS, "genki4k/duplicates.txt")):

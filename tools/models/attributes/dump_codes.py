@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs zeva_attribute_codes over a data set in a few parallel shards.
 
-  dump_codes.py HELPER {utkface,genki,genki-mirror,eyes} OUT.bin [--utk-dir DIR] [--mean-points FILE]
+  dump_codes.py HELPER {utkface,utkface-mirror,genki,genki-mirror,eyes} OUT.bin [--utk-dir DIR] [--mean-points FILE]
   dump_codes.py mean-points FACES.bin OUT.txt    (66 mean crop points of face records)
 """
 import sys
@@ -24,7 +24,7 @@ def run_shards(cmd_prefix, paths, out, shards=3):
             f.write("\n".join(paths[s::shards]) + "\n")
         o = os.path.join(tmp, f"{s}.bin")
         outs.append(o)
-        procs.append(subprocess.Popen(["nice", "-n", "10"] + cmd_prefix + [lst, o]))
+        procs.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
     for p in procs:
         if p.wait() != 0:
             raise SystemExit("helper failed")
@@ -47,19 +47,21 @@ def main():
         return mean_points(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser()
     ap.add_argument("helper")
-    ap.add_argument("set", choices=["utkface", "genki", "genki-mirror", "eyes"])
+    ap.add_argument("set", choices=["utkface", "utkface-mirror", "genki", "genki-mirror", "eyes"])
     ap.add_argument("out")
     ap.add_argument("--utk-dir", default="/tmp/utkface/images")
     ap.add_argument("--mean-points")
+    ap.add_argument("--shards", type=int, default=3, help="parallel helper processes")
     a = ap.parse_args()
-    if a.set == "utkface":
+    if a.set.startswith("utkface"):
         paths = D.utkface(a.utk_dir)[0]
-        run_shards([a.helper, "face"], paths, a.out)
+        run_shards([a.helper, "face"] + (["--mirror"] if a.set == "utkface-mirror" else []), paths, a.out,
+                   a.shards)
     elif a.set.startswith("genki"):
         paths = D.genki()[0]
-        run_shards([a.helper, "face"] + (["--mirror"] if a.set == "genki-mirror" else []), paths, a.out)
+        run_shards([a.helper, "face"] + (["--mirror"] if a.set == "genki-mirror" else []), paths, a.out, a.shards)
     else:
-        run_shards([a.helper, "eye", a.mean_points], D.eyes()[0], a.out)
+        run_shards([a.helper, "eye", a.mean_points], D.eyes()[0], a.out, a.shards)
 
 
 if __name__ == "__main__":

@@ -185,17 +185,48 @@ def part_smile(a):
 def utk_parts(a):
     paths, lab, held = D.utkface(a.utk_dir)
     r = load(a.utk)
-    ok = (r["status"] == 0) & ~held
+    train_ok, _ = D.utkface_training_mask(paths, held)
+    ok = (r["status"] == 0) & (train_ok if a.clean else ~held)
     va = (r["status"] == 0) & held
     if a.limit:
         keep = np.flatnonzero(ok)[a.limit:]
         ok[keep] = False
+    if a.tune:
+        # Choose settings on a part of the training faces: the held-out
+        # part stays unseen until the final run.
+        va = ok & D.held_out_mask(len(ok), seed=D.SEED + 1)
+        ok &= ~va
     return r, lab, ok, va
+
+
+def with_mirrors(a, codes, y, ok):
+    """Training faces plus their mirrored photos' records (--utk-mirror)."""
+    if not a.utk_mirror:
+        return codes[ok], y[ok]
+    rm = load(a.utk_mirror)
+    okm = ok & (rm["status"] == 0)
+    return np.concatenate([codes[ok], rm["codes"][okm]]), np.concatenate([y[ok], y[okm]])
+
+
+def pooled_result(name, heads, model, names):
+    import pooled_trainer as P
+    w, inter = P.table_weights(model)
+    fake = Model(len(names), 0, 0)
+    fake.w, fake.intercept = w, inter
+    t = to_tables(fake)
+    return {n: (t[j], heads[0][:, j], heads[1][j]) for j, n in enumerate(names)}
 
 
 def part_gender(a):
     r, lab, ok, va = utk_parts(a)
     y = lab["female"][:, None].astype(np.float32)
+    if a.trainer == "pooled":
+        import pooled_trainer as P
+        codes, yt = with_mirrors(a, r["codes"], y, ok)
+        m, fw, fi = P.train("gender", codes, yt, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
+                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y[va]),
+                            threads=a.threads)
+        return pooled_result("gender", (fw, fi), m, ["gender"])
     m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
                       lr=a.lr, val=(r["codes"][va], y[va]))
     return {"gender": (to_tables(m)[0], fw[:, 0], fi[0])}
@@ -227,10 +258,20 @@ def main():
     ap.add_argument("--genki-mirror")
     ap.add_argument("--eyes")
     ap.add_argument("--out", help="the table file (data/attribute_weights.bin)")
+    ap.add_argument("--base", help="--combine: table file whose tables stand in for parts not trained")
     ap.add_argument("--qepochs", type=int, default=1, help="epochs with rounded weights (age)")
     ap.add_argument("--limit", type=int, default=0, help="train gender and age on the first N faces only")
     ap.add_argument("--epochs", type=int, default=1, help="float epochs of gender and age")
     ap.add_argument("--lr", type=float, default=4.0, help="Adagrad step of gender and age (int8 units)")
+    ap.add_argument("--trainer", choices=["adagrad", "pooled"], default="adagrad",
+                    help="pooled: weights shared over window blocks and points (pooled_trainer.py)")
+    ap.add_argument("--l2", type=float, nargs=3, default=[0.005, 0.00005, 0.00001],
+                    help="pooled trainer: L2 of the cell, block and point terms")
+    ap.add_argument("--threads", type=int, default=2, help="pooled trainer: PyTorch threads")
+    ap.add_argument("--utk-mirror", help="records of the mirrored utkface photos (training only)")
+    ap.add_argument("--clean", action="store_true",
+                    help="leave out of training the copies of held-out photos and label-conflicting copies")
+    ap.add_argument("--tune", action="store_true", help="report on a part of the training faces instead")
     a = ap.parse_args()
     if a.part:
         res = PARTS[a.part](a)
@@ -241,11 +282,18 @@ def main():
     if a.combine:
         parts = {}
         for p in PARTS:
-            with np.load(f"{a.prefix}.{p}.npz") as z:
-                parts.update({k: z[k] for k in z.files})
+            try:
+                with np.load(f"{a.prefix}.{p}.npz") as z:
+                    parts.update({k: z[k] for k in z.files})
+            except FileNotFoundError:
+                if not a.base:
+                    raise
+                log(f"{p}: kept from {a.base}")
+        base = np.fromfile(a.base, np.int8).reshape(len(ORDER), -1) if a.base else None
+        tables = [parts[name + "_table"] if name + "_table" in parts else base[i] for i, name in enumerate(ORDER)]
         with open(a.out, "wb") as f:
-            for name in ORDER:
-                f.write(parts[name + "_table"].astype(np.int8).tobytes())
+            for t in tables:
+                f.write(t.astype(np.int8).tobytes())
         np.savez_compressed(f"{a.prefix}.floats.npz", **{k: v for k, v in parts.items() if not k.endswith("_table")})
         log(f"wrote {a.out} and {a.prefix}.floats.npz")
 

@@ -2,6 +2,9 @@
 weights, with reference vectors of the exported network for three fixed
 synthetic crops (the library's tests compare its forward pass with them).
 
+The descriptor's shift, per-value scale and norm scale may also be given as they were
+chosen on the library's own descriptors (choose_export.py): --transform, --norm-scale.
+
 Norm calibration: MFM is positively homogeneous, so scaling fc1 by a > 0
 scales every descriptor's length by a without turning it. With --good
 (crops of real faces) the scale is chosen so that 1 % of them have a length
@@ -62,13 +65,19 @@ def main():
     ap.add_argument("--bad", help="crops of non-faces and failed crops (reported)")
     ap.add_argument("--limit", type=int, default=3000, help="crops of each kind used")
     ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--transform", help="a .npz of `shift` and `scale` (256 values each): the descriptor becomes "
+                    "scale x (descriptor + shift), before the norm scale")
+    ap.add_argument("--norm-scale", type=float, default=None, help="the norm scale, instead of --good")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     model = StudentNet()
     model.load_state_dict(torch.load(a.checkpoint)["model"])
-    scale = 1.0
-    if a.good:
-        export_weights(model, a.out, 1.0)
+    tr = np.load(a.transform) if a.transform else None
+    shift = tr["shift"] if tr is not None else None
+    dim_scale = tr["scale"] if tr is not None else None
+    scale = a.norm_scale if a.norm_scale else 1.0
+    if a.good and not a.norm_scale:
+        export_weights(model, a.out, 1.0, shift, dim_scale)
         net = load_exported(a.out)
         rng = np.random.default_rng(5)
         good = read_crops(a.good)
@@ -81,7 +90,7 @@ def main():
             bad = bad[rng.permutation(len(bad))[:a.limit]]
             b = norms(net, bad)
             print(f"bad crops at or below {WEAK_NORM}: {np.mean(b * scale <= WEAK_NORM):.4f} of {len(b)}")
-    export_weights(model, a.out, scale)
+    export_weights(model, a.out, scale, shift, dim_scale)
     net = load_exported(a.out)
     with open(a.reference, "w") as f:
         for k in range(3):

@@ -89,8 +89,15 @@ def _fold(w, b, bn):
 
 
 @torch.no_grad()
-def folded_layers(model, norm_scale=1.0):
-    """name -> (weight, bias) of the exported network (input: stretched bytes 0..255)."""
+def folded_layers(model, norm_scale=1.0, shift=None, dim_scale=None):
+    """name -> (weight, bias) of the exported network (input: stretched bytes 0..255).
+
+    `shift` and `dim_scale` (256 values each, optional): the descriptor
+    becomes dim_scale x (descriptor + shift), then times the norm scale. The
+    last step is a max of two halves of fc1, so the same value added to both
+    halves' biases moves the descriptor by it, and the same positive factor
+    on both halves' rows scales it, exactly.
+    """
     model = model.eval()
     out = {}
     for name, *_ in CONV_LAYERS:
@@ -101,12 +108,20 @@ def folded_layers(model, norm_scale=1.0):
     w0, b0 = out["features.0"]
     out["features.0"] = (w0 / 255.0, b0)
     w, b = _fold(model.fc1.weight.detach().clone(), model.fc1.bias.detach().clone(), model.bn_fc1)
+    if shift is not None:
+        v = torch.as_tensor(np.asarray(shift, dtype=np.float32))
+        b = b + torch.cat([v, v])
+    if dim_scale is not None:
+        d = torch.as_tensor(np.asarray(dim_scale, dtype=np.float32))
+        assert bool((d > 0).all())
+        d = torch.cat([d, d])
+        w, b = w * d.view(-1, 1), b * d
     out["fc1"] = (w * norm_scale, b * norm_scale)
     return out
 
 
-def export_weights(model, path, norm_scale=1.0):
-    layers = folded_layers(model, norm_scale)
+def export_weights(model, path, norm_scale=1.0, shift=None, dim_scale=None):
+    layers = folded_layers(model, norm_scale, shift, dim_scale)
     parts = []
     for name in EXPORT_ORDER:
         w, b = layers[name]
@@ -115,6 +130,71 @@ def export_weights(model, path, norm_scale=1.0):
     blob = np.concatenate(parts).astype("<f4")
     assert blob.size == WEIGHT_FLOATS, blob.size
     blob.tofile(path)
+
+
+@torch.no_grad()
+def recalibrate_batchnorm(model, crops, batch=64):
+    """Running statistics of every BatchNorm measured afresh on `crops`
+    (stretched crops / 255, N x 1 x 96 x 96, plain, not augmented): training
+    batches are augmented and hold bad crops, so their running averages
+    drift from what the exported network sees."""
+    bns = list(model.bns.values()) + [model.bn_fc1]
+    saved = [(bn.momentum, bn.training) for bn in bns]
+    for bn in bns:
+        bn.reset_running_stats()
+        bn.momentum = None  # cumulative average over the batches
+        bn.train()
+    convs_training = model.training
+    model.train()
+    for i in range(0, len(crops), batch):
+        model(crops[i:i + batch])
+    for bn, (momentum, _) in zip(bns, saved):
+        bn.momentum = momentum
+    model.train(convs_training)
+
+
+@torch.no_grad()
+def student_from_exported(path, crops):
+    """A training-form StudentNet that computes what an exported file computes.
+
+    The exported layers become the convolutions (the first one back on the
+    /255 input scale); each BatchNorm is set to the mean and spread of its
+    layer's output on `crops` (stretched crops / 255, N x 1 x 96 x 96), both as
+    running statistics and as its affine part, so that it undoes its own
+    normalisation: in training mode on these crops and in evaluation mode
+    the network is the exported one, and training resumes where it stopped.
+    """
+    src = load_exported(path)
+    model = StudentNet()
+    with torch.no_grad():
+        for name, *_ in CONV_LAYERS:
+            key = name.replace(".", "_")
+            model.convs[key].weight.copy_(src.convs[key].weight)
+            model.convs[key].bias.copy_(src.convs[key].bias)
+        model.convs["features_0"].weight.mul_(255.0)
+        model.fc1.weight.copy_(src.fc1.weight)
+        model.fc1.bias.copy_(src.fc1.bias)
+
+    def set_bn(bn, y, dims):
+        mean = y.mean(dims)
+        var = y.var(dims, unbiased=False)
+        bn.running_mean.copy_(mean)
+        bn.running_var.copy_(var)
+        bn.bias.copy_(mean)
+        bn.weight.copy_(torch.sqrt(var + bn.eps))
+
+    x = crops
+    for name, _, _, _, ways, pool in CONV_LAYERS:
+        key = name.replace(".", "_")
+        x = model.convs[key](x)
+        if key in model.bns:
+            set_bn(model.bns[key], x, (0, 2, 3))
+        x = mfm(x, ways)
+        if pool:
+            x = F.max_pool2d(x, 2, 2)
+    y = model.fc1(x.flatten(1))
+    set_bn(model.bn_fc1, y, (0,))
+    return model
 
 
 def load_exported(path):

@@ -26,7 +26,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
-from student_net import StudentNet, contrast_stretch, export_weights  # noqa: E402
+from student_net import StudentNet, contrast_stretch, export_weights, recalibrate_batchnorm, student_from_exported  # noqa: E402
 
 SEED = 20261213
 
@@ -72,21 +72,86 @@ def relational_loss(s, t):
     return F.mse_loss(ss[mask], tt[mask])
 
 
+def read_descriptors(path):
+    """A `recognition_data descriptors` file: N x 256 unit descriptors."""
+    return np.fromfile(path, dtype="<f4").reshape(-1, 257)[:, 1:]
+
+
+@torch.no_grad()
+def start_from_exported(path, crops, rows, stat_rows=128):
+    """The network of an exported file in training form (its BatchNorm set
+    from the statistics of a few training crops)."""
+    rng = np.random.default_rng(SEED - 1)
+    pick = torch.from_numpy(rng.choice(rows, size=min(stat_rows, len(rows)), replace=False))
+    x = contrast_stretch(crops[pick].float().unsqueeze(1)) / 255.0
+    model = student_from_exported(path, x)
+    model.train()
+    return model
+
+
+@torch.no_grad()
+def fitted_map(desc, target, rows):
+    """The linear map from the student's descriptors to the teacher's values
+    that fits best (least squares), so the distillation term starts where
+    the network already is."""
+    sol = torch.linalg.lstsq(torch.from_numpy(desc[rows]).double(), target[rows].double()).solution
+    proj = torch.nn.Linear(256, 128, bias=False)
+    proj.weight.copy_(sol.t().float())
+    return proj
+
+
+class CosineMarginHead(torch.nn.Module):
+    """Identity classifier on the unit descriptor: scale x (cos - margin at
+    the true class), one unit centre for each identity."""
+
+    def __init__(self, centres, scale=30.0, margin=0.35):
+        super().__init__()
+        self.centres = torch.nn.Parameter(centres.clone())
+        self.scale = scale
+        self.margin = margin
+
+    def forward(self, unit, labels):
+        cos = unit @ F.normalize(self.centres, dim=1).t()
+        cos = cos - self.margin * F.one_hot(labels, cos.shape[1]).to(cos.dtype)
+        return F.cross_entropy(self.scale * cos, labels)
+
+
+def found_paths(boxes_path):
+    """The pictures of the rows of a `features` crop file (faces found)."""
+    return [f[0] for f in (line.split() for line in open(boxes_path)) if len(f) == 6]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
-    ap.add_argument("--teacher", required=True)
+    ap.add_argument("--teacher", required=True, help="teacher values of the first rows of the crop file")
     ap.add_argument("--crops", required=True)
+    ap.add_argument("--boxes", help="the `detect` rows of the crop file (needed when it has more rows than the teacher)")
     ap.add_argument("--steps", type=int, required=True, help="length of the learning-rate schedule")
     ap.add_argument("--stop-step", type=int, default=None)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=50)
     ap.add_argument("--rel-weight", type=float, default=1.0)
+    ap.add_argument("--id-weight", type=float, default=0.0,
+                    help="weight of the identity term (celeba-ids labels of the training identities)")
+    ap.add_argument("--bad", default=None, help="crops of non-faces and failed crops: taught short lengths")
+    ap.add_argument("--bad-per-batch", type=int, default=4)
+    ap.add_argument("--norm-weight", type=float, default=1.0)
+    ap.add_argument("--freeze", default="", help="comma-separated layers kept as they are (e.g. features.0,features.2): "
+                    "no backward pass through them, a much cheaper step")
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--save-every", type=int, default=25)
     ap.add_argument("--checkpoint", default="student.pt")
     ap.add_argument("--export", default=None, help="write the exported weights and stop")
+    ap.add_argument("--recalibrate", type=int, default=0,
+                    help="with --export: BatchNorm statistics measured afresh on this many plain training crops")
+    ap.add_argument("--save-recalibrated", default=None, help="with --export: also save the exported model here")
     ap.add_argument("--norm-scale", type=float, default=1.0)
+    ap.add_argument("--init-from", default=None,
+                    help="exported weights to start from when WORK holds no checkpoint yet")
+    ap.add_argument("--init-descriptors", default=None,
+                    help="the library's descriptors of the crops under --init-from (fit the map and the identity centres)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(SEED)
@@ -96,33 +161,88 @@ def main():
 
     model = StudentNet()
     proj = torch.nn.Linear(256, 128, bias=False)
-    params = list(model.parameters()) + list(proj.parameters())
-    opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=5e-4)
     step = 0
-    if os.path.exists(ckpt_path):
-        ck = torch.load(ckpt_path)
+    ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
+    if ck is not None:
         model.load_state_dict(ck["model"])
-        proj.load_state_dict(ck["proj"])
-        opt.load_state_dict(ck["opt"])
+        if "proj" in ck:
+            proj.load_state_dict(ck["proj"])
         step = ck["step"]
+    if a.export and a.recalibrate:
+        crops = torch.from_numpy(read_crops(a.crops))
+        paths = found_paths(a.boxes)
+        rows, _ = training_rows(paths)
+        rows = rows[crops[rows].reshape(len(rows), -1).amax(1).numpy() > 0]
+        pick = np.random.default_rng(SEED - 2).choice(rows, size=min(a.recalibrate, len(rows)), replace=False)
+        recalibrate_batchnorm(model, contrast_stretch(crops[torch.from_numpy(pick)].float().unsqueeze(1)) / 255.0)
+        print(f"BatchNorm statistics from {len(pick)} training crops")
     if a.export:
         export_weights(model, a.export, a.norm_scale)
+        if a.save_recalibrated:
+            torch.save({"model": model.state_dict(), "step": step}, a.save_recalibrated)
         print(f"exported step {step} to {a.export} (norm scale {a.norm_scale})")
         return
 
     t = np.load(a.teacher)
     crops = torch.from_numpy(read_crops(a.crops))
-    paths = [str(p) for p in t["paths"]]
+    teacher_paths = [str(p) for p in t["paths"]]
+    paths = found_paths(a.boxes) if a.boxes else teacher_paths
+    assert len(paths) == crops.shape[0] or not a.boxes, "boxes and crops differ"
     # The teacher may cover only the first rows of the crop file.
-    assert len(paths) <= crops.shape[0], "more teacher rows than crops"
-    crops = crops[:len(paths)]
+    assert teacher_paths == paths[:len(teacher_paths)], "teacher rows are not the first crop rows"
+    n_teacher = len(teacher_paths)
+    if not a.boxes:
+        crops = crops[:n_teacher]
     rows, _ = training_rows(paths)
-    mean = t["desc"][rows].mean(0)
-    target = torch.from_numpy(t["desc"] - mean)
-    target_flip = torch.from_numpy(t["desc_flip"] - mean)
-    target = F.normalize(target, dim=1)
-    target_flip = F.normalize(target_flip, dim=1)
+    rows = rows[crops[rows].reshape(len(rows), -1).amax(1).numpy() > 0]  # failed crops are all zeros
+    taught = rows[rows < n_teacher]
+    mean = t["desc"][taught].mean(0)
+    target = torch.zeros(len(paths), 128)
+    target_flip = torch.zeros(len(paths), 128)
+    target[:n_teacher] = F.normalize(torch.from_numpy(t["desc"] - mean), dim=1)
+    target_flip[:n_teacher] = F.normalize(torch.from_numpy(t["desc_flip"] - mean), dim=1)
     np.save(os.path.join(a.work, "teacher_mean.npy"), mean)
+
+    ids = celeba_identities()
+    names = sorted({identity_of(paths[i], ids) for i in rows} - {None})
+    index = {n: k for k, n in enumerate(names)}
+    labels = torch.tensor([index.get(identity_of(p, ids), -1) for p in paths])
+    labelled = rows[labels[rows].numpy() >= 0]
+
+    bad = torch.from_numpy(read_crops(a.bad)) if a.bad else None
+    if bad is not None:
+        bad = bad[bad.reshape(len(bad), -1).amax(1) > 0]
+
+    head = None
+    if a.id_weight > 0:
+        head = CosineMarginHead(torch.randn(len(names), 256))
+    if ck is None and a.init_from:
+        model = start_from_exported(a.init_from, crops, rows)
+        if a.init_descriptors:
+            desc = read_descriptors(a.init_descriptors)
+            assert len(desc) == len(paths)
+            proj = fitted_map(desc, target, taught)
+            with torch.no_grad():
+                fit = F.cosine_similarity(proj(torch.from_numpy(desc[taught])), target[taught], dim=1).mean()
+                if head is not None:
+                    for k in range(len(names)):
+                        head.centres[k] = torch.from_numpy(desc[labelled[labels[labelled].numpy() == k]].mean(0))
+            log.write(f"started from {a.init_from}: cosine of the fitted map {fit:.4f}\n")
+    if head is not None and ck is not None and "head" in ck:
+        head.load_state_dict(ck["head"])
+
+    frozen = [f.strip().replace(".", "_") for f in a.freeze.split(",") if f.strip()]
+    for key, conv in model.convs.items():
+        if any(key == f or key.startswith(f + "_") for f in frozen):
+            conv.weight.requires_grad_(False)
+            conv.bias.requires_grad_(False)
+    params = list(model.parameters()) + list(proj.parameters()) + (list(head.parameters()) if head else [])
+    opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=5e-4)
+    if ck is not None:
+        opt.load_state_dict(ck["opt"])
+    log.write(f"rows: {len(rows)} training, {len(taught)} with teacher values, {len(labelled)} labelled "
+              f"({len(names)} identities)\n")
+    log.flush()
 
     stop = a.stop_step if a.stop_step is not None else a.steps
     model.train()
@@ -130,31 +250,62 @@ def main():
     while step < stop:
         rng = np.random.default_rng(SEED + step)
         gen = torch.Generator().manual_seed(SEED + step)
-        idx = torch.from_numpy(rng.choice(rows, size=a.batch, replace=False))
+        if head is None:
+            pick = rng.choice(taught, size=a.batch, replace=False)
+        else:
+            # Half the batch from the faces the teacher has seen, the rest
+            # from all labelled ones.
+            half = rng.choice(taught, size=a.batch // 2, replace=False)
+            rest = rng.choice(np.setdiff1d(labelled, half), size=a.batch - len(half), replace=False)
+            pick = np.concatenate([half, rest])
+        idx = torch.from_numpy(pick)
         flip = torch.rand(a.batch, generator=gen) < 0.5
         x = augment(crops[idx], flip, gen)
+        n_bad = a.bad_per_batch if bad is not None else 0
+        if n_bad:
+            pick_bad = torch.from_numpy(rng.choice(len(bad), size=n_bad, replace=False))
+            x = torch.cat([x, augment(bad[pick_bad], torch.rand(n_bad, generator=gen) < 0.5, gen)])
         tgt = torch.where(flip.view(-1, 1), target_flip[idx], target[idx])
-        warm = min(1.0, (step + 1) / 50)
+        has = idx < n_teacher
+        warm = min(1.0, (step + 1) / a.warmup)
         lr = a.lr * warm * 0.5 * (1 + math.cos(math.pi * min(step, a.steps) / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
-        s = model(x)
+        s_all = model(x)
+        s = s_all[:a.batch]
         sn = F.normalize(s, dim=1)
-        cos = F.cosine_similarity(proj(s), tgt, dim=1)
+        cos = F.cosine_similarity(proj(s[has]), tgt[has], dim=1)
         loss_cos = (1 - cos).mean()
-        loss_rel = relational_loss(sn, tgt)
+        loss_rel = relational_loss(sn[has], tgt[has])
         loss = loss_cos + a.rel_weight * loss_rel
+        loss_norm = torch.zeros(())
+        if n_bad:
+            # Lengths: bad crops below a quarter of the batch's mean face
+            # length, faces above half of it (the norm test of the library
+            # calls a descriptor weak at a fixed length, set at export).
+            log_len = torch.log(s_all.norm(dim=1) + 1e-6)
+            ref = log_len[:a.batch].mean()
+            loss_norm = (F.relu(log_len[a.batch:] - ref + math.log(4.0)).mean()
+                         + F.relu(ref - math.log(2.0) - log_len[:a.batch]).mean())
+            loss = loss + a.norm_weight * loss_norm
+        loss_id = torch.zeros(())
+        if head is not None:
+            lab = labels[idx]
+            loss_id = head(sn[lab >= 0], lab[lab >= 0])
+            loss = loss + a.id_weight * loss_id
         opt.zero_grad()
         loss.backward()
         opt.step()
         step += 1
         if step % 5 == 0:
             log.write(f"step {step} lr {lr:.2e} cos {cos.mean().item():.4f} rel {loss_rel.item():.4f} "
-                      f"{(time.time() - t0):.0f}s\n")
+                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} {(time.time() - t0):.0f}s\n")
             log.flush()
         if step % a.save_every == 0 or step == stop:
-            torch.save({"model": model.state_dict(), "proj": proj.state_dict(), "opt": opt.state_dict(),
-                        "step": step}, ckpt_path + ".tmp")
+            state = {"model": model.state_dict(), "proj": proj.state_dict(), "opt": opt.state_dict(), "step": step}
+            if head is not None:
+                state["head"] = head.state_dict()
+            torch.save(state, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
 
 

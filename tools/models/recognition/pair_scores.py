@@ -1,0 +1,128 @@
+"""Raw matching scores (cos + 1) / 2 of held-out pairs, for the calibration
+tables (calibration_tables.py) and their check (tools/eval/eval_calibration.py).
+
+Faces: the held-out celeba-ids identities (face_data.py) and further
+pictures of other people (e.g. utkface pictures training never saw), each
+found, fitted and cropped by the library itself (`recognition_data detect`
+then `features`); descriptors from the exported network run by the library itself
+(`recognition_data descriptors CROPS OUT WEIGHTS`), or from the exported
+network in PyTorch (--weights with --crops), which the library's tests hold
+to the library's forward pass.
+
+Genuine pairs: every same-identity pair of the held-out pictures.
+Impostor pairs: every different-identity pair of the held-out pictures, and
+every held-out picture against every further picture. Pairs among the
+further pictures are left out: their identities are unknown. Pictures of the
+celeba-ids duplicate groups (the same photo under disagreeing labels) and
+failed crops are left out.
+
+    /usr/bin/python3 pair_scores.py --boxes B.txt --descriptors D.f32 \\
+        [--others-descriptors D2.f32] --genuines G.txt --impostors I.txt
+    /usr/bin/python3 pair_scores.py --boxes B.txt --weights W.bin --crops C.u8 \\
+        [--others-crops C2.u8] --genuines G.txt --impostors I.txt
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from face_data import SHARED, celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
+from student_net import exported_descriptor, load_exported  # noqa: E402
+
+
+def found_paths(boxes_path):
+    """Picture paths of the rows of a `features` crop file: the faces found."""
+    out = []
+    for line in open(boxes_path):
+        f = line.split()
+        if len(f) == 6:
+            out.append(f[0])
+    return out
+
+
+def duplicate_names():
+    names = set()
+    path = os.path.join(SHARED, "datasets/celeba-ids/duplicates.txt")
+    if os.path.exists(path):
+        for line in open(path):
+            if not line.startswith("#"):
+                names.update(w.split(":")[0] for w in line.split())
+    return names
+
+
+def descriptors_of(net, crops, batch=64):
+    return np.concatenate([exported_descriptor(net, crops[i:i + batch])[0].numpy()
+                           for i in range(0, len(crops), batch)]) if len(crops) else np.zeros((0, 256), np.float32)
+
+
+def read_descriptors(path):
+    """A `recognition_data descriptors` file: lengths and unit descriptors."""
+    raw = np.fromfile(path, dtype="<f4").reshape(-1, 257)
+    return raw[:, 0], raw[:, 1:]
+
+
+class Faces:
+    """Descriptors of the rows of a crop file and which rows are usable
+    (a failed crop is all zeros; so is its descriptor)."""
+
+    def __init__(self, descriptors=None, weights=None, crops=None):
+        if descriptors:
+            norm, self.desc = read_descriptors(descriptors)
+            self.ok = norm > 0
+        else:
+            c = read_crops(crops)
+            self.ok = c.reshape(len(c), -1).max(1) > 0
+            self.desc = np.zeros((len(c), 256), np.float32)
+            self.desc[self.ok] = descriptors_of(load_exported(weights), c[self.ok])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--boxes", required=True, help="`detect` output whose found faces are the crop rows")
+    ap.add_argument("--descriptors", help="the library's descriptors of the crop rows")
+    ap.add_argument("--others-descriptors")
+    ap.add_argument("--weights", help="instead of descriptors: exported weights run in PyTorch on --crops")
+    ap.add_argument("--crops")
+    ap.add_argument("--others-crops")
+    ap.add_argument("--genuines", required=True)
+    ap.add_argument("--impostors", required=True)
+    ap.add_argument("--threads", type=int, default=3)
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+
+    paths = found_paths(a.boxes)
+    faces = Faces(a.descriptors, a.weights, a.crops)
+    # Descriptors may cover only the first rows (e.g. the held-out pictures
+    # when they come first).
+    assert len(faces.ok) <= len(paths), (len(paths), len(faces.ok))
+    paths = paths[:len(faces.ok)]
+    ids = celeba_identities()
+    held = holdout_identities(ids)
+    dups = duplicate_names()
+    rows = [i for i, p in enumerate(paths)
+            if faces.ok[i] and identity_of(p, ids) in held and os.path.basename(p) not in dups]
+    labels = np.array([identity_of(paths[i], ids) for i in rows])
+    d = faces.desc[rows]
+    cos = d @ d.T
+    iu = np.triu_indices(len(rows), 1)
+    same = (labels[:, None] == labels[None, :])[iu]
+    c = cos[iu]
+    genuine = c[same]
+    impostor = [c[~same]]
+    n_others = 0
+    if a.others_descriptors or a.others_crops:
+        others = Faces(a.others_descriptors, a.weights, a.others_crops)
+        n_others = int(others.ok.sum())
+        impostor.append((d @ others.desc[others.ok].T).ravel())
+    impostor = np.concatenate(impostor)
+    np.savetxt(a.genuines, (genuine + 1) / 2, fmt="%.7f")
+    np.savetxt(a.impostors, (impostor + 1) / 2, fmt="%.7f")
+    print(f"held-out pictures {len(rows)} ({len(set(labels.tolist()))} identities), further pictures {n_others}: "
+          f"{len(genuine)} genuine pairs, {len(impostor)} impostor pairs")
+
+
+if __name__ == "__main__":
+    main()
