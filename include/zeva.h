@@ -595,6 +595,25 @@ ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerH
 ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount, const TFaceInfo* faces,
                                int64_t* outFaceCount, int64_t* IDs, int64_t maxSizeInBytes);
 
+/* One video frame of a camera: its faces are located (detected, or with
+ * "DetectFaceOnceEvery" N above 0 detected on every N-th frame of the camera
+ * and predicted from its stored frames in between), analysed in parallel as
+ * the parameters ask, and fed. Writes the identity IDs (FeedFrame) or the
+ * sequence IDs (FeedFrameSequenceID) of the fed faces, as many as
+ * maxSizeInBytes / 8 allow; the buffer's size never limits the faces fed.
+ * With a schedule, a camera the tracker does not have gives
+ * ZEVA_E_NO_SUCH_CAMERA (camera 0 always exists); nothing is written when
+ * the frame cannot be located. */
+ZEVA_API int ZEVA_FeedFrame(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
+                            int64_t* IDs, int64_t maxSizeInBytes);
+ZEVA_API int ZEVA_FeedFrameSequenceID(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image,
+                                      int64_t* faceCount, int64_t* IDs, int64_t maxSizeInBytes);
+/* The analysed faces of the camera's next frame, as ZEVA_FeedFrame would feed
+ * them, without feeding: as many records as maxSizeInBytes / sizeof(TFaceInfo)
+ * allow (a negative size gives none). Changes nothing in the tracker. */
+ZEVA_API int ZEVA_GetFaceList(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
+                              TFaceInfo* faces, int64_t maxSizeInBytes);
+
 /* One identity found for a template: its ID and best similarity. */
 typedef struct {
     int64_t ID;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace cli {
 namespace {
@@ -68,6 +69,29 @@ void draw_points(ZEVA_ImageHandle image, const TPoint* points, int count) {
             c.put(points[i].x + d, points[i].y, 0, 255, 0);
             c.put(points[i].x, points[i].y + d, 0, 255, 0);
         }
+}
+
+void draw_label(ZEVA_ImageHandle image, int x, int y, const std::string& text) {
+    // 3 x 5 glyphs of the digits, '-' and '/', one row of 3 bits a line.
+    static const char* const kGlyphs = "0123456789-/";
+    static const unsigned char kRows[12][5] = {
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7},
+        {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 7, 0, 0}, {1, 1, 2, 4, 4}};
+    Canvas c(image);
+    if (!c.pixels) return;
+    const int scale = c.thickness() + 1;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const char* g = std::strchr(kGlyphs, text[k]);
+        if (!g || !*g) continue;
+        const unsigned char* rows = kRows[g - kGlyphs];
+        const int left = x + int(k) * 4 * scale;
+        for (int r = 0; r < 5; ++r)
+            for (int col = 0; col < 3; ++col)
+                if (rows[r] & (4 >> col))
+                    for (int dy = 0; dy < scale; ++dy)
+                        for (int dx = 0; dx < scale; ++dx)
+                            c.put(left + col * scale + dx, y + r * scale + dy, 255, 255, 0);
+    }
 }
 
 }  // namespace cli

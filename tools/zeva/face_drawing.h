@@ -3,6 +3,8 @@
 // the pixels that ZEVA_GetImageData hands out.
 #pragma once
 
+#include <string>
+
 #include "zeva.h"
 
 namespace cli {
@@ -11,5 +13,7 @@ namespace cli {
 void draw_face(ZEVA_ImageHandle image, const TFacePosition& face);
 // A small green cross at each point.
 void draw_points(ZEVA_ImageHandle image, const TPoint* points, int count);
+// Digits, '-' and '/' in yellow, top-left corner at (x, y).
+void draw_label(ZEVA_ImageHandle image, int x, int y, const std::string& text);
 
 }  // namespace cli
