@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "zeva.hpp"
+
 template <class T>
 struct PointT {
     T x;  // columns
@@ -169,8 +171,7 @@ public:
     }
 };
 
-// In place: every value below zero becomes zero, over the whole buffer.
-void ReLU(Tensor3& t);
+// ReLU(Tensor3&) is exported: zeva.hpp.
 
 // A picture of N interleaved channels of T, rows from the top down. The
 // three references are bound to the buffer's own fields.
