@@ -11,6 +11,9 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +23,7 @@
 #include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
+#include "detection/tensor_store.h"
 #include "frame/parallel_for.h"
 #include "zeva.h"
 
@@ -81,19 +85,24 @@ void BM_Zeva_DetectionPass(benchmark::State& state) {
 }
 
 #ifdef ZEVA_HAVE_OPENCV
-cv::dnn::Net& opencv_net() {
-    static cv::dnn::Net net = [] {
-        const std::string path = "/tmp/zeva_bench_faceboxes_max.onnx";
-        const std::string cmd = "/usr/bin/python3 " ZEVA_SOURCE_DIR "/tools/reference/faceboxes_reference.py --export-onnx " + path;
-        if (std::system(cmd.c_str()) != 0) return cv::dnn::Net();
-        return cv::dnn::readNetFromONNX(path);
+// One network per canvas side: OpenCV plans a network for one input shape,
+// and a network shared between sides would be rebuilt at every switch.
+cv::dnn::Net& opencv_net(int side) {
+    static const std::string path = [] {
+        const std::string p = "/tmp/zeva_bench_faceboxes_max_" + std::to_string(getpid()) + ".onnx";
+        const std::string cmd =
+            "/usr/bin/python3 " ZEVA_SOURCE_DIR "/tools/reference/faceboxes_reference.py --export-onnx " + p;
+        return std::system(cmd.c_str()) == 0 ? p : std::string();
     }();
-    return net;
+    static std::map<int, cv::dnn::Net> nets;
+    auto it = nets.find(side);
+    if (it == nets.end()) it = nets.emplace(side, path.empty() ? cv::dnn::Net() : cv::dnn::readNetFromONNX(path)).first;
+    return it->second;
 }
 
 void BM_OpenCV_Forward(benchmark::State& state) {
     Setup& s = setup();
-    cv::dnn::Net& net = opencv_net();
+    cv::dnn::Net& net = opencv_net(int(state.range(0)));
     if (!s.ok || net.empty()) return state.SkipWithError("no photo or no OpenCV network");
     const DetectionCanvas& dc = s.canvases[int(state.range(0))];
     const int c = dc.side;
@@ -113,12 +122,12 @@ void BM_OpenCV_Forward(benchmark::State& state) {
     }
     state.counters["threads"] = threads_of(state.range(1));
 }
-BENCHMARK(BM_OpenCV_Forward)->ArgNames({"side", "threads"})->Args({768, 1})->Args({768, 0})->Args({1024, 1})->Args({1024, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV_Forward)->ArgNames({"side", "threads"})->Args({768, 1})->Args({768, 4})->Args({768, 8})->Args({768, 0})->Args({1024, 1})->Args({1024, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 BENCHMARK(BM_Zeva_Forward)
     ->ArgNames({"side", "threads", "whole"})
-    ->Args({768, 1, 1})->Args({768, 0, 1})->Args({1024, 1, 1})->Args({1024, 0, 1})
+    ->Args({768, 1, 1})->Args({768, 4, 1})->Args({768, 8, 1})->Args({768, 0, 1})->Args({1024, 1, 1})->Args({1024, 0, 1})
     ->Args({768, 1, 0})->Args({768, 0, 0})->Args({1024, 1, 0})->Args({1024, 0, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 // The engines one against another: whole 1024 canvas, one thread.
@@ -136,6 +145,24 @@ void BM_Zeva_Forward_Engine(benchmark::State& state) {
     state.SetLabel(e->name);
 }
 BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// The first pass of a process against warm ones: each iteration starts with
+// the storage the passes keep released (returned to the system), so the
+// pass allocates and faults its memory in afresh as the first one does.
+void BM_Zeva_DetectionPass_Cold(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
+    for (auto _ : state) {
+        state.PauseTiming();
+        tensor_store::clear();
+        malloc_trim(0);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(detect_at_working_size(*s.image, *s.model.layers, s.model.boxes, int(state.range(1))));
+    }
+    state.counters["threads"] = threads_of(state.range(0));
+}
+BENCHMARK(BM_Zeva_DetectionPass_Cold)->ArgNames({"threads", "working"})->Args({1, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_Zeva_DetectionPass)->ArgNames({"threads", "working"})->Args({1, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
 

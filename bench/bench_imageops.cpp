@@ -137,6 +137,13 @@ void BM_WarpTo_640x480(benchmark::State& state) {
 }
 
 #ifdef ZEVA_HAVE_OPENCV
+// The library's side of these comparisons runs without a pool (no
+// ZEVA_Initialize), on one thread: OpenCV is pinned to one thread as well.
+struct OpenCVOnOneThread {
+    OpenCVOnOneThread() { cv::setNumThreads(1); }
+    ~OpenCVOnOneThread() { cv::setNumThreads(-1); }
+};
+
 // Baseline: OpenCV's bilinear remap of the same picture through the same maps.
 void BM_OpenCV_Remap_640x480(benchmark::State& state) {
     TIppiImage src(TIM_RGB_8U);
@@ -152,6 +159,7 @@ void BM_OpenCV_Remap_640x480(benchmark::State& state) {
             mx.at<float>(r, x) = x + buffer[r * 640 + x];
             my.at<float>(r, x) = r + buffer[640 * 480 + r * 640 + x];
         }
+    OpenCVOnOneThread pinned;
     for (auto _ : state) cv::remap(in, out, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
 }
 BENCHMARK(BM_OpenCV_Remap_640x480)->Unit(benchmark::kMillisecond);
@@ -159,6 +167,7 @@ BENCHMARK(BM_OpenCV_Remap_640x480)->Unit(benchmark::kMillisecond);
 // Baseline: OpenCV's Gaussian blur of a 256 x 256 four-channel float image.
 void BM_OpenCV_GaussianBlur_256(benchmark::State& state) {
     cv::Mat in(256, 256, CV_32FC4, cv::Scalar(100, 50, 200, 255)), out;
+    OpenCVOnOneThread pinned;
     for (auto _ : state) cv::GaussianBlur(in, out, cv::Size(77, 77), 256 / 5.0, 256 / 5.0, cv::BORDER_CONSTANT);
 }
 BENCHMARK(BM_OpenCV_GaussianBlur_256)->Unit(benchmark::kMillisecond);

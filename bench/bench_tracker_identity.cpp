@@ -1,6 +1,7 @@
 // The identity step against a large memory: one feed of a 10-face list
 // against 10,000 records (goal: under 2 ms on all threads), and
-// ZEVA_TrackerMatchFaces against 100,000 records.
+// ZEVA_TrackerMatchFaces against 100,000 records. The argument is the
+// thread count (0: all), so one run shows the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -42,9 +43,13 @@ ZEVA_TrackerHandle tracker_with(int records) {
     return h;
 }
 
+// Second argument 1: face-by-face matching (the similarity-cache path with
+// no cache loaded), to compare with the one-pass batch in the same run.
 void BM_FeedTenFacesAgainst10000(benchmark::State& state) {
     ZEVA_Initialize();
+    if (state.range(0)) ZEVA_SetNumThreads(unsigned(state.range(0)));
     const ZEVA_TrackerHandle h = tracker_with(10000);
+    if (state.range(1)) ZEVA_SetTrackerParameter(h, "UseLoadedSimilarityCache", "1");
     std::mt19937 rng(11);
     std::vector<TFaceInfo> faces(10);
     for (size_t i = 0; i < faces.size(); ++i) {
@@ -59,10 +64,11 @@ void BM_FeedTenFacesAgainst10000(benchmark::State& state) {
     ZEVA_FreeTracker(h);
     ZEVA_Finalize();
 }
-BENCHMARK(BM_FeedTenFacesAgainst10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FeedTenFacesAgainst10000)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MatchFacesAgainst100000(benchmark::State& state) {
     ZEVA_Initialize();
+    if (state.range(0)) ZEVA_SetNumThreads(unsigned(state.range(0)));
     const ZEVA_TrackerHandle h = tracker_with(100000);
     std::mt19937 rng(13);
     const ZEVA_FaceTemplate2 probe = random_template(rng);
@@ -72,7 +78,7 @@ void BM_MatchFacesAgainst100000(benchmark::State& state) {
     ZEVA_FreeTracker(h);
     ZEVA_Finalize();
 }
-BENCHMARK(BM_MatchFacesAgainst100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatchFacesAgainst100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -675,6 +675,23 @@ ZEVA_API int ZEVA_GetTrackerFacePosition(ZEVA_TrackerHandle tracker, int64_t cam
 ZEVA_API int ZEVA_GetTrackerFacePositionBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
                                                      int64_t sequenceID, TFacePosition* position);
 
+/* Attributes of a face of a camera's current frame as "Name=value" items
+ * joined by ";" (no blanks). attributeNames: item names joined by ";" (a
+ * final ";" allowed), each exactly one of "Age", "Gender", "Expression",
+ * "Angles", "Liveness", "LivenessError", "ImageQuality", "Confidence" and
+ * "FaceNum" (the face ID, written without name). Age, smile, eyes open and
+ * liveness are smoothed over the camera's stored frames as the tracker's
+ * "SmoothAttribute..." parameters say. ZEVA_E_BAD_ATTRIBUTE_NAME for any other
+ * name, ZEVA_E_VALUE_ABSENT for an item not computed for the face (or a
+ * smoothed liveness over fewer than "LivenessFramesCount" values),
+ * ZEVA_E_SHORT_BUFFER when the text and its NUL do not fit; the buffer is
+ * written only on success. */
+ZEVA_API int ZEVA_GetTrackerFacialAttribute(ZEVA_TrackerHandle tracker, int64_t camera, int64_t ID,
+                                            const char* attributeNames, char* attributeValues, int64_t bufferSize);
+ZEVA_API int ZEVA_GetTrackerFacialAttributeBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera,
+                                                        int64_t sequenceID, const char* attributeNames,
+                                                        char* attributeValues, int64_t bufferSize);
+
 /* ------------------------------------------------------------------ attributes */
 /* Loads the filter description of the attribute classifiers; ZEVA_Initialize
  * calls it as its last step. */

@@ -89,7 +89,7 @@ def version_script(names):
 
 SPECIAL_PREFIXES = ('vtable for ', 'typeinfo name for ', 'typeinfo for ', 'VTT for ', 'guard variable for ',
                     'non-virtual thunk to ', 'virtual thunk to ')
-TOOLCHAIN = re.compile(r'^(_init|_fini|__bss_start|_edata|_end)$|^__(asan|ubsan|lsan|sanitizer)|__sanitizer')
+TOOLCHAIN = re.compile(r'^(_init|_fini|__bss_start|_edata|_end)$|^__(asan|ubsan|lsan|tsan|msan|sanitizer)|__sanitizer')
 
 
 def owner(demangled):

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 shopt -s nullglob
-targets=("$here"/tests/fuzz/*.cpp)
+targets=("$here"/tests/fuzz/fuzz_*.cpp)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
@@ -20,14 +20,25 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
   -DZEVA_BUILD_TESTS=OFF -DZEVA_BUILD_FUZZERS=ON \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-for src in "${targets[@]}"; do
-  name=$(basename "$src" .cpp)
-  cmake --build "$build" -j"$(nproc)" --target "$name" >/dev/null
-  corpus="$build/corpus/$name"; mkdir -p "$corpus"
-  seeds=()
-  [ -d "$here/tests/fuzz/seeds/$name" ] && seeds=("$here/tests/fuzz/seeds/$name")
+names=()
+for src in "${targets[@]}"; do names+=("$(basename "$src" .cpp)"); done
+cmake --build "$build" -j"$(nproc)" --target "${names[@]}" >/dev/null
+
+# One target per processor at a time; the committed corpus (tests/fuzz/corpus)
+# and the seeds are read, new inputs go to the build folder's corpus.
+fuzz_one() {
+  local name=$1 corpus="$build/corpus/$1" seeds=()
+  mkdir -p "$corpus"
+  [ -d "$here/tests/fuzz/corpus/$name" ] && seeds+=("$here/tests/fuzz/corpus/$name")
+  [ -d "$here/tests/fuzz/seeds/$name" ] && seeds+=("$here/tests/fuzz/seeds/$name")
   [ -x "$here/tests/fuzz/seeds/$name.sh" ] && "$here/tests/fuzz/seeds/$name.sh" "$corpus"
-  echo "fuzzing $name for ${seconds}s"
-  "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
-done
+  if (cd "$build" && "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+        "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1); then
+    echo "fuzzed $name for ${seconds}s: $(tail -n 1 "$build/$name.log")"
+  else
+    echo "FINDING in $name:"; tail -n 40 "$build/$name.log"; return 1
+  fi
+}
+export -f fuzz_one; export build here seconds
+printf '%s\n' "${names[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one {}'
 echo "fuzzers: no findings"

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing),
-# configures and builds. Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# configures and builds. Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
+# --bench also installs what the benchmarks compare against (OpenCV, FFTW)
+# and builds the benchmark programs (bench/), so that no comparison is
+# silently left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+bench=0
+if [ "${1:-}" = "--bench" ]; then
+  bench=1
+  shift
+fi
 build=${1:-"$here/build"}
 shift || true
 
 packages=(
   build-essential cmake pkg-config git
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-numpy python3-onnx
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
+if [ "$bench" = 1 ]; then
+  packages+=(libopencv-dev libfftw3-dev libbenchmark-dev)
+  set -- "$@" -DZEVA_BUILD_BENCH=ON
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,5 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
+# ZEVA_CMAKE_ARGS adds configure options (CI: -DZEVA_WERROR=ON -DZEVA_BUILD_BENCH=ON).
+# shellcheck disable=SC2086
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" ${ZEVA_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"

@@ -15,8 +15,11 @@ constexpr size_t kTableCount = 3 + kAgeGroupCount;
 const signed char* table_at(size_t i) {
     static const zeva::EmbeddedBytes bytes =
         zeva::embedded_bytes(zeva_attribute_weights, zeva_attribute_weights_end);
-    static const std::vector<signed char> zeros(kAttributeTableSize, 0);
-    if (bytes.size != kTableCount * kAttributeTableSize) return zeros.data();
+    if (bytes.size != kTableCount * kAttributeTableSize) {
+        // Made only when needed: this runs at load time, in every process.
+        static const std::vector<signed char> zeros(kAttributeTableSize, 0);
+        return zeros.data();
+    }
     return reinterpret_cast<const signed char*>(bytes.data) + i * kAttributeTableSize;
 }
 

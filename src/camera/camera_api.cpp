@@ -2,7 +2,6 @@
 // The table's mutex is held only for short steps: opening, closing (the
 // join of the transfer thread) and grabbing all run outside it, on a client
 // the call shares.
-#include <curl/curl.h>
 
 #include <cstring>
 #include <memory>
@@ -147,8 +146,7 @@ int SetHTTPProxy(const char* host, unsigned short port, const char* user, const 
 }  // namespace
 
 void InitializeCameraTransfers() {
-    // Done here, single-threaded, so that transfer threads never race to do it.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Nothing until a camera is opened: libcurl is loaded then.
 }
 
 void CloseAllCameras() {

@@ -1,6 +1,5 @@
 #include "camera/ip_camera.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "camera/curl_library.h"
 #include "frame/image_files.h"
 #include "frame/image_table.h"
 
@@ -74,6 +74,8 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
         std::lock_guard<std::mutex> once(closeMutex_);
         if (closed_) return ZEVA_E_STREAM_CLOSED;  // closed before it started
         if (started_) return ZEVA_E_GENERAL;       // one open per record
+        curl_ = curl_library();
+        if (!curl_) return ZEVA_E_MISSING_FILE;  // no usable libcurl on this system
         started_ = true;
         url_ = url;
         user_ = user ? user : "";
@@ -127,46 +129,46 @@ void ipCam::StopAndJoin() {
 
 void ipCam::ThreadFunction() {
     CURLcode result = CURLE_FAILED_INIT;
-    if (CURL* curl = curl_easy_init()) {
+    if (CURL* curl = curl_->easy_init()) {
         const long timeoutMs = long(timeout_.count());
-        curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_->easy_setopt(curl, CURLOPT_URL, url_.c_str());
+        curl_->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         if (!user_.empty() || !password_.empty()) {
             // Given apart, so that a password may contain ':'.
-            curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+            curl_->easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+            curl_->easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        curl_->easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
         if (proxy_.host.empty()) {
             // An empty proxy keeps libcurl from taking one from the environment.
-            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            curl_->easy_setopt(curl, CURLOPT_PROXY, "");
         } else {
-            curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.host.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROXYPORT, long(proxy_.port));
-            curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-            curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+            curl_->easy_setopt(curl, CURLOPT_PROXY, proxy_.host.c_str());
+            curl_->easy_setopt(curl, CURLOPT_PROXYPORT, long(proxy_.port));
+            curl_->easy_setopt(curl, CURLOPT_NOPROXY, "");
+            curl_->easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
             if (proxy_.hasUser) {
-                curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
-                curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+                curl_->easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+                curl_->easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
             }
         }
-        curl_easy_setopt(curl, CURLOPT_HEADER, 1L);  // headers pass through the marker scan
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 1000 ? timeoutMs - 1000 : timeoutMs);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ipCamCallbacks::Write);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ipCamCallbacks::Progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &ipCamCallbacks::OpenSocket);
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
-        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &ipCamCallbacks::CloseSocket);
-        curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
-        result = curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        curl_->easy_setopt(curl, CURLOPT_HEADER, 1L);  // headers pass through the marker scan
+        curl_->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs > 1000 ? timeoutMs - 1000 : timeoutMs);
+        curl_->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ipCamCallbacks::Write);
+        curl_->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ipCamCallbacks::Progress);
+        curl_->easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_->easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &ipCamCallbacks::OpenSocket);
+        curl_->easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_->easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &ipCamCallbacks::CloseSocket);
+        curl_->easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
+        result = curl_->easy_perform(curl);
+        curl_->easy_cleanup(curl);
     }
     // A transfer stopped by a close, or by the scan (which stored its own
     // status), is no failure of the transfer.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/curl_library.h"
 #include "camera/mjpeg_markers.h"
 #include "zeva.h"
 
@@ -39,7 +40,8 @@ public:
     // Starts the transfer and waits for the first complete image, at most
     // `timeout`. ZEVA_SUCCESS with the camera running; otherwise the camera
     // is closed and the status says why: ZEVA_E_BAD_ARGUMENT,
-    // ZEVA_E_GENERAL (no thread), a libcurl result code (positive),
+    // ZEVA_E_GENERAL (no thread), ZEVA_E_MISSING_FILE (no usable libcurl on
+    // this system), a libcurl result code (positive),
     // ZEVA_E_SHORT_BUFFER (image too large), ZEVA_E_STREAM_CLOSED (the server
     // ended the stream first) or ZEVA_E_STREAM_TIMEOUT.
     int Open(int compression, const char* url, const char* user, const char* password,
@@ -93,6 +95,7 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::thread thread_;
+    const CurlLibrary* curl_ = nullptr;
 
     std::string url_, user_, password_;
     HTTPProxySettings proxy_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "detection/tensor_allocator.h"
 #include "zeva.hpp"
 
 template <class T>
@@ -71,7 +72,7 @@ public:
     int32_t height = 0;
     int32_t layout = 0;  // 0 planar, 1 channel-interleaved
     PointT<int> valid{0, 0};
-    std::vector<T> data;
+    std::vector<T, TensorAllocator<T>> data;
 
     TTensor3() = default;
     TTensor3(int d, int w, int h, int lay, PointT<int> v)
@@ -122,7 +123,7 @@ void TTensor3<T>::mfm(int ways) {
 template <class T>
 void TTensor3<T>::max_pool_layer_2x2_s2() {
     const int w = width / 2, h = height / 2;
-    std::vector<T> out(size_t(depth) * w * h);
+    std::vector<T, TensorAllocator<T>> out(size_t(depth) * w * h);
     for (int c = 0; c < depth; ++c)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -181,7 +182,7 @@ public:
     int32_t width_ = 0;
     int32_t height_ = 0;
     int32_t stride_ = 0;  // width * N
-    std::vector<T> pixels;
+    std::vector<T, TensorAllocator<T>> pixels;
     int32_t& width;
     int32_t& height;
     int32_t& stride;
@@ -190,6 +191,12 @@ public:
     ImageBuff(int w, int h)
         : width_(w), height_(h), stride_(w * N), pixels(size_t(h) * w * N, T(0)), width(width_), height(height_),
           stride(stride_) {}
+    // The same without zeroing: for a producer that writes every value.
+    struct NoFill {};
+    ImageBuff(int w, int h, NoFill)
+        : width_(w), height_(h), stride_(w * N), width(width_), height(height_), stride(stride_) {
+        pixels.resize(size_t(h) * w * N);
+    }
     ImageBuff(const ImageBuff& o)
         : width_(o.width_), height_(o.height_), stride_(o.stride_), pixels(o.pixels), width(width_),
           height(height_), stride(stride_) {}

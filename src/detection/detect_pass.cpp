@@ -22,6 +22,18 @@ std::vector<int> sample_positions(int count, float g, int limit) {
     return idx;
 }
 
+// dst (rows.size() x cols.size()) takes the sampled pixels of src; BPP
+// fixed, so that each pixel's copy is a few moves rather than a call.
+template <int BPP>
+void sample_pixels(const TIppiImage& src, TIppiImage& dst, const std::vector<int>& rows, const std::vector<int>& cols) {
+    const int h = int(rows.size()), w = int(cols.size());
+    for (int i = 0; i < h; ++i) {  // storage rows, from the bottom of the picture
+        const uint8_t* s = src.data + int64_t(rows[i]) * src.step;
+        uint8_t* d = dst.data + int64_t(i) * dst.step;
+        for (int j = 0; j < w; ++j) std::memcpy(d + int64_t(j) * BPP, s + int64_t(cols[j]) * BPP, BPP);
+    }
+}
+
 }  // namespace
 
 void fast_resize(TIppiImage& src, TIppiImage& dst, int target) {
@@ -33,14 +45,22 @@ void fast_resize(TIppiImage& src, TIppiImage& dst, int target) {
         shortSide = std::max(shortSide, 2);
         const int w = W >= H ? target : shortSide, h = W >= H ? shortSide : target;
         dst.mode = src.mode;
-        if (!dst.AllocNew(w, h)) return;
+        if (!dst.AllocFast(w, h)) return;  // every byte is written below
         const float g = float(L) / float(target);
         const std::vector<int> rows = sample_positions(h, g, H), cols = sample_positions(w, g, W);
-        const int bpp = BytesPerPixel(src.mode);
-        for (int i = 0; i < h; ++i) {  // storage rows, from the bottom of the picture
-            const uint8_t* s = src.data + int64_t(rows[i]) * src.step;
-            uint8_t* d = dst.data + int64_t(i) * dst.step;
-            for (int j = 0; j < w; ++j) std::memcpy(d + int64_t(j) * bpp, s + int64_t(cols[j]) * bpp, bpp);
+        switch (BytesPerPixel(src.mode)) {
+            case 1:
+                sample_pixels<1>(src, dst, rows, cols);
+                break;
+            case 3:
+                sample_pixels<3>(src, dst, rows, cols);
+                break;
+            case 4:
+                sample_pixels<4>(src, dst, rows, cols);
+                break;
+            default:
+                dst.FreeImage();
+                break;
         }
         return;
     }
@@ -57,21 +77,66 @@ int detection_working_size(int resizeWidth) {
 
 int detection_canvas_side(int workingSize) { return (workingSize + 127) / 128 * 128; }
 
+namespace {
+
+// The canvas straight from the picture when fast_resize would sample it
+// down: the same samples, without the scaled copy in between.
+void sample_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
+    const int W = image.width, H = image.height, L = std::max(W, H), S = std::min(W, H);
+    int shortSide = W == H ? a : int(double(a) / double(L) * double(S));
+    shortSide = std::max(shortSide, 2);
+    const int w = W >= H ? a : shortSide, h = W >= H ? shortSide : a;
+    const float g = float(L) / float(a);
+    const std::vector<int> rows = sample_positions(h, g, H), cols = sample_positions(w, g, W);
+    const int c = detection_canvas_side(a);
+    out.canvas = ImageBuff<unsigned char, 3>(c, c, ImageBuff<unsigned char, 3>::NoFill{});
+    out.side = c;
+    out.valid = {w, h};
+    for (int y = h; y < c; ++y) std::memset(out.canvas.row(y), 0, size_t(c) * 3);
+    for (int y = 0; y < h; ++y) {
+        // Picture row y of the scaled picture is its storage row h - 1 - y.
+        const uint8_t* s = image.data + int64_t(rows[h - 1 - y]) * image.step;
+        uint8_t* d = out.canvas.row(y);
+        switch (image.mode) {
+            case TIM_RGB_8U:
+                for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, s + int64_t(cols[x]) * 3, 3);
+                break;
+            case TIM_RGBA_8U:
+                for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, s + int64_t(cols[x]) * 4, 3);
+                break;
+            default:  // grey into all three channels
+                for (int x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[cols[x]];
+                break;
+        }
+        std::memset(d + size_t(w) * 3, 0, size_t(c - w) * 3);
+    }
+}
+
+}  // namespace
+
 bool build_detection_canvas(TIppiImage& image, int a, DetectionCanvas& out) {
     out = DetectionCanvas();
     if (a < 64 || a > 1024 || !image.HasPixels() || !is_byte_mode(image.mode)) return false;
+    if (std::max(image.width, image.height) > a) {
+        sample_into_canvas(image, a, out);
+        return true;
+    }
     TIppiImage R(image.mode);
     R.floorResize = true;
     fast_resize(image, R, a);
     if (!R.HasPixels() || R.mode != image.mode) return false;
     const int c = detection_canvas_side(a);
     const int w = std::min(R.width, c), h = std::min(R.height, c);
-    out.canvas = ImageBuff<unsigned char, 3>(c, c);
+    // Not zero-filled first: the picture's part is copied, and only the
+    // rest is cleared.
+    out.canvas = ImageBuff<unsigned char, 3>(c, c, ImageBuff<unsigned char, 3>::NoFill{});
     out.side = c;
     out.valid = {w, h};
+    for (int i = h; i < c; ++i) std::memset(out.canvas.row(i), 0, size_t(c) * 3);
     for (int i = 0; i < h; ++i) {
         const uint8_t* s = R.PictureRow(i);
         uint8_t* d = out.canvas.row(i);
+        std::memset(d + size_t(w) * 3, 0, size_t(c - w) * 3);
         switch (R.mode) {
             case TIM_RGB_8U:
                 std::memcpy(d, s, size_t(w) * 3);

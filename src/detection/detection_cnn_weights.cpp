@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "detection/detection_model_file.h"
 #include "frame/embedded_data.h"
-#include "zeva.h"
 
-// The built-in detection model file, embedded by data/CMakeLists.txt.
+// The built-in detection model, embedded by data/CMakeLists.txt.
 ZEVA_EMBEDDED(zeva_builtin_detection_model);
 
 const DetectionLayerShape kDetectionLayerShapes[kDetectionLayerCount] = {
@@ -55,27 +53,47 @@ const DetectionLayerShape* FindDetectionLayerShape(const char* name) {
 
 namespace {
 
-// The parsed embedded model. Its arrays live until the process ends.
-DetectionModel& builtin_model() {
-    static DetectionModel* model = [] {
-        auto* m = new DetectionModel();
+// The embedded model: the layers in registry order, each its biases then
+// its weights, then the prior boxes, as plain floats (laid out and checked at
+// build time by tools/models/detection_model_blob.py). The block is 16-byte
+// aligned, so the arrays are used where they lie: nothing is copied.
+struct BuiltinArrays {
+    const float* bias[kDetectionLayerCount] = {};
+    const float* weights[kDetectionLayerCount] = {};
+    const float* boxes = nullptr;
+};
+
+const BuiltinArrays& builtin_arrays() {
+    static const BuiltinArrays arrays = [] {
+        BuiltinArrays a;
         const zeva::EmbeddedBytes bytes =
             zeva::embedded_bytes(zeva_builtin_detection_model, zeva_builtin_detection_model_end);
-        if (ReadDetectionModelFromMemory(bytes.data, bytes.size, *m) != ZEVA_SUCCESS) {
+        size_t floats = size_t(kDefaultBoxCount) * 4;
+        for (const DetectionLayerShape& s : kDetectionLayerShapes)
+            floats += size_t(s.count_out) * (1 + size_t(s.kernel) * s.kernel * s.depth_in);
+        if (bytes.size != floats * sizeof(float)) {
             std::fprintf(stderr, "zeva: the built-in detection model is damaged\n");
-            m->first.clear();
-            m->second = nullptr;
+            return a;
         }
-        return m;
+        const float* p = reinterpret_cast<const float*>(bytes.data);
+        for (int i = 0; i < kDetectionLayerCount; ++i) {
+            const DetectionLayerShape& s = kDetectionLayerShapes[i];
+            a.bias[i] = p;
+            p += s.count_out;
+            a.weights[i] = p;
+            p += size_t(s.count_out) * s.kernel * s.kernel * s.depth_in;
+        }
+        a.boxes = p;
+        return a;
     }();
-    return *model;
+    return arrays;
 }
 
 const float* builtin_array(const char* name, bool bias) {
-    DetectionModel& m = builtin_model();
-    auto it = m.first.find(name);
-    if (it == m.first.end()) return nullptr;
-    return bias ? it->second->bias : it->second->weights;
+    const DetectionLayerShape* s = FindDetectionLayerShape(name);
+    if (!s) return nullptr;
+    const ptrdiff_t i = s - kDetectionLayerShapes;
+    return bias ? builtin_arrays().bias[i] : builtin_arrays().weights[i];
 }
 
 CNN_Weights builtin_layer(const char* name, const float* weights, const float* bias) {
@@ -109,7 +127,7 @@ ZEVA_DETECTION_LAYERS(ZEVA_DEFINE_LAYER)
 CNN_Weights Detection_CNN_Weights[kDetectionLayerCount] = {ZEVA_DETECTION_LAYERS(ZEVA_LIST_LAYER)};
 #undef ZEVA_LIST_LAYER
 
-const float* default_face_boxes_buf = builtin_model().second ? builtin_model().second->weights : nullptr;
+const float* default_face_boxes_buf = builtin_arrays().boxes;
 
 CNN_Weights defaultBoxes = {4, kDefaultBoxCount, 1, 1, 0, kDefaultBoxesName, default_face_boxes_buf, nullptr, 0};
 

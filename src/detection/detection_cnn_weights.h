@@ -1,9 +1,9 @@
 // The face detector's built-in model: 33 layer descriptors, the table of
 // 21,824 prior boxes and the name-to-layer map that registers them.
 //
-// The weights come from the detection model file embedded in the library at
-// build time (data/CMakeLists.txt); it is parsed once at load time by the
-// same reader as model files, into arrays that live for the whole process.
+// The weights come from the detection model file kept in data/, laid out as
+// plain floats and embedded in the library at build time
+// (data/CMakeLists.txt); the arrays point into the embedded block.
 #pragma once
 
 #include <cstdint>

@@ -10,15 +10,15 @@ constexpr size_t kMaxKeptFloats = size_t(32) << 20 >> 2;  // 32 MB
 constexpr size_t kMaxKept = 24;
 
 std::mutex g_mutex;
-std::vector<std::vector<float>> g_kept;  // guarded by g_mutex
+std::vector<Values> g_kept;  // guarded by g_mutex
 size_t g_keptFloats = 0;
 
 }  // namespace
 
 namespace {
 
-std::vector<float> take_kept(size_t n) {
-    std::vector<float> v;
+Values take_kept(size_t n) {
+    Values v;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         // the smallest kept buffer that is large enough
@@ -37,20 +37,20 @@ std::vector<float> take_kept(size_t n) {
 
 }  // namespace
 
-std::vector<float> take(size_t n) {
-    std::vector<float> v = take_kept(n);
+Values take(size_t n) {
+    Values v = take_kept(n);
     v.assign(n, 0.f);
     return v;
 }
 
-std::vector<float> take_for_overwrite(size_t n) {
-    std::vector<float> v = take_kept(n);
-    v.resize(n);  // shrinking keeps the old values; growing fills the new part with zeros
+Values take_for_overwrite(size_t n) {
+    Values v = take_kept(n);
+    v.resize(n);  // keeps the old values; new ones are left as they are (TensorAllocator)
     return v;
 }
 
-void give(std::vector<float>& v) {
-    std::vector<float> mine;
+void give(Values& v) {
+    Values mine;
     mine.swap(v);
     const size_t cap = mine.capacity();
     if (cap < 4096) return;  // small maps are cheap to allocate
@@ -61,10 +61,13 @@ void give(std::vector<float>& v) {
 }
 
 void clear() {
-    std::vector<std::vector<float>> drop;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    drop.swap(g_kept);
-    g_keptFloats = 0;
+    {
+        std::vector<Values> drop;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        drop.swap(g_kept);
+        g_keptFloats = 0;
+    }
+    tensor_memory::release_kept();
 }
 
 }  // namespace tensor_store

@@ -11,15 +11,17 @@
 
 namespace tensor_store {
 
+using Values = std::vector<float, TensorAllocator<float>>;
+
 // n zero floats, in storage that was used before when some is free.
-std::vector<float> take(size_t n);
+Values take(size_t n);
 // n floats for a caller that writes every one of them: reused storage keeps
-// whatever it held (no zero-filling pass).
-std::vector<float> take_for_overwrite(size_t n);
+// whatever it held, fresh storage is not zero-filled either.
+Values take_for_overwrite(size_t n);
 // Keeps the storage for later (up to a bounded total); the vector is left
 // empty.
-void give(std::vector<float>& v);
-// Releases everything kept.
+void give(Values& v);
+// Releases everything kept, here and by the tensor allocator.
 void clear();
 
 }  // namespace tensor_store

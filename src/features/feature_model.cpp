@@ -2,6 +2,7 @@
 // into float rows, and the process-wide built-in model.
 #include "features/feature_model.h"
 
+#include <atomic>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -215,7 +216,11 @@ std::vector<StageWeights> GetStageWeights() {
 
 bool BuildBuiltinFeatureModel(std::string* error) { return BuildFeatureModel(GetBuiltinFeatureTables(), error); }
 
-bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
+namespace {
+
+std::atomic<bool> g_feature_model_built{false};
+
+bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
     WA.stages.clear();
     WA.transform = GridTransform{0, 0, 0, 0, 0};
     mean_shape = ZEVA_FeaturesI{};
@@ -242,5 +247,15 @@ bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
     std::memcpy(mean_shape.points, mean.data(), sizeof(mean_shape.points));
     return true;
 }
+
+}  // namespace
+
+bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
+    const bool built = build_feature_model(t, error);
+    g_feature_model_built.store(true, std::memory_order_release);
+    return built;
+}
+
+bool FeatureModelBuilt() { return g_feature_model_built.load(std::memory_order_acquire); }
 
 void PrepairWeights() { (void)BuildBuiltinFeatureModel(nullptr); }

@@ -190,6 +190,15 @@ struct BuiltinFeatureTables;
 // The same build from given tables.
 bool BuildFeatureModel(const BuiltinFeatureTables& tables, std::string* error);
 
+// True once a build has run (built-in or given tables, successful or not).
+bool FeatureModelBuilt();
+
+// Builds the built-in model at its first use, once per process (any build
+// before counts as that one): start-up does not pay for the cascade, most
+// of a hundred milliseconds, in processes that never search for features.
+// Thread-safe.
+void EnsureFeatureModel();
+
 // The same build without the reason (no caller inside the library). Like
 // every rebuild, it must not run while searches do.
 void PrepairWeights();

@@ -250,6 +250,7 @@ int FacialFeatureDetector::find(TIppiImage* image, const TFacePosition& position
 
 int FacialFeatureDetector::find(TIppiImage* image, const TFacePosition& position, ZEVA_FeaturesI& shape,
                                 int stages) {
+    EnsureFeatureModel();
     return find(image, position, shape, stages, WA, mean_shape);
 }
 

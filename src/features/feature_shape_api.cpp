@@ -84,6 +84,7 @@ extern "C" ZEVA_API int ZEVA_ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA
 extern "C" ZEVA_API int ZEVA_GetMeanGrid(float* points) {
     return zeva::exported_call([&] {
         if (!points) return ZEVA_E_BAD_ARGUMENT;
+        EnsureFeatureModel();
         std::memcpy(points, mean_shape.points, sizeof mean_shape.points);
         return ZEVA_SUCCESS;
     });
@@ -92,6 +93,7 @@ extern "C" ZEVA_API int ZEVA_GetMeanGrid(float* points) {
 extern "C" ZEVA_API int ZEVA_FacePositionToGrid(const TFacePosition* facePosition, float* points) {
     return zeva::exported_call([&] {
         if (!facePosition || !points) return ZEVA_E_BAD_ARGUMENT;
+        EnsureFeatureModel();
         const ZEVA_FeaturesI placed = facePositionToGrid(*facePosition, mean_shape, WA.transform);
         std::memcpy(points, placed.points, sizeof placed.points);
         return ZEVA_SUCCESS;

@@ -1,10 +1,10 @@
 // ZEVA_Initialize and ZEVA_Finalize: the start and the end of the library's
 // working life. Both run under the initialisation lock as writer.
-#include <curl/curl.h>
 
 #include <atomic>
 
 #include "camera/camera_table.h"
+#include "camera/curl_library.h"
 #include "frame/export_guard.h"
 #include "frame/globals.h"
 #include "frame/parallel_for.h"
@@ -72,11 +72,7 @@ extern "C" ZEVA_API int ZEVA_Initialize(void) {
         ImageTable_Reset();
         FillResourceTable();
         BuildRecognitionLayerMap();
-        static bool weights_initialized = false;
-        if (!weights_initialized) {
-            BuildFeatureCascade();
-            weights_initialized = true;
-        }
+        // The facial-feature cascade is built at its first use.
         INIT_PARALLEL_FOR();
         ResetTrackerTable();
         (void)InitializeAttributeDetection();
@@ -113,7 +109,7 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         destroy_mutex(corvaneMutex_paramThreshold1);
         destroy_mutex(corvaneMutex_paramThreshold2);
         destroy_mutex(corvaneMutex_JpegQuality);
-        curl_global_cleanup();
+        release_curl_library();
 
         initialize_flag.store(false, std::memory_order_release);
         return ZEVA_SUCCESS;

@@ -79,41 +79,103 @@ void mt_TaskRipper::resize(int k) {
     }
 }
 
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long idle threads poll before they sleep. Long enough to bridge the
+// gap between a network's consecutive layer loops, short enough not to
+// take a shared machine's processors from other work for long.
+constexpr std::chrono::microseconds kWorkerSpin{100};
+constexpr std::chrono::microseconds kOwnerSpin{200};
+
+// A polling thread yields its processor every few polls. On a busy machine
+// a thread that only spins takes the processor from the very threads whose
+// work it waits for (measured: loops of 8 x 14 us on 8 threads took 3x
+// longer than with yielding); on an idle one the yield returns at once.
+inline void poll_pause(int i) {
+    if ((i & 3) == 0) std::this_thread::yield();
+    else cpu_relax();
+}
+
+}  // namespace
+
+void mt_TaskRipper::lock_pool(std::unique_lock<std::mutex>& pool) {
+    for (int i = 0; i < 200; ++i) {
+        if (pool.try_lock()) return;
+        cpu_relax();
+    }
+    pool.lock();
+}
+
 void mt_TaskRipper::unlink(mt_Task* task) {
-    if (task->prev_) pending_.fetch_sub(1, std::memory_order_relaxed);
-    if (task->prev_) task->prev_->next_ = task->next_;
+    if (!task->prev_) return;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    task->prev_->next_ = task->next_;
     if (task->next_) task->next_->prev_ = task->prev_;
     task->prev_ = task->next_ = nullptr;
 }
 
-void mt_TaskRipper::task_step(mt_Task* task, std::unique_lock<TaskMutex>& lock) {
+mt_Task* mt_TaskRipper::take_index(int32_t& a) {
+    mt_Task* task = head_.next_;
+    if (!task) return nullptr;
+    a = task->remaining_handouts_.fetch_sub(1, std::memory_order_acq_rel);
+    // The last index leaves the list at once; a task whose last index was
+    // taken outside the pool mutex is unlinked by its taker right after.
+    if (a == 1) unlink(task);
+    return a >= 1 ? task : nullptr;
+}
+
+void mt_TaskRipper::complete_one(mt_Task* task) {
+    int32_t v = task->remaining_completions_.load(std::memory_order_relaxed);
     for (;;) {
-        const int32_t a = task->remaining_handouts_--;
-        if (a <= 0) return;
-        lock.unlock();
-        if (a == 1) {
-            // Last index handed out: the task leaves the pending list.
-            std::lock_guard<std::mutex> g(mutex_);
+        if (v <= 1) {
+            // The last one: nobody else can count off now, and the owner
+            // cannot leave before this thread releases the task mutex.
+            std::lock_guard<std::mutex> g(task->mutex_);
+            task->remaining_completions_.fetch_sub(1, std::memory_order_acq_rel);
+            task->done_.notify_all();
+            return;
+        }
+        if (task->remaining_completions_.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel,
+                                                               std::memory_order_relaxed))
+            return;
+    }
+}
+
+void mt_TaskRipper::run_from(mt_Task* task, int32_t a) {
+    for (;;) {
+        run_index(task, task->end_ - a, task->error_, task->mutex_);
+        // The next index is taken before this one is counted off, so the
+        // task stays alive for as long as this thread still reads it.
+        const int32_t next = task->remaining_handouts_.fetch_sub(1, std::memory_order_acq_rel);
+        if (next == 1) {
+            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+            lock_pool(pool);
             unlink(task);
         }
-        run_index(task, task->end_ - a, task->error_, task->mutex_);
-        lock.lock();
-        if (task->remaining_completions_-- <= 1) task->done_.notify_all();
+        complete_one(task);
+        if (next < 1) return;
+        a = next;
     }
 }
 
 void mt_TaskRipper::worker_loop() {
     std::unique_lock<std::mutex> pool(mutex_);
     while (exit_requests_ >= 0) {
-        mt_Task* task = head_.next_;
-        if (task) {
-            std::unique_lock<TaskMutex> t(task->mutex_);
+        int32_t a = 0;
+        if (mt_Task* task = take_index(a)) {
             pool.unlock();
-            task_step(task, t);
-            t.unlock();
-            pool.lock();
+            run_from(task, a);
+            lock_pool(pool);
         } else if (!spin_for_work(pool)) {
+            ++sleeping_;
             wake_.wait(pool);
+            --sleeping_;
         }
     }
     ++exit_requests_;
@@ -122,79 +184,102 @@ void mt_TaskRipper::worker_loop() {
 
 bool mt_TaskRipper::spin_for_work(std::unique_lock<std::mutex>& pool) {
     using clock = std::chrono::steady_clock;
-    pool.unlock();
-    const auto until = clock::now() + std::chrono::microseconds(50);
-    bool found = false;
-    for (int i = 0; !found; ++i) {
-        found = pending_.load(std::memory_order_relaxed) > 0;
-        if ((i & 63) == 63 && clock::now() > until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+    if (head_.next_ != nullptr) {
+        // Listed, but every index is taken: its taker unlinks it in a moment.
+        pool.unlock();
+        std::this_thread::yield();
+        lock_pool(pool);
+        return true;
     }
-    pool.lock();
-    return found || head_.next_ != nullptr || exit_requests_ < 0;
+    pool.unlock();
+    const auto until = clock::now() + kWorkerSpin;
+    for (int i = 1; pending_.load(std::memory_order_relaxed) == 0; ++i) {
+        if ((i & 63) == 0 && clock::now() > until) break;
+        poll_pause(i);
+    }
+    lock_pool(pool);
+    return head_.next_ != nullptr || exit_requests_ < 0;
 }
 
 void mt_TaskRipper::run_task(mt_Task* task) {
-    int32_t n, c;
-    {
-        std::lock_guard<TaskMutex> g(task->mutex_);
-        n = task->remaining_handouts_;
-        c = task->remaining_completions_;
-        if (n > 1) {
-            task->remaining_handouts_ = n - 1;
-            task->remaining_completions_ = c - 1;
-        }
-    }
+    const int32_t n = task->remaining_handouts_.load(std::memory_order_relaxed);
+    const int32_t c = task->remaining_completions_.load(std::memory_order_relaxed);
     if (n <= 0) return;
     if (n == 1) {
         std::exception_ptr err;
         std::mutex m;
         run_index(task, task->end_ - 1, err, m);
-        task->remaining_handouts_ = 0;
-        task->remaining_completions_ = 0;
+        task->remaining_handouts_.store(0, std::memory_order_relaxed);
+        task->remaining_completions_.store(0, std::memory_order_relaxed);
         if (err) std::rethrow_exception(err);
         return;
     }
+    // The first index is the caller's, counted as done in advance.
+    task->remaining_handouts_.store(n - 1, std::memory_order_relaxed);
+    task->remaining_completions_.store(c - 1, std::memory_order_relaxed);
 
-    int32_t started;
+    int32_t sleeping;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+        lock_pool(pool);
         task->prev_ = &head_;
         task->next_ = head_.next_;
         if (head_.next_) head_.next_->prev_ = task;
         head_.next_ = task;
-        pending_.fetch_add(1, std::memory_order_relaxed);
-        started = started_;
+        pending_.fetch_add(1, std::memory_order_release);
+        sleeping = sleeping_;
     }
-    if (c - 1 > started) {
-        wake_.notify_all();
-    } else {
-        for (int32_t i = 0; i < c - 1; ++i) wake_.notify_one();
+    // Spinning workers find the task by themselves; only sleepers need a
+    // (costly) wake-up.
+    if (sleeping > 0) {
+        if (c - 1 >= sleeping) {
+            wake_.notify_all();
+        } else {
+            for (int32_t i = 0; i < c - 1; ++i) wake_.notify_one();
+        }
     }
 
     run_index(task, task->end_ - n, task->error_, task->mutex_);
 
-    std::unique_lock<TaskMutex> t(task->mutex_);
-    task_step(task, t);
-    while (task->remaining_completions_ > 0) {
-        t.unlock();
-        std::unique_lock<std::mutex> pool(mutex_);
-        mt_Task* other = head_.next_;
-        if (other) {
-            // Help with whatever is pending, ours or another thread's.
-            std::unique_lock<TaskMutex> o(other->mutex_);
-            pool.unlock();
-            task_step(other, o);
-            o.unlock();
-            t.lock();
-        } else {
-            pool.unlock();
-            t.lock();
-            if (task->remaining_completions_ > 0) task->done_.wait(t);
+    // Further indices of this task, then help with whatever else is pending
+    // (ours or another thread's, nested or not) until ours are all done.
+    {
+        const int32_t a = task->remaining_handouts_.fetch_sub(1, std::memory_order_acq_rel);
+        if (a == 1) {
+            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+            lock_pool(pool);
+            unlink(task);
         }
+        if (a >= 1) run_from(task, a);
     }
+    using clock = std::chrono::steady_clock;
+    auto until = clock::time_point::min();
+    for (int i = 1; task->remaining_completions_.load(std::memory_order_acquire) > 0; ++i) {
+        if (pending_.load(std::memory_order_relaxed) > 0) {
+            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+            lock_pool(pool);
+            int32_t a = 0;
+            mt_Task* other = take_index(a);
+            pool.unlock();
+            if (other) {
+                run_from(other, a);
+                continue;
+            }
+        }
+        if ((i & 63) == 0) {
+            const auto now = clock::now();
+            if (until == clock::time_point::min()) until = now + kOwnerSpin;
+            if (now > until) {
+                std::unique_lock<std::mutex> t(task->mutex_);
+                task->done_.wait(t, [task] { return task->remaining_completions_.load(std::memory_order_acquire) <= 0; });
+                break;
+            }
+        }
+        poll_pause(i);
+    }
+    // The last completion is counted under the task mutex: taking it once
+    // waits until that thread has let go of the task.
+    std::unique_lock<std::mutex> t(task->mutex_);
     std::exception_ptr err = task->error_;
     task->error_ = nullptr;
     t.unlock();

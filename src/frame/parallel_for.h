@@ -23,28 +23,6 @@
 
 class mt_TaskRipper;
 
-// Guards a task's counters. Held for a few instructions at a time by many
-// threads at once, so it spins (yielding now and then) instead of sleeping:
-// a sleep and wake-up in the kernel costs far more than the section.
-class TaskMutex {
-public:
-    bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }
-    void lock() {
-        for (int i = 0; !try_lock(); ++i) {
-            while (locked_.load(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-                if ((++i & 255) == 0) std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { locked_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> locked_{false};
-};
-
 class mt_Task {
 public:
     mt_Task() = default;
@@ -61,8 +39,8 @@ public:
     // Prepares indices end-count..end-1 for mt_TaskRipper::run_task.
     void set_range(int end, int count) {
         end_ = end;
-        remaining_handouts_ = count;
-        remaining_completions_ = count;
+        remaining_handouts_.store(count, std::memory_order_relaxed);
+        remaining_completions_.store(count, std::memory_order_relaxed);
     }
 
 protected:
@@ -71,11 +49,17 @@ protected:
 private:
     friend class mt_TaskRipper;
 
-    int32_t remaining_handouts_ = 0;
-    int32_t remaining_completions_ = 0;
+    // Indices are handed out and counted off with atomic operations, so
+    // threads sharing a loop never queue for a lock. A thread touches the
+    // task only while it holds an index that has not been counted off, or
+    // under the pool mutex while the task is pending; the last count is
+    // made under mutex_, so the owner cannot return while the thread that
+    // made it still uses the task.
+    std::atomic<int32_t> remaining_handouts_{0};
+    std::atomic<int32_t> remaining_completions_{0};
     int32_t end_ = 0;
-    TaskMutex mutex_;
-    std::condition_variable_any done_;
+    std::mutex mutex_;  // the last completion, the owner's sleep, error_
+    std::condition_variable done_;
     mt_Task* prev_ = nullptr;
     mt_Task* next_ = nullptr;
     std::exception_ptr error_;
@@ -102,12 +86,24 @@ private:
     struct ListHead : mt_Task {};
 
     void worker_loop();
-    // Entered and left with task->mutex_ held through lock.
-    void task_step(mt_Task* task, std::unique_lock<TaskMutex>& lock);
+    // Hands out one index of the newest pending task: the task, with a set
+    // to the hand-out count before it was lowered (the index is end - a),
+    // or null. Pool mutex held.
+    mt_Task* take_index(int32_t& a);
+    // Runs index end - a of task, then further indices of it while any are
+    // left; the caller holds hand-out a and no lock.
+    void run_from(mt_Task* task, int32_t a);
+    void complete_one(mt_Task* task);
     void unlink(mt_Task* task);  // pool mutex held
+    // Takes the pool mutex, trying for a short while before it blocks: the
+    // sections under it are a few instructions long, and a blocked thread
+    // costs a sleep and a wake-up in the kernel.
+    void lock_pool(std::unique_lock<std::mutex>& pool);
 
-    // Idle workers poll this for a short while before sleeping, so that
-    // back-to-back loops (a network's layers) do not pay a wake-up each.
+    // Idle workers poll for new tasks for a short while before sleeping, so
+    // that back-to-back loops (a network's layers) do not pay a wake-up
+    // each. Entered and left with the pool mutex held; true when there may
+    // be work or an exit request.
     bool spin_for_work(std::unique_lock<std::mutex>& pool);
 
     std::mutex mutex_;
@@ -116,6 +112,7 @@ private:
     std::atomic<int32_t> pending_{0};  // tasks in the pending list
     ListHead head_;
     int32_t started_ = 0;
+    int32_t sleeping_ = 0;  // workers waiting on wake_
     const int32_t maximum_;
     int32_t exit_requests_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "image/bmp.h"
 #include "image/decode_limits.h"
 #include "image/ippi_image.h"
+#include "imaging/imaging.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ namespace {
 // row-major image are both walked with some locality.
 constexpr int kColumnBlock = 64;
 
-inline uint8_t Luma(int r, int g, int b) { return uint8_t((1225 * r + 2404 * g + 467 * b) >> 12); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ int TIppiImage::LoadFromBitmap(BMP& bmp) {
                 const RGBApixel p = bmp.Column(x)[y];
                 uint8_t* d = row + int64_t(x) * bpp;
                 if (mode == TIM_GRAY_8U) {
-                    d[0] = Luma(p.Red, p.Green, p.Blue);
+                    d[0] = imaging::grey_fixed(p.Red, p.Green, p.Blue);
                 } else {
                     d[0] = p.Red;
                     d[1] = p.Green;

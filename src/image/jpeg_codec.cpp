@@ -15,6 +15,7 @@
 #include "image/decode_limits.h"
 #include "image/regular_file.h"
 #include "image/ippi_image.h"
+#include "imaging/imaging.h"
 
 namespace {
 
@@ -122,7 +123,6 @@ void InstallScanLimit(j_decompress_ptr cinfo) {
     cinfo->progress = progress;
 }
 
-inline uint8_t Luma(int r, int g, int b) { return uint8_t((1225 * r + 2404 * g + 467 * b) >> 12); }
 
 // Decodes the stream the decompressor has been given into img. May leave
 // by longjmp; holds nothing that needs destruction. The caller releases the
@@ -184,7 +184,7 @@ int DecodeInto(TIppiImage& img, j_decompress_ptr cinfo) {
             if (img.mode == TIM_GRAY_8U) {
                 if (components == 1) std::memcpy(d, s, size_t(width));
                 else
-                    for (int x = 0; x < width; ++x, s += components) d[x] = Luma(s[0], s[1], s[2]);
+                    imaging::rgb_to_grey_fixed(s, width * components, components, d, width, imaging::Size{width, 1});
             } else {
                 for (int x = 0; x < width; ++x, s += components, d += bpp) {
                     d[0] = s[0];

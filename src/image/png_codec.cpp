@@ -19,6 +19,7 @@
 #include "image/decode_limits.h"
 #include "image/regular_file.h"
 #include "image/ippi_image.h"
+#include "imaging/imaging.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ void png_memread_func(png_struct_def* png, unsigned char* out, size_t count) {
 
 namespace {
 
-inline uint8_t Luma(int r, int g, int b) { return uint8_t((1225 * r + 2404 * g + 467 * b) >> 12); }
 
 // Sets the transforms that turn any PNG into 8-bit samples of `channels`
 // channels (1 grey, 3 RGB, 4 RGBA).
@@ -116,7 +116,7 @@ int DecodeStream(TIppiImage& img, png_structp png, png_infop info) {
         for (png_uint_32 y = 0; y < height; ++y) {
             const uint8_t* s = rows[y];
             uint8_t* d = img.PictureRow(int(y));
-            for (png_uint_32 x = 0; x < width; ++x, s += 3) d[x] = Luma(s[0], s[1], s[2]);
+            imaging::rgb_to_grey_fixed(s, int(width) * 3, 3, d, int(width), imaging::Size{int(width), 1});
         }
     }
     std::free(rows);

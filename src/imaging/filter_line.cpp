@@ -1,3 +1,4 @@
+#include "imaging/cpu_features.h"
 #include "imaging/filter_line.h"
 
 #include <immintrin.h>
@@ -67,10 +68,7 @@ __attribute__((target("avx2,fma"))) void filter_line_avx2(const float* base, ptr
     if (x < n) filter_line_sse2(base + x, tapStride, taps, count, out + x, n - x);
 }
 
-bool have_avx2_fma() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
+bool have_avx2_fma() { return cpu::has(cpu::kAVX2 | cpu::kFMA); }
 
 void filter_line(const float* base, ptrdiff_t tapStride, const float* taps, int count, float* out, int n) {
     if (have_avx2_fma())

@@ -7,6 +7,7 @@
 #define ZEVA_GREY_X86 1
 #endif
 
+#include "imaging/cpu_features.h"
 #include "imaging/grey_kernels.h"
 #include "imaging/imaging.h"
 
@@ -21,10 +22,7 @@ void grey_fixed_row_scalar(const uint8_t* src, int channels, uint8_t* dst, int n
 }
 
 #ifdef ZEVA_GREY_X86
-bool grey_fixed_row_ssse3_available() {
-    static const bool available = __builtin_cpu_supports("ssse3");
-    return available;
-}
+bool grey_fixed_row_ssse3_available() { return cpu::has(cpu::kSSSE3); }
 
 namespace {
 

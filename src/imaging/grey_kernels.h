@@ -6,10 +6,6 @@
 
 namespace imaging::detail {
 
-inline uint8_t grey_fixed(unsigned r, unsigned g, unsigned b) {
-    return static_cast<uint8_t>((1225u * r + 2404u * g + 467u * b) >> 12);
-}
-
 // n pixels of 3 or 4 channels to n grey bytes.
 void grey_fixed_row_scalar(const uint8_t* src, int channels, uint8_t* dst, int n);
 bool grey_fixed_row_ssse3_available();

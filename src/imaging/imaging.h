@@ -49,7 +49,12 @@ int copy_replicate_border_px(const uint8_t* src, int srcStep, Size srcRoi, uint8
 // ---- channels
 // Sets one channel of a 4-channel 8-bit image to value over roi.
 void set_channel_c4(uint8_t* dst, int step, Size roi, int channel, uint8_t value);
-// RGB or RGBA (srcChannels 3 or 4) to grey: (1225 R + 2404 G + 467 B) >> 12.
+// The library's one grey formula, in fixed point: (1225 R + 2404 G + 467 B) >> 12.
+// Every grey picture (decoders, caches, detection) is made by it.
+inline uint8_t grey_fixed(unsigned r, unsigned g, unsigned b) {
+    return static_cast<uint8_t>((1225u * r + 2404u * g + 467u * b) >> 12);
+}
+// RGB or RGBA (srcChannels 3 or 4) to grey with grey_fixed.
 void rgb_to_grey_fixed(const uint8_t* src, int srcStep, int srcChannels, uint8_t* dst, int dstStep, Size roi);
 // RGB or RGBA to grey: round(0.299 R + 0.587 G + 0.114 B).
 void rgb_to_grey_float(const uint8_t* src, int srcStep, int srcChannels, uint8_t* dst, int dstStep, Size roi);

@@ -13,24 +13,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "imaging/cpu_features.h"
 #include "imaging/imaging.h"
 #include "imaging/resize_kernels.h"
 
 namespace imaging {
 namespace detail {
 
-namespace {
-bool processor_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();  // this may run before the processor model is filled in
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-}  // namespace
-
-bool resize_use_avx2 = processor_has_avx2();
+bool resize_use_avx2() { return cpu::has(cpu::kAVX2); }
 
 namespace {
 
@@ -219,7 +209,7 @@ __attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows
 template <class R, class D>
 void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (detail::resize_use_avx2) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
+    if (detail::resize_use_avx2()) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
 #endif
     combine_and_store_baseline(rows, w, K, tmp, dst, n);
 }

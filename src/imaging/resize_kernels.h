@@ -19,9 +19,9 @@ struct AxisTaps {
     std::vector<float> weight;
 };
 
-// Whether the row passes use their AVX2 build (set from the processor;
-// tests switch it to compare the builds).
-extern bool resize_use_avx2;
+// Whether the row passes use their AVX2 build (the feature table; tests
+// limit it to compare the builds).
+bool resize_use_avx2();
 
 enum class Filter { Linear, Area, Lanczos3 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "imaging/cpu_features.h"
 #include "tflite/reference_kernels.h"
 
 namespace zeva {
@@ -19,10 +20,7 @@ ConvGeometry geometry(const Graph& g, const Operator& op) {
 
 }  // namespace
 
-bool fast_kernels_have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
+bool fast_kernels_have_avx2() { return cpu::has(cpu::kAVX2 | cpu::kFMA); }
 
 FastKernels::FastKernels(const Graph& graph) : packed_(graph.operators.size()), avx2_(fast_kernels_have_avx2()) {
     for (size_t i = 0; i < graph.operators.size(); ++i) {

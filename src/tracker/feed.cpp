@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tracker/face_geometry.h"
+#include "tracker/feed_match_batch.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -153,6 +154,24 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
         }
     } historyGuard{cam->mtxHistory};
 
+    // With recognition on, the feed holds the memory for all its faces and
+    // matches their templates in one pass; the loaded similarity cache
+    // answers face by face instead.
+    std::unique_ptr<auto_rwlocker> memoryHold;
+    std::unique_ptr<FeedMatchBatch> batch;
+    if (prm.recognize) {
+        memoryHold = std::make_unique<auto_rwlocker>(mtxMemory, auto_rwlocker::writer);
+        // The batch holds faces x records similarities; beyond 64 MB of
+        // them the faces are matched one by one instead.
+        constexpr uint64_t kBatchLimit = uint64_t(1) << 24;
+        const bool fits = faceCount <= 0 || uint64_t(memory.size()) <= kBatchLimit / uint64_t(faceCount);
+        if (!params.contains("UseLoadedSimilarityCache") && fits) {
+            std::vector<const ZEVA_FaceTemplate2*> probes(size_t(std::max<int64_t>(faceCount, 0)));
+            for (size_t i = 0; i < probes.size(); ++i) probes[i] = &faces[i].faceTemplate;
+            batch = std::make_unique<FeedMatchBatch>(memory, probes);
+        }
+    }
+
     std::set<int64_t> takenPrevious;  // a previous face continues one track only
     for (int64_t i = 0; i < faceCount; ++i) {
         FaceStruct face = face_from_record(faces[i]);
@@ -196,7 +215,8 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
 
         std::set<int64_t> similar;
         if (prm.recognize) {
-            face = ProcessTemplate(face, match != nullptr, previous, frame, similar, frameNumber);
+            face = processTemplateNoMutex(face, match != nullptr, previous, frame, similar, frameNumber, batch.get(),
+                                          size_t(i));
         } else {
             {
                 auto_rwlocker counters(mtxCounters, auto_rwlocker::writer);
@@ -217,6 +237,9 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
         similarMap[face.ID] = std::move(similar);
         frame[face.trackID] = std::make_unique<FaceStruct>(face);
     }
+
+    batch.reset();
+    memoryHold.reset();
 
     cam->mtxHistory.reader_to_writer();
     historyGuard.writer = true;

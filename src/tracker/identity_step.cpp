@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame/parallel_for.h"
+#include "tracker/feed_match_batch.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/template_similarity.h"
 #include "tracker/tracker.h"
@@ -12,13 +13,18 @@ namespace {
 
 using Counts = std::map<int64_t, uint64_t>;
 
-// Records per ID, apart for named and unnamed identities.
+// Records per ID of the named identities, and of the locked unnamed ones:
+// the only counts the decisions read (the count of any other identity is
+// asked for only when one of its records is evicted). A memory with neither
+// names nor locks costs no pass; a pass builds entries for the few
+// identities asked about, not one per identity.
 void count_records(const TTracker& t, Counts& named, Counts& other) {
     named.clear();
     other.clear();
+    if (t.names.empty() && t.lockedIDs.empty()) return;
     for (const FaceStruct& record : t.memory) {
         if (t.names.count(record.ID)) ++named[record.ID];
-        else ++other[record.ID];
+        else if (t.lockedIDs.count(record.ID)) ++other[record.ID];
     }
 }
 
@@ -165,16 +171,21 @@ int64_t TTracker::mergeIdentifiers(const std::set<int64_t>& idSet) {
     return target;
 }
 
+void TTracker::evictFor(const Counts& namedCounts, const Counts& otherCounts, uint64_t index,
+                        FeedMatchBatch* batch) {
+    eraseFaceEntry(namedCounts, otherCounts, index);
+    if (batch) batch->erased(size_t(index));
+}
+
 void TTracker::eraseFaceEntry(const Counts& namedCounts, const Counts& otherCounts, uint64_t index) {
     if (index >= memory.size()) return;
     const int64_t x = memory[index].ID;
     bool last = false;
     auto named = namedCounts.find(x);
+    auto other = otherCounts.find(x);
     if (named != namedCounts.end()) last = named->second == 1;
-    else {
-        auto other = otherCounts.find(x);
-        last = other != otherCounts.end() && other->second == 1;
-    }
+    else if (other != otherCounts.end()) last = other->second == 1;
+    else last = getIDMemoryAmount(x) == 1;
     memory.erase(memory.begin() + std::ptrdiff_t(index));
     if (!last) return;
     attributeInfo.erase(x);
@@ -183,6 +194,13 @@ void TTracker::eraseFaceEntry(const Counts& namedCounts, const Counts& otherCoun
 
 FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const FaceStruct& previous,
                                      const FrameMap& frameSoFar, std::set<int64_t>& similar, int64_t frameNumber) {
+    auto_rwlocker mem(mtxMemory, auto_rwlocker::writer);
+    return processTemplateNoMutex(face, matched, previous, frameSoFar, similar, frameNumber, nullptr, 0);
+}
+
+FaceStruct TTracker::processTemplateNoMutex(const FaceStruct& face, bool matched, const FaceStruct& previous,
+                                            const FrameMap& frameSoFar, std::set<int64_t>& similar,
+                                            int64_t frameNumber, FeedMatchBatch* batch, size_t probe) {
     FaceStruct r = face;
     {
         auto_rwlocker counters(mtxCounters, auto_rwlocker::writer);
@@ -190,7 +208,6 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
         r.faceID = faceCounter++;
     }
     const bool continuous = params.get<bool>("ContinuousVideoFeed");
-    auto_rwlocker mem(mtxMemory, auto_rwlocker::writer);
 
     for (const auto& entry : pendingMerges) {
         std::set<int64_t> ids;
@@ -212,7 +229,9 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
 
     const size_t n = memory.size();
     std::vector<float> similarity(n, 0.0f);
-    if (params.contains("UseLoadedSimilarityCache")) {
+    if (batch) {
+        batch->similarities(probe, memory, similarity);
+    } else if (params.contains("UseLoadedSimilarityCache")) {
         SimilarityCacheReader cache;
         for (size_t i = 0; i < n; ++i)
             if (!cached_similarity(cache, similarityCacheRemap, r.faceID, memory[i].faceID, similarity[i]))
@@ -231,6 +250,9 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
     r.info.confidence = 0.0f;
     size_t best = 0;
     for (size_t i = 0; i < n; ++i) {
+        // Only a record above the threshold or the best so far matters;
+        // its ID is read only then.
+        if (!(similarity[i] > threshold) && !(similarity[i] > r.info.confidence)) continue;
         if (taken.count(memory[i].ID)) continue;
         if (similarity[i] > threshold) candidates.insert(memory[i].ID);
         if (similarity[i] > r.info.confidence) {
@@ -289,14 +311,16 @@ FaceStruct TTracker::ProcessTemplate(const FaceStruct& face, bool matched, const
                     auto_rwlocker counters(mtxCounters, auto_rwlocker::writer);
                     r.ID = ++idCounter;
                 }
-                if (full()) eraseFaceEntry(named, other, evict);
+                if (full()) evictFor(named, other, evict, batch);
                 memory.push_back(r);
+                if (batch) batch->appended();
             }
         } else if (r.info.confidence < threshold2) {
             const bool saturated = names.count(r.ID) && count_of(named, r.ID) >= uint64_t(quota);
             if (!saturated && room) {
-                if (full()) eraseFaceEntry(named, other, evict);
+                if (full()) evictFor(named, other, evict, batch);
                 memory.push_back(r);
+                if (batch) batch->appended();
             }
         }
     }

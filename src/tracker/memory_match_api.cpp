@@ -7,17 +7,20 @@
 
 #include "frame/export_guard.h"
 #include "frame/parallel_for.h"
-#include "tracker/template_similarity.h"
+#include "recognition/descriptor_tile.h"
+#include "tracker/feed_match_batch.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_table.h"
 
 namespace {
 
-// Best similarity per identity over records 32 t .. 32 t + 31 per task; each
-// task merges its hits into the shared map once.
+// Best similarity per identity over one block of records per task (the
+// tile kernel compares the probe with the block's records side by side);
+// each task merges its hits into the shared map once.
+constexpr size_t kBlock = zeva::kTileColumns;
+
 void best_per_identity(const FaceRecords& memory, const ZEVA_FaceTemplate2& probe, float threshold,
                        std::unordered_map<int64_t, float>& best) {
-    constexpr size_t kBlock = 32;
     struct _TaskRunner_ : mt_Task {
         const FaceRecords& memory;
         const ZEVA_FaceTemplate2& probe;
@@ -27,12 +30,20 @@ void best_per_identity(const FaceRecords& memory, const ZEVA_FaceTemplate2& prob
         _TaskRunner_(const FaceRecords& m, const ZEVA_FaceTemplate2& p, float t, std::unordered_map<int64_t, float>& b)
             : memory(m), probe(p), threshold(t), best(b) {}
         void run(int task) override {
+            const size_t first = size_t(task) * kBlock;
+            if (first >= memory.size()) return;
+            const int n = int(std::min(kBlock, memory.size() - first));
+            const float* columns[kBlock];
+            for (int c = 0; c < n; ++c) columns[c] = memory[first + size_t(c)].info.faceTemplate.descriptor;
+            const float* row = probe.descriptor;
+            float dots[kBlock];
+            zeva::DescriptorDotTile(&row, 1, columns, n, dots, kBlock);
             std::pair<int64_t, float> hits[kBlock];
             size_t count = 0;
-            const size_t end = std::min(memory.size(), size_t(task) * kBlock + kBlock);
-            for (size_t i = size_t(task) * kBlock; i < end; ++i) {
-                const float s = TemplateSimilarity(memory[i].info.faceTemplate, probe);
-                if (s >= threshold) hits[count++] = {memory[i].ID, s};
+            for (int c = 0; c < n; ++c) {
+                const FaceStruct& record = memory[first + size_t(c)];
+                const float s = SimilarityFromDot(record.info.faceTemplate, probe, dots[c]);
+                if (s >= threshold) hits[count++] = {record.ID, s};
             }
             if (!count) return;
             std::lock_guard<std::mutex> lock(mutex);
@@ -42,7 +53,7 @@ void best_per_identity(const FaceRecords& memory, const ZEVA_FaceTemplate2& prob
             }
         }
     } runner(memory, probe, threshold, best);
-    runner.execute(0, int(memory.size() / kBlock) + 1);
+    runner.execute(0, int((memory.size() + kBlock - 1) / kBlock));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "tracker/face_struct.h"
 #include "tracker/parameter_set.h"
 
+class FeedMatchBatch;
+
 using CameraMap = std::map<int64_t, std::unique_ptr<CameraData>>;
 
 // Everything a memory image holds, and what a reset empties. Ordered
@@ -107,7 +109,15 @@ public:
     // The identity step of one face of a feed; takes mtxMemory as writer.
     FaceStruct ProcessTemplate(const FaceStruct& face, bool matched, const FaceStruct& previous,
                                const FrameMap& frameSoFar, std::set<int64_t>& similar, int64_t frameNumber);
+    // The same with mtxMemory already held as writer; a feed that holds it
+    // for all its faces passes the batch of their similarities (probe is the
+    // face's place in it), else null.
+    FaceStruct processTemplateNoMutex(const FaceStruct& face, bool matched, const FaceStruct& previous,
+                                      const FrameMap& frameSoFar, std::set<int64_t>& similar, int64_t frameNumber,
+                                      FeedMatchBatch* batch, size_t probe);
     // The helpers below expect mtxMemory held (as writer where they change).
+    void evictFor(const std::map<int64_t, uint64_t>& namedCounts, const std::map<int64_t, uint64_t>& otherCounts,
+                  uint64_t index, FeedMatchBatch* batch);
     int64_t mergeIdentifiers(const std::set<int64_t>& idSet);
     void eraseFaceEntry(const std::map<int64_t, uint64_t>& namedCounts, const std::map<int64_t, uint64_t>& otherCounts,
                         uint64_t index);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camera/camera_table.h"
+#include "camera/curl_library.h"
 #include "camera/http_test_server.h"
 #include "library_test.h"
 #include "zeva.h"
@@ -392,6 +393,21 @@ TEST_F(IPCamera, ArgumentsOutOfLimits) {
     EXPECT_EQ(cam, -1);
     // The refused opens left no slot taken.
     TestHttpServer server(Streaming({camtest::EncodeJpeg(8, 8, 11)}));
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+              ZEVA_SUCCESS);
+    EXPECT_EQ(cam, 0);
+}
+
+// libcurl is loaded at the first open; without it opens fail clearly and
+// take no slot, and the camera works once the library is there again.
+TEST_F(IPCamera, OpenWithoutLibcurlReportsTheMissingLibrary) {
+    TestHttpServer server(Streaming({camtest::EncodeJpeg(8, 8, 12)}));
+    ZEVA_CameraHandle cam = -1;
+    set_curl_library_name("libcurl-not-installed.so.4");
+    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+              ZEVA_E_MISSING_FILE);
+    EXPECT_EQ(cam, -1);
+    set_curl_library_name(nullptr);
     ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
               ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);

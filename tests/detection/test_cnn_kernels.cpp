@@ -19,7 +19,7 @@ using conv_ref::Layer;
 // fails to write a value of its output shows it.
 void prime_store_with_junk() {
     for (int i = 0; i < 4; ++i) {
-        std::vector<float> junk(size_t(1) << 18, NAN);
+        tensor_store::Values junk(size_t(1) << 18, NAN);
         tensor_store::give(junk);
     }
 }

@@ -132,7 +132,7 @@ TEST(RectifiedPooling, MatchesDefinition) {
 }
 
 TEST(RectifiedPooling, PositiveThenNegatedParts) {
-    std::vector<float> junk(1 << 16, NAN);  // reused storage must be overwritten
+    tensor_store::Values junk(1 << 16, NAN);  // reused storage must be overwritten
     tensor_store::give(junk);
     Tensor3 t(2, 4, 4, 0, {4, 4});
     for (int c = 0; c < 2; ++c)

@@ -3,8 +3,10 @@
 // and images that are empty, one pixel thin or very long.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
@@ -103,6 +105,38 @@ TEST(DetectionPass, CanvasChannelsByMode) {
         }
         EXPECT_EQ(dc.canvas.row(64)[0], 0);  // black below the picture
     }
+}
+
+// The canvas of a shrunk picture is sampled from it directly: it must equal
+// fast_resize's picture copied onto a black canvas, margins included.
+TEST(DetectionPass, ShrunkCanvasEqualsTheScaledPictureOnBlack) {
+    struct C {
+        int w, h, a;
+    } cases[] = {{2000, 1000, 768}, {333, 777, 256}, {1000, 3, 128}, {517, 517, 64}};
+    for (TIppiImageMode mode : {TIM_RGB_8U, TIM_RGBA_8U, TIM_GRAY_8U})
+        for (const C& c : cases) {
+            TIppiImage img(mode);
+            ASSERT_TRUE(img.AllocNew(c.w, c.h));
+            const int bpp = BytesPerPixel(mode);
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w * bpp; ++x) img.PictureRow(y)[x] = uint8_t(x * 7 + y * 13 + 1);
+            TIppiImage scaled(mode);
+            fast_resize(img, scaled, c.a);
+            const int side = detection_canvas_side(c.a);
+            std::vector<uint8_t> expected(size_t(side) * side * 3, 0);
+            for (int y = 0; y < scaled.height; ++y)
+                for (int x = 0; x < scaled.width; ++x)
+                    for (int k = 0; k < 3; ++k)
+                        expected[(size_t(y) * side + x) * 3 + k] = scaled.PictureRow(y)[x * bpp + (bpp == 1 ? 0 : k)];
+            DetectionCanvas dc;
+            ASSERT_TRUE(build_detection_canvas(img, c.a, dc));
+            ASSERT_EQ(dc.side, side);
+            EXPECT_EQ(dc.valid.x, scaled.width);
+            EXPECT_EQ(dc.valid.y, scaled.height);
+            ASSERT_EQ(dc.canvas.pixels.size(), expected.size());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dc.canvas.pixels.begin()))
+                << "mode " << mode << ", " << c.w << "x" << c.h << " at " << c.a;
+        }
 }
 
 TEST(DetectionPass, EmptyThinAndOutOfRangeInputs) {

@@ -170,6 +170,7 @@ TEST(FeatureModel, DecodeTreeTableIsLittleEndian) {
 class BuiltinFeatureModel : public LibraryTest {};
 
 TEST_F(BuiltinFeatureModel, TablesMatchTheBuiltModel) {
+    EnsureFeatureModel();
     const BuiltinFeatureTables t = GetBuiltinFeatureTables();
     if (t.treeBytes == 0 && t.weightBytes == 0) {
         EXPECT_TRUE(WA.stages.empty());
@@ -204,6 +205,7 @@ TEST_F(BuiltinFeatureModel, TablesMatchTheBuiltModel) {
 }
 
 TEST_F(BuiltinFeatureModel, BuiltOncePerProcess) {
+    EnsureFeatureModel();
     const void* before = WA.stages.empty() ? nullptr : WA.stages[0].weights.get();
     const size_t nodes = decisionTrees.size();
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);

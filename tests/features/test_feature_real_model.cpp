@@ -15,6 +15,7 @@ namespace {
 class BuiltinCascadeOnPhotos : public LibraryTest {};
 
 TEST_F(BuiltinCascadeOnPhotos, EveryFaceGetsAPlausibleShape) {
+    EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     layers_holder det = layers_holder::builtin();
     int faces = 0;

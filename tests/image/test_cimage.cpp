@@ -78,6 +78,7 @@ TEST_F(CImageTest, CopiesAreIndependentAndMirrorsChangeTheObject) {
 TEST_F(CImageTest, DetectsThroughTheInterface) {
     // Faces whose points stay uncertain are trimmed: without a feature model
     // every face would be.
+    EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "the library was built without a facial-feature model";
     CImage photo(kGroup);
     const std::vector<TFacePosition> faces = photo.DetectMultipleFaces();

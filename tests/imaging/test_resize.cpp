@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "imaging/cpu_features.h"
 #include "imaging/imaging.h"
 #include "imaging/resize_kernels.h"
 
@@ -124,7 +125,7 @@ TEST(ImagingResize, RefusesBadArguments) {
 namespace {
 
 TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
-    if (!imaging::detail::resize_use_avx2) GTEST_SKIP() << "no AVX2";
+    if (!imaging::detail::resize_use_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(17);
     const int W = 97, H = 61, C = 3;
     std::vector<uint8_t> src(W * H * C);
@@ -134,9 +135,10 @@ TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
             const int DW = int(W * f), DH = int(H * f);
             std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
             imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
-            imaging::detail::resize_use_avx2 = false;
-            imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
-            imaging::detail::resize_use_avx2 = true;
+            {
+                cpu::ScopedFeatureLimit portable(0);
+                imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            }
             EXPECT_EQ(wide, base) << code << " " << f;
         }
 }

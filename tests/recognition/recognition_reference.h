@@ -84,7 +84,7 @@ inline void mfm(Tensor3& t, int ways) {
             d[c * plane + j] = m;
         }
     t.depth = out;
-    t.data = d;
+    t.data.assign(d.begin(), d.end());
 }
 
 inline void pool(Tensor3& t) {

@@ -21,7 +21,7 @@ namespace {
 
 ImageBuff<unsigned char, 1> crop_of(const std::vector<unsigned char>& bytes, int w, int h) {
     ImageBuff<unsigned char, 1> b(w, h);
-    b.pixels = bytes;
+    b.pixels.assign(bytes.begin(), bytes.end());
     return b;
 }
 
@@ -30,8 +30,8 @@ TEST(RecognitionNetwork, ContrastStretch) {
     EXPECT_EQ(normalizeImageBuf(flat).pixels, flat.pixels);
     const ImageBuff<unsigned char, 1> span = crop_of({10, 20, 15, 12}, 2, 2);
     const ImageBuff<unsigned char, 1> s = normalizeImageBuf(span);
-    EXPECT_EQ(s.pixels, (std::vector<unsigned char>{0, 255, 127, 51}));
-    EXPECT_EQ(span.pixels, (std::vector<unsigned char>{10, 20, 15, 12}));  // the input stays as it was
+    EXPECT_EQ(s.pixels, (decltype(s.pixels){0, 255, 127, 51}));
+    EXPECT_EQ(span.pixels, (decltype(span.pixels){10, 20, 15, 12}));  // the input stays as it was
 }
 
 TEST(RecognitionNetwork, MaxFeatureMapAndPooling) {
@@ -40,15 +40,15 @@ TEST(RecognitionNetwork, MaxFeatureMapAndPooling) {
     Tensor3 two = t;
     two.mfm(2);
     EXPECT_EQ(two.depth, 2);
-    EXPECT_EQ(two.data, (std::vector<float>{3, 5}));
+    EXPECT_EQ(two.data, (decltype(t.data){3, 5}));
     t.mfm_layer();
     EXPECT_EQ(t.depth, 1);
-    EXPECT_EQ(t.data, (std::vector<float>{5}));
+    EXPECT_EQ(t.data, (decltype(t.data){5}));
 
     Tensor3 p(1, 2, 2, 0, PointT<int>{2, 2});
     p.data = {1, 2, 3, 4};
     p.max_pool_layer_2x2_s2();
-    EXPECT_EQ(p.data, (std::vector<float>{4}));
+    EXPECT_EQ(p.data, (decltype(t.data){4}));
     EXPECT_EQ(p.valid.x, 1);
     EXPECT_EQ(p.valid.y, 1);
 }

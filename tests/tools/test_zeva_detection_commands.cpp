@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -48,6 +49,35 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
     ASSERT_EQ(Zeva("features " + photo + " --json --draw " + dir + "/points.png"), 0);
     EXPECT_NE(output.find("\"positions\""), std::string::npos);
     EXPECT_EQ(access((dir + "/points.png").c_str(), R_OK), 0);
+}
+
+// A photo stored a quarter turn counter-clockwise with EXIF orientation 6
+// ("turn clockwise to view") is detected in its upright frame.
+TEST_F(ZevaDetectionCommands, ExifOrientationIsApplied) {
+    const std::string turned = dir + "/turned.jpg", tagged = dir + "/exif6.jpg";
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    ZEVA_ImageHandle upright = 0, sideways = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&upright, photo.c_str()), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&sideways), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_RotateImage90(upright, -1, sideways), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SaveImageToFile(sideways, turned.c_str()), ZEVA_SUCCESS);
+    ZEVA_Finalize();
+
+    std::ifstream in(turned, std::ios::binary);
+    std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(jpeg.size(), 2u);
+    // APP1: "Exif", a little-endian TIFF header and one IFD entry, orientation (0x0112) = 6.
+    static const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 0x2A, 0,
+                                         8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(2, reinterpret_cast<const char*>(app1), sizeof app1);
+    std::ofstream(tagged, std::ios::binary) << jpeg;
+
+    for (const char* command : {"detect ", "detect-pass "}) {
+        ASSERT_EQ(Zeva(command + tagged + " --json"), 0) << command;
+        EXPECT_NE(output.find("\"width\": 1024, \"height\": 1388"), std::string::npos) << output;
+    }
+    ASSERT_EQ(Zeva("detect " + tagged + " --json"), 0);
+    EXPECT_NE(output.find("\"faces\": 5"), std::string::npos) << output;
 }
 
 TEST_F(ZevaDetectionCommands, UsageAndLibraryErrors) {

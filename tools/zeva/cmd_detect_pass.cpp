@@ -10,30 +10,11 @@
 #include "cli.h"
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
+#include "frame/image_table.h"
 #include "frame/parallel_for.h"
 #include "zeva.h"
 
 namespace {
-
-// Loads a JPEG, PNG or BMP file by its first bytes; 0 on success.
-int load_picture(const std::string& path, TIppiImage& img) {
-    unsigned char magic[4] = {0, 0, 0, 0};
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return ZEVA_E_OPEN_INPUT;
-    const size_t n = std::fread(magic, 1, 4, f);
-    std::fclose(f);
-    void* p = const_cast<char*>(path.c_str());
-    int rc = -1;
-    if (n >= 2 && magic[0] == 0xFF && magic[1] == 0xD8)
-        rc = img.LoadFromJpegFile(p, 0);
-    else if (n == 4 && magic[0] == 0x89 && magic[1] == 'P' && magic[2] == 'N' && magic[3] == 'G')
-        rc = img.LoadFromPngFile(p, 0);
-    else if (n >= 2 && magic[0] == 'B' && magic[1] == 'M')
-        rc = img.LoadFromFile(p, 0);
-    else
-        return ZEVA_E_UNKNOWN_IMAGE_TYPE;
-    return rc == 0 && img.HasPixels() ? ZEVA_SUCCESS : ZEVA_E_MALFORMED_DATA;
-}
 
 // Box outlines, 2 pixels wide (at least 1 on small pictures), in red
 // (white on grey pictures), clipped to the picture.
@@ -94,13 +75,17 @@ int run_detect(const cli::Args& args, bool json) {
     }
     if (threads > 0) ZEVA_SetNumThreads(unsigned(threads));
     const std::string path = args.positional()[0];
-    TIppiImage img(TIM_RGB_8U);
-    status = load_picture(path, img);
+    // Loaded as every command loads pictures: through the library, EXIF orientation applied.
+    ZEVA_ImageHandle handle = 0;
+    status = ZEVA_LoadImageFromFile(&handle, path.c_str());
+    ippiImgStruct* slot = status == ZEVA_SUCCESS ? zeva::FindImage(handle) : nullptr;
+    if (status == ZEVA_SUCCESS && !slot) status = ZEVA_E_GENERAL;
     if (status != ZEVA_SUCCESS) {
         std::fprintf(stderr, "zeva detect-pass: %s: %s\n", path.c_str(), cli::status_text(status).c_str());
         ZEVA_Finalize();
         return 1;
     }
+    TIppiImage& img = *slot->image;
     layers_holder model = layers_holder::copy_default();
     std::vector<FaceRect> faces;
     try {
@@ -134,9 +119,10 @@ int run_detect(const cli::Args& args, bool json) {
     int rc = 0;
     if (args.has("draw")) {
         const std::string target = args.value("draw");
+        zeva::DropGreyCopy(slot);
         for (const FaceRect& r : faces) draw_box(img, r);
-        if (img.SaveToPngFile(const_cast<char*>(target.c_str()), 0) != 0) {
-            std::fprintf(stderr, "zeva detect-pass: cannot write %s\n", target.c_str());
+        if ((status = ZEVA_SaveImageToFile(handle, target.c_str())) != ZEVA_SUCCESS) {
+            std::fprintf(stderr, "zeva detect-pass: %s: %s\n", target.c_str(), cli::status_text(status).c_str());
             rc = 1;
         } else {
             out.add("drawn", target);

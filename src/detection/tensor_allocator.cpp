@@ -1,0 +1,96 @@
+#include "detection/tensor_allocator.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tensor_memory {
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(1) << 20;
+constexpr size_t kMaxKeptBytes = size_t(48) << 20;
+
+size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Large blocks freed lately, kept for the next pass: a block handed back
+// to the system costs its page faults (and the kernel's zeroing) again.
+struct Kept {
+    void* p;
+    size_t bytes;
+};
+struct KeptBlocks {
+    std::mutex mutex;
+    std::vector<Kept> blocks;  // guarded by mutex
+    size_t bytes = 0;
+};
+// Never destroyed: tensors held by other static objects are freed through
+// it at exit, in an order static destruction does not fix.
+KeptBlocks& kept() {
+    static KeptBlocks* k = new KeptBlocks;
+    return *k;
+}
+
+void* take_kept(size_t bytes) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (size_t i = 0; i < k.blocks.size(); ++i)
+        if (k.blocks[i].bytes == bytes) {
+            void* p = k.blocks[i].p;
+            k.bytes -= bytes;
+            k.blocks[i] = k.blocks.back();
+            k.blocks.pop_back();
+            return p;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+    if (bytes < kHugeFrom) {
+        if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+        throw std::bad_alloc();
+    }
+    // Whole huge pages, so that the block's last page can be a huge one too.
+    const size_t size = rounded(bytes);
+    if (void* p = take_kept(size)) return p;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
+#endif
+    return p;
+}
+
+void release(void* p, size_t bytes) noexcept {
+    if (p && bytes >= kHugeFrom) {
+        const size_t size = rounded(bytes);
+        KeptBlocks& k = kept();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        if (k.bytes + size <= kMaxKeptBytes) {
+            try {
+                k.blocks.push_back({p, size});
+                k.bytes += size;
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    std::free(p);
+}
+
+void release_kept() noexcept {
+    std::vector<Kept> drop;
+    {
+        KeptBlocks& k = kept();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        drop.swap(k.blocks);
+        k.bytes = 0;
+    }
+    for (const Kept& k : drop) std::free(k.p);
+}
+
+}  // namespace tensor_memory

@@ -1,0 +1,57 @@
+// Storage of network tensors. Two differences from std::allocator:
+//  - elements are default-initialised: a vector grown with resize() is not
+//    zero-filled (every kernel writes its output; zeros are asked for
+//    explicitly), which saves a pass over megabytes of fresh memory;
+//  - blocks of 1 MiB and more are aligned to 2 MiB and offered to the
+//    kernel as transparent huge pages, so that fresh storage costs one page
+//    fault per 2 MiB instead of one per 4 KiB: the first detection pass of
+//    a process otherwise spends most of its time in page faults. Freed
+//    large blocks are kept (up to 48 MiB) for the next pass.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace tensor_memory {
+
+void* allocate(size_t bytes);
+// bytes: as asked of allocate().
+void release(void* p, size_t bytes) noexcept;
+// Frees the large blocks kept for reuse.
+void release_kept() noexcept;
+
+}  // namespace tensor_memory
+
+template <class T>
+struct TensorAllocator {
+    using value_type = T;
+
+    TensorAllocator() = default;
+    template <class U>
+    TensorAllocator(const TensorAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(tensor_memory::allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { tensor_memory::release(p, n * sizeof(T)); }
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;  // default-initialised: no zeroing
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const TensorAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const TensorAllocator<U>&) const noexcept {
+        return false;
+    }
+};
