@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detection/tensor_allocator.h"
+#include "zeva.hpp"
 
 template <class T>
 struct PointT {
@@ -171,8 +172,7 @@ public:
     }
 };
 
-// In place: every value below zero becomes zero, over the whole buffer.
-void ReLU(Tensor3& t);
+// ReLU(Tensor3&) is exported: zeva.hpp.
 
 // A picture of N interleaved channels of T, rows from the top down. The
 // three references are bound to the buffer's own fields.

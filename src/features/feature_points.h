@@ -1,23 +1,13 @@
 // The 70-point feature sets of the feature detector and their named points.
 #pragma once
 
-// One point of the internal feature set, in picture pixels.
-struct TPointf {
-    float x;
-    float y;
-};
+#include "zeva.hpp"
 
+// TPointf (one point in picture pixels) and ZEVA_FeaturesI (the internal
+// feature set: 70 float points; the search works in it, the interface
+// truncates it into ZEVA_Features) are public types: zeva.hpp.
 constexpr int kFeaturePointCount = 70;
-
-// The internal feature set: 70 float points, point 0 first. The search works
-// in it; the interface truncates it into ZEVA_Features.
-struct ZEVA_FeaturesI {
-    TPointf points[kFeaturePointCount];
-
-    TPointf& operator[](int i) { return points[i]; }
-    const TPointf& operator[](int i) const { return points[i]; }
-};
-static_assert(sizeof(ZEVA_FeaturesI) == 560, "ZEVA_FeaturesI is 560 bytes");
+static_assert(kFeaturePointCount == ZEVA_FEATURE_POINT_COUNT, "one feature count");
 
 // Named point sets.
 constexpr int kEyeCentre0 = 0;

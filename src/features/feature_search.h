@@ -52,12 +52,5 @@ ZEVA_FeaturesI rotateGrid(const ZEVA_FeaturesI& points, float cx, float cy, floa
 // are limited to it).
 void TruncateFeatures(const ZEVA_FeaturesI& in, TPoint* out, int count = kFeaturePointCount);
 
-// Internal entry points of the search: find() on the built-in model with the
-// given stage count, or with all stages (the trailing arguments of the Ex
-// form are not read). ZEVA_E_BAD_ARGUMENT for a null pointer or an image the
-// search refuses.
-extern "C" int ZEVAI_DetectFacialFeaturesInRegion(TIppiImage* image, TFacePosition* position,
-                                                  ZEVA_FeaturesI* shape, int stages);
-extern "C" int ZEVAI_DetectFacialFeaturesInRegionEx(TIppiImage* image, TFacePosition* position,
-                                                    ZEVA_FeaturesI* shape, int, int, int*, int, bool, bool, bool,
-                                                    bool);
+// ZEVAI_DetectFacialFeaturesInRegion and its Ex form, the search exported
+// for C++ hosts, are declared in zeva.hpp.

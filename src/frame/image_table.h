@@ -26,6 +26,7 @@
 #include "frame/locks.h"
 #include "image/ippi_image.h"
 #include "zeva.h"
+#include "zeva.hpp"
 
 // One image slot, owned by the table. The record stays in the table after
 // its handle is freed, so that a later creation can reuse the handle.
@@ -36,18 +37,9 @@ struct ippiImgStruct {
     corvaneMutex mutex;           // guards making and dropping the grey copy
 };
 
-// ---- raw protocol steps (prefer the zeva:: helpers below)
-// Raise / lower the count of threads inside a look-up of the table.
-void IncImagesReads();
-void DecImagesReads();
-// The current count, read under the table's lock.
-int GetImagesReads();
-// Whether the handle is below the table's length and not free. No lock is
-// taken: the caller holds a reader count.
-bool ValidImage(ZEVA_ImageHandle handle);
-// The slot of a valid handle, else null. No lock is taken: the caller holds
-// a reader count.
-ippiImgStruct* GetIppiImage(ZEVA_ImageHandle handle);
+// ---- raw protocol steps (prefer the zeva:: helpers below): IncImagesReads,
+// DecImagesReads, GetImagesReads, ValidImage and GetIppiImage, exported for
+// C++ hosts and declared in zeva.hpp.
 
 namespace zeva {
 

@@ -1,35 +1,25 @@
 #include "image/bmp.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
 
+#include "image/bmp_fields.h"
 #include "image/decode_limits.h"
 #include "image/regular_file.h"
 
 namespace {
 
+using zeva::bmp::ReadField;
+
 constexpr RGBApixel kWhite{255, 255, 255, 0};
 constexpr double kMetresPerInchInverse = 39.37007874015748;  // pixels per metre per dot per inch
-bool g_easyBmpWarnings = true;
 
 bool ValidDepth(int depth) {
     return depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
-}
-
-// Reads one little-endian field under the SafeFread rule.
-template <class T>
-bool ReadField(FILE* file, T& value) {
-    uint8_t bytes[sizeof(T)];
-    if (!SafeFread(reinterpret_cast<char*>(bytes), sizeof(T), 1, file)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= uint64_t(bytes[i]) << (8 * i);
-    value = static_cast<T>(v);
-    return true;
 }
 
 template <class T>
@@ -564,175 +554,4 @@ int IntPow(int base, int exponent) {
     uint32_t result = 1;
     for (int i = 0; i < exponent; ++i) result *= uint32_t(base);  // wraps as 32-bit arithmetic does
     return int(result);
-}
-
-bool EasyBMPcheckDataSize() {
-    return sizeof(uint8_t) == 1 && sizeof(uint16_t) == 2 && sizeof(uint32_t) == 4 && sizeof(RGBApixel) == 4;
-}
-
-void SetEasyBMPwarningsOff() { g_easyBmpWarnings = false; }
-void SetEasyBMPwarningsOn() { g_easyBmpWarnings = true; }
-bool GetEasyBMPwarningState() { return g_easyBmpWarnings; }
-
-BMFH GetBMFH(const char* path) {
-    BMFH header;
-    FILE* file = zeva::open_regular_file(path);
-    if (!file) {
-        header.bfType = 0;
-        return header;
-    }
-    ReadField(file, header.bfType);
-    ReadField(file, header.bfSize);
-    ReadField(file, header.bfReserved1);
-    ReadField(file, header.bfReserved2);
-    ReadField(file, header.bfOffBits);
-    std::fclose(file);
-    return header;
-}
-
-BMIH GetBMIH(const char* path) {
-    BMIH header;
-    FILE* file = zeva::open_regular_file(path);
-    if (!file) return header;
-    char byte;
-    for (int i = 0; i < 14; ++i) SafeFread(&byte, 1, 1, file);
-    ReadField(file, header.biSize);
-    ReadField(file, header.biWidth);
-    ReadField(file, header.biHeight);
-    ReadField(file, header.biPlanes);
-    ReadField(file, header.biBitCount);
-    ReadField(file, header.biCompression);
-    ReadField(file, header.biSizeImage);
-    ReadField(file, header.biXPelsPerMeter);
-    ReadField(file, header.biYPelsPerMeter);
-    ReadField(file, header.biClrUsed);
-    ReadField(file, header.biClrImportant);
-    std::fclose(file);
-    return header;
-}
-
-void DisplayBitmapInfo(const char* path) {
-    FILE* file = zeva::open_regular_file(path);
-    if (!file) return;
-    std::fclose(file);
-    BMFH fh = GetBMFH(path);
-    BMIH ih = GetBMIH(path);
-    fh.display();
-    ih.display();
-}
-
-int GetBitmapColorDepth(const char* path) { return GetBMIH(path).biBitCount; }
-
-void PixelToPixelCopy(BMP& from, int fromX, int fromY, BMP& to, int toX, int toY) {
-    *to(toX, toY) = *from(fromX, fromY);
-}
-
-void PixelToPixelCopyTransparent(BMP& from, int fromX, int fromY, BMP& to, int toX, int toY,
-                                 RGBApixel& transparentColor) {
-    const RGBApixel p = *from(fromX, fromY);
-    if (p.Red == transparentColor.Red && p.Green == transparentColor.Green && p.Blue == transparentColor.Blue) return;
-    *to(toX, toY) = p;
-}
-
-namespace {
-
-void RangedCopy(BMP& from, int left, int right, int bottom, int top, BMP& to, int toX, int toY,
-                const RGBApixel* transparent) {
-    int t = std::max(0, std::min(top, bottom));
-    int b = std::min(std::max(top, bottom), from.TellHeight() - 1);
-    if (int64_t(toY) + (b - t) >= to.TellHeight()) b = to.TellHeight() - 1 + t - toY;
-    if (b < t) return;
-    left = std::max(left, 0);
-    right = std::min(right, from.TellWidth() - 1);
-    if (int64_t(toX) + (right - left) >= to.TellWidth()) right = to.TellWidth() - 1 + left - toX;
-    if (right < left) return;
-    for (int j = t; j <= b; ++j) {
-        for (int i = left; i <= right; ++i) {
-            const RGBApixel p = *from(i, j);
-            if (transparent && p.Red == transparent->Red && p.Green == transparent->Green &&
-                p.Blue == transparent->Blue)
-                continue;
-            *to(toX + i - left, toY + j - t) = p;
-        }
-    }
-}
-
-}  // namespace
-
-void RangedPixelToPixelCopy(BMP& from, int left, int right, int bottom, int top, BMP& to, int toX, int toY) {
-    RangedCopy(from, left, right, bottom, top, to, toX, toY, nullptr);
-}
-
-void RangedPixelToPixelCopyTransparent(BMP& from, int left, int right, int bottom, int top, BMP& to, int toX,
-                                       int toY, RGBApixel& transparentColor) {
-    RangedCopy(from, left, right, bottom, top, to, toX, toY, &transparentColor);
-}
-
-bool CreateGrayscaleColorTable(BMP& image) {
-    const int depth = image.TellBitDepth();
-    if (depth > 8 || !image.colors_) return false;
-    const int n = IntPow(2, depth);
-    const int step = depth == 1 ? 255 : 255 / (n - 1);
-    for (int i = 0; i < n; ++i) {
-        const uint8_t v = uint8_t((i * step) % 256);
-        image.colors_[i] = RGBApixel{v, v, v, 0};
-    }
-    return true;
-}
-
-bool Rescale(BMP& image, char mode, int newDimension) {
-    BMP old(image);
-    mode = char(std::toupper(static_cast<unsigned char>(mode)));
-    if (mode != 'P' && mode != 'W' && mode != 'H' && mode != 'F') return false;
-    const int W = old.TellWidth(), H = old.TellHeight();
-    if (mode == 'F') mode = W > H ? 'W' : 'H';
-    int64_t newWidth = 0, newHeight = 0;
-    if (mode == 'P') {
-        newWidth = int64_t(std::floor(int64_t(W) * newDimension / 100.0));
-        newHeight = int64_t(std::floor(int64_t(H) * newDimension / 100.0));
-    } else if (mode == 'W') {
-        newWidth = newDimension;
-        newHeight = int64_t(std::floor(H * (double(newDimension) / W)));
-    } else {
-        newHeight = newDimension;
-        newWidth = int64_t(std::floor(W * (double(newDimension) / H)));
-    }
-    newWidth = std::max<int64_t>(1, std::min<int64_t>(newWidth, INT32_MAX));
-    newHeight = std::max<int64_t>(1, std::min<int64_t>(newHeight, INT32_MAX));
-    if (!image.SetSize(int(newWidth), int(newHeight))) return false;
-    image.SetBitDepth(24);
-
-    const int NW = int(newWidth), NH = int(newHeight);
-    auto channel = [](double v) { return uint8_t(int64_t(v) & 0xFF); };
-    auto blend4 = [&](int I, int J, double fx, double fy) {
-        const RGBApixel a = old.GetPixel(I, J), b = old.GetPixel(I + 1, J), c = old.GetPixel(I, J + 1),
-                        d = old.GetPixel(I + 1, J + 1);
-        auto mix = [&](double pa, double pb, double pc, double pd) {
-            return ((pa * (1 - fx - fy + fx * fy) + pb * (fx - fx * fy)) + pc * (fy - fx * fy)) + pd * fx * fy;
-        };
-        return RGBApixel{channel(mix(a.Blue, b.Blue, c.Blue, d.Blue)), channel(mix(a.Green, b.Green, c.Green, d.Green)),
-                         channel(mix(a.Red, b.Red, c.Red, d.Red)), 0};
-    };
-    auto blend2 = [&](RGBApixel a, RGBApixel b, double f) {
-        return RGBApixel{channel(a.Blue * (1 - f) + b.Blue * f), channel(a.Green * (1 - f) + b.Green * f),
-                         channel(a.Red * (1 - f) + b.Red * f), 0};
-    };
-    for (int j = 0; j < NH - 1; ++j) {
-        const double ty = double(H - 1) * j / (NH - 1);
-        const int J = int(std::floor(ty));
-        const double fy = ty - J;
-        for (int i = 0; i < NW - 1; ++i) {
-            const double tx = double(W - 1) * i / (NW - 1);
-            const int I = int(std::floor(tx));
-            image.SetPixel(i, j, blend4(I, J, tx - I, fy));
-        }
-        image.SetPixel(NW - 1, j, blend2(old.GetPixel(W - 1, J), old.GetPixel(W - 1, J + 1), fy));
-    }
-    for (int i = 0; i < NW - 1; ++i) {
-        const double tx = double(W - 1) * i / (NW - 1);
-        const int I = int(std::floor(tx));
-        image.SetPixel(i, NH - 1, blend2(old.GetPixel(I, H - 1), old.GetPixel(I + 1, H - 1), tx - I));
-    }
-    image.SetPixel(NW - 1, NH - 1, old.GetPixel(W - 1, H - 1));
-    return true;
 }

@@ -8,67 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "zeva.hpp"
+
 class TIppiImage;
 
 namespace exif_reader {
 
-class tag {
-public:
-    explicit tag(unsigned short number) : number(number) {}
-    virtual ~tag() = default;
-    // data: the value's bytes; count: its element count (low 16 bits);
-    // size: the bytes available for one element at data.
-    virtual void read_value(const unsigned char* data, bool littleEndian, unsigned short count,
-                            const unsigned long& size) = 0;
-
-    bool found = false;
-    unsigned short number;
-};
-
-template <class T>
-class value_tag : public tag {
-public:
-    using tag::tag;
-    T value{};
-};
-
-// Reads the first element of a value as an unsigned 16- or 32-bit number.
-template <class T>
-class number_tag : public value_tag<T> {
-public:
-    using value_tag<T>::value_tag;
-    void read_value(const unsigned char* data, bool littleEndian, unsigned short count,
-                    const unsigned long& size) override {
-        if (count == 0 || size < sizeof(T)) return;
-        uint64_t v = 0;
-        for (unsigned i = 0; i < sizeof(T); ++i) {
-            const unsigned byteIndex = littleEndian ? i : unsigned(sizeof(T) - 1 - i);
-            v |= uint64_t(data[byteIndex]) << (8 * i);
-        }
-        this->value = T(v);
-        this->found = true;
-    }
-};
-
-// The caller's list of tags, in registration order; owns them.
-class tags {
-public:
-    tags() = default;
-    tags(const tags&) = delete;
-    tags& operator=(const tags&) = delete;
-    ~tags();
-
-    template <class TagClass>
-    TagClass* add(unsigned short number) {
-        auto* t = new TagClass(number);
-        list.push_back(t);
-        return t;
-    }
-    // First tag with this number, or null.
-    tag* find(unsigned short number) const;
-
-    std::vector<tag*> list;
-};
 
 struct reader {
     static const uint64_t format_size[11];
@@ -91,9 +36,9 @@ struct reader {
 // payload. False when the data is not JPEG or no APP1 segment is found.
 bool find_app1(const unsigned char* data, uint64_t length, reader& block);
 
+// The tags of an APP1 payload (block around it, base and cursor at its first
+// byte). The file and buffer forms are exported: zeva.hpp.
 int read_exif(reader block, tags& list);
-int read_exif(const char* path, tags& list);
-int read_exif(const unsigned char* data, const unsigned long& length, tags& list);
 
 // The Orientation value (1 to 8 meaningful) of JPEG data, or 0 when absent.
 int orientation_of(const unsigned char* data, uint64_t length);

@@ -49,78 +49,98 @@ void CopyFloat(TPic& dst, TPic& src) {
 
 // ------------------------------------------------------------------ solver
 
-void SolveMatrix(TPic& a, TPicLine b1, TPicLine b2, TPicLine& x1, TPicLine& x2) {
-    const int n = a.rows;  // variables
-    const int m = a.cols;  // equations
-    if (n <= 0 || m <= 0) return;
-    const int width = n + 2;  // the variables' coefficients, then the two right-hand sides
+namespace {
 
-    // Equation-major copy in double: E[l * width + k] is the coefficient of
-    // variable slot k in equation l, so that row operations are contiguous.
-    std::vector<double> E(static_cast<size_t>(m) * width);
-    double scale = 0;
-    for (int l = 0; l < m; ++l) {
-        double* row = &E[static_cast<size_t>(l) * width];
-        for (int k = 0; k < n; ++k) {
-            row[k] = a.data[k][l];
-            scale = std::max(scale, std::fabs(row[k]));
-        }
-        row[n] = b1.data[l];
-        row[n + 1] = b2.data[l];
-    }
-    // Pivots at or below this count as zero: the system is singular there.
-    const double tolerance = scale * std::max(n, m) * 4 * DBL_EPSILON;
+// Gauss-Jordan elimination with column pivoting, all in float. V holds n + 2
+// vectors of m values: the coefficients of variable k in every equation
+// (k < n), then the two right-hand sides. perm[s] is the variable held by
+// slot s. Returns the number of slots that found a pivot.
+int Eliminate(std::vector<float>& V, int n, int m, std::vector<int>& perm) {
+    auto vec = [&](int k) { return V.data() + static_cast<size_t>(k) * m; };
+    // A pivot at or below this counts as none: the system is singular there,
+    // and dividing by the rounding residue would give values without meaning.
+    float scale = 0;
+    for (int k = 0; k < n; ++k)
+        for (int l = 0; l < m; ++l) scale = std::max(scale, std::fabs(vec(k)[l]));
+    const float tolerance = scale * static_cast<float>(std::max(n, m)) * FLT_EPSILON;
 
-    std::vector<int> perm(static_cast<size_t>(n));  // variable held by each slot
-    for (int k = 0; k < n; ++k) perm[static_cast<size_t>(k)] = k;
-    std::vector<int> equationOf(static_cast<size_t>(n), -1);  // equation solved for each pivot slot
-    int pivots = 0;
-
-    for (int l = 0; l < m && pivots < n; ++l) {
-        double* eq = &E[static_cast<size_t>(l) * width];
+    std::vector<float> pivotVector(static_cast<size_t>(m));
+    const int steps = std::min(n, m);
+    for (int i = 0; i < steps; ++i) {
+        // The first variable with the largest magnitude in equation i.
         int best = -1;
-        double bestMagnitude = tolerance;
-        for (int k = pivots; k < n; ++k) {
-            const double v = std::fabs(eq[k]);
+        float bestMagnitude = tolerance;
+        for (int k = i; k < n; ++k) {
+            const float v = std::fabs(vec(k)[i]);
             if (v > bestMagnitude) {
                 bestMagnitude = v;
                 best = k;
             }
         }
-        if (best < 0) continue;  // dependent (or inconsistent) equation: left out
-        const int p = pivots++;
-        if (best != p) {
-            for (int e = 0; e < m; ++e) std::swap(E[static_cast<size_t>(e) * width + p], E[static_cast<size_t>(e) * width + best]);
-            std::swap(perm[static_cast<size_t>(p)], perm[static_cast<size_t>(best)]);
+        if (best < 0) return i;
+        if (best != i) {
+            std::swap_ranges(vec(i), vec(i) + m, vec(best));
+            std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(best)]);
         }
-        const double r = 1.0 / eq[p];
-        for (int k = 0; k < width; ++k) eq[k] *= r;
-        for (int e = 0; e < m; ++e) {
-            if (e == l) continue;
-            double* other = &E[static_cast<size_t>(e) * width];
-            const double f = other[p];
-            if (f == 0) continue;
-            for (int k = 0; k < width; ++k) other[k] -= f * eq[k];
+        const float r = 1.0f / vec(i)[i];
+        for (int k = 0; k < n + 2; ++k) vec(k)[i] *= r;
+        // Every other equation loses variable i: V[k][l] -= V[k][i] * V[i][l],
+        // all from the values before this step (V[i] is saved first).
+        std::copy(vec(i), vec(i) + m, pivotVector.begin());
+        const float* f = pivotVector.data();
+        for (int k = 0; k < n + 2; ++k) {
+            float* row = vec(k);
+            const float a = row[i];
+            if (a == 0) continue;
+            for (int l = 0; l < i; ++l) row[l] -= a * f[l];
+            for (int l = i + 1; l < m; ++l) row[l] -= a * f[l];
         }
-        equationOf[static_cast<size_t>(p)] = l;
     }
+    return steps;
+}
 
-    // Every pivot column is now a unit column; variables without a pivot
-    // take 0, so each pivot variable is its equation's right-hand side.
-    auto put = [](TPicLine& x, int index, double value) {
-        if (index < x.count) x.data[index] = static_cast<float>(value);
-    };
-    for (int s = 0; s < n; ++s) {
-        const int l = equationOf[static_cast<size_t>(s)];
-        const int var = perm[static_cast<size_t>(s)];
-        if (l < 0) {
-            put(x1, var, 0);
-            put(x2, var, 0);
-        } else {
-            put(x1, var, E[static_cast<size_t>(l) * width + n]);
-            put(x2, var, E[static_cast<size_t>(l) * width + n + 1]);
+}  // namespace
+
+void SolveMatrix(TPic& a, TPicLine b1, TPicLine b2, TPicLine& x1, TPicLine& x2) {
+    const int n = a.rows;  // variables
+    const int m = a.cols;  // equations
+    if (n <= 0 || m <= 0) return;
+    std::vector<float> V(static_cast<size_t>(n + 2) * m);
+    for (int k = 0; k < n; ++k) std::copy(a.data[k], a.data[k] + m, V.begin() + static_cast<std::ptrdiff_t>(k) * m);
+    std::copy(b1.data, b1.data + m, V.begin() + static_cast<std::ptrdiff_t>(n) * m);
+    std::copy(b2.data, b2.data + m, V.begin() + static_cast<std::ptrdiff_t>(n + 1) * m);
+    const int size = std::max(n, m);
+    std::vector<int> perm(static_cast<size_t>(size));
+    for (int k = 0; k < size; ++k) perm[static_cast<size_t>(k)] = k;
+
+    const int pivots = Eliminate(V, n, m, perm);
+
+    // Back-substitution, from the last equation up. Variables whose slot
+    // found no pivot take 0 and their equations are left out.
+    const float* rhs1 = V.data() + static_cast<size_t>(n) * m;
+    const float* rhs2 = rhs1 + m;
+    std::vector<float> s1(static_cast<size_t>(size), 0.0f), s2(s1);
+    for (int j = m; j >= 1; --j) {
+        const int e = j - 1;
+        const size_t var = static_cast<size_t>(perm[static_cast<size_t>(e)]);
+        if (e >= pivots && e < n) {
+            s1[var] = 0;
+            s2[var] = 0;
+            continue;
         }
+        float sum1 = 0, sum2 = 0;
+        for (int k = j; k < n; ++k) {
+            const float c = V[static_cast<size_t>(k) * m + static_cast<size_t>(e)];
+            const size_t other = static_cast<size_t>(perm[static_cast<size_t>(k)]);
+            sum1 += c * s1[other];
+            sum2 += c * s2[other];
+        }
+        s1[var] = rhs1[e] - sum1;
+        s2[var] = rhs2[e] - sum2;
     }
+    // Writes stop at each output line's count.
+    std::copy(s1.begin(), s1.begin() + std::min(size, std::max(x1.count, 0)), x1.data);
+    std::copy(s2.begin(), s2.begin() + std::min(size, std::max(x2.count, 0)), x2.data);
 }
 
 // ------------------------------------------------------------------ interpolator
@@ -300,7 +320,18 @@ float TInterpolator::Mapping(int axis, float x, float y) const {
 
 namespace {
 
-// Keeps position + d within [0, limit]; NaN becomes 0 first.
+// The clamps of a grid sample: the target position + d stays at or above 1
+// and, rounded, at or below limit (the last column or row but one). A value
+// that is not a number becomes 0 first.
+inline float ClampGridValue(float d, float position, float limit) {
+    if (!(d == d)) d = 0;
+    if (position + d < 1) d = 1 - position;
+    if (std::nearbyint(d) + position > limit) d = limit - position;
+    return d;
+}
+
+// Keeps position + d within [0, limit] (images less than two pixels wide or
+// high, which have no half-resolution grid); NaN becomes 0 first.
 inline float LimitDisplacement(float d, float position, float limit) {
     if (!(d == d)) d = 0;
     if (position + d < 0) d = -position;
@@ -308,82 +339,140 @@ inline float LimitDisplacement(float d, float position, float limit) {
     return d;
 }
 
+// Linear enlargement of a gw x gh grid to w x h that puts grid sample (i, j)
+// at pixel (2i, 2j): odd pixels take the mean of their two neighbours, the
+// pixels past the last sample repeat it.
+void EnlargeHalfGrid(const float* grid, int gw, int gh, float* map, int w, int h) {
+    std::vector<float> row(static_cast<size_t>(w));
+    auto widen = [&](const float* g, float* out) {
+        for (int x = 0; x < w; ++x) {
+            const int i0 = std::min(x / 2, gw - 1);
+            const int i1 = std::min(i0 + 1, gw - 1);
+            out[x] = (x & 1) && i1 != i0 ? 0.5f * (g[i0] + g[i1]) : g[i0];
+        }
+    };
+    for (int y = 0; y < h; ++y) {
+        const int j0 = std::min(y / 2, gh - 1);
+        const int j1 = std::min(j0 + 1, gh - 1);
+        float* out = map + static_cast<size_t>(y) * w;
+        widen(grid + static_cast<size_t>(j0) * gw, out);
+        if ((y & 1) && j1 != j0) {
+            widen(grid + static_cast<size_t>(j1) * gw, row.data());
+            for (int x = 0; x < w; ++x) out[x] = 0.5f * (out[x] + row[x]);
+        }
+    }
+}
+
+// One grid row of the field per task: the samples at columns xs of one
+// buffer row, each evaluated at its picture row.
+struct FieldRows : mt_Task {
+    const std::vector<rbf::Term>& terms;
+    const std::vector<float>& xs;
+    float* gx;
+    float* gy;
+    int gw, h, rowStep;
+    bool inverse, bottomUp;
+    FieldRows(const std::vector<rbf::Term>& t, const std::vector<float>& x, float* outX, float* outY, int gw_, int h_,
+              int rowStep_, bool inv, bool up)
+        : terms(t), xs(x), gx(outX), gy(outY), gw(gw_), h(h_), rowStep(rowStep_), inverse(inv), bottomUp(up) {}
+    void run(int j) override {
+        float* ox = gx + static_cast<size_t>(j) * gw;
+        float* oy = gy + static_cast<size_t>(j) * gw;
+        const int r = j * rowStep;  // buffer row
+        const float pictureY = static_cast<float>(bottomUp ? h - 1 - r : r);
+        rbf::row_sse2(terms.data(), static_cast<int>(terms.size()), pictureY, xs.data(), gw, inverse, ox, oy);
+    }
+};
+
+// The field of Mapping at (x, y) for both axes.
+void MappingPair(const TInterpolator& ip, float x, float y, float* sx, float* sy) {
+    *sx = ip.Mapping(1, x, y);
+    *sy = ip.Mapping(0, x, y);
+}
+
 }  // namespace
 
-// Evaluates the field on a half-resolution grid (or at every pixel of an
-// image less than two pixels wide or high), resizes it bilinearly to
-// w x h and limits every displacement to the image. bottomUp selects
-// buffer-row order with the row displacement negated.
-void TInterpolator::Flow(float* xMap, float* yMap, int w, int h, bool bottomUp) const {
-    if (w <= 0 || h <= 0) return;
-    if (!points.empty()) CheckCalculated();
+TInterpolator::~TInterpolator() = default;
+
+// The field is evaluated at every second column and buffer row (columns 2i,
+// rows 2j), clamped there and enlarged linearly to w x h; the columns and
+// rows past the last sample are then kept inside the image. Images less than
+// two pixels wide or high have no such grid: they are evaluated at every
+// pixel and limited to the image. legacy: top-down rows, the row value not
+// negated, the sums of Mapping. Returns the status of the enlargement.
+int TInterpolator::Flow(float* xMap, float* yMap, int w, int h, bool legacy) const {
+    if (w <= 0 || h <= 0) return imaging::kStatusSizeError;
+    if (!points.empty() && (kernel == 0 || kernel == 1)) CheckCalculated();
     const bool halfGrid = w >= 2 && h >= 2;
     const int gw = halfGrid ? w / 2 : w;
     const int gh = halfGrid ? h / 2 : h;
-    // Grid sample (i, j) sits at pixel (i * w / gw, j * h / gh), where the
-    // bilinear resize places it; for even sizes that is (2i, 2j).
-    const float sx = static_cast<float>(w) / gw;
-    const float sy = static_cast<float>(h) / gh;
-
+    const int step = halfGrid ? 2 : 1;
     std::vector<float> gridX(static_cast<size_t>(gw) * gh), gridY(gridX.size());
-    std::vector<float> columns(static_cast<size_t>(gw));
-    for (int i = 0; i < gw; ++i) columns[static_cast<size_t>(i)] = i * sx;
 
-    // Per point: position, weights and the constant added to the squared
-    // distance (c^2 for the multiquadric, 225 for the inverse form).
-    std::vector<rbf::Term> terms;
-    if (kernel == 0 || kernel == 1) {
-        terms.reserve(points.size());
-        for (size_t k = 0; k < points.size(); ++k) {
-            if (weights[k].x == 0 && weights[k].y == 0) continue;
-            terms.push_back({points[k].x, points[k].y, weights[k].x, weights[k].y,
-                             kernel == 0 ? shape[k] * shape[k] : 225.0f});
+    if (legacy) {
+        for (int j = 0; j < gh; ++j)
+            for (int i = 0; i < gw; ++i)
+                MappingPair(*this, static_cast<float>(i * step), static_cast<float>(j * step),
+                            &gridX[static_cast<size_t>(j) * gw + i], &gridY[static_cast<size_t>(j) * gw + i]);
+    } else {
+        // Per point: position, weights and the constant added to the squared
+        // distance (c^2 for the multiquadric, 225 for the inverse form).
+        std::vector<rbf::Term> terms;
+        if (kernel == 0 || kernel == 1) {
+            terms.reserve(points.size());
+            for (size_t k = 0; k < points.size(); ++k) {
+                if (weights[k].x == 0 && weights[k].y == 0) continue;
+                terms.push_back({points[k].x, points[k].y, weights[k].x, weights[k].y,
+                                 kernel == 0 ? shape[k] * shape[k] : 225.0f});
+            }
+        }
+        std::vector<float> xs(static_cast<size_t>(gw));
+        for (int i = 0; i < gw; ++i) xs[static_cast<size_t>(i)] = static_cast<float>(i * step);
+        FieldRows rows(terms, xs, gridX.data(), gridY.data(), gw, h, step, kernel == 1, true);
+        rows.execute(0, gh);
+    }
+
+    for (int j = 0; j < gh; ++j) {
+        const float r = static_cast<float>(j * step);
+        for (int i = 0; i < gw; ++i) {
+            const float x = static_cast<float>(i * step);
+            float& u = gridX[static_cast<size_t>(j) * gw + i];
+            float& v = gridY[static_cast<size_t>(j) * gw + i];
+            // Up the picture is towards lower buffer rows.
+            if (!legacy) v = -v;
+            if (halfGrid) {
+                u = ClampGridValue(u, x, static_cast<float>(w - 2));
+                v = ClampGridValue(v, r, static_cast<float>(h - 2));
+            } else {
+                u = LimitDisplacement(u, x, static_cast<float>(w - 1));
+                v = LimitDisplacement(v, r, static_cast<float>(h - 1));
+            }
         }
     }
 
-    struct _TaskRunner_ : mt_Task {
-        const std::vector<rbf::Term>& terms;
-        const std::vector<float>& columns;
-        float* gx;
-        float* gy;
-        int gw, h;
-        float sy;
-        bool inverse, bottomUp;
-        _TaskRunner_(const std::vector<rbf::Term>& t, const std::vector<float>& c, float* x, float* y, int gw_, int h_,
-                     float sy_, bool inv, bool up)
-            : terms(t), columns(c), gx(x), gy(y), gw(gw_), h(h_), sy(sy_), inverse(inv), bottomUp(up) {}
-        void run(int j) override {
-            float* ox = gx + static_cast<size_t>(j) * gw;
-            float* oy = gy + static_cast<size_t>(j) * gw;
-            const float row = j * sy;
-            const float pictureY = bottomUp ? static_cast<float>(h - 1) - row : row;
-            rbf::row_sse2(terms.data(), static_cast<int>(terms.size()), pictureY, columns.data(), gw, inverse, ox, oy);
-            if (bottomUp)
-                for (int i = 0; i < gw; ++i) oy[i] = -oy[i];
-        }
-    } runner(terms, columns, gridX.data(), gridY.data(), gw, h, sy, kernel == 1, bottomUp);
-    runner.execute(0, gh);
-
-    if (halfGrid) {
-        const imaging::Size gridSize{gw, gh}, mapSize{w, h};
-        const int gridStep = gw * static_cast<int>(sizeof(float));
-        const int mapStep = w * static_cast<int>(sizeof(float));
-        imaging::resize_bilinear_32f_c1(gridX.data(), gridStep, gridSize, xMap, mapStep, mapSize);
-        imaging::resize_bilinear_32f_c1(gridY.data(), gridStep, gridSize, yMap, mapStep, mapSize);
-    } else {
+    if (!halfGrid) {
         std::copy(gridX.begin(), gridX.end(), xMap);
         std::copy(gridY.begin(), gridY.end(), yMap);
+        return imaging::kStatusOk;
     }
-
+    EnlargeHalfGrid(gridX.data(), gw, gh, xMap, w, h);
+    EnlargeHalfGrid(gridY.data(), gw, gh, yMap, w, h);
+    // The columns and rows past the last sample (one for even sizes, two for
+    // odd ones) repeat it, and its target may lie up to one and a half
+    // pixels further on: past the image's edge, where a remap would leave
+    // the pixel unfilled. Those targets are limited to the image; no other
+    // target can leave it, so nothing else changes.
     const float lastColumn = static_cast<float>(w - 1), lastRow = static_cast<float>(h - 1);
     for (int r = 0; r < h; ++r) {
-        float* ux = xMap + static_cast<size_t>(r) * w;
-        float* vy = yMap + static_cast<size_t>(r) * w;
+        float* u = xMap + static_cast<size_t>(r) * w;
+        float* v = yMap + static_cast<size_t>(r) * w;
+        const float rowLimit = lastRow - static_cast<float>(r);
         for (int x = 0; x < w; ++x) {
-            ux[x] = LimitDisplacement(ux[x], static_cast<float>(x), lastColumn);
-            vy[x] = LimitDisplacement(vy[x], static_cast<float>(r), lastRow);
+            u[x] = std::min(u[x], lastColumn - static_cast<float>(x));
+            v[x] = std::min(v[x], rowLimit);
         }
     }
+    return imaging::kStatusOk;
 }
 
 void TInterpolator::PopFlow(float** xMap, float** yMap, int w, int h, bool useGiven) const {
@@ -398,16 +487,17 @@ void TInterpolator::PopFlow(float** xMap, float** yMap, int w, int h, bool useGi
             throw;
         }
     }
-    Flow(*xMap, *yMap, w, h, true);
+    Flow(*xMap, *yMap, w, h, false);
 }
 
 int TInterpolator::PopFlow_Legacy(float** xMap, float** yMap, int w, int h) const {
     const size_t count = w > 0 && h > 0 ? static_cast<size_t>(w) * static_cast<size_t>(h) : 0;
     float* x = new float[count];
     float* y = nullptr;
+    int status = 0;
     try {
         y = new float[count];
-        Flow(x, y, w, h, false);
+        status = Flow(x, y, w, h, true);
     } catch (...) {
         delete[] x;
         delete[] y;
@@ -415,5 +505,5 @@ int TInterpolator::PopFlow_Legacy(float** xMap, float** yMap, int w, int h) cons
     }
     *xMap = x;
     *yMap = y;
-    return 0;
+    return status;
 }

@@ -11,10 +11,10 @@ void row_scalar(const Term* terms, int count, float y, const float* xs, int n, b
     for (int k = 0; k < count; ++k) {
         const Term& t = terms[k];
         const float dy = y - t.y;
-        const float q = dy * dy + t.add;
+        const float dy2 = dy * dy;
         for (int i = 0; i < n; ++i) {
             const float dx = xs[i] - t.x;
-            float v = std::sqrt(dx * dx + q);
+            float v = std::sqrt((dx * dx + dy2) + t.add);
             if (inverse) v = 1.0f / v;
             sx[i] += t.wx * v;
             sy[i] += t.wy * v;
@@ -30,9 +30,9 @@ void row_sse2(const Term* terms, int count, float y, const float* xs, int n, boo
         for (int k = 0; k < count; ++k) {
             const Term& t = terms[k];
             const float dy = y - t.y;
-            const float q = dy * dy + t.add;
             const __m128 dx = _mm_sub_ps(x, _mm_set1_ps(t.x));
-            __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_set1_ps(q)));
+            const __m128 squares = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_set1_ps(dy * dy));
+            __m128 v = _mm_sqrt_ps(_mm_add_ps(squares, _mm_set1_ps(t.add)));
             if (inverse) v = _mm_div_ps(_mm_set1_ps(1.0f), v);
             ax = _mm_add_ps(ax, _mm_mul_ps(_mm_set1_ps(t.wx), v));
             ay = _mm_add_ps(ay, _mm_mul_ps(_mm_set1_ps(t.wy), v));

@@ -1,7 +1,7 @@
 // The inner loop of the dense radial-basis field: one row of samples at
 // columns xs[0..n-1] and one picture row, summed over every control point.
-// For each point k with the row's constant q_k = (y - y_k)^2 + add_k:
-//   kernel value v = sqrt((xs[i] - x_k)^2 + q_k), or 1 / v when inverse,
+// For each point k, in float and in this order:
+//   kernel value v = sqrt(((xs[i] - x_k)^2 + (y - y_k)^2) + add_k), or 1 / v when inverse,
 //   sx[i] += wx_k * v, sy[i] += wy_k * v.
 #pragma once
 

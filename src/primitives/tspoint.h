@@ -1,7 +1,5 @@
-// TSPoint: a point or a displacement in float picture coordinates.
+// TSPoint: a point or a displacement in float picture coordinates (a
+// public type: zeva.hpp).
 #pragma once
 
-struct TSPoint {
-    float x;
-    float y;
-};
+#include "zeva.hpp"
