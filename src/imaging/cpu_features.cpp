@@ -13,6 +13,9 @@ unsigned read_processor() {
     if (__builtin_cpu_supports("avx")) found |= kAVX;
     if (__builtin_cpu_supports("avx2")) found |= kAVX2;
     if (__builtin_cpu_supports("fma")) found |= kFMA;
+    // The compiler's check includes the system's saving of the wide registers.
+    if (__builtin_cpu_supports("avx512f")) found |= kAVX512F;
+    if (__builtin_cpu_supports("avx512dq")) found |= kAVX512DQ;
 #endif
     return found;
 }

@@ -10,6 +10,8 @@ enum Feature : unsigned {
     kAVX = 1u << 1,
     kAVX2 = 1u << 2,
     kFMA = 1u << 3,
+    kAVX512F = 1u << 4,
+    kAVX512DQ = 1u << 5,
 };
 
 // True when the processor has every feature in `features` and none of them

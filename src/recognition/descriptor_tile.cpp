@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imaging/cpu_features.h"
 #include "recognition/template_matching.h"
 #include "zeva.h"
 
@@ -181,15 +182,9 @@ __attribute__((target("avx512f"))) void DescriptorDotTileAvx512(const float* con
     StripBody<16, 2>(rows, nRows, columns, nColumns, out, outStride);
 }
 
-bool ProcessorHasAvx() {
-    static const bool yes = __builtin_cpu_supports("avx");
-    return yes;
-}
+bool ProcessorHasAvx() { return cpu::has(cpu::kAVX); }
 
-bool ProcessorHasAvx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
+bool ProcessorHasAvx512() { return cpu::has(cpu::kAVX512F); }
 
 void DescriptorDotTile(const float* const* rows, int nRows, const float* const* columns, int nColumns, float* out,
                        size_t outStride) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "detection/cnn_types.h"
+#include "imaging/cpu_features.h"
 
 namespace recognition_kernels {
 
@@ -18,16 +19,9 @@ namespace {
 
 std::atomic<const Ops*> forced{nullptr};
 
-bool cpu_has_avx2_fma() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+bool cpu_has_avx2_fma() { return cpu::has(cpu::kAVX2 | cpu::kFMA); }
 
-// The compiler's check includes the system's saving of the wide registers.
-bool cpu_has_avx512() {
-    __builtin_cpu_init();
-    return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
+bool cpu_has_avx512() { return cpu::has(cpu::kAVX2 | cpu::kFMA | cpu::kAVX512F | cpu::kAVX512DQ); }
 
 // Room of the small-map path's buffer: a 34 x 34 padded map.
 constexpr int kSmallMapFloats = 1156;
@@ -44,6 +38,8 @@ const Ops* avx512_ops() {
     return has ? &avx512_ops_unchecked() : nullptr;
 }
 
+// The choice is made once per process, so data laid out for one engine
+// is never read by another (tests force an engine through force_ops).
 const Ops& ops() {
     if (const Ops* f = forced.load(std::memory_order_acquire)) return *f;
     static const Ops& chosen = avx512_ops() ? *avx512_ops() : avx2_ops() ? *avx2_ops() : portable_ops();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/cpu_features.h"
 #include "recognition/calibration_tables.h"
 
 namespace zeva {
@@ -73,10 +74,7 @@ __attribute__((target("avx512f"))) void SimilaritiesAvx512(float* values, int n)
     for (; k < n; ++k) values[k] = SimilarityFromCosine(values[k], false);
 }
 
-bool HasAvx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
+bool HasAvx512() { return cpu::has(cpu::kAVX512F); }
 
 }  // namespace
 
