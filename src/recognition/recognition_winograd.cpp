@@ -118,45 +118,49 @@ struct InputTask : mt_Task {
 };
 
 // A group of eight weight rows (the max-feature-map groups as in the
-// blocked pass) by kTiles tiles: sixteen matrix products, then Y = A^T M A,
-// A^T = [1 1 1 0; 0 1 -1 -1], biases and the maximum.
+// blocked pass) by Tiles output tiles of Side x Side: (Side + 2)^2 matrix
+// products, then Y = A^T M A (2 x 2: A^T = [1 1 1 0; 0 1 -1 -1]), biases
+// and the maximum.
+template <int Side, int Tiles>
 struct ProductTask : mt_Task {
+    static constexpr int kPoints = (Side + 2) * (Side + 2);
     const float* V;
     const float* U;
     const CNN_Weights& layer;
     int W, H, ways, tilesPadded, chunks;
     float* out;
     ProductTask(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
-        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + kTiles - 1) / kTiles), out(o) {}
+        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + Tiles - 1) / Tiles), out(o) {}
     void run(int index) override {
-        const int group = index / chunks, t0 = (index % chunks) * kTiles, n = std::min(kTiles, tilesPadded - t0);
+        const int group = index / chunks, t0 = (index % chunks) * Tiles, n = std::min(Tiles, tilesPadded - t0);
         const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
         float bias[8];
         for (int q = 0; q < perGroup; ++q)
             for (int k = 0; k < ways; ++k)
                 bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
-        float* M = work_area(size_t(16 + 4) * 8 * kTiles);  // then Y
+        float* M = work_area(size_t(kPoints + Side * Side) * 8 * Tiles);  // then Y
         static const float zeros[8] = {};
         const int off = 0, groups = O / 8;
         const rk::Ops& ops = rk::ops();
-        for (int xi = 0; xi < 16; ++xi)
+        for (int xi = 0; xi < kPoints; ++xi)
             ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
-                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles, kTiles, n);
-        float* Y = M + size_t(16) * 8 * kTiles;  // [8][4][kTiles]
-        ops.tiles_out(M, kTiles, n, ways, bias, Y);
-        const int tw = W / 2, tiles = tw * (H / 2);
+                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * Tiles, Tiles, n);
+        float* Y = M + size_t(kPoints) * 8 * Tiles;  // [8][Side * Side][Tiles]
+        if constexpr (Side == 2)
+            ops.tiles_out(M, Tiles, n, ways, bias, Y);
+        else
+            ops.tiles_out4(M, Tiles, n, ways, bias, Y);
+        const int tw = W / Side, tiles = tw * (H / Side);
         const ptrdiff_t planeOut = ptrdiff_t(W) * H;
         const int end = std::min(t0 + n, tiles);
         for (int q = 0; q < perGroup; ++q) {
             float* plane = out + ptrdiff_t(group * perGroup + q) * planeOut;
             for (int t = t0; t < end; ++t) {
                 const int k = t - t0;
-                float* o = plane + ptrdiff_t(2 * (t / tw)) * W + 2 * (t % tw);
-                const float* y = Y + size_t(q) * 4 * kTiles + k;
-                o[0] = y[0];
-                o[1] = y[kTiles];
-                o[W] = y[2 * kTiles];
-                o[W + 1] = y[3 * kTiles];
+                float* o = plane + ptrdiff_t(Side * (t / tw)) * W + Side * (t % tw);
+                for (int a = 0; a < Side; ++a)
+                    for (int b = 0; b < Side; ++b)
+                        o[a * W + b] = Y[(size_t(q) * Side * Side + a * Side + b) * Tiles + k];
             }
         }
     }
@@ -255,44 +259,6 @@ struct InputTask4 : mt_Task {
     }
 };
 
-struct ProductTask4 : mt_Task {
-    const float* V;
-    const float* U;
-    const CNN_Weights& layer;
-    int W, H, ways, tilesPadded, chunks;
-    float* out;
-    ProductTask4(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
-        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + kTiles4 - 1) / kTiles4), out(o) {}
-    void run(int index) override {
-        const int group = index / chunks, t0 = (index % chunks) * kTiles4, n = std::min(kTiles4, tilesPadded - t0);
-        const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
-        float bias[8];
-        for (int q = 0; q < perGroup; ++q)
-            for (int k = 0; k < ways; ++k)
-                bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
-        float* M = work_area(size_t(36 + 16) * 8 * kTiles4);  // then Y
-        static const float zeros[8] = {};
-        const int off = 0, groups = O / 8;
-        const rk::Ops& ops = rk::ops();
-        for (int xi = 0; xi < 36; ++xi)
-            ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
-                      U + (size_t(xi) * groups + group) * C * 8, zeros, 1, M + size_t(xi) * 8 * kTiles4, kTiles4, n);
-        float* Y = M + size_t(36) * 8 * kTiles4;  // [8][16][kTiles4]
-        ops.tiles_out4(M, kTiles4, n, ways, bias, Y);
-        const int tw = W / 4, tiles = tw * (H / 4);
-        const ptrdiff_t planeOut = ptrdiff_t(W) * H;
-        const int end = std::min(t0 + n, tiles);
-        for (int q = 0; q < perGroup; ++q) {
-            float* plane = out + ptrdiff_t(group * perGroup + q) * planeOut;
-            for (int t = t0; t < end; ++t) {
-                const int k = t - t0;
-                float* o = plane + ptrdiff_t(4 * (t / tw)) * W + 4 * (t % tw);
-                for (int a = 0; a < 4; ++a)
-                    for (int b = 0; b < 4; ++b) o[a * W + b] = Y[(size_t(q) * 16 + a * 4 + b) * kTiles4 + k];
-            }
-        }
-    }
-};
 
 bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 
@@ -358,13 +324,13 @@ void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights&
     if (tile == 4) {
         InputTask4 input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
         input.execute(0, layer.depth_in);
-        ProductTask4 product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
+        ProductTask<4, kTiles4> product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
         product.execute(0, (layer.count_out / 8) * product.chunks);
         return;
     }
     InputTask input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
     input.execute(0, layer.depth_in);
-    ProductTask product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
+    ProductTask<2, kTiles> product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
     product.execute(0, (layer.count_out / 8) * product.chunks);
 }
 
