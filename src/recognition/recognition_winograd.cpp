@@ -259,7 +259,6 @@ struct InputTask4 : mt_Task {
     }
 };
 
-
 bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 
 struct BuiltInCache {
