@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "image_job.h"
 #include "zeva.h"
 
 namespace {
@@ -50,14 +51,7 @@ int attributes(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
 }
 
 int run_attributes(const cli::Args& args, bool json) {
-    if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
-    int status = ZEVA_Initialize();
-    if (status != ZEVA_SUCCESS) return fail("initialisation", status);
-    ZEVA_ImageHandle image = 0;
-    status = ZEVA_LoadImageFromFile(&image, args.positional()[0].c_str());
-    const int rc = status == ZEVA_SUCCESS ? attributes(args, json, image) : fail(args.positional()[0].c_str(), status);
-    ZEVA_Finalize();
-    return rc;
+    return cli::run_on_picture("attributes", args, [&](ZEVA_ImageHandle image) { return attributes(args, json, image); });
 }
 
 }  // namespace

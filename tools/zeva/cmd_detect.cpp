@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "image_job.h"
 #include "face_drawing.h"
 #include "zeva.h"
 
@@ -74,14 +75,8 @@ int run_detect(const cli::Args& args, bool json) {
     if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
     args.integer("width", 384);  // usage errors before the library starts
     args.integer("threshold", 5);
-    int status = ZEVA_Initialize();
-    if (status != ZEVA_SUCCESS) return fail("initialisation", status);
-    if (args.has("threads")) ZEVA_SetNumThreads(unsigned(args.integer("threads", 1)));
-    ZEVA_ImageHandle image = 0;
-    status = ZEVA_LoadImageFromFile(&image, args.positional()[0].c_str());
-    int rc = status == ZEVA_SUCCESS ? detect(args, json, image) : fail(args.positional()[0].c_str(), status);
-    ZEVA_Finalize();
-    return rc;
+    args.integer("threads", 1);
+    return cli::run_on_picture("detect", args, [&](ZEVA_ImageHandle image) { return detect(args, json, image); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "image_job.h"
 #include "face_drawing.h"
 #include "zeva.h"
 
@@ -65,14 +66,7 @@ int features(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
 }
 
 int run_features(const cli::Args& args, bool json) {
-    if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
-    int status = ZEVA_Initialize();
-    if (status != ZEVA_SUCCESS) return fail("initialisation", status);
-    ZEVA_ImageHandle image = 0;
-    status = ZEVA_LoadImageFromFile(&image, args.positional()[0].c_str());
-    int rc = status == ZEVA_SUCCESS ? features(args, json, image) : fail(args.positional()[0].c_str(), status);
-    ZEVA_Finalize();
-    return rc;
+    return cli::run_on_picture("features", args, [&](ZEVA_ImageHandle image) { return features(args, json, image); });
 }
 
 }  // namespace

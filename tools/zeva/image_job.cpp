@@ -19,6 +19,26 @@ std::vector<double> parse_numbers(const std::string& text, size_t count) {
     return values;
 }
 
+int run_on_picture(const char* command, const Args& args, const std::function<int(ZEVA_ImageHandle)>& body) {
+    if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
+    const std::string& path = args.positional()[0];
+    int status = ZEVA_Initialize();
+    if (status != ZEVA_SUCCESS) {
+        std::fprintf(stderr, "zeva %s: initialisation: %s\n", command, status_text(status).c_str());
+        return 1;
+    }
+    if (args.has("threads")) ZEVA_SetNumThreads(unsigned(args.integer("threads", 1)));
+    ZEVA_ImageHandle image = 0;
+    status = ZEVA_LoadImageFromFile(&image, path.c_str());
+    int rc = 1;
+    if (status == ZEVA_SUCCESS)
+        rc = body(image);
+    else
+        std::fprintf(stderr, "zeva %s: %s: %s\n", command, path.c_str(), status_text(status).c_str());
+    ZEVA_Finalize();
+    return rc;
+}
+
 int run_image_job(const ImageJob& job, const Args& args, bool json) {
     const std::vector<std::string>& paths = args.positional();
     if (paths.size() != job.inputs + 1)

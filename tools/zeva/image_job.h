@@ -25,6 +25,13 @@ struct ImageJob {
 // (0 done, 1 a library call failed). Usage errors throw std::invalid_argument.
 int run_image_job(const ImageJob& job, const Args& args, bool json);
 
+// The frame of the commands that analyse one PICTURE: starts the library
+// (with --threads N when given), loads the picture as every command does
+// (EXIF applied), runs body on it and shuts the library down. Returns body's
+// exit code, or 1 with a message naming the command when start-up or the
+// load fails. A missing or extra positional throws std::invalid_argument.
+int run_on_picture(const char* command, const Args& args, const std::function<int(ZEVA_ImageHandle)>& body);
+
 // "3,4.5" -> {3, 4.5}; exactly count numbers, else std::invalid_argument.
 std::vector<double> parse_numbers(const std::string& text, size_t count);
 
