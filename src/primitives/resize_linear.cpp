@@ -107,7 +107,7 @@ void row_float(const float* s, int sw, float* d, int wOut, int c, double sx, std
 struct ByteRowPlan {
     std::vector<int> slot, steps;  // per output value
     std::vector<float> frac;       // per slot
-    std::vector<int> first, inc;   // per slot, refilled for every row
+    std::vector<int> packed;       // per slot, refilled for every row: inc * 2^16 + first
     float sx = 0;
 };
 
@@ -116,8 +116,7 @@ void plan_byte_row(int sw, int wOut, int c, float sx, ByteRowPlan& plan) {
     plan.slot.resize(size_t(wOut) * size_t(c));
     plan.steps.resize(plan.slot.size());
     plan.frac.assign(slots, 0.0f);
-    plan.first.resize(slots);
-    plan.inc.resize(slots);
+    plan.packed.resize(slots);
     plan.sx = sx;
     auto put = [&](int x, int k, int m) {
         for (int ch = 0; ch < c; ++ch) {
@@ -137,21 +136,24 @@ void plan_byte_row(int sw, int wOut, int c, float sx, ByteRowPlan& plan) {
     for (; x < wOut; ++x) put(x, sw - 1, 0);  // past the last interval: the last pixel (slot with no increment)
 }
 
-// First values and increments of every interval of one row.
+// First values and increments of every interval of one row, packed into
+// one word each (first in the low 16 bits, the signed increment above), so
+// that the expansion reads one word per value. Increments are added only
+// where steps are below one source pixel (|inc| <= 255); elsewhere m = 0
+// and the bits cut off above do not matter.
 ZEVA_INLINE_BODY void byte_slots_body(const uint8_t* __restrict s, int64_t n, int c, const float* __restrict frac,
-                                      float sx, int* __restrict first, int* __restrict inc) {
+                                      float sx, int* __restrict packed) {
     for (int64_t i = 0; i < n; ++i) {
         const float diff = float(s[i + c]) - float(s[i]);
-        first[i] = trunc_byte(float(s[i]) + frac[i] * diff);
-        inc[i] = int(diff * sx);
+        packed[i] = int(uint32_t(int(diff * sx)) << 16) | int(trunc_byte(float(s[i]) + frac[i] * diff));
     }
 }
 
 ZEVA_INLINE_BODY void byte_expand_body(const int* __restrict slot, const int* __restrict steps, int64_t n,
-                                       const int* __restrict first, const int* __restrict inc, uint8_t* __restrict d) {
+                                       const int* __restrict packed, uint8_t* __restrict d) {
     for (int64_t i = 0; i < n; ++i) {
-        const int k = slot[i];
-        d[i] = clamp_byte(first[k] + steps[i] * inc[k]);
+        const int v = packed[slot[i]];
+        d[i] = clamp_byte((v & 0xffff) + steps[i] * (v >> 16));
     }
 }
 
@@ -202,20 +204,18 @@ ZEVA_ROW_DISPATCH(direct_row_f32,
                   (const float* a, const float* b, double f, float* d, int64_t n, float* inc, double sy),
                   (a, b, f, d, n, inc, sy))
 ZEVA_ROW_DISPATCH(step_row_f32, (const float* prev, float* d, int64_t n, const float* inc), (prev, d, n, inc))
-ZEVA_ROW_DISPATCH(byte_slots,
-                  (const uint8_t* s, int64_t n, int c, const float* frac, float sx, int* first, int* inc),
-                  (s, n, c, frac, sx, first, inc))
-ZEVA_ROW_DISPATCH(byte_expand,
-                  (const int* slot, const int* steps, int64_t n, const int* first, const int* inc, uint8_t* d),
-                  (slot, steps, n, first, inc, d))
+ZEVA_ROW_DISPATCH(byte_slots, (const uint8_t* s, int64_t n, int c, const float* frac, float sx, int* packed),
+                  (s, n, c, frac, sx, packed))
+ZEVA_ROW_DISPATCH(byte_expand, (const int* slot, const int* steps, int64_t n, const int* packed, uint8_t* d),
+                  (slot, steps, n, packed, d))
 #undef ZEVA_ROW_DISPATCH
 
 // Byte horizontal pass of one row: w' pixels of c values.
 void row_uchar(const uint8_t* s, int sw, uint8_t* d, int c, ByteRowPlan& plan) {
     const int64_t n = int64_t(sw - 1) * c;
-    byte_slots(s, n, c, plan.frac.data(), plan.sx, plan.first.data(), plan.inc.data());
-    for (int ch = 0; ch < c; ++ch) plan.first[size_t(n + ch)] = s[n + ch], plan.inc[size_t(n + ch)] = 0;
-    byte_expand(plan.slot.data(), plan.steps.data(), int64_t(plan.slot.size()), plan.first.data(), plan.inc.data(), d);
+    byte_slots(s, n, c, plan.frac.data(), plan.sx, plan.packed.data());
+    for (int ch = 0; ch < c; ++ch) plan.packed[size_t(n + ch)] = s[n + ch];  // no increment
+    byte_expand(plan.slot.data(), plan.steps.data(), int64_t(plan.slot.size()), plan.packed.data(), d);
 }
 
 }  // namespace
