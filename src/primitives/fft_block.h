@@ -35,6 +35,34 @@ static_assert(kLanes == 4, "Lanes holds four doubles");
 ZEVA_INLINE_BODY Lanes& re(double* b, int64_t j) { return *reinterpret_cast<Lanes*>(b + j * kPoint); }
 ZEVA_INLINE_BODY Lanes& im(double* b, int64_t j) { return *reinterpret_cast<Lanes*>(b + j * kPoint + kLanes); }
 
+// Four floats, loaded and stored unaligned.
+typedef float Floats __attribute__((vector_size(4 * sizeof(float)), aligned(sizeof(float))));
+typedef int64_t LaneIndex __attribute__((vector_size(4 * sizeof(int64_t))));
+typedef int32_t FloatIndex __attribute__((vector_size(4 * sizeof(int32_t))));
+
+// 4 x 4 transposes: a[i][j] becomes a[j][i].
+ZEVA_INLINE_BODY void transpose4(Lanes a[4]) {
+    const Lanes t0 = __builtin_shuffle(a[0], a[1], LaneIndex{0, 4, 2, 6});
+    const Lanes t1 = __builtin_shuffle(a[0], a[1], LaneIndex{1, 5, 3, 7});
+    const Lanes t2 = __builtin_shuffle(a[2], a[3], LaneIndex{0, 4, 2, 6});
+    const Lanes t3 = __builtin_shuffle(a[2], a[3], LaneIndex{1, 5, 3, 7});
+    a[0] = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
+    a[1] = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
+    a[2] = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
+    a[3] = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
+}
+
+ZEVA_INLINE_BODY void transpose4(Floats a[4]) {
+    const Floats t0 = __builtin_shuffle(a[0], a[1], FloatIndex{0, 4, 2, 6});
+    const Floats t1 = __builtin_shuffle(a[0], a[1], FloatIndex{1, 5, 3, 7});
+    const Floats t2 = __builtin_shuffle(a[2], a[3], FloatIndex{0, 4, 2, 6});
+    const Floats t3 = __builtin_shuffle(a[2], a[3], FloatIndex{1, 5, 3, 7});
+    a[0] = __builtin_shuffle(t0, t2, FloatIndex{0, 1, 4, 5});
+    a[1] = __builtin_shuffle(t1, t3, FloatIndex{0, 1, 4, 5});
+    a[2] = __builtin_shuffle(t0, t2, FloatIndex{2, 3, 6, 7});
+    a[3] = __builtin_shuffle(t1, t3, FloatIndex{2, 3, 6, 7});
+}
+
 // In-place transform of a block in bit-reversed order, exponent sign S.
 template <int S>
 ZEVA_INLINE_BODY void block_fft(double* __restrict b, const Tables& t) {

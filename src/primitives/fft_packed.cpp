@@ -50,25 +50,32 @@ ZEVA_INLINE_BODY void forward_body(float* data, int H, int W) {
         const int used = std::min(kLanes, H - p0);
         const float* rows[kLanes];
         for (int l = 0; l < kLanes; ++l) rows[l] = data + int64_t(colT.rev[size_t(p0 + (l < used ? l : 0))]) * W;
-        for (int j = 0; j < M; ++j) {
-            double* __restrict d = b + int64_t(rowT.rev[size_t(j)]) * kPoint;
-            for (int l = 0; l < kLanes; ++l) {
-                d[l] = double(rows[l][2 * j]);
-                d[kLanes + l] = double(rows[l][2 * j + 1]);
+        if (M >= 2) {
+            // Two values of the four rows at a time, transposed into lanes.
+            for (int j = 0; j < M; j += 2) {
+                Floats v[4];
+                for (int l = 0; l < kLanes; ++l) v[l] = *reinterpret_cast<const Floats*>(rows[l] + 2 * j);
+                transpose4(v);  // re j, im j, re j+1, im j+1 of every row
+                double* d0 = b + int64_t(rowT.rev[size_t(j)]) * kPoint;
+                double* d1 = b + int64_t(rowT.rev[size_t(j + 1)]) * kPoint;
+                re(d0, 0) = __builtin_convertvector(v[0], Lanes), im(d0, 0) = __builtin_convertvector(v[1], Lanes);
+                re(d1, 0) = __builtin_convertvector(v[2], Lanes), im(d1, 0) = __builtin_convertvector(v[3], Lanes);
             }
+        } else {
+            for (int l = 0; l < kLanes; ++l) b[l] = double(rows[l][0]), b[kLanes + l] = double(rows[l][1]);
         }
         block_fft<1>(b, rowT);
         split_forward(b, rowT);
         for (int k = M; k < groups * kLanes; ++k) re(b, k) = Lanes{}, im(b, k) = Lanes{};
         // A tile of kLanes rows by kLanes frequencies, transposed.
         for (int g = 0; g < groups; ++g) {
-            double* __restrict o = spec + g * blockLen + int64_t(p0) * kPoint;
-            const double* __restrict s = b + int64_t(g) * kLanes * kPoint;
-            for (int l = 0; l < used; ++l)
-                for (int f = 0; f < kLanes; ++f) {
-                    o[l * kPoint + f] = s[f * kPoint + l];
-                    o[l * kPoint + kLanes + f] = s[f * kPoint + kLanes + l];
-                }
+            double* o = spec + g * blockLen + int64_t(p0) * kPoint;
+            double* s = b + int64_t(g) * kLanes * kPoint;
+            Lanes r[kLanes], i[kLanes];
+            for (int f = 0; f < kLanes; ++f) r[f] = re(s, f), i[f] = im(s, f);
+            transpose4(r);
+            transpose4(i);
+            for (int l = 0; l < used; ++l) re(o, l) = r[l], im(o, l) = i[l];
         }
     }
     for (int g = 0; g < groups; ++g)
@@ -79,10 +86,18 @@ ZEVA_INLINE_BODY void forward_body(float* data, int H, int W) {
     // positive exponent); columns 0 and W-1 from the split real columns.
     for (int r = 0; r < H; ++r) {
         float* __restrict P = data + int64_t(r) * W;
-        for (int k = 1; k < M; ++k) {
-            const double* s = spec + (k / kLanes) * blockLen + int64_t(r) * kPoint + k % kLanes;
+        for (int k = 1; k < std::min(M, kLanes); ++k) {
+            const double* s = spec + int64_t(r) * kPoint + k;
             P[2 * k - 1] = float(s[0]);
             P[2 * k] = -float(s[kLanes]);
+        }
+        for (int g = 1; g < groups; ++g) {  // eight floats from P[8g - 1]
+            double* s = spec + g * blockLen + int64_t(r) * kPoint;
+            const Floats fr = __builtin_convertvector(re(s, 0), Floats),
+                         fi = -__builtin_convertvector(im(s, 0), Floats);
+            Floats* out = reinterpret_cast<Floats*>(P + 8 * g - 1);
+            out[0] = __builtin_shuffle(fr, fi, FloatIndex{0, 4, 1, 5});
+            out[1] = __builtin_shuffle(fr, fi, FloatIndex{2, 6, 3, 7});
         }
     }
     auto a0 = [&](int r) { return spec[int64_t(r) * kPoint]; };           // a[r][0]
@@ -111,10 +126,16 @@ ZEVA_INLINE_BODY void inverse_body(float* data, int H, int W, float scale) {
     // Unpacking, the exact reverse of the forward packing.
     for (int r = 0; r < H; ++r) {
         const float* __restrict P = data + int64_t(r) * W;
-        for (int k = 1; k < M; ++k) {
-            double* s = spec + (k / kLanes) * blockLen + int64_t(r) * kPoint + k % kLanes;
+        for (int k = 1; k < std::min(M, kLanes); ++k) {
+            double* s = spec + int64_t(r) * kPoint + k;
             s[0] = P[2 * k - 1];
             s[kLanes] = -double(P[2 * k]);
+        }
+        for (int g = 1; g < groups; ++g) {  // eight floats from P[8g - 1]
+            double* s = spec + g * blockLen + int64_t(r) * kPoint;
+            const Floats* in = reinterpret_cast<const Floats*>(P + 8 * g - 1);
+            re(s, 0) = __builtin_convertvector(__builtin_shuffle(in[0], in[1], FloatIndex{0, 2, 4, 6}), Lanes);
+            im(s, 0) = -__builtin_convertvector(__builtin_shuffle(in[0], in[1], FloatIndex{1, 3, 5, 7}), Lanes);
         }
         for (int k = M; k < groups * kLanes; ++k) {
             double* s = spec + (k / kLanes) * blockLen + int64_t(r) * kPoint + k % kLanes;
@@ -145,23 +166,33 @@ ZEVA_INLINE_BODY void inverse_body(float* data, int H, int W, float scale) {
     for (int r0 = 0; r0 < H; r0 += kLanes) {
         const int used = std::min(kLanes, H - r0);
         for (int g = 0; g < groups; ++g) {
-            const double* __restrict s = spec + g * blockLen + int64_t(r0) * kPoint;
-            double* __restrict o = b + int64_t(g) * kLanes * kPoint;
-            for (int l = 0; l < kLanes; ++l)
-                for (int f = 0; f < kLanes; ++f) {
-                    const int from = l < used ? l : 0;
-                    o[f * kPoint + l] = s[from * kPoint + f];
-                    o[f * kPoint + kLanes + l] = s[from * kPoint + kLanes + f];
-                }
+            double* s = spec + g * blockLen + int64_t(r0) * kPoint;
+            double* o = b + int64_t(g) * kLanes * kPoint;
+            Lanes rr[kLanes], ii[kLanes];
+            for (int l = 0; l < kLanes; ++l) rr[l] = re(s, l < used ? l : 0), ii[l] = im(s, l < used ? l : 0);
+            transpose4(rr);
+            transpose4(ii);
+            for (int f = 0; f < kLanes; ++f) re(o, f) = rr[f], im(o, f) = ii[f];
         }
         split_inverse(b, rowT);
         bit_reverse(b, rowT);
         block_fft<-1>(b, rowT);
-        for (int l = 0; l < used; ++l) {
-            float* __restrict out = data + int64_t(r0 + l) * W;
-            for (int j = 0; j < M; ++j) {
-                out[2 * j] = float(b[int64_t(j) * kPoint + l]) * scale;
-                out[2 * j + 1] = float(b[int64_t(j) * kPoint + kLanes + l]) * scale;
+        if (M >= 2) {
+            // Two values of the four rows at a time, each rounded to float
+            // and then scaled, transposed back into the rows.
+            for (int j = 0; j < M; j += 2) {
+                Floats v[4] = {__builtin_convertvector(re(b, j), Floats) * scale,
+                               __builtin_convertvector(im(b, j), Floats) * scale,
+                               __builtin_convertvector(re(b, j + 1), Floats) * scale,
+                               __builtin_convertvector(im(b, j + 1), Floats) * scale};
+                transpose4(v);
+                for (int l = 0; l < used; ++l) *reinterpret_cast<Floats*>(data + int64_t(r0 + l) * W + 2 * j) = v[l];
+            }
+        } else {
+            for (int l = 0; l < used; ++l) {
+                float* out = data + int64_t(r0 + l) * W;
+                out[0] = float(b[l]) * scale;
+                out[1] = float(b[kLanes + l]) * scale;
             }
         }
     }

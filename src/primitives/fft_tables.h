@@ -9,9 +9,9 @@ namespace fft2d {
 namespace detail {
 
 struct Tables {
-    int M = 0;                   // complex points, a power of two
-    bool oddStages = false;      // log2 M odd: the first pass is radix 2
-    std::vector<uint32_t> rev;   // bit reversal of the point index
+    int M = 0;                  // complex points, a power of two
+    bool oddStages = false;     // log2 M odd: the first pass is radix 2
+    std::vector<uint32_t> rev;  // bit reversal of the point index
     // Per radix-4 pass of half-distance m (2 or 4, then times 4 while below
     // M), for j < m: cos and sin of 2 pi j / (2m), then of 2 pi j / (4m).
     std::vector<double> radix4;
