@@ -90,10 +90,11 @@ inline void rotate_pixel(const Sampler& sampler, unsigned char* d, int x, float 
 
 #if ZEVA_ROTATE_AVX2
 // Eight pixels from x with the arithmetic of rotate_pixel in vector form
-// (the same operations in the same order, so the same bytes); false, with
-// nothing written, unless all eight read four neighbours inside the image
-// with a byte to spare to the right (each neighbour is read as one 32-bit
-// word) or all eight lie wholly outside.
+// (the same operations in the same order, so the same bytes) where all four
+// neighbours lie inside the image with a byte to spare to the right (each
+// neighbour is read as one 32-bit word); the other lanes pixel by pixel.
+// All eight wholly outside become 0 at once; false, with nothing written,
+// when no lane has its neighbours inside but some sample the edge.
 template <int C>
 ZEVA_TARGET_AVX2 bool rotate_eight_avx2(const Sampler& sampler, unsigned char* d, int x, float dy, float cx, float cy,
                                         float c, float s) {
@@ -112,7 +113,8 @@ ZEVA_TARGET_AVX2 bool rotate_eight_avx2(const Sampler& sampler, unsigned char* d
         _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(zero, iy)),
         _mm256_or_si256(_mm256_cmpgt_epi32(ix, _mm256_sub_epi32(right, _mm256_set1_epi32(1))),
                         _mm256_cmpgt_epi32(iy, _mm256_sub_epi32(bottom, _mm256_set1_epi32(1)))));
-    if (!_mm256_testz_si256(outside, outside)) {
+    const int insideLanes = ~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 0xff;
+    if (insideLanes == 0) {
         // No neighbour inside for any of the eight: all become 0.
         const __m256i minusOne = _mm256_set1_epi32(-1);
         const __m256i none = _mm256_or_si256(
@@ -130,8 +132,13 @@ ZEVA_TARGET_AVX2 bool rotate_eight_avx2(const Sampler& sampler, unsigned char* d
     const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
     const __m256 w0 = _mm256_mul_ps(gx, gy), w1 = _mm256_mul_ps(fx, gy), w2 = _mm256_mul_ps(gx, fy), w3 = _mm256_mul_ps(fx, fy);
     // Byte offsets of the top-left neighbours (below 2^31: checked by the caller).
-    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(sampler.srcStep)),
-                                            _mm256_mullo_epi32(ix, _mm256_set1_epi32(C)));
+    __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(sampler.srcStep)),
+                                      _mm256_mullo_epi32(ix, _mm256_set1_epi32(C)));
+    if (insideLanes != 0xff) {  // lanes outside read the first inside lane's neighbours (results dropped)
+        alignas(32) int32_t o[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), offset);
+        offset = _mm256_blendv_epi8(offset, _mm256_set1_epi32(o[__builtin_ctz(unsigned(insideLanes))]), outside);
+    }
     // Words loaded one by one: faster than the gather instruction where its
     // microcode is slow, and no slower elsewhere.
     alignas(32) int32_t at[8];
@@ -171,6 +178,9 @@ ZEVA_TARGET_AVX2 bool rotate_eight_avx2(const Sampler& sampler, unsigned char* d
     _mm256_store_si256(reinterpret_cast<__m256i*>(words), out);
     unsigned char* px = d + int64_t(x) * C;
     for (int j = 0; j < 8; ++j) std::memcpy(px + j * C, &words[j], C);
+    if (insideLanes != 0xff)
+        for (int j = 0; j < 8; ++j)
+            if (!(insideLanes >> j & 1)) rotate_pixel<C>(sampler, d, x + j, dy, cx, cy, c, s);
     return true;
 }
 #endif
