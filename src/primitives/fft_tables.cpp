@@ -9,7 +9,7 @@ namespace detail {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-constexpr int kMaxLog = 24;
+constexpr int kMaxLog = 30;  // every power of two an int holds
 
 // cos and sin of 2 pi k / n.
 void root(int64_t k, int64_t n, double& c, double& s) {

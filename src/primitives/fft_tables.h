@@ -20,7 +20,7 @@ struct Tables {
     std::vector<double> real;
 };
 
-// The tables of M complex points (M a power of two, 1 <= M <= 2^24).
+// The tables of M complex points (M a power of two, 1 <= M <= 2^30).
 const Tables& tables(int M);
 
 }  // namespace detail
