@@ -201,7 +201,7 @@ TEST(Resize, SuperSampling) {
     std::mt19937 rng(17);
     for (primtest::Dim d : primtest::test_sizes())
         for (double f : {0.5, 0.25, 1.0 / 3})
-            for (int c : {1, 3, 6}) {
+            for (int c : {1, 3, 4, 6}) {
                 const int dw = int(f * d.w), dh = int(f * d.h);
                 if (dw < 1 || dh < 1) continue;
                 Guarded<uint8_t> src(d.w, d.h, c), dst(dw, dh, c);
@@ -221,6 +221,9 @@ TEST(Resize, SuperSampling) {
                                     area += wx * wy;
                                 }
                             ASSERT_NEAR(dst.at(x, y, k), sum / area, 2.0) << f << " " << x << "," << y;
+                            if (f == 0.5 && area == 4) {  // whole 2 x 2 blocks: the truncated mean exactly
+                                ASSERT_EQ(dst.at(x, y, k), int(sum) / 4) << c << " at " << x << "," << y;
+                            }
                         }
             }
 }
