@@ -105,6 +105,21 @@ BENCHMARK(BM_Zeva_PassOnly)
     ->Args({4000, 1, 384})->Args({4000, 0, 384})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The network's input alone: the photo scaled onto the canvas (enlarged by
+// Lanczos for 640 x 480, sampled for 4000 x 3000). args: photo width
+void BM_Zeva_Canvas(benchmark::State& state) {
+    Photos& p = photos();
+    if (!p.ok) return state.SkipWithError("no photo or library");
+    TIppiImage* image = zeva::FindImage(p.byWidth[int(state.range(0))])->image;
+    DetectionCanvas dc;
+    for (auto _ : state) {
+        build_detection_canvas(*image, detection_working_size(384), dc);
+        benchmark::DoNotOptimize(dc.canvas.pixels.data());
+    }
+    state.counters["side"] = dc.side;
+}
+BENCHMARK(BM_Zeva_Canvas)->ArgNames({"photo"})->Arg(640)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The rotation estimate of one face (8 candidate fits of 3 stages), the
 // per-face part of the detector's cost. args: threads (0: all)
 void BM_Zeva_RotationFits(benchmark::State& state) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "imaging/imaging.h"
+
 namespace {
 
 bool is_byte_mode(TIppiImageMode m) { return m == TIM_GRAY_8U || m == TIM_RGB_8U || m == TIM_RGBA_8U; }
@@ -112,6 +114,33 @@ void sample_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
     }
 }
 
+// The canvas straight from an RGB picture that fast_resize would enlarge:
+// the same Lanczos scaling, written into the canvas rows (picture rows run
+// from the top there, so the scaling writes upward from the last one)
+// instead of into a fresh picture that is copied afterwards. False when
+// the scaled picture would not fit the canvas or the scaling fails.
+bool enlarge_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
+    const int W = image.width, H = image.height, L = std::max(W, H);
+    const double factor = double(a) / double(L) + 1e-12;  // fast_resize's factor
+    const int64_t w = ScaledLength(W, factor, true), h = ScaledLength(H, factor, true);
+    const int c = detection_canvas_side(a);
+    if (w < 1 || h < 1 || w > c || h > c) return false;
+    out.canvas = ImageBuff<unsigned char, 3>(c, c, ImageBuff<unsigned char, 3>::NoFill{});
+    out.side = c;
+    out.valid = {int(w), int(h)};
+    const int step = c * 3;
+    const int status = imaging::resize_8u(image.data, int(image.step), imaging::Size{W, H}, out.canvas.row(int(h) - 1),
+                                          -step, imaging::Size{int(w), int(h)}, factor, factor,
+                                          imaging::kInterLanczos, 3);
+    if (status != imaging::kStatusOk) {
+        out = DetectionCanvas();
+        return false;
+    }
+    for (int y = 0; y < int(h); ++y) std::memset(out.canvas.row(y) + w * 3, 0, size_t(c - w) * 3);
+    for (int y = int(h); y < c; ++y) std::memset(out.canvas.row(y), 0, size_t(step));
+    return true;
+}
+
 }  // namespace
 
 bool build_detection_canvas(TIppiImage& image, int a, DetectionCanvas& out) {
@@ -121,6 +150,7 @@ bool build_detection_canvas(TIppiImage& image, int a, DetectionCanvas& out) {
         sample_into_canvas(image, a, out);
         return true;
     }
+    if (image.mode == TIM_RGB_8U && enlarge_into_canvas(image, a, out)) return true;
     TIppiImage R(image.mode);
     R.floorResize = true;
     fast_resize(image, R, a);

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "imaging/cpu_features.h"
 #include "imaging/imaging.h"
@@ -197,11 +200,56 @@ void combine_and_store_baseline(const R* const* rows, const float* w, int K, flo
     if (dst) store_body(dst, tmp, n);
 }
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2"))) inline __m256 load8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// to_u8 of 32 values: limited to 0..255 after adding 0.5, truncated, packed
+// in order.
+__attribute__((target("avx2"))) inline void store32(uint8_t* dst, const __m256* v) {
+    const __m256 half = _mm256_set1_ps(0.5f), lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.0f);
+    __m256i q[4];
+    for (int j = 0; j < 4; ++j) q[j] = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v[j], half), lo), hi));
+    const __m256i words = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+__attribute__((target("avx2"))) inline void store32(float* dst, const __m256* v) {
+    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(dst + 8 * j, v[j]);
+}
+
+// The vertical pass with its 32 sums in registers: each sum is formed as the
+// portable body forms it (w0 * r0, then + wk * rk in order, no fused
+// multiply-add), so both give the same floats.
 template <class R, class D>
 __attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows, const float* w, int K, float* tmp,
                                                             D* dst, int n) {
-    combine_rows_body(rows, w, K, tmp, n);
-    if (dst) store_body(dst, tmp, n);
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m256 w0 = _mm256_set1_ps(w[0]);
+        const R* r0 = rows[0] + i;
+        __m256 a0 = _mm256_mul_ps(w0, load8(r0)), a1 = _mm256_mul_ps(w0, load8(r0 + 8));
+        __m256 a2 = _mm256_mul_ps(w0, load8(r0 + 16)), a3 = _mm256_mul_ps(w0, load8(r0 + 24));
+        for (int k = 1; k < K; ++k) {
+            const __m256 wk = _mm256_set1_ps(w[k]);
+            const R* r = rows[k] + i;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, load8(r)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, load8(r + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, load8(r + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, load8(r + 24)));
+        }
+        const __m256 acc[4] = {a0, a1, a2, a3};
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(tmp + i + 8 * j, acc[j]);
+        if (dst) store32(dst + i, acc);
+    }
+    const int done = i;
+    for (; i < n; ++i) {
+        float s = w[0] * float(rows[0][i]);
+        for (int k = 1; k < K; ++k) s += w[k] * float(rows[k][i]);
+        tmp[i] = s;
+    }
+    if (dst && n > done) store_body(dst + done, tmp + done, n - done);
 }
 #endif
 

@@ -127,20 +127,36 @@ namespace {
 TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
     if (!imaging::detail::resize_use_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(17);
-    const int W = 97, H = 61, C = 3;
-    std::vector<uint8_t> src(W * H * C);
-    for (auto& v : src) v = uint8_t(rng());
-    for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
-        for (double f : {0.25, 0.7, 1.6}) {
-            const int DW = int(W * f), DH = int(H * f);
-            std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
-            imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
-            {
-                cpu::ScopedFeatureLimit portable(0);
-                imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
+    const int W = 97, H = 61;
+    for (int C : {1, 3, 4})
+        for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
+            for (double f : {0.25, 0.7, 1.2, 1.6}) {
+                std::vector<uint8_t> src(W * H * C);
+                for (auto& v : src) v = uint8_t(rng());
+                const int DW = int(W * f), DH = int(H * f);
+                std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
+                imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
+                {
+                    cpu::ScopedFeatureLimit portable(0);
+                    imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code,
+                                       C);
+                }
+                EXPECT_EQ(wide, base) << C << " channels, " << code << " " << f;
             }
-            EXPECT_EQ(wide, base) << code << " " << f;
+    // float pictures take the same vertical pass
+    for (double f : {0.7, 1.6}) {
+        const int C = 3, DW = int(W * f), DH = int(H * f);
+        std::vector<float> src(W * H * C), wide(DW * DH * C), base(wide.size());
+        for (auto& v : src) v = float(rng() % 1000) * 0.37f;
+        const int code = f < 1 ? imaging::kInterSuper : imaging::kInterLanczos;
+        const int srcStep = W * C * int(sizeof(float)), dstStep = DW * C * int(sizeof(float));
+        imaging::resize_32f(src.data(), srcStep, Size{W, H}, wide.data(), dstStep, Size{DW, DH}, f, f, code, C);
+        {
+            cpu::ScopedFeatureLimit portable(0);
+            imaging::resize_32f(src.data(), srcStep, Size{W, H}, base.data(), dstStep, Size{DW, DH}, f, f, code, C);
         }
+        EXPECT_EQ(wide, base) << "float, " << f;
+    }
 }
 
 }  // namespace
