@@ -106,10 +106,12 @@ BENCHMARK(BM_Zeva_PassOnly)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The network's input alone: the photo scaled onto the canvas (enlarged by
-// Lanczos for 640 x 480, sampled for 4000 x 3000). args: photo width
+// Lanczos for 640 x 480, in bands on the pool; sampled for 4000 x 3000).
+// args: photo width, threads (0: all)
 void BM_Zeva_Canvas(benchmark::State& state) {
     Photos& p = photos();
     if (!p.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(1))));
     TIppiImage* image = zeva::FindImage(p.byWidth[int(state.range(0))])->image;
     DetectionCanvas dc;
     for (auto _ : state) {
@@ -117,8 +119,12 @@ void BM_Zeva_Canvas(benchmark::State& state) {
         benchmark::DoNotOptimize(dc.canvas.pixels.data());
     }
     state.counters["side"] = dc.side;
+    state.counters["threads"] = threads_of(state.range(1));
 }
-BENCHMARK(BM_Zeva_Canvas)->ArgNames({"photo"})->Arg(640)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zeva_Canvas)
+    ->ArgNames({"photo", "threads"})
+    ->Args({640, 1})->Args({640, 0})->Args({4000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rotation estimate of one face (8 candidate fits of 3 stages), the
 // per-face part of the detector's cost. args: threads (0: all)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "frame/parallel_for.h"
 #include "imaging/imaging.h"
 
 namespace {
@@ -114,6 +115,16 @@ void sample_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
     }
 }
 
+// Runs the bands of a scaling as one parallel loop on the pool.
+void run_on_pool(int count, const std::function<void(int)>& band) {
+    struct _TaskRunner_ : mt_Task {
+        const std::function<void(int)>& band;
+        explicit _TaskRunner_(const std::function<void(int)>& b) : band(b) {}
+        void run(int b) override { band(b); }
+    } runner(band);
+    runner.execute(0, count);
+}
+
 // The canvas straight from an RGB picture that fast_resize would enlarge:
 // the same Lanczos scaling, written into the canvas rows (picture rows run
 // from the top there, so the scaling writes upward from the last one)
@@ -129,9 +140,11 @@ bool enlarge_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
     out.side = c;
     out.valid = {int(w), int(h)};
     const int step = c * 3;
-    const int status = imaging::resize_8u(image.data, int(image.step), imaging::Size{W, H}, out.canvas.row(int(h) - 1),
-                                          -step, imaging::Size{int(w), int(h)}, factor, factor,
-                                          imaging::kInterLanczos, 3);
+    const int threads = GET_NUM_THREADS();
+    const int status = imaging::resize_8u_in_bands(image.data, int(image.step), imaging::Size{W, H},
+                                                   out.canvas.row(int(h) - 1), -step, imaging::Size{int(w), int(h)},
+                                                   factor, factor, imaging::kInterLanczos, 3,
+                                                   threads > 1 ? 2 * threads : 1, run_on_pool);
     if (status != imaging::kStatusOk) {
         out = DetectionCanvas();
         return false;

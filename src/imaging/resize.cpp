@@ -286,26 +286,12 @@ void pad_row(const T* __restrict src, int width, int channels, int pad, float* _
     pad_edges(out, width, channels, pad);
 }
 
+// The destination rows y0..y1-1 of a resize whose tables are built. Each
+// row depends only on its own taps, so bands of rows give the same bytes
+// as the whole picture at once.
 template <class T>
-int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
-               int interpolation, int channels) {
-    if (!src || !dst) return kStatusSizeError;
-    if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
-    if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
-    detail::Filter filter;
-    switch (interpolation) {
-        case kInterLinear: filter = detail::Filter::Linear; break;
-        case kInterSuper: filter = detail::Filter::Area; break;
-        case kInterLanczos: filter = detail::Filter::Lanczos3; break;
-        default: return kStatusBadArgument;
-    }
-    if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
-
-    AxisTaps tx, ty;
-    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
-        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
-        return kStatusBadArgument;
-
+void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, const AxisTaps& tx,
+                 const AxisTaps& ty, int channels, int y0, int y1) {
     const int C = channels, W = srcSize.width, H = srcSize.height, DW = dstSize.width;
     const int pad = tx.taps;
     const size_t paddedLength = size_t(W + 2 * pad) * C + 1;
@@ -322,7 +308,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         // Rows first: combine the source rows of each destination row, then
         // resample the combined row horizontally.
         std::vector<float> combined(paddedLength), out(dstLength + 1);
-        for (int y = 0; y < dstSize.height; ++y) {
+        for (int y = y0; y < y1; ++y) {
             for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
             combine_rows<T, float>(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C,
                                    nullptr, W * C);
@@ -330,7 +316,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
             detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
             store_body(dst_row(y), out.data(), int(dstLength));
         }
-        return kStatusOk;
+        return;
     }
 
     // Columns first: each source row is resampled once into a ring of KY
@@ -340,7 +326,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
     std::vector<int> ringRow(size_t(KY), -1);
     std::vector<const float*> rowsF(static_cast<size_t>(KY));
     std::vector<float> out(dstLength);
-    for (int y = 0; y < dstSize.height; ++y) {
+    for (int y = y0; y < y1; ++y) {
         for (int k = 0; k < KY; ++k) {
             const int r = std::clamp(ty.start[size_t(y)] + k, 0, H - 1);
             float* slot = &ring[size_t(r % KY) * (dstLength + 1)];
@@ -353,6 +339,35 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         }
         combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
     }
+}
+
+// Checks the arguments and builds the two tables; kStatusOk or the refusal.
+int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
+                int channels, AxisTaps& tx, AxisTaps& ty) {
+    if (!src || !dst) return kStatusSizeError;
+    if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
+    if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
+    detail::Filter filter;
+    switch (interpolation) {
+        case kInterLinear: filter = detail::Filter::Linear; break;
+        case kInterSuper: filter = detail::Filter::Area; break;
+        case kInterLanczos: filter = detail::Filter::Lanczos3; break;
+        default: return kStatusBadArgument;
+    }
+    if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
+    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
+        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
+        return kStatusBadArgument;
+    return kStatusOk;
+}
+
+template <class T>
+int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
+               int interpolation, int channels) {
+    AxisTaps tx, ty;
+    const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
+    if (status != kStatusOk) return status;
+    resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, 0, dstSize.height);
     return kStatusOk;
 }
 
@@ -366,6 +381,23 @@ int resize_8u(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int d
 int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize, double fx,
                double fy, int interpolation, int channels) {
     return resize_any(src, srcStep, srcSize, dst, dstStep, dstSize, fx, fy, interpolation, channels);
+}
+
+int resize_8u_in_bands(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize,
+                       double fx, double fy, int interpolation, int channels, int bands, const BandRunner& run) {
+    AxisTaps tx, ty;
+    const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
+    if (status != kStatusOk) return status;
+    const int rows = dstSize.height, n = std::clamp(bands, 1, rows);
+    auto band = [&](int b) {
+        resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, int(int64_t(rows) * b / n),
+                    int(int64_t(rows) * (b + 1) / n));
+    };
+    if (n == 1)
+        band(0);
+    else
+        run(n, band);
+    return kStatusOk;
 }
 
 }  // namespace imaging

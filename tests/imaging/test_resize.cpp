@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -157,6 +158,37 @@ TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
         }
         EXPECT_EQ(wide, base) << "float, " << f;
     }
+}
+
+TEST(ImagingResize, BandsGiveTheBytesOfTheWholeResize) {
+    std::mt19937 rng(5);
+    const int W = 83, H = 59, C = 3;
+    std::vector<uint8_t> src(W * H * C);
+    for (auto& v : src) v = uint8_t(rng());
+    // bands run last to first, so that none can lean on the one before
+    const imaging::BandRunner backwards = [](int count, const std::function<void(int)>& band) {
+        for (int b = count - 1; b >= 0; --b) band(b);
+    };
+    for (int code : {imaging::kInterSuper, imaging::kInterLanczos, imaging::kInterLinear})
+        for (double f : {0.45, 1.2, 2.5}) {
+            if (code == imaging::kInterSuper && f > 1) continue;
+            const int DW = int(W * f), DH = int(H * f);
+            std::vector<uint8_t> whole(DW * DH * C);
+            ASSERT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, whole.data(), DW * C, Size{DW, DH}, f, f, code,
+                                         C),
+                      0);
+            for (int bands : {1, 2, 7, 10000}) {
+                std::vector<uint8_t> banded(whole.size(), 0xAB);
+                ASSERT_EQ(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, banded.data(), DW * C,
+                                                      Size{DW, DH}, f, f, code, C, bands, backwards),
+                          0);
+                EXPECT_EQ(banded, whole) << code << " " << f << " in " << bands << " bands";
+            }
+        }
+    uint8_t dst[4];
+    EXPECT_NE(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, dst, 6, Size{2, 2}, 0.0, 0.5,
+                                          imaging::kInterLanczos, C, 4, backwards),
+              0);
 }
 
 }  // namespace
