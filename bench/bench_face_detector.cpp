@@ -52,6 +52,11 @@ struct Photos {
             // factor + 1e-9: the side comes out at exactly w despite the floor rule
             if (ZEVA_ResizeImage(crop, byWidth[w], w / 1024.0 + 1e-9) != ZEVA_SUCCESS) return;
         }
+        // One detection first: the models are built on first use, which
+        // would otherwise land in whichever benchmark runs first.
+        TFacePosition faces[8];
+        int count = 0;
+        ZEVA_DetectMultipleFaces(byWidth[640], &count, faces, int(sizeof faces));
         ok = true;
     }
 };
