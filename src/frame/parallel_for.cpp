@@ -59,8 +59,20 @@ int mt_TaskRipper::started_workers() {
     return started_;
 }
 
+void mt_TaskRipper::resize_lazily(int k) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!launched_.load(std::memory_order_relaxed)) {
+            lazy_size_ = k;
+            return;
+        }
+    }
+    resize(k);
+}
+
 void mt_TaskRipper::resize(int k) {
     std::lock_guard<std::mutex> g(mutex_);
+    launched_.store(true, std::memory_order_release);
     if (k < 2) k = 1;
     if (k > maximum_) k = maximum_;
     const int32_t w = k - 1;
@@ -214,6 +226,14 @@ void mt_TaskRipper::run_task(mt_Task* task) {
         if (err) std::rethrow_exception(err);
         return;
     }
+    if (!launched_.load(std::memory_order_acquire)) {
+        int k;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            k = lazy_size_;
+        }
+        resize(k);  // a second caller racing here asks for the same size
+    }
     // The first index is the caller's, counted as done in advance.
     task->remaining_handouts_.store(n - 1, std::memory_order_relaxed);
     task->remaining_completions_.store(c - 1, std::memory_order_relaxed);
@@ -307,7 +327,7 @@ void INIT_PARALLEL_FOR() {
     if (current_task_ripper()) return;
     auto* pool = new mt_TaskRipper(GET_CPU_CORES());
     s_task_ripper.store(pool, std::memory_order_release);
-    pool->resize(pool->maximum());
+    pool->resize_lazily(pool->maximum());
 }
 
 void FIN_PARALLEL_FOR() {
