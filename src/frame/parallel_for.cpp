@@ -60,18 +60,23 @@ int mt_TaskRipper::started_workers() {
 }
 
 void mt_TaskRipper::resize_lazily(int k) {
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (!launched_.load(std::memory_order_relaxed)) {
-            lazy_size_ = k;
-            return;
-        }
-    }
-    resize(k);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (launched_.load(std::memory_order_relaxed)) resize_locked(k);
+    else lazy_size_ = k;
+}
+
+void mt_TaskRipper::launch() {
+    std::lock_guard<std::mutex> g(mutex_);
+    // A resize that came first (from any thread) has launched the pool.
+    if (!launched_.load(std::memory_order_relaxed)) resize_locked(lazy_size_);
 }
 
 void mt_TaskRipper::resize(int k) {
     std::lock_guard<std::mutex> g(mutex_);
+    resize_locked(k);
+}
+
+void mt_TaskRipper::resize_locked(int k) {
     launched_.store(true, std::memory_order_release);
     if (k < 2) k = 1;
     if (k > maximum_) k = maximum_;
@@ -226,14 +231,7 @@ void mt_TaskRipper::run_task(mt_Task* task) {
         if (err) std::rethrow_exception(err);
         return;
     }
-    if (!launched_.load(std::memory_order_acquire)) {
-        int k;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            k = lazy_size_;
-        }
-        resize(k);  // a second caller racing here asks for the same size
-    }
+    if (!launched_.load(std::memory_order_acquire)) launch();
     // The first index is the caller's, counted as done in advance.
     task->remaining_handouts_.store(n - 1, std::memory_order_relaxed);
     task->remaining_completions_.store(c - 1, std::memory_order_relaxed);

@@ -90,6 +90,9 @@ private:
     struct ListHead : mt_Task {};
 
     void worker_loop();
+    // Starts the workers resize_lazily asked for, unless a resize came first.
+    void launch();
+    void resize_locked(int k);  // pool mutex held
     // Hands out one index of the newest pending task: the task, with a set
     // to the hand-out count before it was lowered (the index is end - a),
     // or null. Pool mutex held.
