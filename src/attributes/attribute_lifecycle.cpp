@@ -6,13 +6,10 @@
 #include "frame/unit_hooks.h"
 #include "zeva.h"
 
-// Attribute detection: the filter description that every classifier reads,
-// and the library-wide liveness model.
-int InitializeAttributeDetection() {
-    const int described = ZEVA_InitializeAttributeDetection();
-    const int liveness = zeva::BuildDefaultLivenessModel();
-    return described != ZEVA_SUCCESS ? described : liveness;
-}
+// Attribute detection: the filter description that every classifier reads.
+// The library-wide liveness model is built at its first use
+// (zeva::LibraryLivenessModel) and dropped at shut-down.
+int InitializeAttributeDetection() { return ZEVA_InitializeAttributeDetection(); }
 void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }
 
 extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
