@@ -126,6 +126,9 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--teacher", required=True, help="teacher values of the first rows of the crop file")
     ap.add_argument("--crops", required=True)
+    ap.add_argument("--extra", action="append", default=[], metavar="CROPS.u8:TEACHER.npz",
+                    help="more training faces without identity labels: a crop file and the teacher's values "
+                    "of every one of its rows (teacher_on_library_crops.py); needs a teacher covering all --crops rows")
     ap.add_argument("--boxes", help="the `detect` rows of the crop file (needed when it has more rows than the teacher)")
     ap.add_argument("--steps", type=int, required=True, help="length of the learning-rate schedule")
     ap.add_argument("--stop-step", type=int, default=None)
@@ -193,14 +196,27 @@ def main():
     n_teacher = len(teacher_paths)
     if not a.boxes:
         crops = crops[:n_teacher]
+    t_desc, t_flip = t["desc"], t["desc_flip"]
+    for spec in a.extra:
+        # Appended after the main rows; training_rows keeps them (no celeba-ids identity).
+        assert n_teacher == len(paths), "--extra needs teacher values of every --crops row"
+        crop_path, teacher_path = spec.split(":")
+        te = np.load(teacher_path)
+        more = torch.from_numpy(read_crops(crop_path))
+        assert len(te["paths"]) == more.shape[0], f"{spec}: teacher rows and crops differ"
+        crops = torch.cat([crops, more])
+        paths = paths + [str(p) for p in te["paths"]]
+        t_desc = np.concatenate([t_desc, te["desc"]])
+        t_flip = np.concatenate([t_flip, te["desc_flip"]])
+        n_teacher = len(paths)
     rows, _ = training_rows(paths)
     rows = rows[crops[rows].reshape(len(rows), -1).amax(1).numpy() > 0]  # failed crops are all zeros
     taught = rows[rows < n_teacher]
-    mean = t["desc"][taught].mean(0)
+    mean = t_desc[taught].mean(0)
     target = torch.zeros(len(paths), 128)
     target_flip = torch.zeros(len(paths), 128)
-    target[:n_teacher] = F.normalize(torch.from_numpy(t["desc"] - mean), dim=1)
-    target_flip[:n_teacher] = F.normalize(torch.from_numpy(t["desc_flip"] - mean), dim=1)
+    target[:n_teacher] = F.normalize(torch.from_numpy(t_desc - mean), dim=1)
+    target_flip[:n_teacher] = F.normalize(torch.from_numpy(t_flip - mean), dim=1)
     np.save(os.path.join(a.work, "teacher_mean.npy"), mean)
 
     ids = celeba_identities()
@@ -220,10 +236,11 @@ def main():
         model = start_from_exported(a.init_from, crops, rows)
         if a.init_descriptors:
             desc = read_descriptors(a.init_descriptors)
-            assert len(desc) == len(paths)
-            proj = fitted_map(desc, target, taught)
+            assert len(desc) == len(paths) - sum(len(read_crops(e.split(":")[0])) for e in a.extra)
+            fit_rows = taught[taught < len(desc)]  # the --extra rows have no such descriptors
+            proj = fitted_map(desc, target, fit_rows)
             with torch.no_grad():
-                fit = F.cosine_similarity(proj(torch.from_numpy(desc[taught])), target[taught], dim=1).mean()
+                fit = F.cosine_similarity(proj(torch.from_numpy(desc[fit_rows])), target[fit_rows], dim=1).mean()
                 if head is not None:
                     for k in range(len(names)):
                         head.centres[k] = torch.from_numpy(desc[labelled[labels[labelled].numpy() == k]].mean(0))
