@@ -27,9 +27,43 @@ bool read_grey(unsigned handle, std::vector<unsigned char>& pixels, int& w, int&
 template <class T>
 void pad_map(const T* src, int w, int h, T* dst) {
     const int pw = w + 2 * kPad, ph = h + 2 * kPad;
-    for (int y = 0; y < ph; ++y) {
-        const T* row = src + size_t(std::clamp(y - kPad, 0, h - 1)) * w;
-        for (int x = 0; x < pw; ++x) dst[size_t(y) * pw + x] = row[std::clamp(x - kPad, 0, w - 1)];
+    for (int y = 0; y < h; ++y) {
+        const T* row = src + size_t(y) * w;
+        T* out = dst + size_t(y + kPad) * pw;
+        std::fill(out, out + kPad, row[0]);
+        std::copy(row, row + w, out + kPad);
+        std::fill(out + kPad + w, out + pw, row[w - 1]);
+    }
+    for (int y = 0; y < kPad; ++y) {
+        std::copy(dst + size_t(kPad) * pw, dst + size_t(kPad + 1) * pw, dst + size_t(y) * pw);
+        std::copy(dst + size_t(kPad + h - 1) * pw, dst + size_t(kPad + h) * pw, dst + size_t(ph - 1 - y) * pw);
+    }
+}
+
+// power0 rises by steps: its level of a map value v is the number of steps
+// at or below the integer part of 1,000,000 v. Comparing the float product
+// with each step's first index gives the same level without reading the
+// megabyte table per cell (a negative product or NaN gives 0, a product past
+// the table's end 11).
+struct Power0Steps {
+    float first[11];
+    Power0Steps() {
+        const unsigned char* p0 = classical::power0();
+        int n = 0;
+        for (int k = 1; k <= 11; ++k) {
+            while (p0[n] < k) ++n;
+            first[k - 1] = float(n);
+        }
+    }
+};
+
+void quantise_map(const float* map, int count, unsigned char* levels) {
+    static const Power0Steps steps;
+    for (int i = 0; i < count; ++i) {
+        const float u = map[i] * 1000000.0f;
+        int level = 0;
+        for (int k = 0; k < 11; ++k) level += u >= steps.first[k];
+        levels[i] = (unsigned char)level;
     }
 }
 
@@ -185,19 +219,14 @@ int DetectionFramework::CalculateFeatures() {
         int W, H;
         _TaskRunner_(DetectionFramework& fw, int w, int h) : f(fw), W(w), H(h) {}
         void run(int m) override {
-            const unsigned char* p0 = classical::power0();
             const float* map = f.hmax->s1Maps[m / 2][m % 2];
             const int pw = W + 2 * kPad, ph = H + 2 * kPad;
             unsigned char* out = f.c1Bytes + size_t(m) * pw * ph;
             std::vector<unsigned char> levels(size_t(W) * H);
-            for (size_t i = 0; i < levels.size(); ++i) {
-                const float v = map[i] * 1000000.0f;
-                levels[i] = p0[v >= 0.0f ? (v < 999999.0f ? int(v) : 999999) : 0];
-            }
+            quantise_map(map, W * H, levels.data());
             pad_map(levels.data(), W, H, out);
         }
     } runner(*this, W, H);
-    classical::power0();  // built once, before the workers read it
     runner.execute(0, 16);
     for (int k = 0; k < 3; ++k) pad_map(lbpCodes[k], Wk[k], Hk[k], lbpPadded[k]);
     return 0;

@@ -68,32 +68,49 @@ int build_disk(float* out, int side, double radius2, FFTbuf* fft) {
     return count;
 }
 
+namespace {
+
+// In place: buf[i] = max(buf[i .. i + w - 1]) for i = 0 .. items - w, each
+// item `lanes` floats wide. Windows double in width (1, 2, 4, ..) and the
+// last step joins two overlapping ones, so a window costs about log2(w)
+// maxima instead of w - 1. Reads run ahead of writes, so in place is safe.
+void window_max(float* buf, int items, int lanes, int w) {
+    int k = 1;
+    for (; 2 * k <= w; k *= 2) {
+        const size_t count = size_t(items - 2 * k + 1) * lanes, shift = size_t(k) * lanes;
+        for (size_t i = 0; i < count; ++i) buf[i] = std::max(buf[i], buf[i + shift]);
+    }
+    if (k < w) {
+        const size_t count = size_t(items - w + 1) * lanes, shift = size_t(w - k) * lanes;
+        for (size_t i = 0; i < count; ++i) buf[i] = std::max(buf[i], buf[i + shift]);
+    }
+}
+
+}  // namespace
+
 void local_max(const float* src, float* dst, int side, int w) {
     const size_t n = size_t(side) * side;
     if (w < 1) {
         std::fill(dst, dst + n, 0.0f);
         return;
     }
-    // Window of cell x: x - w/2 .. x - w/2 + w - 1. Maps are padded with
-    // zeros so that the inner loops run without bounds checks.
-    const int before = w / 2, padded = side + w;
-    std::vector<float> row(size_t(padded), 0.0f), rows(size_t(padded) * side, 0.0f);
+    // From 2 side on, every window covers the map and cells outside it: a
+    // wider one gives the same maxima.
+    w = std::min(w, 2 * side);
+    // Window of cell x: x - w/2 .. x - w/2 + w - 1; cells outside the map are
+    // zero padding. Rows first, into a padded column layout, then columns.
+    const int before = w / 2, items = side + w - 1;
+    thread_local std::vector<float> row, rows;
+    row.assign(size_t(items), 0.0f);
+    rows.assign(size_t(items) * side, 0.0f);
     for (int y = 0; y < side; ++y) {
         std::copy(src + size_t(y) * side, src + size_t(y + 1) * side, row.begin() + before);
-        float* out = &rows[size_t(y + before) * side];
-        for (int x = 0; x < side; ++x) out[x] = row[x];
-        for (int k = 1; k < w; ++k)
-            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], row[x + k]);
+        window_max(row.data(), items, 1, w);
+        std::copy(row.begin(), row.begin() + side, rows.begin() + size_t(y + before) * side);
+        std::fill(row.begin(), row.end(), 0.0f);
     }
-    for (int y = 0; y < side; ++y) {
-        float* out = dst + size_t(y) * side;
-        const float* first = &rows[size_t(y) * side];
-        for (int x = 0; x < side; ++x) out[x] = first[x];
-        for (int k = 1; k < w; ++k) {
-            const float* r = first + size_t(k) * side;
-            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], r[x]);
-        }
-    }
+    window_max(rows.data(), items, side, w);
+    std::copy(rows.begin(), rows.begin() + n, dst);
 }
 
 void set_patch(const unsigned char* pixels, int width, int height, int side, float* image, float* imageSquared) {

@@ -195,6 +195,62 @@ TEST(Hmax, Eye66S1EqualsDirectConvolutionAndFinalMapsAreCapped) {
     EXPECT_EQ(h->s1Maps[3][1][500], 0.99999f);
 }
 
+TEST(Hmax, LocalMaxMatchesNaiveWindow) {
+    // Window of cell x: x - w/2 .. x - w/2 + w - 1, cells outside count as 0;
+    // widths past twice the side cover everything.
+    const int side = 32;
+    std::mt19937 rng(6);
+    std::vector<float> src(side * side), got(side * side);
+    for (auto& v : src) v = float(int(rng() % 1000) - 300);
+    for (int w : {0, 1, 2, 3, 7, 8, 9, 22, 63, 64, 65, 1000, 0x7fffffff}) {
+        classical::local_max(src.data(), got.data(), side, w);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                float want = 0.0f;  // a width below 1 gives zeros
+                if (w > 2 * side) {
+                    want = std::max(0.0f, *std::max_element(src.begin(), src.end()));
+                } else if (w >= 1) {
+                    want = -1e30f;
+                    for (int yy = y - w / 2; yy < y - w / 2 + w; ++yy)
+                        for (int xx = x - w / 2; xx < x - w / 2 + w; ++xx) {
+                            const bool in = yy >= 0 && yy < side && xx >= 0 && xx < side;
+                            want = std::max(want, in ? src[yy * side + xx] : 0.0f);
+                        }
+                }
+                ASSERT_EQ(got[y * side + x], want) << "w " << w << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(Hmax, EyeClassPoolsAnyWritableWidth) {
+    const int widths[2] = {eyeC1FeatureWidth[0], eyeC1FeatureWidth[1]};
+    eyeC1FeatureWidth[0] = 1 << 30;  // wider than any scratch a fixed size would give
+    eyeC1FeatureWidth[1] = 40;
+    auto h = std::make_unique<TEyeHMaxFeatures>();
+    h->CreateS1Filters();
+    const auto pix = random_patch(32, 8);
+    h->SetPic(const_cast<unsigned char*>(pix.data()), 32, 32);
+    h->ApplyS1Filters();
+    h->ComputeC1Features();
+    // One window covers the whole band: every cell holds the same maxima.
+    for (int o = 0; o < 8; ++o)
+        for (int i = 0; i < 32 * 32; ++i) ASSERT_EQ(h->c1Maps[o][0][i], h->c1Maps[o][0][0]);
+    eyeC1FeatureWidth[0] = widths[0];
+    eyeC1FeatureWidth[1] = widths[1];
+}
+
+TEST(Hmax, SetPicShorterThanThePatchKeepsTheRest) {
+    auto h = std::make_unique<TEyeHMaxFeatures66>();
+    std::vector<unsigned char> first(128 * 128, 200), second(10 * 7, 64);
+    h->SetPic(first.data(), 128, 128);
+    h->SetPic(second.data(), 10, 7);
+    for (int i = 0; i < 128 * 128; ++i) {
+        const float want = i < 70 ? 0.25f : 200 / 256.0f;
+        ASSERT_EQ(h->image[i], want) << i;
+        ASSERT_EQ(h->imageSquared[i], want * want) << i;
+    }
+}
+
 class HmaxThreads : public LibraryTest {};
 
 TEST_F(HmaxThreads, ResultsDoNotDependOnThreadCount) {
