@@ -59,10 +59,12 @@ struct Power0Steps {
 
 void quantise_map(const float* map, int count, unsigned char* levels) {
     static const Power0Steps steps;
+    float first[11];  // a local copy: byte stores could alias the shared one
+    std::copy(steps.first, steps.first + 11, first);
     for (int i = 0; i < count; ++i) {
         const float u = map[i] * 1000000.0f;
         int level = 0;
-        for (int k = 0; k < 11; ++k) level += u >= steps.first[k];
+        for (int k = 0; k < 11; ++k) level += u >= first[k] ? 1 : 0;
         levels[i] = (unsigned char)level;
     }
 }

@@ -122,42 +122,123 @@ void set_patch(const unsigned char* pixels, int width, int height, int side, flo
     }
 }
 
+namespace {
+
+// Sums of image and imageSquared over the disk dx^2 + dy^2 <= radius2 (dx, dy
+// in -side/2 .. side/2 - 1) around every cell, wrapping at the edges: the
+// circular convolution with the disk mask, computed directly. Each disk row
+// is a run of columns, summed from the prefix sums of its source row. Sums
+// run in double, which holds the sums of byte patches (multiples of 1/256
+// and of 1/65536) exactly. Returns the disk's number of cells.
+int disk_sums(const float* image, const float* imageSquared, int side, double radius2, std::vector<double>& S,
+              std::vector<double>& Q) {
+    const int half = side / 2;
+    std::vector<int> rowOffsets, firstCol, lastCol;  // per disk row: dy, dx from .. to
+    int count = 0;
+    for (int dy = -half; dy < side - half; ++dy) {
+        int lo = side, hi = -side;
+        for (int dx = -half; dx < side - half; ++dx)
+            if (double(dx) * dx + double(dy) * dy <= radius2) lo = std::min(lo, dx), hi = std::max(hi, dx);
+        if (lo > hi) continue;
+        rowOffsets.push_back(dy);
+        firstCol.push_back(lo);
+        lastCol.push_back(hi);
+        count += hi - lo + 1;
+    }
+    const size_t n = size_t(side) * side;
+    S.assign(n, 0.0);
+    Q.assign(n, 0.0);
+    // Prefix sums over the source row repeated three times, so that every
+    // run x - hi .. x - lo is one difference: P[side + x - lo + 1] - P[side + x - hi].
+    std::vector<double> ps(size_t(3 * side + 1)), pq(size_t(3 * side + 1));
+    for (int sr = 0; sr < side; ++sr) {
+        const float* a = image + size_t(sr) * side;
+        const float* b = imageSquared + size_t(sr) * side;
+        ps[0] = pq[0] = 0.0;
+        for (int i = 0; i < 3 * side; ++i) {
+            ps[size_t(i) + 1] = ps[size_t(i)] + a[i % side];
+            pq[size_t(i) + 1] = pq[size_t(i)] + b[i % side];
+        }
+        for (size_t r = 0; r < rowOffsets.size(); ++r) {
+            // Source row sr feeds target row sr + dy.
+            const int y = ((sr + rowOffsets[r]) % side + side) % side;
+            double* __restrict sy = &S[size_t(y) * side];
+            double* __restrict qy = &Q[size_t(y) * side];
+            const double* __restrict hiS = &ps[size_t(side - firstCol[r] + 1)];
+            const double* __restrict loS = &ps[size_t(side - lastCol[r])];
+            const double* __restrict hiQ = &pq[size_t(side - firstCol[r] + 1)];
+            const double* __restrict loQ = &pq[size_t(side - lastCol[r])];
+            for (int x = 0; x < side; ++x) {
+                sy[x] += hiS[x] - loS[x];
+                qy[x] += hiQ[x] - loQ[x];
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 void apply_s1(const S1Job& job) {
     const int side = job.side;
     const size_t n = size_t(side) * side;
-    FFTFwd_RToPack(job.image, side * 4, job.fft);
-    FFTFwd_RToPack(job.imageSquared, side * 4, job.fft);
-    std::vector<float> S(n), Q(n);
-    for (int s = 0; s < job.scales; ++s) {
-        MulPack(job.image, job.disk(s), S.data(), side, side);
-        MulPack(job.imageSquared, job.disk(s), Q.data(), side, side);
-        FFTInv_PackToR(S.data(), side * 4, job.fft);
-        FFTInv_PackToR(Q.data(), side * 4, job.fft);
-        const int N = job.diskCount(s);
-        for (size_t i = 0; i < n; ++i) {
-            const float e = N > 0 ? Q[i] - S[i] * S[i] / float(N) : Q[i];
-            job.energy[i] = e > 0.000001f ? e : 0.000001f;
+    // Energies of every scale first, then one parallel loop over all maps.
+    std::vector<float> energies(size_t(job.scales) * n);
+    if (job.diskRadius2) {
+        std::vector<double> S, Q;
+        for (int s = 0; s < job.scales; ++s) {
+            const int N = disk_sums(job.image, job.imageSquared, side, job.diskRadius2(s), S, Q);
+            float* e = &energies[size_t(s) * n];
+            for (size_t i = 0; i < n; ++i) {
+                const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
+                e[i] = v > 0.000001f ? v : 0.000001f;
+            }
         }
-        struct _TaskRunner_ : mt_Task {
-            const S1Job& job;
-            int s;
-            _TaskRunner_(const S1Job& j, int scale) : job(j), s(scale) {}
-            void run(int o) override {
-                const size_t n = size_t(job.side) * job.side;
-                float* out = job.s1(o, s);
-                MulPack(job.image, job.filter(o, s), out, job.side, job.side);
-                FFTInv_PackToR(out, job.side * 4, job.fft);
+        FFTFwd_RToPack(job.image, side * 4, job.fft);
+    } else {
+        FFTFwd_RToPack(job.image, side * 4, job.fft);
+        FFTFwd_RToPack(job.imageSquared, side * 4, job.fft);
+        std::vector<float> S(n), Q(n);
+        for (int s = 0; s < job.scales; ++s) {
+            MulPack(job.image, job.disk(s), S.data(), side, side);
+            MulPack(job.imageSquared, job.disk(s), Q.data(), side, side);
+            FFTInv_PackToR(S.data(), side * 4, job.fft);
+            FFTInv_PackToR(Q.data(), side * 4, job.fft);
+            const int N = job.diskCount(s);
+            float* e = &energies[size_t(s) * n];
+            for (size_t i = 0; i < n; ++i) {
+                const float v = N > 0 ? Q[i] - S[i] * S[i] / float(N) : Q[i];
+                e[i] = v > 0.000001f ? v : 0.000001f;
+            }
+        }
+    }
+    struct _TaskRunner_ : mt_Task {
+        const S1Job& job;
+        const float* energies;
+        _TaskRunner_(const S1Job& j, const float* e) : job(j), energies(e) {}
+        void run(int task) override {
+            const int o = task % 8, s = task / 8;
+            const size_t n = size_t(job.side) * job.side;
+            const float* __restrict energy = energies + size_t(s) * n;
+            float* __restrict out = job.s1(o, s);
+            MulPack(job.image, job.filter(o, s), out, job.side, job.side);
+            FFTInv_PackToR(out, job.side * 4, job.fft);
+            if (job.divideAboveFloor) {
                 for (size_t i = 0; i < n; ++i) {
                     const float a = std::fabs(out[i]);
-                    out[i] = (!job.divideAboveFloor || job.energy[i] > 0.000001f) ? a / job.energy[i] : a;
+                    out[i] = energy[i] > 0.000001f ? a / energy[i] : a;
                 }
+            } else {
+                for (size_t i = 0; i < n; ++i) out[i] = std::fabs(out[i]) / energy[i];
             }
-        } runner(job, s);
-        if (job.parallel)
-            runner.execute(0, 8);
-        else
-            for (int o = 0; o < 8; ++o) runner.run(o);
-    }
+        }
+    } runner(job, energies.data());
+    if (job.parallel)
+        runner.execute(0, 8 * job.scales);
+    else
+        for (int t = 0; t < 8 * job.scales; ++t) runner.run(t);
+    // The energy field keeps the last scale's, as when the scales ran in turn.
+    std::copy(energies.end() - ptrdiff_t(n), energies.end(), job.energy);
 }
 
 namespace {

@@ -33,8 +33,12 @@ struct S1Job {
     std::function<const float*(int o, int s)> filter;
     std::function<const float*(int s)> disk;
     std::function<int(int s)> diskCount;
+    // When set, the disk of scale s is dx^2 + dy^2 <= diskRadius2(s) and its
+    // sums are taken directly in the patch (imageSquared then stays the
+    // squared patch); otherwise by products with the disk spectra.
+    std::function<double(int s)> diskRadius2;
     std::function<float*(int o, int s)> s1;
-    bool parallel;           // orientations as one parallel loop
+    bool parallel;           // all maps as one parallel loop
     bool divideAboveFloor;   // divide only where energy > floor
 };
 

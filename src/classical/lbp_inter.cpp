@@ -49,11 +49,13 @@ inline float bilinear(const unsigned char* img, int width, int x0, int y0, int x
            img[y1 * width + x1] * w11;
 }
 
-int border_code(const unsigned char* img, int width, int height, int x, int y, int P, const int* table) {
+// sx[8 m + j] = sample_x(m, j), sy[8 m + j] = sample_y(m, j).
+int border_code(const unsigned char* img, int width, int height, int x, int y, int P, const int* table,
+                const float* sx, const float* sy) {
     const double c = double(img[y * width + x]) + 0.000001;
     unsigned bits = 0;
     for (int j = 0; j < P; ++j) {
-        const float X = sample_x(x, j), Y = sample_y(y, j);
+        const float X = sx[8 * x + j], Y = sy[8 * y + j];
         const int t = int(X), u = int(Y);
         const int x0 = std::clamp(t, 0, width - 1), x1 = std::clamp(t + 1, 0, width - 1);
         const int y0 = std::clamp(u, 0, height - 1), y1 = std::clamp(u + 1, 0, height - 1);
@@ -76,10 +78,19 @@ void Calc_LBPInter(unsigned char* image, int* codes, int width, int height, int 
     std::vector<int> table(size_t(1) << P);
     for (unsigned b = 0; b < table.size(); ++b) table[b] = pattern_code(b, P);
 
-    for (int y = 0; y < height; ++y)
+    // The sample coordinates of every column and row, from the one expression.
+    std::vector<float> sx(size_t(width) * 8), sy(size_t(height) * 8);
+    for (int m = 0; m < width; ++m)
+        for (int j = 0; j < P; ++j) sx[size_t(m) * 8 + j] = sample_x(m, j);
+    for (int m = 0; m < height; ++m)
+        for (int j = 0; j < P; ++j) sy[size_t(m) * 8 + j] = sample_y(m, j);
+    for (int y = 0; y < height; ++y) {
+        const bool borderRow = y < 2 || y > height - 4;
         for (int x = 0; x < width; ++x)
-            if (x < 2 || x > width - 4 || y < 2 || y > height - 4)
-                codes[size_t(y) * width + x] = border_code(image, width, height, x, y, P, table.data());
+            if (borderRow || x < 2 || x > width - 4)
+                codes[size_t(y) * width + x] =
+                    border_code(image, width, height, x, y, P, table.data(), sx.data(), sy.data());
+    }
 
     // Interior pixels share the offsets and weights of coordinate 2.
     Sampling s[kMaxSamples];
