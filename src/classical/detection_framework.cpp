@@ -61,11 +61,21 @@ void quantise_map(const float* map, int count, unsigned char* levels) {
     static const Power0Steps steps;
     float first[11];  // a local copy: byte stores could alias the shared one
     std::copy(steps.first, steps.first + 11, first);
-    for (int i = 0; i < count; ++i) {
-        const float u = map[i] * 1000000.0f;
-        int level = 0;
-        for (int k = 0; k < 11; ++k) level += u >= first[k] ? 1 : 0;
-        levels[i] = (unsigned char)level;
+    // Chunks of cells, thresholds outer, so that the comparisons run across cells.
+    constexpr int kChunk = 256;
+    float u[kChunk];
+    int32_t level[kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+        const int m = std::min(kChunk, count - start);
+        for (int i = 0; i < m; ++i) {
+            u[i] = map[start + i] * 1000000.0f;
+            level[i] = 0;
+        }
+        for (int k = 0; k < 11; ++k) {
+            const float t = first[k];
+            for (int i = 0; i < m; ++i) level[i] += u[i] >= t ? 1 : 0;
+        }
+        for (int i = 0; i < m; ++i) levels[start + i] = (unsigned char)level[i];
     }
 }
 
@@ -168,54 +178,35 @@ int DetectionFramework::CropFeatureRegion(unsigned image, TPoint* points, int co
     return 0;
 }
 
-int DetectionFramework::CalculateFeatures() {
-    std::vector<unsigned char> grey;
-    int W = 0, H = 0;
-    if (!read_grey(imageHandle, grey, W, H)) return ZEVA_E_GENERAL;
-    if (W != S || H != S) return ZEVA_E_BAD_ARGUMENT;
+namespace {
 
-    // A second run replaces the maps of the first.
-    for (int k = 0; k < 3; ++k) {
-        delete[] lbpCodes[k];
-        delete[] lbpPadded[k];
-        lbpCodes[k] = lbpPadded[k] = nullptr;
-    }
-    delete[] c1Bytes;
-    c1Bytes = nullptr;
-
-    IlluminationReflactanceDecomposition(grey.data(), W, H);
-    ZEVA_FreeImage(imageHandle);
-    imageHandle = 0;
-    if (ZEVA_LoadImageFromBuffer(&imageHandle, grey.data(), W, H, W, ZEVA_LAYOUT_GREY8) != ZEVA_SUCCESS)
-        return ZEVA_E_GENERAL;
-
-    int Wk[3] = {W, W / 2, W / 4}, Hk[3] = {H, H / 2, H / 4};
-    for (int k = 0; k < 3; ++k) {
-        lbpCodes[k] = new int[size_t(Wk[k]) * Hk[k]];
-        lbpPadded[k] = new int[size_t(Wk[k] + 2 * kPad) * (Hk[k] + 2 * kPad)];
-    }
-    Calc_LBPInter(grey.data(), lbpCodes[0], W, H, 8, 2);
+// LBP codes at full, half and quarter scale of the framework's (normalised)
+// image, and their padded copies.
+int build_lbp_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    const int Wk[3] = {W, W / 2, W / 4}, Hk[3] = {H, H / 2, H / 4};
+    Calc_LBPInter(grey, f.lbpCodes[0], W, H, 8, 2);
     unsigned temp = 0;
-    ZEVA_CreateEmptyImage(&temp);
+    if (ZEVA_CreateEmptyImage(&temp) != ZEVA_SUCCESS) return ZEVA_E_GENERAL;
     for (int k = 1; k < 3; ++k) {
         std::vector<unsigned char> small;
         int sw = 0, sh = 0;
-        const int target = Wk[k];
-        if (ZEVA_ResizeImage(imageHandle, temp, (target + 0.4) / W) != ZEVA_SUCCESS || !read_grey(temp, small, sw, sh) ||
+        if (ZEVA_ResizeImage(f.imageHandle, temp, (Wk[k] + 0.4) / W) != ZEVA_SUCCESS || !read_grey(temp, small, sw, sh) ||
             sw != Wk[k] || sh != Hk[k]) {
             ZEVA_FreeImage(temp);
             return ZEVA_E_GENERAL;
         }
-        Calc_LBPInter(small.data(), lbpCodes[k], Wk[k], Hk[k], 8, 2);
+        Calc_LBPInter(small.data(), f.lbpCodes[k], Wk[k], Hk[k], 8, 2);
     }
     ZEVA_FreeImage(temp);
+    for (int k = 0; k < 3; ++k) pad_map(f.lbpCodes[k], Wk[k], Hk[k], f.lbpPadded[k]);
+    return ZEVA_SUCCESS;
+}
 
-    hmax->SetPic(grey.data(), W, H);
-    hmax->ApplyS1Filters();
-    hmax->ComputeC1Features();
-
-    const int pw = W + 2 * kPad, ph = H + 2 * kPad;
-    c1Bytes = new unsigned char[size_t(16) * pw * ph];
+// The HMAX maps of the normalised image and their padded power0 levels.
+void build_hmax_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    f.hmax->SetPic(grey, W, H);
+    f.hmax->ApplyS1Filters();
+    f.hmax->ComputeC1Features();
     struct _TaskRunner_ : mt_Task {
         DetectionFramework& f;
         int W, H;
@@ -228,10 +219,67 @@ int DetectionFramework::CalculateFeatures() {
             quantise_map(map, W * H, levels.data());
             pad_map(levels.data(), W, H, out);
         }
-    } runner(*this, W, H);
+    } runner(f, W, H);
     runner.execute(0, 16);
-    for (int k = 0; k < 3; ++k) pad_map(lbpCodes[k], Wk[k], Hk[k], lbpPadded[k]);
-    return 0;
+}
+
+// The two families of maps share only the normalised image, which both
+// read: they are built as two tasks of one loop (each runs its own loops
+// inside), so that the serial parts of one overlap the other.
+int build_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    struct _TaskRunner_ : mt_Task {
+        DetectionFramework& f;
+        unsigned char* grey;
+        int W, H;
+        int lbpStatus = ZEVA_SUCCESS;
+        _TaskRunner_(DetectionFramework& fw, unsigned char* g, int w, int h) : f(fw), grey(g), W(w), H(h) {}
+        void run(int task) override {
+            if (task == 0)
+                build_hmax_maps(f, grey, W, H);
+            else
+                lbpStatus = build_lbp_maps(f, grey, W, H);
+        }
+    } runner(f, grey, W, H);
+    runner.execute(0, 2);
+    return runner.lbpStatus;
+}
+
+void free_maps(DetectionFramework& f) {
+    for (int k = 0; k < 3; ++k) {
+        delete[] f.lbpCodes[k];
+        delete[] f.lbpPadded[k];
+        f.lbpCodes[k] = f.lbpPadded[k] = nullptr;
+    }
+    delete[] f.c1Bytes;
+    f.c1Bytes = nullptr;
+}
+
+}  // namespace
+
+int DetectionFramework::CalculateFeatures() {
+    std::vector<unsigned char> grey;
+    int W = 0, H = 0;
+    if (!read_grey(imageHandle, grey, W, H)) return ZEVA_E_GENERAL;
+    if (W != S || H != S) return ZEVA_E_BAD_ARGUMENT;
+
+    // A second run replaces the maps of the first.
+    free_maps(*this);
+
+    IlluminationReflactanceDecomposition(grey.data(), W, H);
+    ZEVA_FreeImage(imageHandle);
+    imageHandle = 0;
+    if (ZEVA_LoadImageFromBuffer(&imageHandle, grey.data(), W, H, W, ZEVA_LAYOUT_GREY8) != ZEVA_SUCCESS)
+        return ZEVA_E_GENERAL;
+
+    for (int k = 0; k < 3; ++k) {
+        const int wk = W >> k, hk = H >> k;
+        lbpCodes[k] = new int[size_t(wk) * hk];
+        lbpPadded[k] = new int[size_t(wk + 2 * kPad) * (hk + 2 * kPad)];
+    }
+    c1Bytes = new unsigned char[size_t(16) * (W + 2 * kPad) * (H + 2 * kPad)];
+    const int status = build_maps(*this, grey.data(), W, H);
+    if (status != ZEVA_SUCCESS) free_maps(*this);
+    return status;
 }
 
 namespace {

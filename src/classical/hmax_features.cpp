@@ -216,30 +216,27 @@ void TEyeHMaxFeatures66::ApplyS1Filters() {
 
 void TEyeHMaxFeatures66::ComputeC1Features() {
     constexpr size_t n = size_t(kSide) * kSide;
-    constexpr int kRowBlocks = 8, kBlockCells = int(n) / kRowBlocks;
-    // Each map's local maxima land in a map of its own; the sums over the
-    // orientations run in orientation order, cell block by cell block, so
-    // they do not depend on the threads.
-    std::vector<float> pooled(16 * n);
+    constexpr int kRowBlocks = 8, kBlockRows = kSide / kRowBlocks, kBlockCells = kBlockRows * kSide;
+    // Stage 0, per scale and block of rows: the local maxima of the eight
+    // orientations over the block, added into the orientation sum in
+    // orientation order (the same sums at any thread count). Stage 1, per
+    // map: divide and cap.
     const int widths[2] = {eyeC1FeatureWidth66[0], eyeC1FeatureWidth66[1]};
     struct _TaskRunner_ : mt_Task {
         TEyeHMaxFeatures66& h;
-        float* pooled;
         const int* widths;
-        int stage = 0;  // 0 pool, 1 sum, 2 divide and cap
-        _TaskRunner_(TEyeHMaxFeatures66& f, float* p, const int* w) : h(f), pooled(p), widths(w) {}
+        int stage = 0;
+        _TaskRunner_(TEyeHMaxFeatures66& f, const int* w) : h(f), widths(w) {}
         void run(int task) override {
             const int s = task / 8;
             if (stage == 0) {
-                const int o = task % 8;
-                classical::local_max(h.s1Maps[o][s], pooled + size_t(task) * n, kSide, widths[s]);
-            } else if (stage == 1) {
-                const size_t first = size_t(task % kRowBlocks) * kBlockCells;
-                float* __restrict sum = h.orientationSum[s] + first;
+                const int firstRow = (task % kRowBlocks) * kBlockRows;
+                float* __restrict sum = h.orientationSum[s] + size_t(firstRow) * kSide;
+                float pooled[kBlockCells];
                 std::fill(sum, sum + kBlockCells, 0.0f);
                 for (int o = 0; o < 8; ++o) {
-                    const float* __restrict p = pooled + size_t(8 * s + o) * n + first;
-                    for (int i = 0; i < kBlockCells; ++i) sum[i] += p[i];
+                    classical::local_max_rows(h.s1Maps[o][s], pooled, kSide, widths[s], firstRow, firstRow + kBlockRows);
+                    for (int i = 0; i < kBlockCells; ++i) sum[i] += pooled[i];
                 }
             } else {
                 float* __restrict m = h.s1Maps[task % 8][s];
@@ -250,9 +247,9 @@ void TEyeHMaxFeatures66::ComputeC1Features() {
                 }
             }
         }
-    } runner(*this, pooled.data(), widths);
-    static_assert(kRowBlocks == 8, "the sum stage runs 2 x 8 blocks as 16 tasks");
-    for (int stage = 0; stage < 3; ++stage) {
+    } runner(*this, widths);
+    static_assert(kRowBlocks == 8, "stage 0 runs 2 scales x 8 blocks as 16 tasks");
+    for (int stage = 0; stage < 2; ++stage) {
         runner.stage = stage;
         runner.execute(0, 16);
     }

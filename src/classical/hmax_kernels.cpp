@@ -88,8 +88,8 @@ void window_max(float* buf, int items, int lanes, int w) {
 
 }  // namespace
 
-void local_max(const float* src, float* dst, int side, int w) {
-    const size_t n = size_t(side) * side;
+void local_max_rows(const float* src, float* dst, int side, int w, int firstRow, int endRow) {
+    const size_t n = size_t(endRow - firstRow) * side;
     if (w < 1) {
         std::fill(dst, dst + n, 0.0f);
         return;
@@ -98,20 +98,25 @@ void local_max(const float* src, float* dst, int side, int w) {
     // wider one gives the same maxima.
     w = std::min(w, 2 * side);
     // Window of cell x: x - w/2 .. x - w/2 + w - 1; cells outside the map are
-    // zero padding. Rows first, into a padded column layout, then columns.
-    const int before = w / 2, items = side + w - 1;
+    // zero padding. Rows first, for the source rows the output rows' windows
+    // reach (padded rows stay zero), then columns.
+    const int before = w / 2, items = side + w - 1, rowItems = endRow - firstRow + w - 1;
     thread_local std::vector<float> row, rows;
     row.assign(size_t(items), 0.0f);
-    rows.assign(size_t(items) * side, 0.0f);
-    for (int y = 0; y < side; ++y) {
+    rows.assign(size_t(rowItems) * side, 0.0f);
+    for (int r = 0; r < rowItems; ++r) {
+        const int y = firstRow - before + r;
+        if (y < 0 || y >= side) continue;
         std::copy(src + size_t(y) * side, src + size_t(y + 1) * side, row.begin() + before);
         window_max(row.data(), items, 1, w);
-        std::copy(row.begin(), row.begin() + side, rows.begin() + size_t(y + before) * side);
+        std::copy(row.begin(), row.begin() + side, rows.begin() + size_t(r) * side);
         std::fill(row.begin(), row.end(), 0.0f);
     }
-    window_max(rows.data(), items, side, w);
+    window_max(rows.data(), rowItems, side, w);
     std::copy(rows.begin(), rows.begin() + n, dst);
 }
+
+void local_max(const float* src, float* dst, int side, int w) { local_max_rows(src, dst, side, w, 0, side); }
 
 void set_patch(const unsigned char* pixels, int width, int height, int side, float* image, float* imageSquared) {
     if (!pixels || width < 1 || height < 1) return;
@@ -155,10 +160,11 @@ int disk_sums(const float* image, const float* imageSquared, int side, double ra
         const float* a = image + size_t(sr) * side;
         const float* b = imageSquared + size_t(sr) * side;
         ps[0] = pq[0] = 0.0;
-        for (int i = 0; i < 3 * side; ++i) {
-            ps[size_t(i) + 1] = ps[size_t(i)] + a[i % side];
-            pq[size_t(i) + 1] = pq[size_t(i)] + b[i % side];
-        }
+        for (int copy = 0, i = 0; copy < 3; ++copy)
+            for (int k = 0; k < side; ++k, ++i) {
+                ps[size_t(i) + 1] = ps[size_t(i)] + a[k];
+                pq[size_t(i) + 1] = pq[size_t(i)] + b[k];
+            }
         for (size_t r = 0; r < rowOffsets.size(); ++r) {
             // Source row sr feeds target row sr + dy.
             const int y = ((sr + rowOffsets[r]) % side + side) % side;
@@ -185,16 +191,34 @@ void apply_s1(const S1Job& job) {
     // Energies of every scale first, then one parallel loop over all maps.
     std::vector<float> energies(size_t(job.scales) * n);
     if (job.diskRadius2) {
-        std::vector<double> S, Q;
-        for (int s = 0; s < job.scales; ++s) {
-            const int N = disk_sums(job.image, job.imageSquared, side, job.diskRadius2(s), S, Q);
-            float* e = &energies[size_t(s) * n];
-            for (size_t i = 0; i < n; ++i) {
-                const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
-                e[i] = v > 0.000001f ? v : 0.000001f;
+        // The patch's spectrum and the energy of each scale are independent
+        // tasks; the energies read a copy of the patch.
+        const std::vector<float> patch(job.image, job.image + n);
+        struct _TaskRunner_ : mt_Task {
+            const S1Job& job;
+            const float* patch;
+            float* energies;
+            _TaskRunner_(const S1Job& j, const float* p, float* e) : job(j), patch(p), energies(e) {}
+            void run(int task) override {
+                if (task == 0) {
+                    FFTFwd_RToPack(job.image, job.side * 4, job.fft);
+                    return;
+                }
+                const int s = task - 1;
+                const size_t n = size_t(job.side) * job.side;
+                thread_local std::vector<double> S, Q;  // no loop runs while they are in use
+                const int N = disk_sums(patch, job.imageSquared, job.side, job.diskRadius2(s), S, Q);
+                float* e = energies + size_t(s) * n;
+                for (size_t i = 0; i < n; ++i) {
+                    const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
+                    e[i] = v > 0.000001f ? v : 0.000001f;
+                }
             }
-        }
-        FFTFwd_RToPack(job.image, side * 4, job.fft);
+        } runner(job, patch.data(), energies.data());
+        if (job.parallel)
+            runner.execute(0, 1 + job.scales);
+        else
+            for (int t = 0; t <= job.scales; ++t) runner.run(t);
     } else {
         FFTFwd_RToPack(job.image, side * 4, job.fft);
         FFTFwd_RToPack(job.imageSquared, side * 4, job.fft);

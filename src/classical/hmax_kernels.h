@@ -22,6 +22,8 @@ int build_disk(float* out, int side, double radius2, FFTbuf* fft);
 // dst = maximum of src over the w x w window whose cell (w/2, w/2) lies on
 // each cell; cells outside the map count as 0. w below 1 gives zeros.
 void local_max(const float* src, float* dst, int side, int w);
+// The same for the output rows firstRow .. endRow - 1 only, into dst.
+void local_max_rows(const float* src, float* dst, int side, int w, int firstRow, int endRow);
 
 struct S1Job {
     float* image;         // patch, transformed in place

@@ -81,7 +81,17 @@ ZEVA_TARGET_AVX2 float* diffuse_avx2(const float* g, float* prev, float* next, i
 void diffur(unsigned char* src, float* dst, int width, int height) {
     if (!src || !dst || width < 1 || height < 1) return;
     const size_t n = size_t(width) * height;
-    std::vector<float> g(n), a(n), b(n);
+    // Face-sized images reuse the thread's buffers (nothing below runs a
+    // parallel loop, so no other call can take them meanwhile); larger ones
+    // get buffers of their own, which the thread does not keep.
+    constexpr size_t kReusedPixels = 256 * 256;
+    thread_local std::vector<float> reused[3];
+    std::vector<float> own[3];
+    std::vector<float>* buffers = n <= kReusedPixels ? reused : own;
+    for (int i = 0; i < 3; ++i) buffers[i].resize(n);
+    std::vector<float>& g = buffers[0];
+    std::vector<float>& a = buffers[1];
+    std::vector<float>& b = buffers[2];
     // 0 corner, 1 row border, 2 column border, 3 interior
     auto kind = [&](int x, int y) {
         const bool rowEdge = y == 0 || y == height - 1, colEdge = x == 0 || x == width - 1;
