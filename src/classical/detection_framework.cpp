@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -61,21 +62,13 @@ void quantise_map(const float* map, int count, unsigned char* levels) {
     static const Power0Steps steps;
     float first[11];  // a local copy: byte stores could alias the shared one
     std::copy(steps.first, steps.first + 11, first);
-    // Chunks of cells, thresholds outer, so that the comparisons run across cells.
-    constexpr int kChunk = 256;
-    float u[kChunk];
-    int32_t level[kChunk];
-    for (int start = 0; start < count; start += kChunk) {
-        const int m = std::min(kChunk, count - start);
-        for (int i = 0; i < m; ++i) {
-            u[i] = map[start + i] * 1000000.0f;
-            level[i] = 0;
-        }
-        for (int k = 0; k < 11; ++k) {
-            const float t = first[k];
-            for (int i = 0; i < m; ++i) level[i] += u[i] >= t ? 1 : 0;
-        }
-        for (int i = 0; i < m; ++i) levels[start + i] = (unsigned char)level[i];
+    const float t0 = first[0], t1 = first[1], t2 = first[2], t3 = first[3], t4 = first[4], t5 = first[5],
+                t6 = first[6], t7 = first[7], t8 = first[8], t9 = first[9], t10 = first[10];
+    for (int i = 0; i < count; ++i) {
+        const float u = map[i] * 1000000.0f;
+        const int level = (u >= t0) + (u >= t1) + (u >= t2) + (u >= t3) + (u >= t4) + (u >= t5) + (u >= t6) +
+                          (u >= t7) + (u >= t8) + (u >= t9) + (u >= t10);
+        levels[i] = (unsigned char)level;
     }
 }
 
@@ -132,6 +125,12 @@ void DetectionFramework::SetCropping(bool enabled) { cropping = enabled; }
 
 int DetectionFramework::CropFace(unsigned image, TFacePosition, int size, TPoint* points, int count) {
     if (!points || count < 2 || size < 1) return ZEVA_E_BAD_ARGUMENT;
+    // Eyes beyond 2^24 lose their integer value as floats and would push the
+    // box past the int range.
+    constexpr int kMaxEyeCoordinate = 1 << 24;
+    for (int i = 0; i < 2; ++i)
+        if (std::abs(int64_t(points[i].x)) > kMaxEyeCoordinate || std::abs(int64_t(points[i].y)) > kMaxEyeCoordinate)
+            return ZEVA_E_BAD_ARGUMENT;
     const float p0x = float(points[0].x), p0y = float(points[0].y);
     const float p1x = float(points[1].x), p1y = float(points[1].y);
     const int mx = (int(p0x) + int(p1x)) / 2, my = (int(p0y) + int(p1y)) / 2;
@@ -156,9 +155,17 @@ int DetectionFramework::CropFace(unsigned image, TFacePosition, int size, TPoint
     if (status == ZEVA_SUCCESS) status = ZEVA_ResizeImage(temp, image, r);
     ZEVA_FreeImage(temp);
     if (status != ZEVA_SUCCESS) return status;
+    // Differences taken in double (exact, and equal to the int ones where
+    // those do not overflow); products past the int range saturate.
+    auto moved = [r](int v, int origin) {
+        const float p = float(double(v) - origin) * r;
+        if (p <= -2147483648.0f) return INT32_MIN;
+        if (p >= 2147483648.0f) return INT32_MAX;
+        return int(p);
+    };
     for (int i = 0; i < count; ++i) {
-        points[i].x = int(float(points[i].x - left) * r);
-        points[i].y = int(float(points[i].y - top) * r);
+        points[i].x = moved(points[i].x, left);
+        points[i].y = moved(points[i].y, top);
     }
     return 0;
 }

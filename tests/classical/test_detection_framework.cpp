@@ -59,6 +59,9 @@ TEST_F(DetectionFrameworkTest, CropFaceBox) {
     EXPECT_EQ(pts[2].y, 0);
     EXPECT_NE(DetectionFramework::CropFace(h, TFacePosition{}, 128, pts, 1), 0);
     EXPECT_NE(DetectionFramework::CropFace(9999, TFacePosition{}, 128, pts, 2), 0);
+    TPoint far[2] = {{0, 0}, {2147483647, -2147483647}};  // refused, not converted out of range
+    EXPECT_NE(DetectionFramework::CropFace(h, TFacePosition{}, 128, far, 2), 0);
+    EXPECT_EQ(far[1].x, 2147483647);
     TPoint moved[1] = {{30, 40}};
     ASSERT_EQ(DetectionFramework::CropFeatureRegion(h, moved, 1, 10, 20, 59, 49), 0);
     ZEVA_GetImageWidth(h, &w);

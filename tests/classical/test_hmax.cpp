@@ -265,4 +265,24 @@ TEST_F(HmaxThreads, ResultsDoNotDependOnThreadCount) {
     };
     const auto one = run(1), eight = run(8);
     EXPECT_EQ(0, std::memcmp(one.data(), eight.data(), one.size() * sizeof(float)));
+
+    // The face class's S1 and C1 maps likewise.
+    auto source = std::make_unique<THMaxFeatures>();
+    source->CreateS1Filters();
+    auto runFace = [&](unsigned threads) {
+        EXPECT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+        auto h = std::make_unique<THMaxFeatures>(*source);
+        h->SetPic(const_cast<unsigned char*>(pix.data()), 128, 128);
+        h->ApplyS1Filters();
+        h->ComputeC1Features();
+        std::vector<float> maps(&h->c1Maps[0][0][0], &h->c1Maps[0][0][0] + 16 * 128 * 128);
+        for (int o = 0; o < 8; ++o)
+            for (int s = 0; s < 2; ++s) {
+                const float* m = h->s1Maps + (size_t(o) * 16 + s) * 128 * 128;
+                maps.insert(maps.end(), m, m + 128 * 128);
+            }
+        return maps;
+    };
+    const auto faceOne = runFace(1), faceEight = runFace(8);
+    EXPECT_EQ(0, std::memcmp(faceOne.data(), faceEight.data(), faceOne.size() * sizeof(float)));
 }
