@@ -185,6 +185,15 @@ int disk_sums(const float* image, const float* imageSquared, int side, double ra
 
 }  // namespace
 
+void disk_energy(const float* image, const float* imageSquared, int side, double radius2, float* energy) {
+    thread_local std::vector<double> S, Q;  // no loop runs while they are in use
+    const int N = disk_sums(image, imageSquared, side, radius2, S, Q);
+    for (size_t i = 0; i < size_t(side) * side; ++i) {
+        const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
+        energy[i] = v > 0.000001f ? v : 0.000001f;
+    }
+}
+
 void apply_s1(const S1Job& job) {
     const int side = job.side;
     const size_t n = size_t(side) * side;
@@ -205,14 +214,8 @@ void apply_s1(const S1Job& job) {
                     return;
                 }
                 const int s = task - 1;
-                const size_t n = size_t(job.side) * job.side;
-                thread_local std::vector<double> S, Q;  // no loop runs while they are in use
-                const int N = disk_sums(patch, job.imageSquared, job.side, job.diskRadius2(s), S, Q);
-                float* e = energies + size_t(s) * n;
-                for (size_t i = 0; i < n; ++i) {
-                    const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
-                    e[i] = v > 0.000001f ? v : 0.000001f;
-                }
+                disk_energy(patch, job.imageSquared, job.side, job.diskRadius2(s),
+                            energies + size_t(s) * job.side * job.side);
             }
         } runner(job, patch.data(), energies.data());
         if (job.parallel)

@@ -46,6 +46,11 @@ struct S1Job {
 
 void apply_s1(const S1Job& job);
 
+// energy = max(Q - S^2 / N, 0.000001), S and Q the sums of image and
+// imageSquared over the disk dx^2 + dy^2 <= radius2 around each cell
+// (wrapping), N the disk's number of cells; taken directly in the patch.
+void disk_energy(const float* image, const float* imageSquared, int side, double radius2, float* energy);
+
 // image = pixel / 256 and its square over the first min(n, side^2) cells.
 void set_patch(const unsigned char* pixels, int width, int height, int side, float* image, float* imageSquared);
 
