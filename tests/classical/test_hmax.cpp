@@ -156,18 +156,26 @@ TEST(Hmax, EyeClassS1EqualsDirectConvolution) {
 }
 
 TEST(Hmax, EyeClassRefusesBadWritableTables) {
-    const float lambda = eyeFilterLambda[1];
+    float lambdas[4];
+    std::copy(eyeFilterLambda, eyeFilterLambda + 4, lambdas);
     const int width = eyeC1FeatureWidth[0];
+    // Wavelengths that would divide by zero or give no disk: those filters stay zero.
     eyeFilterLambda[1] = 0.0f;
+    eyeFilterLambda[2] = std::nanf("");
+    eyeFilterLambda[3] = -3.0f;
     eyeC1FeatureWidth[0] = -4;
     auto h = std::make_unique<TEyeHMaxFeatures>();
     h->CreateS1Filters();
-    for (size_t i = 0; i < 32 * 32; ++i) EXPECT_EQ(h->filters[(0 * 16 + 1) * 32 * 32 + i], 0.0f);
+    for (int s = 1; s < 4; ++s)
+        for (int o = 0; o < 8; ++o)
+            for (size_t i = 0; i < 32 * 32; ++i) ASSERT_EQ(h->filters[(size_t(o) * 16 + s) * 32 * 32 + i], 0.0f) << s;
     const auto pix = random_patch(32, 3);
     h->SetPic(const_cast<unsigned char*>(pix.data()), 32, 32);
     h->ApplyS1Filters();
     h->ComputeC1Features();
-    eyeFilterLambda[1] = lambda;
+    for (int o = 0; o < 8; ++o)
+        for (size_t i = 0; i < 32 * 32; ++i) ASSERT_FALSE(std::isinf(h->s1Maps[(size_t(o) * 16 + 2) * 32 * 32 + i]));
+    std::copy(lambdas, lambdas + 4, eyeFilterLambda);
     eyeC1FeatureWidth[0] = width;
 }
 

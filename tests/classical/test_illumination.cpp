@@ -109,6 +109,8 @@ TEST(PyramidNormalisation, ConstantImageAndRefusedSizes) {
     EXPECT_EQ(img, before);
     IlluminationReflactanceDecomposition_ppp(img.data(), 32, 64);  // not square
     EXPECT_EQ(img, before);
+    IlluminationReflactanceDecomposition_ppp(img.data(), 1, 1);  // below the smallest transform
+    EXPECT_EQ(img, before);
 }
 
 TEST(PyramidNormalisation, UnprocessedBandsReconstructTheSpectrum) {
