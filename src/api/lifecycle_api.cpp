@@ -7,8 +7,8 @@
 #include "camera/curl_library.h"
 #include "frame/export_guard.h"
 #include "frame/globals.h"
-#include "frame/parallel_for.h"
 #include "frame/unit_hooks.h"
+#include "pool/parallel_for.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame/export_guard.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/descriptor_tile.h"
 #include "recognition/template_matching.h"
 #include "zeva.h"

@@ -1,5 +1,5 @@
 #include "frame/export_guard.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 extern "C" ZEVA_API int ZEVA_SetNumThreads(unsigned int count) {
