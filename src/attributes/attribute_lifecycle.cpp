@@ -8,17 +8,14 @@
 
 // Attribute detection: the filter description that every classifier reads,
 // and the library-wide liveness model.
+int zeva::DescribeAttributeFilters() {
+    std::istringstream in(kBuiltinFilterDescription);
+    return loadFilterDesc(in, attributeGenderFilterDescription);
+}
+
 int InitializeAttributeDetection() {
-    const int described = ZEVA_InitializeAttributeDetection();
+    const int described = zeva::guarded_call([] { return zeva::DescribeAttributeFilters(); });
     const int liveness = zeva::BuildDefaultLivenessModel();
     return described != ZEVA_SUCCESS ? described : liveness;
 }
 void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }
-
-extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
-    // Runs inside ZEVA_Initialize, before the library counts as initialised.
-    return zeva::guarded_call([] {
-        std::istringstream in(kBuiltinFilterDescription);
-        return loadFilterDesc(in, attributeGenderFilterDescription);
-    });
-}

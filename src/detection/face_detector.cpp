@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "detection/detect_pass.h"
+#include "detection/detection_snapshot.h"
 #include "detection/face_angle_detector.h"
 #include "frame/locks.h"
-#include "frame/parameters.h"
 #include "frame/saturate.h"
 #include "pool/parallel_for.h"
 

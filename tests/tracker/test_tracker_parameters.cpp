@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "detection/detection_snapshot.h"
 #include "frame/parameters.h"
 #include "pool/parallel_for.h"
 #include "tracker/similarity_cache.h"
