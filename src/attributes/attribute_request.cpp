@@ -9,7 +9,6 @@
 #include "attributes/attribute_request.h"
 #include "attributes/attribute_text.h"
 #include "attributes/lbp_codes.h"
-#include "frame/export_guard.h"
 
 // The liveness score of a face with the model of the context.
 int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float* score, int context);

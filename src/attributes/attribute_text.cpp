@@ -5,7 +5,6 @@
 #include <locale>
 #include <sstream>
 
-#include "frame/export_guard.h"
 #include "zeva.h"
 
 void splitBy(const std::string& text, const char* separator, std::vector<std::string>& pieces) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "frame/export_guard.h"
 
 namespace {
 
