@@ -1,6 +1,7 @@
 // Classical features: the framework's feature maps per 128 x 128 face at one
 // and at all threads, the S1 stage with our FFT against the same pipeline on
-// FFTW (single precision, FFTW_MEASURE), and windows scored per second by
+// FFTW (single precision, FFTW_MEASURE; both on one thread, disk energies
+// taken the same way), and windows scored per second by
 // the float and 16-bit dot products.
 #include <benchmark/benchmark.h>
 
@@ -90,7 +91,7 @@ void ApplyS1Filters_FFTW(benchmark::State& st) {
         auto* c = reinterpret_cast<std::complex<float>*>(spec);
         return std::vector<std::complex<float>>(c, c + C);
     };
-    // Filters and disks: spatial forms of the built-in tables.
+    // Filters: spatial forms of the built-in tables.
     FFTbuf* ours = nullptr;
     FFTInitAlloc(N, N, &ours);
     auto spatial = [&](const float* packed) {
@@ -98,11 +99,10 @@ void ApplyS1Filters_FFTW(benchmark::State& st) {
         FFTInv_PackToR(v.data(), N * 4, ours);
         return v;
     };
-    std::vector<std::vector<std::complex<float>>> filters, disks;
+    std::vector<std::vector<std::complex<float>>> filters;
     for (int i = 0; i < 16; ++i) filters.push_back(to_spectrum(spatial(classical::s1_filter_table(i))));
-    for (int s = 0; s < 2; ++s) disks.push_back(to_spectrum(spatial(classical::gaussian_filter_table(s))));
     FFTFree(&ours);
-    std::vector<float> img(N * N), sq(N * N), S(N * N), Q(N * N), energy(N * N), out(16 * N * N);
+    std::vector<float> img(N * N), sq(N * N), energy(N * N), out(16 * N * N);
     auto product = [&](const std::vector<std::complex<float>>& a, const std::vector<std::complex<float>>& b) {
         auto* c = reinterpret_cast<std::complex<float>*>(spec);
         for (int i = 0; i < C; ++i)
@@ -113,14 +113,12 @@ void ApplyS1Filters_FFTW(benchmark::State& st) {
     const float scale = 1.0f / (N * N);
     for (auto _ : st) {
         for (int i = 0; i < N * N; ++i) img[i] = pix[i] * 0.00390625f, sq[i] = img[i] * img[i];
-        const auto I = to_spectrum(img), I2 = to_spectrum(sq);
-        const int counts[2] = {37, 97};
+        // The energies as ours takes them (disk sums in the patch), so that
+        // the two differ only in the transforms.
+        const float radii[2] = {3.5f, 5.6f};
+        const auto I = to_spectrum(img);
         for (int s = 0; s < 2; ++s) {
-            product(I, disks[s]);
-            for (int i = 0; i < N * N; ++i) S[i] = real[i] * scale;
-            product(I2, disks[s]);
-            for (int i = 0; i < N * N; ++i) Q[i] = real[i] * scale;
-            for (int i = 0; i < N * N; ++i) energy[i] = std::max(Q[i] - S[i] * S[i] / counts[s], 0.000001f);
+            classical::disk_energy(img.data(), sq.data(), N, double(radii[s]) * radii[s], energy.data());
             for (int o = 0; o < 8; ++o) {
                 product(I, filters[o + 8 * s]);
                 float* m = &out[size_t(o + 8 * s) * N * N];

@@ -1,12 +1,16 @@
 // Image operations: the colour-matched paste of a 256 x 256 RGBA picture
 // onto a 1920 x 1080 background through the interface, its parts, and a
-// warp of a 640 x 480 picture driven by 20 control points.
+// warp of a 640 x 480 picture driven by 20 control points, and the remap
+// behind it against OpenCV's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "image/ippi_image.h"
+#include "imaging/cpu_features.h"
+#include "imaging/imaging.h"
+#include "imaging/remap_kernels.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV
@@ -61,7 +65,8 @@ void BM_PutImageAdjustColors_256_on_1080p(benchmark::State& state) {
     ZEVA_ImageHandle dst;
     ZEVA_CreateEmptyImage(&dst);
     for (auto _ : state) {
-        if (ZEVA_PutImageAdjustColors(overlay, 800, 400, background, dst) != ZEVA_SUCCESS) state.SkipWithError("failed");
+        if (ZEVA_PutImageAdjustColors(overlay, 800, 400, background, dst) != ZEVA_SUCCESS)
+            state.SkipWithError("failed");
     }
     ZEVA_Finalize();
 }
@@ -136,6 +141,56 @@ void BM_WarpTo_640x480(benchmark::State& state) {
     for (auto _ : state) src.WarpTo(dst, 1.0f, buffer.data());
 }
 
+// The absolute source-position maps of the 20-point warp, and the picture
+// they sample: the same input for the library's remap and OpenCV's.
+struct RemapCase {
+    TIppiImage src{TIM_RGB_8U};
+    std::vector<float> mx, my;
+    RemapCase() {
+        PhotoInto(src, 640, 480, 200, 100);
+        std::vector<IppiPoint> from, to;
+        WarpPoints(from, to);
+        std::vector<float> buffer(size_t(src.GetWarpBufSize()) / 4);
+        src.InitWarp(from.data(), to.data(), 20, buffer.data(), src.GetWarpBufSize());
+        mx.resize(640 * 480);
+        my.resize(640 * 480);
+        for (int r = 0; r < 480; ++r)
+            for (int x = 0; x < 640; ++x) {
+                mx[r * 640 + x] = float(x) + buffer[r * 640 + x];
+                my[r * 640 + x] = float(r) + buffer[640 * 480 + r * 640 + x];
+            }
+    }
+};
+
+const RemapCase& TheRemapCase() {
+    static const RemapCase c;
+    return c;
+}
+
+// The remap behind WarpTo alone, on one thread; range(0) 1: the fastest
+// form this processor runs, 0: the portable (SSE2) form.
+void BM_Remap_640x480(benchmark::State& state) {
+    const RemapCase& c = TheRemapCase();
+    cpu::ScopedFeatureLimit limit(state.range(0) ? ~0u : 0u);
+    std::vector<uint8_t> out(640 * 480 * 3);
+    const imaging::Size size{640, 480};
+    for (auto _ : state)
+        imaging::remap_8u_c3(c.src.data, c.src.step, size, c.mx.data(), 640 * 4, c.my.data(), 640 * 4, out.data(),
+                             640 * 3, size);
+}
+BENCHMARK(BM_Remap_640x480)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The scalar reference of the same remap.
+void BM_Remap_Scalar_640x480(benchmark::State& state) {
+    const RemapCase& c = TheRemapCase();
+    std::vector<uint8_t> out(640 * 480 * 3);
+    const imaging::detail::RemapSource source{c.src.data, c.src.step, 640, 480};
+    for (auto _ : state)
+        for (int r = 0; r < 480; ++r)
+            imaging::detail::remap_row_scalar(source, &c.mx[r * 640], &c.my[r * 640], &out[r * 640 * 3], 640);
+}
+BENCHMARK(BM_Remap_Scalar_640x480)->Unit(benchmark::kMillisecond);
+
 #ifdef ZEVA_HAVE_OPENCV
 // The library's side of these comparisons runs without a pool (no
 // ZEVA_Initialize), on one thread: OpenCV is pinned to one thread as well.
@@ -146,19 +201,10 @@ struct OpenCVOnOneThread {
 
 // Baseline: OpenCV's bilinear remap of the same picture through the same maps.
 void BM_OpenCV_Remap_640x480(benchmark::State& state) {
-    TIppiImage src(TIM_RGB_8U);
-    PhotoInto(src, 640, 480, 200, 100);
-    std::vector<IppiPoint> from, to;
-    WarpPoints(from, to);
-    std::vector<float> buffer(size_t(src.GetWarpBufSize()) / 4);
-    src.InitWarp(from.data(), to.data(), 20, buffer.data(), src.GetWarpBufSize());
-    cv::Mat in(480, 640, CV_8UC3, src.data, size_t(src.step)), out;
-    cv::Mat mx(480, 640, CV_32F), my(480, 640, CV_32F);
-    for (int r = 0; r < 480; ++r)
-        for (int x = 0; x < 640; ++x) {
-            mx.at<float>(r, x) = x + buffer[r * 640 + x];
-            my.at<float>(r, x) = r + buffer[640 * 480 + r * 640 + x];
-        }
+    const RemapCase& c = TheRemapCase();
+    cv::Mat in(480, 640, CV_8UC3, c.src.data, size_t(c.src.step)), out;
+    const cv::Mat mx(480, 640, CV_32F, const_cast<float*>(c.mx.data()));
+    const cv::Mat my(480, 640, CV_32F, const_cast<float*>(c.my.data()));
     OpenCVOnOneThread pinned;
     for (auto _ : state) cv::remap(in, out, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
 }

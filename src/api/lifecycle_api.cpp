@@ -76,6 +76,7 @@ extern "C" ZEVA_API int ZEVA_Initialize(void) {
         // The facial-feature cascade is built at its first use.
         INIT_PARALLEL_FOR();
         ResetTrackerTable();
+        // The library-wide liveness model is built at its first use.
         (void)InitializeAttributeDetection();
         InitializeCameraTransfers();
 

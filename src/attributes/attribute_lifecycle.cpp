@@ -6,16 +6,15 @@
 #include "frame/unit_hooks.h"
 #include "zeva.h"
 
-// Attribute detection: the filter description that every classifier reads,
-// and the library-wide liveness model.
+// Attribute detection: the filter description that every classifier reads.
+// The library-wide liveness model is built at its first use
+// (zeva::LibraryLivenessModel) and dropped at shut-down.
 int zeva::DescribeAttributeFilters() {
     std::istringstream in(kBuiltinFilterDescription);
     return loadFilterDesc(in, attributeGenderFilterDescription);
 }
 
 int InitializeAttributeDetection() {
-    const int described = zeva::guarded_call([] { return zeva::DescribeAttributeFilters(); });
-    const int liveness = zeva::BuildDefaultLivenessModel();
-    return described != ZEVA_SUCCESS ? described : liveness;
+    return zeva::guarded_call([] { return zeva::DescribeAttributeFilters(); });
 }
 void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }

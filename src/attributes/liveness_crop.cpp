@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "attributes/liveness_models.h"
 #include "attributes/passive_liveness.h"
 #include "frame/image_table.h"
 #include "frame/parameters.h"
@@ -99,7 +100,7 @@ int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float
         }
         model = entry->liveness;
     } else {
-        model = PassiveLivenessModel::default_model;
+        model = zeva::LibraryLivenessModel();
     }
     if (!model) {
         ZEVA_FreeImage(crop);

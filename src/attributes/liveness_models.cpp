@@ -1,6 +1,7 @@
 // The liveness models as the frame uses them (liveness_models.h), over
 // PassiveLivenessModel and the built-in model embedded at build time.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "attributes/liveness_models.h"
@@ -13,7 +14,25 @@ ZEVA_EMBEDDED(zeva_builtin_liveness_model);
 namespace zeva {
 namespace {
 constexpr unsigned long kInputSide = 224;
+
+// Guards the making and the dropping of the library-wide model.
+std::mutex& library_model_mutex() {
+    static std::mutex m;
+    return m;
 }
+
+// Builds the library-wide model when there is none; the caller holds
+// library_model_mutex.
+int build_library_model_locked() {
+    if (PassiveLivenessModel::default_model) return ZEVA_SUCCESS;
+    try {
+        PassiveLivenessModel::default_model = CreateContextLivenessModel();
+    } catch (const std::bad_alloc&) {
+        return ZEVA_E_MODEL;
+    }
+    return PassiveLivenessModel::default_model->error();
+}
+}  // namespace
 
 buffer<unsigned long long> BuiltinLivenessWords() {
     const EmbeddedBytes bytes = embedded_bytes(zeva_builtin_liveness_model, zeva_builtin_liveness_model_end);
@@ -31,7 +50,13 @@ PassiveLivenessModel* CreateContextLivenessModel() {
 
 void DestroyLivenessModel(PassiveLivenessModel* model) { delete model; }
 
-PassiveLivenessModel* LibraryLivenessModel() { return PassiveLivenessModel::default_model; }
+PassiveLivenessModel* LibraryLivenessModel() {
+    // Built at its first use: most processes never ask for liveness, and
+    // the model's buffers are the largest part of the library's start-up.
+    std::lock_guard<std::mutex> lock(library_model_mutex());
+    (void)build_library_model_locked();
+    return PassiveLivenessModel::default_model;
+}
 
 int ReloadLivenessModel(PassiveLivenessModel* model, buffer<unsigned long long>& words) {
     if (!model) return ZEVA_E_MODEL;
@@ -47,18 +72,17 @@ int SetLivenessDelegate(PassiveLivenessModel* model, int delegate) {
 }
 
 int BuildDefaultLivenessModel() {
-    if (PassiveLivenessModel::default_model) return ZEVA_SUCCESS;
-    try {
-        PassiveLivenessModel::default_model = CreateContextLivenessModel();
-    } catch (const std::bad_alloc&) {
-        return ZEVA_E_MODEL;
-    }
-    return PassiveLivenessModel::default_model->error();
+    std::lock_guard<std::mutex> lock(library_model_mutex());
+    return build_library_model_locked();
 }
 
 void DropDefaultLivenessModel() {
-    PassiveLivenessModel* model = PassiveLivenessModel::default_model;
-    PassiveLivenessModel::default_model = nullptr;
+    PassiveLivenessModel* model = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(library_model_mutex());
+        model = PassiveLivenessModel::default_model;
+        PassiveLivenessModel::default_model = nullptr;
+    }
     delete model;
 }
 

@@ -20,7 +20,8 @@ namespace zeva {
 PassiveLivenessModel* CreateContextLivenessModel();
 // Destroys a model made by CreateContextLivenessModel (null is allowed).
 void DestroyLivenessModel(PassiveLivenessModel* model);
-// The library-wide model (context 0), or null.
+// The library-wide model (context 0), built at the first call after
+// start-up; null when it cannot be made.
 PassiveLivenessModel* LibraryLivenessModel();
 // A plain-form copy of the built-in model: as many words as its embedded
 // bytes fill, the unset bytes of a last partial word zero.
@@ -33,9 +34,9 @@ int ReloadLivenessModel(PassiveLivenessModel* model, buffer<unsigned long long>&
 // Switches the model's computation delegate (1 "none", 2 "cpu", 3 "gpu",
 // 4 "nnapi"); returns the model's status afterwards.
 int SetLivenessDelegate(PassiveLivenessModel* model, int delegate);
-// Start-up and shut-down of the library-wide model (context 0): built from
-// the built-in model with delegate "cpu" when there is none; dropped and
-// destroyed.
+// The library-wide model (context 0) made now from the built-in model with
+// delegate "cpu" when there is none, and its status; dropped and destroyed
+// at shut-down (the next LibraryLivenessModel builds a fresh one).
 int BuildDefaultLivenessModel();
 void DropDefaultLivenessModel();
 

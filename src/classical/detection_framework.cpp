@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,9 +28,47 @@ bool read_grey(unsigned handle, std::vector<unsigned char>& pixels, int& w, int&
 template <class T>
 void pad_map(const T* src, int w, int h, T* dst) {
     const int pw = w + 2 * kPad, ph = h + 2 * kPad;
-    for (int y = 0; y < ph; ++y) {
-        const T* row = src + size_t(std::clamp(y - kPad, 0, h - 1)) * w;
-        for (int x = 0; x < pw; ++x) dst[size_t(y) * pw + x] = row[std::clamp(x - kPad, 0, w - 1)];
+    for (int y = 0; y < h; ++y) {
+        const T* row = src + size_t(y) * w;
+        T* out = dst + size_t(y + kPad) * pw;
+        std::fill(out, out + kPad, row[0]);
+        std::copy(row, row + w, out + kPad);
+        std::fill(out + kPad + w, out + pw, row[w - 1]);
+    }
+    for (int y = 0; y < kPad; ++y) {
+        std::copy(dst + size_t(kPad) * pw, dst + size_t(kPad + 1) * pw, dst + size_t(y) * pw);
+        std::copy(dst + size_t(kPad + h - 1) * pw, dst + size_t(kPad + h) * pw, dst + size_t(ph - 1 - y) * pw);
+    }
+}
+
+// power0 rises by steps: its level of a map value v is the number of steps
+// at or below the integer part of 1,000,000 v. Comparing the float product
+// with each step's first index gives the same level without reading the
+// megabyte table per cell (a negative product or NaN gives 0, a product past
+// the table's end 11).
+struct Power0Steps {
+    float first[11];
+    Power0Steps() {
+        const unsigned char* p0 = classical::power0();
+        int n = 0;
+        for (int k = 1; k <= 11; ++k) {
+            while (p0[n] < k) ++n;
+            first[k - 1] = float(n);
+        }
+    }
+};
+
+void quantise_map(const float* map, int count, unsigned char* levels) {
+    static const Power0Steps steps;
+    float first[11];  // a local copy: byte stores could alias the shared one
+    std::copy(steps.first, steps.first + 11, first);
+    const float t0 = first[0], t1 = first[1], t2 = first[2], t3 = first[3], t4 = first[4], t5 = first[5],
+                t6 = first[6], t7 = first[7], t8 = first[8], t9 = first[9], t10 = first[10];
+    for (int i = 0; i < count; ++i) {
+        const float u = map[i] * 1000000.0f;
+        const int level = (u >= t0) + (u >= t1) + (u >= t2) + (u >= t3) + (u >= t4) + (u >= t5) + (u >= t6) +
+                          (u >= t7) + (u >= t8) + (u >= t9) + (u >= t10);
+        levels[i] = (unsigned char)level;
     }
 }
 
@@ -86,6 +125,12 @@ void DetectionFramework::SetCropping(bool enabled) { cropping = enabled; }
 
 int DetectionFramework::CropFace(unsigned image, TFacePosition, int size, TPoint* points, int count) {
     if (!points || count < 2 || size < 1) return ZEVA_E_BAD_ARGUMENT;
+    // Eyes beyond 2^24 lose their integer value as floats and would push the
+    // box past the int range.
+    constexpr int kMaxEyeCoordinate = 1 << 24;
+    for (int i = 0; i < 2; ++i)
+        if (std::abs(int64_t(points[i].x)) > kMaxEyeCoordinate || std::abs(int64_t(points[i].y)) > kMaxEyeCoordinate)
+            return ZEVA_E_BAD_ARGUMENT;
     const float p0x = float(points[0].x), p0y = float(points[0].y);
     const float p1x = float(points[1].x), p1y = float(points[1].y);
     const int mx = (int(p0x) + int(p1x)) / 2, my = (int(p0y) + int(p1y)) / 2;
@@ -110,9 +155,17 @@ int DetectionFramework::CropFace(unsigned image, TFacePosition, int size, TPoint
     if (status == ZEVA_SUCCESS) status = ZEVA_ResizeImage(temp, image, r);
     ZEVA_FreeImage(temp);
     if (status != ZEVA_SUCCESS) return status;
+    // Differences taken in double (exact, and equal to the int ones where
+    // those do not overflow); products past the int range saturate.
+    auto moved = [r](int v, int origin) {
+        const float p = float(double(v) - origin) * r;
+        if (p <= -2147483648.0f) return INT32_MIN;
+        if (p >= 2147483648.0f) return INT32_MAX;
+        return int(p);
+    };
     for (int i = 0; i < count; ++i) {
-        points[i].x = int(float(points[i].x - left) * r);
-        points[i].y = int(float(points[i].y - top) * r);
+        points[i].x = moved(points[i].x, left);
+        points[i].y = moved(points[i].y, top);
     }
     return 0;
 }
@@ -132,6 +185,84 @@ int DetectionFramework::CropFeatureRegion(unsigned image, TPoint* points, int co
     return 0;
 }
 
+namespace {
+
+// LBP codes at full, half and quarter scale of the framework's (normalised)
+// image, and their padded copies.
+int build_lbp_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    const int Wk[3] = {W, W / 2, W / 4}, Hk[3] = {H, H / 2, H / 4};
+    Calc_LBPInter(grey, f.lbpCodes[0], W, H, 8, 2);
+    unsigned temp = 0;
+    if (ZEVA_CreateEmptyImage(&temp) != ZEVA_SUCCESS) return ZEVA_E_GENERAL;
+    for (int k = 1; k < 3; ++k) {
+        std::vector<unsigned char> small;
+        int sw = 0, sh = 0;
+        if (ZEVA_ResizeImage(f.imageHandle, temp, (Wk[k] + 0.4) / W) != ZEVA_SUCCESS || !read_grey(temp, small, sw, sh) ||
+            sw != Wk[k] || sh != Hk[k]) {
+            ZEVA_FreeImage(temp);
+            return ZEVA_E_GENERAL;
+        }
+        Calc_LBPInter(small.data(), f.lbpCodes[k], Wk[k], Hk[k], 8, 2);
+    }
+    ZEVA_FreeImage(temp);
+    for (int k = 0; k < 3; ++k) pad_map(f.lbpCodes[k], Wk[k], Hk[k], f.lbpPadded[k]);
+    return ZEVA_SUCCESS;
+}
+
+// The HMAX maps of the normalised image and their padded power0 levels.
+void build_hmax_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    f.hmax->SetPic(grey, W, H);
+    f.hmax->ApplyS1Filters();
+    f.hmax->ComputeC1Features();
+    struct _TaskRunner_ : mt_Task {
+        DetectionFramework& f;
+        int W, H;
+        _TaskRunner_(DetectionFramework& fw, int w, int h) : f(fw), W(w), H(h) {}
+        void run(int m) override {
+            const float* map = f.hmax->s1Maps[m / 2][m % 2];
+            const int pw = W + 2 * kPad, ph = H + 2 * kPad;
+            unsigned char* out = f.c1Bytes + size_t(m) * pw * ph;
+            std::vector<unsigned char> levels(size_t(W) * H);
+            quantise_map(map, W * H, levels.data());
+            pad_map(levels.data(), W, H, out);
+        }
+    } runner(f, W, H);
+    runner.execute(0, 16);
+}
+
+// The two families of maps share only the normalised image, which both
+// read: they are built as two tasks of one loop (each runs its own loops
+// inside), so that the serial parts of one overlap the other.
+int build_maps(DetectionFramework& f, unsigned char* grey, int W, int H) {
+    struct _TaskRunner_ : mt_Task {
+        DetectionFramework& f;
+        unsigned char* grey;
+        int W, H;
+        int lbpStatus = ZEVA_SUCCESS;
+        _TaskRunner_(DetectionFramework& fw, unsigned char* g, int w, int h) : f(fw), grey(g), W(w), H(h) {}
+        void run(int task) override {
+            if (task == 0)
+                build_hmax_maps(f, grey, W, H);
+            else
+                lbpStatus = build_lbp_maps(f, grey, W, H);
+        }
+    } runner(f, grey, W, H);
+    runner.execute(0, 2);
+    return runner.lbpStatus;
+}
+
+void free_maps(DetectionFramework& f) {
+    for (int k = 0; k < 3; ++k) {
+        delete[] f.lbpCodes[k];
+        delete[] f.lbpPadded[k];
+        f.lbpCodes[k] = f.lbpPadded[k] = nullptr;
+    }
+    delete[] f.c1Bytes;
+    f.c1Bytes = nullptr;
+}
+
+}  // namespace
+
 int DetectionFramework::CalculateFeatures() {
     std::vector<unsigned char> grey;
     int W = 0, H = 0;
@@ -139,13 +270,7 @@ int DetectionFramework::CalculateFeatures() {
     if (W != S || H != S) return ZEVA_E_BAD_ARGUMENT;
 
     // A second run replaces the maps of the first.
-    for (int k = 0; k < 3; ++k) {
-        delete[] lbpCodes[k];
-        delete[] lbpPadded[k];
-        lbpCodes[k] = lbpPadded[k] = nullptr;
-    }
-    delete[] c1Bytes;
-    c1Bytes = nullptr;
+    free_maps(*this);
 
     IlluminationReflactanceDecomposition(grey.data(), W, H);
     ZEVA_FreeImage(imageHandle);
@@ -153,54 +278,15 @@ int DetectionFramework::CalculateFeatures() {
     if (ZEVA_LoadImageFromBuffer(&imageHandle, grey.data(), W, H, W, ZEVA_LAYOUT_GREY8) != ZEVA_SUCCESS)
         return ZEVA_E_GENERAL;
 
-    int Wk[3] = {W, W / 2, W / 4}, Hk[3] = {H, H / 2, H / 4};
     for (int k = 0; k < 3; ++k) {
-        lbpCodes[k] = new int[size_t(Wk[k]) * Hk[k]];
-        lbpPadded[k] = new int[size_t(Wk[k] + 2 * kPad) * (Hk[k] + 2 * kPad)];
+        const int wk = W >> k, hk = H >> k;
+        lbpCodes[k] = new int[size_t(wk) * hk];
+        lbpPadded[k] = new int[size_t(wk + 2 * kPad) * (hk + 2 * kPad)];
     }
-    Calc_LBPInter(grey.data(), lbpCodes[0], W, H, 8, 2);
-    unsigned temp = 0;
-    ZEVA_CreateEmptyImage(&temp);
-    for (int k = 1; k < 3; ++k) {
-        std::vector<unsigned char> small;
-        int sw = 0, sh = 0;
-        const int target = Wk[k];
-        if (ZEVA_ResizeImage(imageHandle, temp, (target + 0.4) / W) != ZEVA_SUCCESS || !read_grey(temp, small, sw, sh) ||
-            sw != Wk[k] || sh != Hk[k]) {
-            ZEVA_FreeImage(temp);
-            return ZEVA_E_GENERAL;
-        }
-        Calc_LBPInter(small.data(), lbpCodes[k], Wk[k], Hk[k], 8, 2);
-    }
-    ZEVA_FreeImage(temp);
-
-    hmax->SetPic(grey.data(), W, H);
-    hmax->ApplyS1Filters();
-    hmax->ComputeC1Features();
-
-    const int pw = W + 2 * kPad, ph = H + 2 * kPad;
-    c1Bytes = new unsigned char[size_t(16) * pw * ph];
-    struct _TaskRunner_ : mt_Task {
-        DetectionFramework& f;
-        int W, H;
-        _TaskRunner_(DetectionFramework& fw, int w, int h) : f(fw), W(w), H(h) {}
-        void run(int m) override {
-            const unsigned char* p0 = classical::power0();
-            const float* map = f.hmax->s1Maps[m / 2][m % 2];
-            const int pw = W + 2 * kPad, ph = H + 2 * kPad;
-            unsigned char* out = f.c1Bytes + size_t(m) * pw * ph;
-            std::vector<unsigned char> levels(size_t(W) * H);
-            for (size_t i = 0; i < levels.size(); ++i) {
-                const float v = map[i] * 1000000.0f;
-                levels[i] = p0[v >= 0.0f ? (v < 999999.0f ? int(v) : 999999) : 0];
-            }
-            pad_map(levels.data(), W, H, out);
-        }
-    } runner(*this, W, H);
-    classical::power0();  // built once, before the workers read it
-    runner.execute(0, 16);
-    for (int k = 0; k < 3; ++k) pad_map(lbpCodes[k], Wk[k], Hk[k], lbpPadded[k]);
-    return 0;
+    c1Bytes = new unsigned char[size_t(16) * (W + 2 * kPad) * (H + 2 * kPad)];
+    const int status = build_maps(*this, grey.data(), W, H);
+    if (status != ZEVA_SUCCESS) free_maps(*this);
+    return status;
 }
 
 namespace {

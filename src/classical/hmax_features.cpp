@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "classical/hmax_kernels.h"
@@ -23,6 +25,8 @@ namespace {
 
 const float FilterLambda[16] = {5.25f, 7, 7, 7, 11, 11, 11.5f, 11.5f, 12, 12, 12.5f, 12.5f, 13, 13, 13.5f, 13.5f};
 const int C1FeatureWidth[8] = {3, 8, 7, 9, 10, 11, 12, 14};
+const double kDiskRadius2[2] = {27.5625, 49.0};  // the face class's disks
+const float kLambda66[2] = {3.5f, 5.6f};          // the built-in tables' wavelengths
 
 constexpr int kSlots = 16;
 
@@ -81,12 +85,13 @@ float* s1_slot(const T& h, int o, int s) {
 }
 
 template <class T>
-void apply(T& h, bool parallel, bool divideAboveFloor) {
+void apply(T& h, std::function<double(int)> diskRadius2, bool parallel, bool divideAboveFloor) {
     if (!h.fftSpec) FFTInitAlloc(T::kSide, T::kSide, &h.fftSpec);
     classical::S1Job job{h.image, h.imageSquared, h.energy, h.fftSpec, T::kSide, T::kScales,
                          [&h](int o, int s) { return (const float*)filter_slot(h, o, s); },
                          [&h](int s) { return (const float*)(h.disks + size_t(s) * T::kSide * T::kSide); },
                          [&h](int s) { return h.diskCounts[s]; },
+                         std::move(diskRadius2),
                          [&h](int o, int s) { return s1_slot(h, o, s); },
                          parallel, divideAboveFloor};
     classical::apply_s1(job);
@@ -106,26 +111,26 @@ void THMaxFeatures::SetPic(unsigned char* pixels, int w, int h) {
 
 void THMaxFeatures::CreateS1Filters() {
     if (!fftSpec) FFTInitAlloc(kSide, kSide, &fftSpec);
-    const double radius2[kScales] = {27.5625, 49.0};
     for (int s = 0; s < kScales; ++s) {
         for (int o = 0; o < 8; ++o)
             classical::build_filter(filter_slot(*this, o, s), kSide, o, FilterLambda[s], Profile::Triangular, fftSpec);
-        diskCounts[s] = classical::build_disk(disks + size_t(s) * kSide * kSide, kSide, radius2[s], fftSpec);
+        diskCounts[s] = classical::build_disk(disks + size_t(s) * kSide * kSide, kSide, kDiskRadius2[s], fftSpec);
     }
 }
 
-void THMaxFeatures::ApplyS1Filters() { apply(*this, true, true); }
+// The disks are fixed, so their sums are taken directly in the patch.
+void THMaxFeatures::ApplyS1Filters() { apply(*this, [](int s) { return kDiskRadius2[s]; }, true, true); }
 
 void THMaxFeatures::ComputeC1Features() {
-    for (int s = 0; s < kScales; ++s) {
-        struct _TaskRunner_ : mt_Task {
-            THMaxFeatures& h;
-            int s;
-            _TaskRunner_(THMaxFeatures& f, int scale) : h(f), s(scale) {}
-            void run(int o) override { classical::local_max(s1_slot(h, o, s), h.c1Maps[o][s], kSide, C1FeatureWidth[s]); }
-        } runner(*this, s);
-        runner.execute(0, 8);
-    }
+    struct _TaskRunner_ : mt_Task {
+        THMaxFeatures& h;
+        explicit _TaskRunner_(THMaxFeatures& f) : h(f) {}
+        void run(int task) override {
+            const int o = task % 8, s = task / 8;
+            classical::local_max(s1_slot(h, o, s), h.c1Maps[o][s], kSide, C1FeatureWidth[s]);
+        }
+    } runner(*this);
+    runner.execute(0, 8 * kScales);
 }
 
 // ------------------------------------------------------------------ TEyeHMaxFeatures
@@ -149,7 +154,9 @@ void TEyeHMaxFeatures::CreateS1Filters() {
     }
 }
 
-void TEyeHMaxFeatures::ApplyS1Filters() { apply(*this, false, false); }
+// The disks follow the writable wavelengths as they were when the filters
+// were built: they are applied from their spectra.
+void TEyeHMaxFeatures::ApplyS1Filters() { apply(*this, nullptr, false, false); }
 
 void TEyeHMaxFeatures::ComputeC1Features() {
     constexpr size_t n = size_t(kSide) * kSide;
@@ -201,6 +208,7 @@ void TEyeHMaxFeatures66::ApplyS1Filters() {
                          [](int o, int s) { return classical::s1_filter_table(o + 8 * s); },
                          [](int s) { return classical::gaussian_filter_table(s); },
                          [](int s) { return classical::gaussian_filter_count(s); },
+                         [](int s) { return double(kLambda66[s]) * kLambda66[s]; },
                          [this](int o, int s) { return s1Maps[o][s]; },
                          true, false};
     classical::apply_s1(job);
@@ -208,38 +216,41 @@ void TEyeHMaxFeatures66::ApplyS1Filters() {
 
 void TEyeHMaxFeatures66::ComputeC1Features() {
     constexpr size_t n = size_t(kSide) * kSide;
-    std::memset(orientationSum, 0, sizeof orientationSum);
-    // Each orientation's local maxima land in a map of its own; the sum runs
-    // in orientation order afterwards, so it does not depend on the threads.
-    std::vector<float> pooled(8 * n);
-    for (int s = 0; s < 2; ++s) {
-        struct _TaskRunner_ : mt_Task {
-            TEyeHMaxFeatures66& h;
-            float* pooled;
-            int s;
-            _TaskRunner_(TEyeHMaxFeatures66& f, float* p, int scale) : h(f), pooled(p), s(scale) {}
-            void run(int o) override {
-                classical::local_max(h.s1Maps[o][s], pooled + size_t(o) * n, kSide, eyeC1FeatureWidth66[s]);
-            }
-        } runner(*this, pooled.data(), s);
-        runner.execute(0, 8);
-        for (int o = 0; o < 8; ++o)
-            for (size_t i = 0; i < n; ++i) orientationSum[s][i] += pooled[size_t(o) * n + i];
-    }
-    for (int s = 0; s < 2; ++s) {
-        struct _TaskRunner_ : mt_Task {
-            TEyeHMaxFeatures66& h;
-            int s;
-            _TaskRunner_(TEyeHMaxFeatures66& f, int scale) : h(f), s(scale) {}
-            void run(int o) override {
-                float* m = h.s1Maps[o][s];
-                const float* sum = h.orientationSum[s];
+    constexpr int kRowBlocks = 8, kBlockRows = kSide / kRowBlocks, kBlockCells = kBlockRows * kSide;
+    // Stage 0, per scale and block of rows: the local maxima of the eight
+    // orientations over the block, added into the orientation sum in
+    // orientation order (the same sums at any thread count). Stage 1, per
+    // map: divide and cap.
+    const int widths[2] = {eyeC1FeatureWidth66[0], eyeC1FeatureWidth66[1]};
+    struct _TaskRunner_ : mt_Task {
+        TEyeHMaxFeatures66& h;
+        const int* widths;
+        int stage = 0;
+        _TaskRunner_(TEyeHMaxFeatures66& f, const int* w) : h(f), widths(w) {}
+        void run(int task) override {
+            const int s = task / 8;
+            if (stage == 0) {
+                const int firstRow = (task % kRowBlocks) * kBlockRows;
+                float* __restrict sum = h.orientationSum[s] + size_t(firstRow) * kSide;
+                float pooled[kBlockCells];
+                std::fill(sum, sum + kBlockCells, 0.0f);
+                for (int o = 0; o < 8; ++o) {
+                    classical::local_max_rows(h.s1Maps[o][s], pooled, kSide, widths[s], firstRow, firstRow + kBlockRows);
+                    for (int i = 0; i < kBlockCells; ++i) sum[i] += pooled[i];
+                }
+            } else {
+                float* __restrict m = h.s1Maps[task % 8][s];
+                const float* __restrict sum = h.orientationSum[s];
                 for (size_t i = 0; i < n; ++i) {
                     const float q = std::fabs(m[i]) / sum[i];
                     m[i] = q < 0.99999f ? q : 0.99999f;  // NaN and 0/0 give the cap
                 }
             }
-        } runner(*this, s);
-        runner.execute(0, 8);
+        }
+    } runner(*this, widths);
+    static_assert(kRowBlocks == 8, "stage 0 runs 2 scales x 8 blocks as 16 tasks");
+    for (int stage = 0; stage < 2; ++stage) {
+        runner.stage = stage;
+        runner.execute(0, 16);
     }
 }

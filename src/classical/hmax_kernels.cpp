@@ -68,33 +68,55 @@ int build_disk(float* out, int side, double radius2, FFTbuf* fft) {
     return count;
 }
 
-void local_max(const float* src, float* dst, int side, int w) {
-    const size_t n = size_t(side) * side;
+namespace {
+
+// In place: buf[i] = max(buf[i .. i + w - 1]) for i = 0 .. items - w, each
+// item `lanes` floats wide. Windows double in width (1, 2, 4, ..) and the
+// last step joins two overlapping ones, so a window costs about log2(w)
+// maxima instead of w - 1. Reads run ahead of writes, so in place is safe.
+void window_max(float* buf, int items, int lanes, int w) {
+    int k = 1;
+    for (; 2 * k <= w; k *= 2) {
+        const size_t count = size_t(items - 2 * k + 1) * lanes, shift = size_t(k) * lanes;
+        for (size_t i = 0; i < count; ++i) buf[i] = std::max(buf[i], buf[i + shift]);
+    }
+    if (k < w) {
+        const size_t count = size_t(items - w + 1) * lanes, shift = size_t(w - k) * lanes;
+        for (size_t i = 0; i < count; ++i) buf[i] = std::max(buf[i], buf[i + shift]);
+    }
+}
+
+}  // namespace
+
+void local_max_rows(const float* src, float* dst, int side, int w, int firstRow, int endRow) {
+    const size_t n = size_t(endRow - firstRow) * side;
     if (w < 1) {
         std::fill(dst, dst + n, 0.0f);
         return;
     }
-    // Window of cell x: x - w/2 .. x - w/2 + w - 1. Maps are padded with
-    // zeros so that the inner loops run without bounds checks.
-    const int before = w / 2, padded = side + w;
-    std::vector<float> row(size_t(padded), 0.0f), rows(size_t(padded) * side, 0.0f);
-    for (int y = 0; y < side; ++y) {
+    // From 2 side on, every window covers the map and cells outside it: a
+    // wider one gives the same maxima.
+    w = std::min(w, 2 * side);
+    // Window of cell x: x - w/2 .. x - w/2 + w - 1; cells outside the map are
+    // zero padding. Rows first, for the source rows the output rows' windows
+    // reach (padded rows stay zero), then columns.
+    const int before = w / 2, items = side + w - 1, rowItems = endRow - firstRow + w - 1;
+    thread_local std::vector<float> row, rows;
+    row.assign(size_t(items), 0.0f);
+    rows.assign(size_t(rowItems) * side, 0.0f);
+    for (int r = 0; r < rowItems; ++r) {
+        const int y = firstRow - before + r;
+        if (y < 0 || y >= side) continue;
         std::copy(src + size_t(y) * side, src + size_t(y + 1) * side, row.begin() + before);
-        float* out = &rows[size_t(y + before) * side];
-        for (int x = 0; x < side; ++x) out[x] = row[x];
-        for (int k = 1; k < w; ++k)
-            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], row[x + k]);
+        window_max(row.data(), items, 1, w);
+        std::copy(row.begin(), row.begin() + side, rows.begin() + size_t(r) * side);
+        std::fill(row.begin(), row.end(), 0.0f);
     }
-    for (int y = 0; y < side; ++y) {
-        float* out = dst + size_t(y) * side;
-        const float* first = &rows[size_t(y) * side];
-        for (int x = 0; x < side; ++x) out[x] = first[x];
-        for (int k = 1; k < w; ++k) {
-            const float* r = first + size_t(k) * side;
-            for (int x = 0; x < side; ++x) out[x] = std::max(out[x], r[x]);
-        }
-    }
+    window_max(rows.data(), rowItems, side, w);
+    std::copy(rows.begin(), rows.begin() + n, dst);
 }
+
+void local_max(const float* src, float* dst, int side, int w) { local_max_rows(src, dst, side, w, 0, side); }
 
 void set_patch(const unsigned char* pixels, int width, int height, int side, float* image, float* imageSquared) {
     if (!pixels || width < 1 || height < 1) return;
@@ -105,42 +127,145 @@ void set_patch(const unsigned char* pixels, int width, int height, int side, flo
     }
 }
 
+namespace {
+
+// Sums of image and imageSquared over the disk dx^2 + dy^2 <= radius2 (dx, dy
+// in -side/2 .. side/2 - 1) around every cell, wrapping at the edges: the
+// circular convolution with the disk mask, computed directly. Each disk row
+// is a run of columns, summed from the prefix sums of its source row. Sums
+// run in double, which holds the sums of byte patches (multiples of 1/256
+// and of 1/65536) exactly. Returns the disk's number of cells.
+int disk_sums(const float* image, const float* imageSquared, int side, double radius2, std::vector<double>& S,
+              std::vector<double>& Q) {
+    const int half = side / 2;
+    std::vector<int> rowOffsets, firstCol, lastCol;  // per disk row: dy, dx from .. to
+    int count = 0;
+    for (int dy = -half; dy < side - half; ++dy) {
+        int lo = side, hi = -side;
+        for (int dx = -half; dx < side - half; ++dx)
+            if (double(dx) * dx + double(dy) * dy <= radius2) lo = std::min(lo, dx), hi = std::max(hi, dx);
+        if (lo > hi) continue;
+        rowOffsets.push_back(dy);
+        firstCol.push_back(lo);
+        lastCol.push_back(hi);
+        count += hi - lo + 1;
+    }
+    const size_t n = size_t(side) * side;
+    S.assign(n, 0.0);
+    Q.assign(n, 0.0);
+    // Prefix sums over the source row repeated three times, so that every
+    // run x - hi .. x - lo is one difference: P[side + x - lo + 1] - P[side + x - hi].
+    std::vector<double> ps(size_t(3 * side + 1)), pq(size_t(3 * side + 1));
+    for (int sr = 0; sr < side; ++sr) {
+        const float* a = image + size_t(sr) * side;
+        const float* b = imageSquared + size_t(sr) * side;
+        ps[0] = pq[0] = 0.0;
+        for (int copy = 0, i = 0; copy < 3; ++copy)
+            for (int k = 0; k < side; ++k, ++i) {
+                ps[size_t(i) + 1] = ps[size_t(i)] + a[k];
+                pq[size_t(i) + 1] = pq[size_t(i)] + b[k];
+            }
+        for (size_t r = 0; r < rowOffsets.size(); ++r) {
+            // Source row sr feeds target row sr + dy.
+            const int y = ((sr + rowOffsets[r]) % side + side) % side;
+            double* __restrict sy = &S[size_t(y) * side];
+            double* __restrict qy = &Q[size_t(y) * side];
+            const double* __restrict hiS = &ps[size_t(side - firstCol[r] + 1)];
+            const double* __restrict loS = &ps[size_t(side - lastCol[r])];
+            const double* __restrict hiQ = &pq[size_t(side - firstCol[r] + 1)];
+            const double* __restrict loQ = &pq[size_t(side - lastCol[r])];
+            for (int x = 0; x < side; ++x) {
+                sy[x] += hiS[x] - loS[x];
+                qy[x] += hiQ[x] - loQ[x];
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void disk_energy(const float* image, const float* imageSquared, int side, double radius2, float* energy) {
+    thread_local std::vector<double> S, Q;  // no loop runs while they are in use
+    const int N = disk_sums(image, imageSquared, side, radius2, S, Q);
+    for (size_t i = 0; i < size_t(side) * side; ++i) {
+        const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);
+        energy[i] = v > 0.000001f ? v : 0.000001f;
+    }
+}
+
 void apply_s1(const S1Job& job) {
     const int side = job.side;
     const size_t n = size_t(side) * side;
-    FFTFwd_RToPack(job.image, side * 4, job.fft);
-    FFTFwd_RToPack(job.imageSquared, side * 4, job.fft);
-    std::vector<float> S(n), Q(n);
-    for (int s = 0; s < job.scales; ++s) {
-        MulPack(job.image, job.disk(s), S.data(), side, side);
-        MulPack(job.imageSquared, job.disk(s), Q.data(), side, side);
-        FFTInv_PackToR(S.data(), side * 4, job.fft);
-        FFTInv_PackToR(Q.data(), side * 4, job.fft);
-        const int N = job.diskCount(s);
-        for (size_t i = 0; i < n; ++i) {
-            const float e = N > 0 ? Q[i] - S[i] * S[i] / float(N) : Q[i];
-            job.energy[i] = e > 0.000001f ? e : 0.000001f;
-        }
+    // Energies of every scale first, then one parallel loop over all maps.
+    std::vector<float> energies(size_t(job.scales) * n);
+    if (job.diskRadius2) {
+        // The patch's spectrum and the energy of each scale are independent
+        // tasks; the energies read a copy of the patch.
+        const std::vector<float> patch(job.image, job.image + n);
         struct _TaskRunner_ : mt_Task {
             const S1Job& job;
-            int s;
-            _TaskRunner_(const S1Job& j, int scale) : job(j), s(scale) {}
-            void run(int o) override {
-                const size_t n = size_t(job.side) * job.side;
-                float* out = job.s1(o, s);
-                MulPack(job.image, job.filter(o, s), out, job.side, job.side);
-                FFTInv_PackToR(out, job.side * 4, job.fft);
+            const float* patch;
+            float* energies;
+            _TaskRunner_(const S1Job& j, const float* p, float* e) : job(j), patch(p), energies(e) {}
+            void run(int task) override {
+                if (task == 0) {
+                    FFTFwd_RToPack(job.image, job.side * 4, job.fft);
+                    return;
+                }
+                const int s = task - 1;
+                disk_energy(patch, job.imageSquared, job.side, job.diskRadius2(s),
+                            energies + size_t(s) * job.side * job.side);
+            }
+        } runner(job, patch.data(), energies.data());
+        if (job.parallel)
+            runner.execute(0, 1 + job.scales);
+        else
+            for (int t = 0; t <= job.scales; ++t) runner.run(t);
+    } else {
+        FFTFwd_RToPack(job.image, side * 4, job.fft);
+        FFTFwd_RToPack(job.imageSquared, side * 4, job.fft);
+        std::vector<float> S(n), Q(n);
+        for (int s = 0; s < job.scales; ++s) {
+            MulPack(job.image, job.disk(s), S.data(), side, side);
+            MulPack(job.imageSquared, job.disk(s), Q.data(), side, side);
+            FFTInv_PackToR(S.data(), side * 4, job.fft);
+            FFTInv_PackToR(Q.data(), side * 4, job.fft);
+            const int N = job.diskCount(s);
+            float* e = &energies[size_t(s) * n];
+            for (size_t i = 0; i < n; ++i) {
+                const float v = N > 0 ? Q[i] - S[i] * S[i] / float(N) : Q[i];
+                e[i] = v > 0.000001f ? v : 0.000001f;
+            }
+        }
+    }
+    struct _TaskRunner_ : mt_Task {
+        const S1Job& job;
+        const float* energies;
+        _TaskRunner_(const S1Job& j, const float* e) : job(j), energies(e) {}
+        void run(int task) override {
+            const int o = task % 8, s = task / 8;
+            const size_t n = size_t(job.side) * job.side;
+            const float* __restrict energy = energies + size_t(s) * n;
+            float* __restrict out = job.s1(o, s);
+            MulPack(job.image, job.filter(o, s), out, job.side, job.side);
+            FFTInv_PackToR(out, job.side * 4, job.fft);
+            if (job.divideAboveFloor) {
                 for (size_t i = 0; i < n; ++i) {
                     const float a = std::fabs(out[i]);
-                    out[i] = (!job.divideAboveFloor || job.energy[i] > 0.000001f) ? a / job.energy[i] : a;
+                    out[i] = energy[i] > 0.000001f ? a / energy[i] : a;
                 }
+            } else {
+                for (size_t i = 0; i < n; ++i) out[i] = std::fabs(out[i]) / energy[i];
             }
-        } runner(job, s);
-        if (job.parallel)
-            runner.execute(0, 8);
-        else
-            for (int o = 0; o < 8; ++o) runner.run(o);
-    }
+        }
+    } runner(job, energies.data());
+    if (job.parallel)
+        runner.execute(0, 8 * job.scales);
+    else
+        for (int t = 0; t < 8 * job.scales; ++t) runner.run(t);
+    // The energy field keeps the last scale's, as when the scales ran in turn.
+    std::copy(energies.end() - ptrdiff_t(n), energies.end(), job.energy);
 }
 
 namespace {

@@ -5,12 +5,18 @@
 #include <cstddef>
 #include <vector>
 
+#include "classical/power_table.h"
+#include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
 
 constexpr double kBorderFactor = 0.4975124378109453;    // 100 / 201
 constexpr double kInteriorFactor = 0.24937655860349128;  // 100 / 401
+
+}  // namespace
+
+namespace classical {
 
 // powers[D] = floor(D^0.45), D = 0..1000.
 const unsigned char* powers() {
@@ -27,12 +33,65 @@ const unsigned char* powers() {
     return table.data();
 }
 
+}  // namespace classical
+
+namespace {
+
+// The 100 Jacobi steps of the diffusion, from `prev` (holding f) with the
+// source term g; returns the buffer that holds the last step. Written once
+// and compiled plain and for AVX2: the operations and their order are the
+// same, so both give the same bits.
+ZEVA_INLINE_BODY float* diffuse_body(const float* g, float* prev, float* next, int width, int height) {
+    for (int it = 0; it < 100; ++it) {
+        for (int y = 0; y < height; ++y) {
+            const size_t r = size_t(y) * width;
+            const float* __restrict gp = g + r;
+            const float* __restrict p = prev + r;
+            float* __restrict q = next + r;
+            if (y == 0 || y == height - 1) {
+                // Corners keep f; the rest of the row sees its left and right neighbours.
+                q[0] = gp[0];
+                for (int x = 1; x < width - 1; ++x) q[x] = gp[x] + float(double(p[x - 1] + p[x + 1]) * kBorderFactor);
+                if (width > 1) q[width - 1] = gp[width - 1];
+                continue;
+            }
+            q[0] = gp[0] + float(double(p[-width] + p[width]) * kBorderFactor);
+            if (width == 1) continue;
+            const float* __restrict up = p - width;
+            const float* __restrict down = p + width;
+            for (int x = 1; x < width - 1; ++x)
+                q[x] = gp[x] + float(double(up[x] + down[x] + p[x - 1] + p[x + 1]) * kInteriorFactor);
+            q[width - 1] = gp[width - 1] + float(double(up[width - 1] + down[width - 1]) * kBorderFactor);
+        }
+        std::swap(prev, next);
+    }
+    return prev;
+}
+
+float* diffuse_plain(const float* g, float* prev, float* next, int width, int height) {
+    return diffuse_body(g, prev, next, width, height);
+}
+
+ZEVA_TARGET_AVX2 float* diffuse_avx2(const float* g, float* prev, float* next, int width, int height) {
+    return diffuse_body(g, prev, next, width, height);
+}
+
 }  // namespace
 
 void diffur(unsigned char* src, float* dst, int width, int height) {
     if (!src || !dst || width < 1 || height < 1) return;
     const size_t n = size_t(width) * height;
-    std::vector<float> g(n), a(n), b(n);
+    // Face-sized images reuse the thread's buffers (nothing below runs a
+    // parallel loop, so no other call can take them meanwhile); larger ones
+    // get buffers of their own, which the thread does not keep.
+    constexpr size_t kReusedPixels = 256 * 256;
+    thread_local std::vector<float> reused[3];
+    std::vector<float> own[3];
+    std::vector<float>* buffers = n <= kReusedPixels ? reused : own;
+    for (int i = 0; i < 3; ++i) buffers[i].resize(n);
+    std::vector<float>& g = buffers[0];
+    std::vector<float>& a = buffers[1];
+    std::vector<float>& b = buffers[2];
     // 0 corner, 1 row border, 2 column border, 3 interior
     auto kind = [&](int x, int y) {
         const bool rowEdge = y == 0 || y == height - 1, colEdge = x == 0 || x == width - 1;
@@ -49,32 +108,9 @@ void diffur(unsigned char* src, float* dst, int width, int height) {
             g[i] = k == 0 ? f : k == 3 ? f / 401.0f : f / 201.0f;
             a[i] = f;
         }
-    float* prev = a.data();
-    float* next = b.data();
-    for (int it = 0; it < 100; ++it) {
-        for (int y = 0; y < height; ++y) {
-            const size_t r = size_t(y) * width;
-            const float* gp = g.data() + r;
-            const float* p = prev + r;
-            float* q = next + r;
-            if (y == 0 || y == height - 1) {
-                // Corners keep f; the rest of the row sees its left and right neighbours.
-                q[0] = gp[0];
-                for (int x = 1; x < width - 1; ++x) q[x] = gp[x] + float(double(p[x - 1] + p[x + 1]) * kBorderFactor);
-                if (width > 1) q[width - 1] = gp[width - 1];
-                continue;
-            }
-            q[0] = gp[0] + float(double(p[-width] + p[width]) * kBorderFactor);
-            if (width == 1) continue;
-            const float* up = p - width;
-            const float* down = p + width;
-            for (int x = 1; x < width - 1; ++x)
-                q[x] = gp[x] + float(double(up[x] + down[x] + p[x - 1] + p[x + 1]) * kInteriorFactor);
-            q[width - 1] = gp[width - 1] + float(double(up[width - 1] + down[width - 1]) * kBorderFactor);
-        }
-        std::swap(prev, next);
-    }
-    std::copy(prev, prev + n, dst);
+    const float* last = primitives::have_avx2() ? diffuse_avx2(g.data(), a.data(), b.data(), width, height)
+                                                : diffuse_plain(g.data(), a.data(), b.data(), width, height);
+    std::copy(last, last + n, dst);
 }
 
 void IlluminationReflactanceDecomposition(unsigned char* image, int width, int height) {
@@ -100,7 +136,7 @@ void IlluminationReflactanceDecomposition_pp(unsigned char* image, int width, in
 void IlluminationReflactanceDecomposition_p(unsigned char* image, int width, int height) {
     if (!image || width < 1 || height < 1) return;
     const size_t n = size_t(width) * height;
-    const unsigned char* pw = powers();
+    const unsigned char* pw = classical::powers();
     auto at = [&](int x, int y) {
         return int(image[size_t(std::clamp(y, 0, height - 1)) * width + std::clamp(x, 0, width - 1)]);
     };

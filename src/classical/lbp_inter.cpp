@@ -49,11 +49,13 @@ inline float bilinear(const unsigned char* img, int width, int x0, int y0, int x
            img[y1 * width + x1] * w11;
 }
 
-int border_code(const unsigned char* img, int width, int height, int x, int y, int P, const int* table) {
+// sx[8 m + j] = sample_x(m, j), sy[8 m + j] = sample_y(m, j).
+int border_code(const unsigned char* img, int width, int height, int x, int y, int P, const int* table,
+                const float* sx, const float* sy) {
     const double c = double(img[y * width + x]) + 0.000001;
     unsigned bits = 0;
     for (int j = 0; j < P; ++j) {
-        const float X = sample_x(x, j), Y = sample_y(y, j);
+        const float X = sx[8 * x + j], Y = sy[8 * y + j];
         const int t = int(X), u = int(Y);
         const int x0 = std::clamp(t, 0, width - 1), x1 = std::clamp(t + 1, 0, width - 1);
         const int y0 = std::clamp(u, 0, height - 1), y1 = std::clamp(u + 1, 0, height - 1);
@@ -76,10 +78,19 @@ void Calc_LBPInter(unsigned char* image, int* codes, int width, int height, int 
     std::vector<int> table(size_t(1) << P);
     for (unsigned b = 0; b < table.size(); ++b) table[b] = pattern_code(b, P);
 
-    for (int y = 0; y < height; ++y)
+    // The sample coordinates of every column and row, from the one expression.
+    std::vector<float> sx(size_t(width) * 8), sy(size_t(height) * 8);
+    for (int m = 0; m < width; ++m)
+        for (int j = 0; j < P; ++j) sx[size_t(m) * 8 + j] = sample_x(m, j);
+    for (int m = 0; m < height; ++m)
+        for (int j = 0; j < P; ++j) sy[size_t(m) * 8 + j] = sample_y(m, j);
+    for (int y = 0; y < height; ++y) {
+        const bool borderRow = y < 2 || y > height - 4;
         for (int x = 0; x < width; ++x)
-            if (x < 2 || x > width - 4 || y < 2 || y > height - 4)
-                codes[size_t(y) * width + x] = border_code(image, width, height, x, y, P, table.data());
+            if (borderRow || x < 2 || x > width - 4)
+                codes[size_t(y) * width + x] =
+                    border_code(image, width, height, x, y, P, table.data(), sx.data(), sy.data());
+    }
 
     // Interior pixels share the offsets and weights of coordinate 2.
     Sampling s[kMaxSamples];
@@ -89,24 +100,47 @@ void Calc_LBPInter(unsigned char* image, int* codes, int width, int height, int 
         const float fx = X - float(t), fy = Y - float(u);
         s[j] = {t - 2, u - 2, (1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
     }
+    // A sample v is brighter when double(v) > c + 0.000001; for a float v that
+    // is v > the largest float not above c + 0.000001, a float comparison.
+    float brighter[256];
+    for (int c = 0; c < 256; ++c) {
+        const double d = double(c) + 0.000001;
+        float f = float(d);
+        if (double(f) > d) f = std::nextafter(f, -1.0f);
+        brighter[c] = f;
+    }
     struct _TaskRunner_ : mt_Task {
         const unsigned char* img;
         int* codes;
         int width, P;
         const Sampling* s;
         const int* table;
+        const float* brighter;
+        // One row's pixels x = 2 .. width - 4, in chunks; each sample runs
+        // across the chunk's pixels.
         void run(int y) override {
+            constexpr int kChunk = 128;
+            float threshold[kChunk];
+            unsigned bits[kChunk];
             const unsigned char* row = img + size_t(y) * width;
             int* out = codes + size_t(y) * width;
-            for (int x = 2; x <= width - 4; ++x) {
-                const double c = double(row[x]) + 0.000001;
-                unsigned bits = 0;
-                for (int j = 0; j < P; ++j) {
-                    const unsigned char* p = row + s[j].dy0 * width + x + s[j].dx0;
-                    const float v = p[0] * s[j].w00 + p[1] * s[j].w10 + p[width] * s[j].w01 + p[width + 1] * s[j].w11;
-                    if (double(v) > c) bits |= 1u << j;
+            for (int x0 = 2; x0 <= width - 4; x0 += kChunk) {
+                const int m = std::min(kChunk, width - 3 - x0);
+                for (int i = 0; i < m; ++i) {
+                    threshold[i] = brighter[row[x0 + i]];
+                    bits[i] = 0;
                 }
-                out[x] = table[bits];
+                for (int j = 0; j < P; ++j) {
+                    const unsigned char* __restrict p = row + ptrdiff_t(s[j].dy0) * width + x0 + s[j].dx0;
+                    const unsigned char* __restrict q = p + width;
+                    const float w00 = s[j].w00, w10 = s[j].w10, w01 = s[j].w01, w11 = s[j].w11;
+                    const unsigned bit = 1u << j;
+                    for (int i = 0; i < m; ++i) {
+                        const float v = float(p[i]) * w00 + float(p[i + 1]) * w10 + float(q[i]) * w01 + float(q[i + 1]) * w11;
+                        bits[i] |= v > threshold[i] ? bit : 0u;
+                    }
+                }
+                for (int i = 0; i < m; ++i) out[x0 + i] = table[bits[i]];
             }
         }
     } runner;
@@ -116,6 +150,7 @@ void Calc_LBPInter(unsigned char* image, int* codes, int width, int height, int 
     runner.P = P;
     runner.s = s;
     runner.table = table.data();
+    runner.brighter = brighter;
     if (height - 3 > 2) runner.execute(2, height - 3);
 }
 

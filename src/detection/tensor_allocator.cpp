@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,23 @@ constexpr size_t kHugeFrom = size_t(1) << 20;
 constexpr size_t kMaxKeptBytes = size_t(48) << 20;
 
 size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Blocks from this size on have their pages made present in one call when
+// they are handed out: a page fault per page costs far more (above all in
+// a virtual machine), and the first pass of a process touches every page
+// of its storage anyway.
+constexpr size_t kPopulateFrom = size_t(64) << 10;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
+#endif
+
+// The whole pages inside [p, p + bytes) made present and writable.
+void populate(void* p, size_t bytes) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 // Large blocks freed lately, kept for the next pass: a block handed back
 // to the system costs its page faults (and the kernel's zeroing) again.
@@ -51,8 +69,10 @@ void* take_kept(size_t bytes) {
 
 void* allocate(size_t bytes) {
     if (bytes < kHugeFrom) {
-        if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-        throw std::bad_alloc();
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        if (bytes >= kPopulateFrom) populate(p, bytes);
+        return p;
     }
     // Whole huge pages, so that the block's last page can be a huge one too.
     const size_t size = rounded(bytes);
@@ -62,6 +82,7 @@ void* allocate(size_t bytes) {
 #ifdef MADV_HUGEPAGE
     madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
+    populate(p, bytes);
     return p;
 }
 

@@ -1,7 +1,9 @@
-// Storage of network tensors. Two differences from std::allocator:
+// Storage of network tensors. Three differences from std::allocator:
 //  - elements are default-initialised: a vector grown with resize() is not
 //    zero-filled (every kernel writes its output; zeros are asked for
 //    explicitly), which saves a pass over megabytes of fresh memory;
+//  - fresh blocks of 64 KiB and more have their pages made present in one
+//    system call instead of one page fault at a time;
 //  - blocks of 1 MiB and more are aligned to 2 MiB and offered to the
 //    kernel as transparent huge pages, so that fresh storage costs one page
 //    fault per 2 MiB instead of one per 4 KiB: the first detection pass of

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,12 +14,32 @@ WheightsAndTransform WA;
 ZEVA_FeaturesI mean_shape{};
 NodePool decisionTrees;
 
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
+#endif
+
+// Makes the whole pages inside [p, p + bytes) present in one system call:
+// the model is built once and fills megabytes of fresh memory, where a
+// page fault per page costs more than the filling (above all in a virtual
+// machine).
+void populate(void* p, size_t bytes) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- node pool
 
 void NodePool::Reset(size_t capacity) {
     nodes_.clear();
     nodes_.shrink_to_fit();
     nodes_.reserve(capacity);
+    populate(nodes_.data(), capacity * sizeof(DecisionTree));
     capacity_ = capacity;
 }
 
@@ -46,6 +67,7 @@ WeightsC::WeightsC() {
 #ifdef MADV_HUGEPAGE
     madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+    populate(p, bytes);
     values_ = static_cast<float*>(p);
 }
 

@@ -1,8 +1,6 @@
 #include "frame/base64.h"
 
-#include <openssl/bio.h>
 #include <openssl/buffer.h>
-#include <openssl/evp.h>
 
 #include <climits>
 #include <cmath>
@@ -10,14 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "frame/crypto_library.h"
 #include "zeva.h"
 
 namespace {
 
 struct BioChain {
+    const CryptoLibrary& lib;
     BIO* chain = nullptr;
     ~BioChain() {
-        if (chain) BIO_free_all(chain);
+        if (chain) lib.free_all(chain);
     }
 };
 
@@ -39,17 +39,20 @@ int64_t base64_text_length(int64_t length) {
 
 char* base64(const unsigned char* data, int length) {
     if (!data || length <= 0) return nullptr;
-    BIO* filter = BIO_new(BIO_f_base64());
-    BIO* sink = BIO_new(BIO_s_mem());
+    const CryptoLibrary* lib = crypto_library();
+    if (!lib) return nullptr;
+    BIO* filter = lib->bio_new(lib->f_base64());
+    BIO* sink = lib->bio_new(lib->s_mem());
     if (!filter || !sink) {
-        BIO_free(filter);
-        BIO_free(sink);
+        if (filter) lib->free(filter);
+        if (sink) lib->free(sink);
         return nullptr;
     }
-    BioChain bio{BIO_push(filter, sink)};
-    if (BIO_write(bio.chain, data, length) != length || BIO_flush(bio.chain) != 1) return nullptr;
+    BioChain bio{*lib, lib->push(filter, sink)};
+    if (lib->write(bio.chain, data, length) != length || lib->ctrl(bio.chain, BIO_CTRL_FLUSH, 0, nullptr) != 1)
+        return nullptr;
     BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(sink, &mem);
+    lib->ctrl(sink, BIO_C_GET_BUF_MEM_PTR, 0, &mem);
     if (!mem || mem->length == 0) return nullptr;
     // The filter ends every line, the last one included, with a line feed;
     // the terminating NUL takes the last one's place.
@@ -63,22 +66,24 @@ char* base64(const unsigned char* data, int length) {
 
 unsigned char* unbase64(const char* text, int length, int* decodedLength) {
     if (!text || !decodedLength || length <= 0) return nullptr;
+    const CryptoLibrary* lib = crypto_library();
+    if (!lib) return nullptr;
     auto* out = static_cast<unsigned char*>(std::calloc(size_t(length), 1));
     if (!out) return nullptr;
     // The filter reads a last line only when it is ended; base64() leaves
     // the final line feed off, so one is added to a copy.
     std::string lines(text, size_t(length));
     if (lines.back() != '\n') lines.push_back('\n');
-    BIO* filter = BIO_new(BIO_f_base64());
-    BIO* source = BIO_new_mem_buf(lines.data(), int(lines.size()));
+    BIO* filter = lib->bio_new(lib->f_base64());
+    BIO* source = lib->new_mem_buf(lines.data(), int(lines.size()));
     if (!filter || !source) {
-        BIO_free(filter);
-        BIO_free(source);
+        if (filter) lib->free(filter);
+        if (source) lib->free(source);
         std::free(out);
         return nullptr;
     }
-    BioChain bio{BIO_push(filter, source)};
-    *decodedLength = BIO_read(bio.chain, out, length);
+    BioChain bio{*lib, lib->push(filter, source)};
+    *decodedLength = lib->read(bio.chain, out, length);
     return out;
 }
 
@@ -87,7 +92,8 @@ unsigned char* unhex(const unsigned char* text, int length) {
     const int n = length / 2;
     auto* out = static_cast<unsigned char*>(std::malloc(size_t(n)));
     if (!out) return nullptr;
-    for (int i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(16 * hex_value(text[2 * i]) + hex_value(text[2 * i + 1]));
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>(16 * hex_value(text[2 * i]) + hex_value(text[2 * i + 1]));
     return out;
 }
 

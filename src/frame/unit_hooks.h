@@ -24,7 +24,8 @@ void BuildRecognitionLayerMap();
 // first use of the model (EnsureFeatureModel).
 void BuildFeatureCascade();
 
-// Attribute detection and the library-wide liveness model.
+// Attribute detection, and the library-wide liveness model (built at its
+// first use, destroyed at shut-down).
 int InitializeAttributeDetection();
 void DestroyDefaultLivenessModel();
 

@@ -59,8 +59,25 @@ int mt_TaskRipper::started_workers() {
     return started_;
 }
 
+void mt_TaskRipper::resize_lazily(int k) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (launched_.load(std::memory_order_relaxed)) resize_locked(k);
+    else lazy_size_ = k;
+}
+
+void mt_TaskRipper::launch() {
+    std::lock_guard<std::mutex> g(mutex_);
+    // A resize that came first (from any thread) has launched the pool.
+    if (!launched_.load(std::memory_order_relaxed)) resize_locked(lazy_size_);
+}
+
 void mt_TaskRipper::resize(int k) {
     std::lock_guard<std::mutex> g(mutex_);
+    resize_locked(k);
+}
+
+void mt_TaskRipper::resize_locked(int k) {
+    launched_.store(true, std::memory_order_release);
     if (k < 2) k = 1;
     if (k > maximum_) k = maximum_;
     const int32_t w = k - 1;
@@ -214,6 +231,7 @@ void mt_TaskRipper::run_task(mt_Task* task) {
         if (err) std::rethrow_exception(err);
         return;
     }
+    if (!launched_.load(std::memory_order_acquire)) launch();
     // The first index is the caller's, counted as done in advance.
     task->remaining_handouts_.store(n - 1, std::memory_order_relaxed);
     task->remaining_completions_.store(c - 1, std::memory_order_relaxed);
@@ -307,7 +325,7 @@ void INIT_PARALLEL_FOR() {
     if (current_task_ripper()) return;
     auto* pool = new mt_TaskRipper(GET_CPU_CORES());
     s_task_ripper.store(pool, std::memory_order_release);
-    pool->resize(pool->maximum());
+    pool->resize_lazily(pool->maximum());
 }
 
 void FIN_PARALLEL_FOR() {

@@ -78,6 +78,10 @@ public:
 
     // Keeps min(max(k, 1), maximum) - 1 workers.
     void resize(int k);
+    // As resize, but when no worker was ever started the workers wait for
+    // the first task that can use them: a process that runs no parallel
+    // loop starts no threads.
+    void resize_lazily(int k);
 
     int started_workers();
     int maximum() const { return maximum_; }
@@ -86,6 +90,9 @@ private:
     struct ListHead : mt_Task {};
 
     void worker_loop();
+    // Starts the workers resize_lazily asked for, unless a resize came first.
+    void launch();
+    void resize_locked(int k);  // pool mutex held
     // Hands out one index of the newest pending task: the task, with a set
     // to the hand-out count before it was lowered (the index is end - a),
     // or null. Pool mutex held.
@@ -115,6 +122,10 @@ private:
     int32_t sleeping_ = 0;  // workers waiting on wake_
     const int32_t maximum_;
     int32_t exit_requests_ = 0;
+    // Set by the first resize; until then the pool keeps lazy_size_ for
+    // the first task with more than one index.
+    std::atomic<bool> launched_{false};
+    int32_t lazy_size_ = 1;
 };
 
 // The global pool; null while the library is not initialised.

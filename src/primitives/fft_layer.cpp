@@ -1,8 +1,8 @@
 // Two-dimensional real FFT of float images in the packed spectrum layout,
-// computed in double precision by the FFT package. The tables of a FFTbuf
-// are built when it is created and only read afterwards; each transform
-// works in row arrays and a work area of its own thread, so transforms on
-// one FFTbuf may run at the same time.
+// computed in double precision with the FFT package's conventions. The
+// tables of a FFTbuf are built when it is created and only read
+// afterwards; each transform works in scratch of its own thread, so
+// transforms on one FFTbuf may run at the same time.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "primitives/fft2d.h"
+#include "primitives/fft_packed.h"
 #include "zeva.hpp"
 
 namespace {
@@ -19,25 +20,6 @@ constexpr int kMaxSide = 1 << 24;
 constexpr int64_t kMaxPoints = int64_t(1) << 28;
 
 bool power_of_two(int v) { return v >= 2 && v <= kMaxSide && (v & (v - 1)) == 0; }
-
-// Per-thread row arrays (H rows of W doubles) and package work area.
-struct Rows {
-    std::vector<double> data;
-    std::vector<double*> rows;
-    std::vector<double> t;
-    double** prepare(int W, int H) {
-        data.resize(size_t(W) * size_t(H));
-        rows.resize(size_t(H));
-        t.resize(size_t(8) * size_t(H));
-        for (int r = 0; r < H; ++r) rows[size_t(r)] = data.data() + int64_t(r) * W;
-        return rows.data();
-    }
-};
-
-Rows& thread_rows() {
-    thread_local Rows rows;
-    return rows;
-}
 
 }  // namespace
 
@@ -61,7 +43,6 @@ int FFTInitAlloc(int W, int H, FFTbuf** out) {
     buf->width = W;
     buf->height = H;
     buf->ip[0] = 0;
-    fft2d::prepare_tables(W > H ? W : H, buf->ip, buf->w);
     *out = buf;
     return 0;
 }
@@ -78,66 +59,14 @@ int FFTFree(FFTbuf** buf) {
 
 int FFTFwd_RToPack(float* data, int /*step*/, FFTbuf* buf) {
     if (!data || !buf) return kBadArgument;
-    const int W = buf->width, H = buf->height;
-    Rows& work = thread_rows();
-    double** a = work.prepare(W, H);
-    for (int r = 0; r < H; ++r)
-        for (int c = 0; c < W; ++c) a[r][c] = data[int64_t(r) * W + c];
-    fft2d::rdft2d(H, W, 1, a, work.t.data(), buf->ip, buf->w);
-    // The package's imaginary parts belong to the positive exponent: negate
-    // them for the negative-exponent spectrum of the packed layout.
-    for (int r = 0; r < H; ++r) {
-        float* p = data + int64_t(r) * W;
-        for (int c = 1; c + 1 < W; c += 2) {
-            p[c] = float(a[r][c + 1]);
-            p[c + 1] = -float(a[r][c + 2]);
-        }
-    }
-    data[0] = float(a[0][0]);
-    data[W - 1] = float(a[0][1]);
-    for (int r = 1; r < H; ++r) {
-        float* p = data + int64_t(r) * W;
-        if (r % 2 == 1) {
-            p[0] = float(a[(r + 1) / 2][0]);
-            p[W - 1] = float(a[H - (r + 1) / 2][1]);
-        } else {
-            p[0] = -float(a[r / 2][1]);
-            p[W - 1] = float(a[H - r / 2][0]);
-        }
-    }
+    fft2d::detail::packed_forward(data, buf->height, buf->width);
     return 0;
 }
 
 int FFTInv_PackToR(float* data, int /*step*/, FFTbuf* buf) {
     if (!data || !buf) return kBadArgument;
     const int W = buf->width, H = buf->height;
-    Rows& work = thread_rows();
-    double** a = work.prepare(W, H);
-    for (int r = 0; r < H; ++r) {
-        const float* p = data + int64_t(r) * W;
-        for (int c = 1; c + 1 < W; c += 2) {
-            a[r][c + 1] = p[c];
-            a[r][c + 2] = -double(p[c + 1]);
-        }
-    }
-    a[0][0] = data[0];
-    a[0][1] = data[W - 1];
-    for (int r = 1; r < H; ++r) {
-        const float* p = data + int64_t(r) * W;
-        if (r % 2 == 1) {
-            a[(r + 1) / 2][0] = p[0];
-            a[H - (r + 1) / 2][1] = p[W - 1];
-        } else {
-            a[r / 2][1] = -double(p[0]);
-            a[H - r / 2][0] = p[W - 1];
-        }
-    }
-    fft2d::rdft2d(H, W, -1, a, work.t.data(), buf->ip, buf->w);
-    const float s = 2.0f / float(H) / float(W);
-    for (int r = 0; r < H; ++r) {
-        float* p = data + int64_t(r) * W;
-        for (int c = 0; c < W; ++c) p[c] = float(a[r][c]) * s;
-    }
+    fft2d::detail::packed_inverse(data, H, W, 2.0f / float(H) / float(W));
     return 0;
 }
 

@@ -1,13 +1,14 @@
-// The FFT package: radix-2 complex transforms, the real transform built on
-// a complex one of half the length, and the two-dimensional forms. Column
-// transforms of the 2-D routines run on whole rows at once (each butterfly
-// combines two rows), in column blocks that stay in cache.
+// The FFT package: radix-2/4 complex transforms, the real transform built
+// on a complex one of half the length, and the two-dimensional forms, whose
+// row and column passes run several transforms at once (fft_batch.h).
 #include "primitives/fft2d.h"
 
 #include "primitives/cpu_features.h"
+#include "primitives/fft_batch.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -201,65 +202,6 @@ void real_fft(double* a, int n, int isgn, const double* tw, int N, const Complex
     complex_fft(a, plan, -1);
 }
 
-// Complex DFT along the columns: point r of the transform is row r, each
-// row holding `width` doubles of interleaved complex values.
-ZEVA_INLINE_BODY void column_fft_body(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t,
-                                      int tLen) {
-    for (int i = 0, j = 0; i < n1; ++i) {
-        if (i < j)
-            for (int off = 0; off < width; off += tLen) {
-                const size_t len = size_t(std::min(tLen, width - off)) * sizeof(double);
-                std::memcpy(t, a[i] + off, len);
-                std::memcpy(a[i] + off, a[j] + off, len);
-                std::memcpy(a[j] + off, t, len);
-            }
-        int m = n1 >> 1;
-        while (m >= 1 && j >= m) j -= m, m >>= 1;
-        j += m;
-    }
-    // Column blocks of about 512 KiB keep every stage in cache.
-    const int block = std::max(16, std::min(width, (65536 / std::max(1, n1)) & ~1));
-    const bool odd = odd_stages(n1);
-    for (int c0 = 0; c0 < width; c0 += block) {
-        const int c1 = std::min(width, c0 + block);
-        int m = 1;
-        if (odd) {
-            for (int i = 0; i < n1; i += 2) {
-                double* __restrict p = a[i];
-                double* __restrict q = a[i + 1];
-                for (int x = c0; x < c1; x += 2) ZEVA_FFT_BUTTERFLY(p[x], p[x + 1], q[x], q[x + 1], 1.0, 0.0);
-            }
-            m = 2;
-        }
-        for (; m < n1; m *= 4) {
-            for (int b = 0; b < n1; b += 4 * m)
-                for (int j = 0; j < m; ++j) {
-                    double cw1, sw1, cw2, sw2;
-                    stage_twiddle(plan, 2 * m, j, sign, cw1, sw1);
-                    stage_twiddle(plan, 4 * m, j, sign, cw2, sw2);
-                    double* __restrict r0 = a[b + j];
-                    double* __restrict r1 = a[b + j + m];
-                    double* __restrict r2 = a[b + j + 2 * m];
-                    double* __restrict r3 = a[b + j + 3 * m];
-                    for (int x = c0; x < c1; x += 2)
-                        radix4(r0[x], r0[x + 1], r1[x], r1[x + 1], r2[x], r2[x + 1], r3[x], r3[x + 1], cw1, sw1, cw2,
-                               sw2, sign);
-                }
-        }
-    }
-}
-
-ZEVA_TARGET_AVX2 void column_fft_avx2(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t,
-                                      int tLen) {
-    column_fft_body(a, n1, width, sign, plan, t, tLen);
-}
-void column_fft(double** a, int n1, int width, int sign, const ComplexPlan& plan, double* t, int tLen) {
-    if (primitives::have_avx2())
-        column_fft_avx2(a, n1, width, sign, plan, t, tLen);
-    else
-        column_fft_body(a, n1, width, sign, plan, t, tLen);
-}
-
 // Splits (forward) or joins (inverse) the transforms of the two real
 // columns 0 and 1, which the column transform ran as one complex column.
 void split_real_columns(int n1, int isgn, double** a) {
@@ -276,17 +218,17 @@ void split_real_columns(int n1, int isgn, double** a) {
     }
 }
 
-struct WorkArea {
-    std::vector<double> own;
-    double* t;
-    int len;
-    WorkArea(double* given, int n1) : t(given), len(8 * n1) {
-        if (!t) {
-            own.resize(size_t(len));
-            t = own.data();
-        }
-    }
-};
+// The column half of the forward transform after the rows, and the column
+// half of the inverse before them.
+void finish_forward(int n1, int n2, double** a) {
+    if (n1 > 1) detail::columns_complex(a, n1, n2 / 2, 1);
+    split_real_columns(n1, 1, a);
+}
+
+void start_inverse(int n1, int n2, double** a) {
+    split_real_columns(n1, -1, a);
+    if (n1 > 1) detail::columns_complex(a, n1, n2 / 2, -1);
+}
 
 }  // namespace
 
@@ -320,40 +262,24 @@ void rdft(int n, int isgn, double* a, int* ip, double* w) {
     real_fft(a, n, isgn, tw, n, plan);
 }
 
-void cdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w) {
+void cdft2d(int n1, int n2, int isgn, double** a, double* /*t*/, int* ip, double* w) {
     if (n1 < 1 || n2 < 2) return;
-    const int N = std::max(n1, n2 / 2);
-    prepare_tables(N, ip, w);
-    const double* tw = expand(std::max(2, N), ip, w);
+    prepare_tables(std::max(n1, n2 / 2), ip, w);
     const int sign = isgn >= 0 ? 1 : -1;
-    ComplexPlan& plan = thread_plan();
-    build_plan(plan, n2 / 2, tw, std::max(2, N));
-    for (int r = 0; r < n1; ++r) complex_fft(a[r], plan, sign);
-    WorkArea work(t, n1);
-    ComplexPlan& columns = thread_plan(1);
-    build_plan(columns, n1, tw, std::max(2, N));
-    if (n1 > 1) column_fft(a, n1, n2, sign, columns, work.t, work.len);
+    detail::rows_complex(a, n1, n2 / 2, sign);
+    if (n1 > 1) detail::columns_complex(a, n1, n2 / 2, sign);
 }
 
-void rdft2d(int n1, int n2, int isgn, double** a, double* t, int* ip, double* w) {
+void rdft2d(int n1, int n2, int isgn, double** a, double* /*t*/, int* ip, double* w) {
     if (n1 < 1 || n2 < 2) return;
-    const int N = std::max(n1, n2);
-    prepare_tables(N, ip, w);
-    const double* tw = expand(std::max(2, N), ip, w);
-    WorkArea work(t, n1);
-    ComplexPlan& plan = thread_plan();
-    build_plan(plan, n2 / 2, tw, std::max(2, N));
-    ComplexPlan& columns = thread_plan(1);
-    build_plan(columns, n1, tw, std::max(2, N));
+    prepare_tables(std::max(n1, n2), ip, w);
     if (isgn >= 0) {
-        for (int r = 0; r < n1; ++r) real_fft(a[r], n2, 1, tw, std::max(2, N), plan);
-        if (n1 > 1) column_fft(a, n1, n2, 1, columns, work.t, work.len);
-        split_real_columns(n1, 1, a);
+        detail::rows_forward(a, a, n1, n2);
+        finish_forward(n1, n2, a);
         return;
     }
-    split_real_columns(n1, -1, a);
-    if (n1 > 1) column_fft(a, n1, n2, -1, columns, work.t, work.len);
-    for (int r = 0; r < n1; ++r) real_fft(a[r], n2, -1, tw, std::max(2, N), plan);
+    start_inverse(n1, n2, a);
+    detail::rows_inverse(a, a, n1, n2);
 }
 
 void rdft2dsort(int n1, int n2, int isgn, double** a) {

@@ -2,6 +2,7 @@
 // outside the image: one d x d kernel, or a horizontal and a vertical pass.
 // Sums run over the kernel in its own order, so results do not depend on
 // how a row is split.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,78 @@ const float* source_for(const float* src, int& srcStep, const float* dst, int wi
         std::memcpy(copy.data() + int64_t(y) * width, src + int64_t(y) * srcStep, sizeof(float) * size_t(width));
     srcStep = width;
     return copy.data();
+}
+
+// The filter sums of one value, in kernel order from 0, in chunks of
+// kChunk values that stay in registers.
+constexpr int kChunk = 16;
+
+// t[x] = sum over i of w[i] * (s[x + i - h], or the border value outside;
+// outside columns add nothing when the border is 0).
+ZEVA_INLINE_BODY void horizontal_row(const float* __restrict s, float* __restrict t, int width, const float* w, int d,
+                                     float border) {
+    const int h = d / 2;
+    auto edge = [&](int x) {
+        float a = 0.0f;
+        for (int i = 0; i < d; ++i) {
+            const int xi = x + i - h;
+            if (xi >= 0 && xi < width)
+                a += w[i] * s[xi];
+            else if (border != 0.0f)
+                a += w[i] * border;
+        }
+        t[x] = a;
+    };
+    const int lo = std::min(width, h), hi = std::max(lo, width - (d - 1 - h));  // [lo, hi) reads inside only
+    for (int x = 0; x < lo; ++x) edge(x);
+    if (hi - lo >= kChunk) {
+        // The last chunk ends at hi, overlapping the one before it.
+        for (int x = lo;; x = std::min(x + kChunk, hi - kChunk)) {
+            float a[kChunk] = {};
+            for (int i = 0; i < d; ++i) {
+                const float wi = w[i];
+                const float* si = s + x + i - h;
+                for (int k = 0; k < kChunk; ++k) a[k] += wi * si[k];
+            }
+            for (int k = 0; k < kChunk; ++k) t[x + k] = a[k];
+            if (x == hi - kChunk) break;
+        }
+    } else {
+        for (int x = lo; x < hi; ++x) edge(x);
+    }
+    for (int x = hi; x < width; ++x) edge(x);
+}
+
+// o[x] = (sum over i of w[i] * rows[i][x], or the border value for a
+// missing row, adding nothing when the border is 0) / S.
+ZEVA_INLINE_BODY void vertical_row(const float* const* rows, const float* w, int d, float border, float S,
+                                   float* __restrict o, int width) {
+    if (width >= kChunk) {
+        // The last chunk ends at the row's end, overlapping the one before it.
+        for (int x = 0;; x = std::min(x + kChunk, width - kChunk)) {
+            float a[kChunk] = {};
+            for (int i = 0; i < d; ++i) {
+                const float wi = w[i];
+                if (const float* r = rows[i]) {
+                    for (int k = 0; k < kChunk; ++k) a[k] += wi * r[x + k];
+                } else if (border != 0.0f) {
+                    for (int k = 0; k < kChunk; ++k) a[k] += wi * border;
+                }
+            }
+            for (int k = 0; k < kChunk; ++k) o[x + k] = a[k] / S;
+            if (x == width - kChunk) return;
+        }
+    }
+    for (int x = 0; x < width; ++x) {
+        float a = 0.0f;
+        for (int i = 0; i < d; ++i) {
+            if (rows[i])
+                a += w[i] * rows[i][x];
+            else if (border != 0.0f)
+                a += w[i] * border;
+        }
+        o[x] = a / S;
+    }
 }
 
 }  // namespace
@@ -97,29 +170,21 @@ static ZEVA_INLINE_BODY int gauss_separable(const float* src, int srcStep, float
         const int r = k / d, q = k % d;
         S += std::exp(float((h - r) * (h - r) + (h - q) * (h - q)) / (-2.0f * sigma * sigma));
     }
-    // The intermediate image stays with the thread between calls.
-    thread_local std::vector<float> T;
-    T.assign(size_t(width) * size_t(height), 0.0f);
+    // Horizontal rows in a ring of d rows that stays in cache (and with the
+    // thread between calls), each computed once, just before its first use.
+    thread_local std::vector<float> ring;
+    ring.resize(size_t(d) * size_t(width));
+    auto ringRow = [&](int sy) { return ring.data() + int64_t(sy % d) * width; };
+    std::vector<const float*> rows(static_cast<size_t>(d));
+    int next = 0;
     for (int y = 0; y < height; ++y) {
-        float* t = T.data() + int64_t(y) * width;
-        for (int i = 0; i < d; ++i) add_shifted(t, src + int64_t(y) * srcStep, width, i - h, w[size_t(i)], borderValue);
-    }
-    std::vector<float> acc(static_cast<size_t>(width));
-    for (int y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (; next <= y - h + d - 1 && next < height; ++next)
+            horizontal_row(src + int64_t(next) * srcStep, ringRow(next), width, w.data(), d, borderValue);
         for (int i = 0; i < d; ++i) {
             const int sy = y - h + i;
-            const float wi = w[size_t(i)];
-            if (sy < 0 || sy >= height) {
-                if (borderValue != 0.0f)
-                    for (int x = 0; x < width; ++x) acc[size_t(x)] += wi * borderValue;
-                continue;
-            }
-            const float* t = T.data() + int64_t(sy) * width;
-            for (int x = 0; x < width; ++x) acc[size_t(x)] += wi * t[x];
+            rows[size_t(i)] = sy < 0 || sy >= height ? nullptr : ringRow(sy);
         }
-        float* o = dst + int64_t(y) * dstStep;
-        for (int x = 0; x < width; ++x) o[x] = acc[size_t(x)] / S;
+        vertical_row(rows.data(), w.data(), d, borderValue, S, dst + int64_t(y) * dstStep, width);
     }
     return 0;
 }

@@ -59,16 +59,58 @@ ZEVA_INLINE_BODY void max_line(const float* in, int64_t inStride, float* out, in
     }
 }
 
+// d = max(...max(max(r[0], r[1]), r[2])..., r[n-1]) in one pass, n < 5.
+ZEVA_INLINE_BODY void max_rows(const float* const* r, int n, float* __restrict d, int width) {
+    switch (n) {
+        case 1: std::copy(r[0], r[0] + width, d); return;
+        case 2:
+            for (int x = 0; x < width; ++x) d[x] = std::max(r[0][x], r[1][x]);
+            return;
+        case 3:
+            for (int x = 0; x < width; ++x) d[x] = std::max(std::max(r[0][x], r[1][x]), r[2][x]);
+            return;
+        default:
+            for (int x = 0; x < width; ++x) d[x] = std::max(std::max(std::max(r[0][x], r[1][x]), r[2][x]), r[3][x]);
+            return;
+    }
+}
+
+// Whether writing dst row y can change a source row the filter still
+// needs: only when the images overlap other than row for row.
+bool rows_interfere(const float* src, int srcStep, const float* dst, int dstStep, int width, int height) {
+    if (src == dst && srcStep == dstStep) return false;
+    const float* srcEnd = src + int64_t(height - 1) * srcStep + width;
+    const float* dstEnd = dst + int64_t(height - 1) * dstStep + width;
+    return src < dstEnd && dst < srcEnd;
+}
+
 ZEVA_INLINE_BODY void max_filter(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
                                  int maskWidth, int maskHeight, int anchorX, int anchorY) {
     // Scratch kept by the thread between calls: no page faults per call.
     thread_local std::vector<float> mid;
     thread_local std::vector<int> queue;
+    if (maskHeight < kQueueFrom && !rows_interfere(src, srcStep, dst, dstStep, width, height)) {
+        // Horizontal maxima in a ring of maskHeight rows, each computed just
+        // before its first use (a source row is read before the destination
+        // row of the same index is written, so dst may be src); each
+        // destination row is the maximum of whole ring rows.
+        mid.resize(size_t(maskHeight) * size_t(width));
+        auto ring = [&](int r) { return mid.data() + int64_t(r % maskHeight) * width; };
+        int next = 0;
+        for (int y = 0; y < height; ++y) {
+            const int lo = std::max(0, y - anchorY), hi = std::min(height - 1, y - anchorY + maskHeight - 1);
+            for (; next <= hi; ++next)
+                max_line(src + int64_t(next) * srcStep, 1, ring(next), 1, width, maskWidth, anchorX, queue);
+            const float* r[kQueueFrom - 1] = {};
+            for (int k = lo; k <= hi; ++k) r[k - lo] = ring(k);
+            max_rows(r, hi - lo + 1, dst + int64_t(y) * dstStep, width);
+        }
+        return;
+    }
     mid.resize(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
         max_line(src + int64_t(y) * srcStep, 1, mid.data() + int64_t(y) * width, 1, width, maskWidth, anchorX, queue);
     if (maskHeight < kQueueFrom) {
-        // Row by row: each destination row is the maximum of whole rows.
         for (int y = 0; y < height; ++y) {
             const int lo = std::max(0, y - anchorY), hi = std::min(height - 1, y - anchorY + maskHeight - 1);
             float* d = dst + int64_t(y) * dstStep;

@@ -98,28 +98,63 @@ void row_float(const float* s, int sw, float* d, int wOut, int c, double sx, std
     for (; x < wOut; ++x) std::memcpy(d + int64_t(x) * c, s + int64_t(sw - 1) * c, sizeof(float) * size_t(c));
 }
 
-void row_uchar(const uint8_t* s, int sw, uint8_t* d, int wOut, int c, float sx, std::vector<int>& inc) {
+// Where the byte walk puts every output value of a row (the same for all
+// rows): the interval's first/increment slot, the number of increments
+// added since the interval's first pixel, and per slot the fraction of that
+// first pixel. The walk clamps after each addition, but the values of one
+// interval move one way, so clamping the closed form first + m * inc gives
+// the same bytes and every value can be computed on its own.
+struct ByteRowPlan {
+    std::vector<int> slot, steps;  // per output value
+    std::vector<float> frac;       // per slot
+    std::vector<int> packed;       // per slot, refilled for every row: inc * 2^16 + first
+    float sx = 0;
+};
+
+void plan_byte_row(int sw, int wOut, int c, float sx, ByteRowPlan& plan) {
+    const size_t slots = size_t(sw) * size_t(c);
+    plan.slot.resize(size_t(wOut) * size_t(c));
+    plan.steps.resize(plan.slot.size());
+    plan.frac.assign(slots, 0.0f);
+    plan.packed.resize(slots);
+    plan.sx = sx;
+    auto put = [&](int x, int k, int m) {
+        for (int ch = 0; ch < c; ++ch) {
+            plan.slot[size_t(x) * c + ch] = k * c + ch;
+            plan.steps[size_t(x) * c + ch] = m;
+        }
+    };
     int x = 0;
     float p = 0;
     for (int k = 0; k + 1 < sw && x < wOut; ++k) {
         if (p >= float(k + 1)) continue;
-        const uint8_t* v0 = s + int64_t(k) * c;
-        const uint8_t* v1 = v0 + c;
-        uint8_t* o = d + int64_t(x) * c;
-        const float f = p - float(k);
-        for (int ch = 0; ch < c; ++ch) {
-            const float diff = float(v1[ch]) - float(v0[ch]);
-            o[ch] = trunc_byte(float(v0[ch]) + f * diff);
-            inc[ch] = int(diff * sx);
-        }
-        ++x;
+        for (int ch = 0; ch < c; ++ch) plan.frac[size_t(k) * c + ch] = p - float(k);
+        put(x++, k, 0);
         p += sx;
-        for (; x < wOut && p < float(k + 1); ++x, p += sx) {
-            uint8_t* q = d + int64_t(x) * c;
-            for (int ch = 0; ch < c; ++ch) q[ch] = clamp_byte(int(q[ch - c]) + inc[ch]);
-        }
+        for (int m = 1; x < wOut && p < float(k + 1); ++x, ++m, p += sx) put(x, k, m);
     }
-    for (; x < wOut; ++x) std::memcpy(d + int64_t(x) * c, s + int64_t(sw - 1) * c, size_t(c));
+    for (; x < wOut; ++x) put(x, sw - 1, 0);  // past the last interval: the last pixel (slot with no increment)
+}
+
+// First values and increments of every interval of one row, packed into
+// one word each (first in the low 16 bits, the signed increment above), so
+// that the expansion reads one word per value. Increments are added only
+// where steps are below one source pixel (|inc| <= 255); elsewhere m = 0
+// and the bits cut off above do not matter.
+ZEVA_INLINE_BODY void byte_slots_body(const uint8_t* __restrict s, int64_t n, int c, const float* __restrict frac,
+                                      float sx, int* __restrict packed) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float diff = float(s[i + c]) - float(s[i]);
+        packed[i] = int(uint32_t(int(diff * sx)) << 16) | int(trunc_byte(float(s[i]) + frac[i] * diff));
+    }
+}
+
+ZEVA_INLINE_BODY void byte_expand_body(const int* __restrict slot, const int* __restrict steps, int64_t n,
+                                       const int* __restrict packed, uint8_t* __restrict d) {
+    for (int64_t i = 0; i < n; ++i) {
+        const int v = packed[slot[i]];
+        d[i] = clamp_byte((v & 0xffff) + steps[i] * (v >> 16));
+    }
 }
 
 // Vertical pass over intermediate rows mid[0..sh-1] (n values each).
@@ -169,7 +204,19 @@ ZEVA_ROW_DISPATCH(direct_row_f32,
                   (const float* a, const float* b, double f, float* d, int64_t n, float* inc, double sy),
                   (a, b, f, d, n, inc, sy))
 ZEVA_ROW_DISPATCH(step_row_f32, (const float* prev, float* d, int64_t n, const float* inc), (prev, d, n, inc))
+ZEVA_ROW_DISPATCH(byte_slots, (const uint8_t* s, int64_t n, int c, const float* frac, float sx, int* packed),
+                  (s, n, c, frac, sx, packed))
+ZEVA_ROW_DISPATCH(byte_expand, (const int* slot, const int* steps, int64_t n, const int* packed, uint8_t* d),
+                  (slot, steps, n, packed, d))
 #undef ZEVA_ROW_DISPATCH
+
+// Byte horizontal pass of one row: w' pixels of c values.
+void row_uchar(const uint8_t* s, int sw, uint8_t* d, int c, ByteRowPlan& plan) {
+    const int64_t n = int64_t(sw - 1) * c;
+    byte_slots(s, n, c, plan.frac.data(), plan.sx, plan.packed.data());
+    for (int ch = 0; ch < c; ++ch) plan.packed[size_t(n + ch)] = s[n + ch];  // no increment
+    byte_expand(plan.slot.data(), plan.steps.data(), int64_t(plan.slot.size()), plan.packed.data(), d);
+}
 
 }  // namespace
 
@@ -209,10 +256,11 @@ int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int s
     const float sx = float(g.sx), sy = float(g.sy);
     thread_local std::vector<uint8_t> mid;
     thread_local std::vector<int> inc;
+    thread_local ByteRowPlan plan;
     mid.resize(size_t(n) * size_t(srcHeight));
     inc.resize(size_t(std::max<int64_t>(n, channels)));
-    for (int r = 0; r < srcHeight; ++r)
-        row_uchar(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, wOut, channels, sx, inc);
+    plan_byte_row(srcWidth, wOut, channels, sx, plan);
+    for (int r = 0; r < srcHeight; ++r) row_uchar(src + int64_t(r) * srcStep, srcWidth, mid.data() + r * n, channels, plan);
     auto direct = [sy](const uint8_t* a, const uint8_t* b, float f, uint8_t* d, int64_t len, int* rowInc) {
         direct_row_u8(a, b, f, d, len, rowInc, sy);
     };

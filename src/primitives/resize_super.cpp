@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "primitives/cpu_features.h"
@@ -59,6 +60,43 @@ void add_blocks(const unsigned char* s, uint32_t* acc, int n) {
         add_blocks_body<C, SX>(s, acc, n);
 }
 
+// The means of n whole 2 x 2 blocks of C channels from rows a and b, in
+// contiguous passes: vertical pair sums, then the mean of every value with
+// the one a pixel to its right, of which every other pixel is kept.
+template <int C>
+ZEVA_INLINE_BODY void halve_rows_body(const unsigned char* __restrict a, const unsigned char* __restrict b,
+                                      uint16_t* __restrict pairs, unsigned char* __restrict means,
+                                      unsigned char* __restrict d, int n) {
+    for (int i = 0; i < 2 * C * n; ++i) pairs[i] = uint16_t(a[i] + b[i]);
+    for (int i = 0; i < 2 * C * n - C; ++i) means[i] = uint8_t((pairs[i] + pairs[i + C]) >> 2);
+    if (C == 1) {
+        for (int x = 0; x < n; ++x) d[x] = means[2 * x];
+        return;
+    }
+    // Four bytes a pixel (the fourth is the next pixel's first, written again
+    // by the next step); the last pixel exactly.
+    for (int x = 0; x + 1 < n; ++x) std::memcpy(d + C * x, means + 2 * C * x, 4);
+    if (n > 0) std::memcpy(d + C * (n - 1), means + 2 * C * (n - 1), C);
+}
+
+template <int C>
+ZEVA_TARGET_AVX2 void halve_rows_avx2(const unsigned char* a, const unsigned char* b, uint16_t* pairs,
+                                      unsigned char* means, unsigned char* d, int n) {
+    halve_rows_body<C>(a, b, pairs, means, d, n);
+}
+
+// False for channel counts without a specialised form.
+bool halve_rows(const unsigned char* a, const unsigned char* b, uint16_t* pairs, unsigned char* means,
+                unsigned char* d, int n, int c) {
+    const bool avx2 = primitives::have_avx2();
+    switch (c) {
+        case 1: avx2 ? halve_rows_avx2<1>(a, b, pairs, means, d, n) : halve_rows_body<1>(a, b, pairs, means, d, n); return true;
+        case 3: avx2 ? halve_rows_avx2<3>(a, b, pairs, means, d, n) : halve_rows_body<3>(a, b, pairs, means, d, n); return true;
+        case 4: avx2 ? halve_rows_avx2<4>(a, b, pairs, means, d, n) : halve_rows_body<4>(a, b, pairs, means, d, n); return true;
+        default: return false;
+    }
+}
+
 // Mean of sx x sy blocks, rows and columns past the source left out of the
 // sum but not of the divisor (as the weighted form does).
 void box_mean(const unsigned char* src, int srcStep, int srcWidth, int srcHeight, unsigned char* dst, int dstStep,
@@ -70,7 +108,16 @@ void box_mean(const unsigned char* src, int srcStep, int srcWidth, int srcHeight
     std::vector<uint32_t> acc(size_t(wOut) * size_t(c));
     const double divisor = double(count);
     const int fullX = std::min(wOut, srcWidth / sx);
+    const size_t halving = sx == 2 && sy == 2 ? size_t(2) * size_t(fullX) * size_t(c) : 0;
+    std::vector<uint16_t> pairs(halving);
+    std::vector<unsigned char> means(halving);
     for (int y = 0; y < hOut; ++y) {
+        // Halving where every block of the row lies inside: pair sums of
+        // whole rows (blocks cut by an edge take the general path).
+        if (sx == 2 && sy == 2 && 2 * y + 1 < srcHeight && fullX == wOut) {
+            const unsigned char* a = src + int64_t(2 * y) * srcStep;
+            if (halve_rows(a, a + srcStep, pairs.data(), means.data(), dst + int64_t(y) * dstStep, fullX, c)) continue;
+        }
         std::fill(acc.begin(), acc.end(), 0u);
         for (int r = y * sy; r < (y + 1) * sy && r < srcHeight; ++r) {
             const unsigned char* s = src + int64_t(r) * srcStep;

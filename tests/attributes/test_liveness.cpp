@@ -142,7 +142,7 @@ TEST_F(Liveness, ScrambledAndPlainModelFiles) {
 }
 
 TEST_F(Liveness, BuiltInModelBuildsAndRunsTheSameOnBothDelegates) {
-    PassiveLivenessModel* model = PassiveLivenessModel::default_model;
+    PassiveLivenessModel* model = zeva::LibraryLivenessModel();
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->error(), ZEVA_SUCCESS);
     EXPECT_EQ(model->current_delegate(), TFLiteModel::cpu);
@@ -162,13 +162,17 @@ TEST_F(Liveness, BuiltInModelBuildsAndRunsTheSameOnBothDelegates) {
     EXPECT_LE(none, 1.f);
 }
 
+// The library-wide model is built at its first use, dropped at shut-down,
+// and built afresh (delegate "cpu") at the first use after a restart.
 TEST_F(Liveness, InitialisationRebuildsTheLibraryModel) {
-    ASSERT_NE(PassiveLivenessModel::default_model, nullptr);
+    ASSERT_NE(zeva::LibraryLivenessModel(), nullptr);
+    EXPECT_EQ(zeva::SetLivenessDelegate(zeva::LibraryLivenessModel(), TFLiteModel::none), ZEVA_SUCCESS);
     ZEVA_Finalize();
     EXPECT_EQ(PassiveLivenessModel::default_model, nullptr);
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    ASSERT_NE(PassiveLivenessModel::default_model, nullptr);
-    EXPECT_EQ(PassiveLivenessModel::default_model->current_delegate(), TFLiteModel::cpu);
+    EXPECT_EQ(PassiveLivenessModel::default_model, nullptr);  // not built at start-up
+    ASSERT_NE(zeva::LibraryLivenessModel(), nullptr);
+    EXPECT_EQ(zeva::LibraryLivenessModel()->current_delegate(), TFLiteModel::cpu);
 }
 
 // The built-in network gives the scores its training tool printed at
@@ -176,7 +180,7 @@ TEST_F(Liveness, InitialisationRebuildsTheLibraryModel) {
 // the export path (layouts, padding, folded batch norm and input scaling)
 // and the runner agree with the trained network.
 TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
-    PassiveLivenessModel* model = PassiveLivenessModel::default_model;
+    PassiveLivenessModel* model = zeva::LibraryLivenessModel();
     ASSERT_NE(model, nullptr);
     struct Probe {
         const char* name;

@@ -59,6 +59,9 @@ TEST_F(DetectionFrameworkTest, CropFaceBox) {
     EXPECT_EQ(pts[2].y, 0);
     EXPECT_NE(DetectionFramework::CropFace(h, TFacePosition{}, 128, pts, 1), 0);
     EXPECT_NE(DetectionFramework::CropFace(9999, TFacePosition{}, 128, pts, 2), 0);
+    TPoint far[2] = {{0, 0}, {2147483647, -2147483647}};  // refused, not converted out of range
+    EXPECT_NE(DetectionFramework::CropFace(h, TFacePosition{}, 128, far, 2), 0);
+    EXPECT_EQ(far[1].x, 2147483647);
     TPoint moved[1] = {{30, 40}};
     ASSERT_EQ(DetectionFramework::CropFeatureRegion(h, moved, 1, 10, 20, 59, 49), 0);
     ZEVA_GetImageWidth(h, &w);
@@ -145,6 +148,16 @@ TEST_F(DetectionFrameworkTest, BitIdenticalAtOneAndEightThreads) {
         return std::make_tuple(bytes, hm, lbp);
     };
     const auto one = run(1), eight = run(8);
+    // The byte maps are power0 levels of the final maps, edges repeated.
+    const unsigned char* p0 = classical::power0();
+    for (int m = 0; m < 16; ++m)
+        for (int y = 0; y < 158; ++y)
+            for (int x = 0; x < 158; ++x) {
+                const float v = std::get<1>(one)[size_t(m) * 128 * 128 + std::clamp(y - 15, 0, 127) * 128 +
+                                                 std::clamp(x - 15, 0, 127)];
+                const int index = std::clamp(int(v * 1000000.0f), 0, 999999);
+                ASSERT_EQ(std::get<0>(one)[size_t(m) * 158 * 158 + y * 158 + x], p0[index]) << m << " " << x << "," << y;
+            }
     EXPECT_TRUE(std::get<0>(one) == std::get<0>(eight));
     EXPECT_EQ(0, std::memcmp(std::get<1>(one).data(), std::get<1>(eight).data(), std::get<1>(one).size() * 4));
     EXPECT_TRUE(std::get<2>(one) == std::get<2>(eight));

@@ -156,18 +156,26 @@ TEST(Hmax, EyeClassS1EqualsDirectConvolution) {
 }
 
 TEST(Hmax, EyeClassRefusesBadWritableTables) {
-    const float lambda = eyeFilterLambda[1];
+    float lambdas[4];
+    std::copy(eyeFilterLambda, eyeFilterLambda + 4, lambdas);
     const int width = eyeC1FeatureWidth[0];
+    // Wavelengths that would divide by zero or give no disk: those filters stay zero.
     eyeFilterLambda[1] = 0.0f;
+    eyeFilterLambda[2] = std::nanf("");
+    eyeFilterLambda[3] = -3.0f;
     eyeC1FeatureWidth[0] = -4;
     auto h = std::make_unique<TEyeHMaxFeatures>();
     h->CreateS1Filters();
-    for (size_t i = 0; i < 32 * 32; ++i) EXPECT_EQ(h->filters[(0 * 16 + 1) * 32 * 32 + i], 0.0f);
+    for (int s = 1; s < 4; ++s)
+        for (int o = 0; o < 8; ++o)
+            for (size_t i = 0; i < 32 * 32; ++i) ASSERT_EQ(h->filters[(size_t(o) * 16 + s) * 32 * 32 + i], 0.0f) << s;
     const auto pix = random_patch(32, 3);
     h->SetPic(const_cast<unsigned char*>(pix.data()), 32, 32);
     h->ApplyS1Filters();
     h->ComputeC1Features();
-    eyeFilterLambda[1] = lambda;
+    for (int o = 0; o < 8; ++o)
+        for (size_t i = 0; i < 32 * 32; ++i) ASSERT_FALSE(std::isinf(h->s1Maps[(size_t(o) * 16 + 2) * 32 * 32 + i]));
+    std::copy(lambdas, lambdas + 4, eyeFilterLambda);
     eyeC1FeatureWidth[0] = width;
 }
 
@@ -195,6 +203,62 @@ TEST(Hmax, Eye66S1EqualsDirectConvolutionAndFinalMapsAreCapped) {
     EXPECT_EQ(h->s1Maps[3][1][500], 0.99999f);
 }
 
+TEST(Hmax, LocalMaxMatchesNaiveWindow) {
+    // Window of cell x: x - w/2 .. x - w/2 + w - 1, cells outside count as 0;
+    // widths past twice the side cover everything.
+    const int side = 32;
+    std::mt19937 rng(6);
+    std::vector<float> src(side * side), got(side * side);
+    for (auto& v : src) v = float(int(rng() % 1000) - 300);
+    for (int w : {0, 1, 2, 3, 7, 8, 9, 22, 63, 64, 65, 1000, 0x7fffffff}) {
+        classical::local_max(src.data(), got.data(), side, w);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                float want = 0.0f;  // a width below 1 gives zeros
+                if (w > 2 * side) {
+                    want = std::max(0.0f, *std::max_element(src.begin(), src.end()));
+                } else if (w >= 1) {
+                    want = -1e30f;
+                    for (int yy = y - w / 2; yy < y - w / 2 + w; ++yy)
+                        for (int xx = x - w / 2; xx < x - w / 2 + w; ++xx) {
+                            const bool in = yy >= 0 && yy < side && xx >= 0 && xx < side;
+                            want = std::max(want, in ? src[yy * side + xx] : 0.0f);
+                        }
+                }
+                ASSERT_EQ(got[y * side + x], want) << "w " << w << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(Hmax, EyeClassPoolsAnyWritableWidth) {
+    const int widths[2] = {eyeC1FeatureWidth[0], eyeC1FeatureWidth[1]};
+    eyeC1FeatureWidth[0] = 1 << 30;  // wider than any scratch a fixed size would give
+    eyeC1FeatureWidth[1] = 40;
+    auto h = std::make_unique<TEyeHMaxFeatures>();
+    h->CreateS1Filters();
+    const auto pix = random_patch(32, 8);
+    h->SetPic(const_cast<unsigned char*>(pix.data()), 32, 32);
+    h->ApplyS1Filters();
+    h->ComputeC1Features();
+    // One window covers the whole band: every cell holds the same maxima.
+    for (int o = 0; o < 8; ++o)
+        for (int i = 0; i < 32 * 32; ++i) ASSERT_EQ(h->c1Maps[o][0][i], h->c1Maps[o][0][0]);
+    eyeC1FeatureWidth[0] = widths[0];
+    eyeC1FeatureWidth[1] = widths[1];
+}
+
+TEST(Hmax, SetPicShorterThanThePatchKeepsTheRest) {
+    auto h = std::make_unique<TEyeHMaxFeatures66>();
+    std::vector<unsigned char> first(128 * 128, 200), second(10 * 7, 64);
+    h->SetPic(first.data(), 128, 128);
+    h->SetPic(second.data(), 10, 7);
+    for (int i = 0; i < 128 * 128; ++i) {
+        const float want = i < 70 ? 0.25f : 200 / 256.0f;
+        ASSERT_EQ(h->image[i], want) << i;
+        ASSERT_EQ(h->imageSquared[i], want * want) << i;
+    }
+}
+
 class HmaxThreads : public LibraryTest {};
 
 TEST_F(HmaxThreads, ResultsDoNotDependOnThreadCount) {
@@ -209,4 +273,24 @@ TEST_F(HmaxThreads, ResultsDoNotDependOnThreadCount) {
     };
     const auto one = run(1), eight = run(8);
     EXPECT_EQ(0, std::memcmp(one.data(), eight.data(), one.size() * sizeof(float)));
+
+    // The face class's S1 and C1 maps likewise.
+    auto source = std::make_unique<THMaxFeatures>();
+    source->CreateS1Filters();
+    auto runFace = [&](unsigned threads) {
+        EXPECT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+        auto h = std::make_unique<THMaxFeatures>(*source);
+        h->SetPic(const_cast<unsigned char*>(pix.data()), 128, 128);
+        h->ApplyS1Filters();
+        h->ComputeC1Features();
+        std::vector<float> maps(&h->c1Maps[0][0][0], &h->c1Maps[0][0][0] + 16 * 128 * 128);
+        for (int o = 0; o < 8; ++o)
+            for (int s = 0; s < 2; ++s) {
+                const float* m = h->s1Maps + (size_t(o) * 16 + s) * 128 * 128;
+                maps.insert(maps.end(), m, m + 128 * 128);
+            }
+        return maps;
+    };
+    const auto faceOne = runFace(1), faceEight = runFace(8);
+    EXPECT_EQ(0, std::memcmp(faceOne.data(), faceEight.data(), faceOne.size() * sizeof(float)));
 }

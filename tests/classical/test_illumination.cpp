@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <random>
 #include <vector>
 
+#include "classical/power_table.h"
+#include "imaging/cpu_features.h"
 #include "zeva.hpp"
 
 namespace {
@@ -52,6 +56,21 @@ TEST(Diffur, MatchesDoublePrecisionIteration) {
     }
 }
 
+TEST(Diffur, SameBitsOnEveryInstructionSet) {
+    std::mt19937 rng(12);
+    for (auto [w, h] : {std::pair<int, int>{128, 128}, {37, 29}, {3, 40}}) {
+        std::vector<unsigned char> img(size_t(w) * h);
+        for (auto& p : img) p = (unsigned char)(rng() % 256);
+        std::vector<float> fast(img.size()), plain(img.size());
+        diffur(img.data(), fast.data(), w, h);
+        {
+            cpu::ScopedFeatureLimit portable(0);
+            diffur(img.data(), plain.data(), w, h);
+        }
+        EXPECT_EQ(0, std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float))) << w << "x" << h;
+    }
+}
+
 TEST(SelfQuotient, ConstantAndZeroPixels) {
     std::vector<unsigned char> img(20 * 16, 80);
     img[5] = 0;
@@ -90,6 +109,8 @@ TEST(PyramidNormalisation, ConstantImageAndRefusedSizes) {
     EXPECT_EQ(img, before);
     IlluminationReflactanceDecomposition_ppp(img.data(), 32, 64);  // not square
     EXPECT_EQ(img, before);
+    IlluminationReflactanceDecomposition_ppp(img.data(), 1, 1);  // below the smallest transform
+    EXPECT_EQ(img, before);
 }
 
 TEST(PyramidNormalisation, UnprocessedBandsReconstructTheSpectrum) {
@@ -118,4 +139,19 @@ TEST(PyramidNormalisation, UnprocessedBandsReconstructTheSpectrum) {
     for (int i = 0; i < n * n; ++i) off += std::fabs(back[i] - spec[i]) > 1e-3f * (1 + std::fabs(spec[i]));
     EXPECT_LT(off, n * n / 50);  // wedge-boundary coefficients aside
     FFTFree(&fft);
+}
+
+TEST(PatchQuotient, PowersTableSteps) {
+    // floor(D^0.45): the first D of each listed value, and its predecessor.
+    const unsigned char* p = classical::powers();
+    const struct {
+        int from, value;
+    } steps[] = {{1, 1}, {5, 2}, {12, 3}, {167, 10}, {962, 22}};
+    EXPECT_EQ(p[0], 0);
+    for (const auto& s : steps) {
+        EXPECT_EQ(p[s.from], s.value) << s.from;
+        EXPECT_EQ(p[s.from - 1], s.value - 1) << s.from;
+    }
+    EXPECT_EQ(p[1000], 22);
+    for (int d = 1; d <= 1000; ++d) ASSERT_LE(p[d - 1], p[d]) << d;
 }

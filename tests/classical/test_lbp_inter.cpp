@@ -69,13 +69,20 @@ TEST(LbpInter, MatchesSlowReferenceOnRandomImages) {
     for (auto& s : sizes) {
         const int w = s[0], h = s[1];
         std::vector<unsigned char> img(size_t(w) * h);
-        // Random values, with runs of equal pixels so that ties occur too.
-        for (auto& p : img) p = (rng() % 4 == 0) ? 100 : (unsigned char)(rng() % 256);
-        std::vector<int> codes(img.size(), -1);
-        Calc_LBPInter(img.data(), codes.data(), w, h, 8, 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                ASSERT_EQ(codes[size_t(y) * w + x], reference_pixel(img, w, h, x, y)) << w << "x" << h << " " << x << "," << y;
+        // Random values, with runs of equal pixels so that ties occur too;
+        // then neighbours one apart, whose samples land within a hair of the
+        // centre plus its 0.000001 margin.
+        for (int palette = 0; palette < 2; ++palette) {
+            for (auto& p : img)
+                p = palette == 0 ? ((rng() % 4 == 0) ? 100 : (unsigned char)(rng() % 256))
+                                 : (unsigned char)(rng() % 3 == 0 ? 254 + rng() % 2 : 100 + rng() % 2);
+            std::vector<int> codes(img.size(), -1);
+            Calc_LBPInter(img.data(), codes.data(), w, h, 8, 2);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(codes[size_t(y) * w + x], reference_pixel(img, w, h, x, y))
+                        << w << "x" << h << " " << x << "," << y << " palette " << palette;
+        }
     }
 }
 

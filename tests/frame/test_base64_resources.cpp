@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/base64.h"
+#include "frame/crypto_library.h"
 #include "frame/model_words.h"
 #include "zeva.h"
 #include "library_test.h"
@@ -46,6 +47,23 @@ TEST_F(Base64, LinesOfSixtyFourWithoutFinalLineFeed) {
     const unsigned char abc[] = {'M', 'a', 'n', '!'};
     ASSERT_EQ(ZEVA_Base64(abc, 4, &text), ZEVA_SUCCESS);
     EXPECT_STREQ(text, "TWFuIQ==");
+    ZEVA_FreeBase64Result(reinterpret_cast<void**>(&text));
+}
+
+// libcrypto is loaded at the first conversion; without it the conversion
+// fails cleanly, and works again once the library can be loaded.
+TEST_F(Base64, WithoutLibcryptoFailsCleanly) {
+    const unsigned char data[3] = {1, 2, 3};
+    char* text = nullptr;
+    int decoded = -1;
+    set_crypto_library_name("libcrypto-not-installed.so.3");
+    EXPECT_EQ(ZEVA_Base64(data, 3, &text), ZEVA_E_GENERAL);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(unbase64("AQID", 4, &decoded), nullptr);
+    set_crypto_library_name(nullptr);
+    ASSERT_EQ(ZEVA_Base64(data, 3, &text), ZEVA_SUCCESS);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "AQID");
     ZEVA_FreeBase64Result(reinterpret_cast<void**>(&text));
 }
 

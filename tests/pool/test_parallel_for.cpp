@@ -120,6 +120,20 @@ TEST_F(ThreadCount, RangeChecksAndReporting) {
     EXPECT_EQ(pool->started_workers(), GET_CPU_CORES() - 1);
 }
 
+// A process that runs no parallel loop starts no threads: the workers
+// start at the first loop with more than one index.
+TEST_F(ThreadCount, WorkersStartAtTheFirstParallelLoop) {
+    mt_TaskRipper* pool = current_task_ripper();
+    EXPECT_EQ(pool->started_workers(), 0);
+    Counting one(1);
+    one.execute(0, 1);
+    EXPECT_EQ(pool->started_workers(), 0);
+    Counting t(16);
+    t.execute(0, 16);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(t.hits[i].load(), 1);
+    EXPECT_EQ(pool->started_workers(), GET_CPU_CORES() - 1);
+}
+
 TEST_F(ThreadCount, ShrinkThenGrowKeepsTheRequestedWorkers) {
     mt_TaskRipper* pool = current_task_ripper();
     const int cores = GET_CPU_CORES();

@@ -167,11 +167,17 @@ TEST(ChannelOps, EightBitOperationsMatchNaiveLoops) {
                  for (int x = 0; x < s.w; ++x)
                      for (int k = 0; k < 3; ++k) d.at(y, x, k) = s.at(x, y, k);
          }},
+        {"Transpose1", 1, 1,
+         [](auto& s, auto& d) { return Transpose(s.data(), s.step(), d.data(), d.step(), s.w, s.h, 1); },
+         [](auto& s, auto& d) {
+             for (int y = 0; y < s.h; ++y)
+                 for (int x = 0; x < s.w; ++x) d.at(y, x) = s.at(x, y);
+         }},
     };
     std::mt19937 rng(7);
     for (const Case8& c : cases)
         for (primtest::Dim dim : primtest::test_sizes()) {
-            const bool transposed = std::string(c.name) == "Transpose3";
+            const bool transposed = std::string(c.name).rfind("Transpose", 0) == 0;
             const int dw = transposed ? dim.h : dim.w, dh = transposed ? dim.w : dim.h;
             Guarded<uint8_t> src(dim.w, dim.h, c.srcC, 5), dst(dw, dh, c.dstC, 2);
             src.randomize(rng);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "imaging/cpu_features.h"
 #include "primitives/fft2d.h"
 #include "zeva.hpp"
 
@@ -419,6 +422,35 @@ TEST(FftLayer, ConcurrentTransformsOnOneState) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(got[size_t(t)].p, want[size_t(t)].p);
         for (size_t i = 0; i < back[size_t(t)].p.size(); ++i) ASSERT_NEAR(back[size_t(t)].p[i], images[size_t(t)].p[i], 1e-5);
+    }
+}
+
+// The portable forms of the batched passes give the same numbers as the
+// AVX2 forms, for the packed layer and for the package's 2-D routines.
+TEST(FftLayer, PortablePathsMatch) {
+    std::mt19937 rng(73);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (auto [W, H] : {std::pair<int, int>{2, 2}, {4, 32}, {64, 8}, {128, 128}}) {
+        Spectrum img(W, H);
+        for (float& v : img.p) v = u(rng);
+        auto fft = make_fft(W, H);
+        auto run = [&](unsigned features) {
+            cpu::ScopedFeatureLimit limit(features);
+            Spectrum s = img;
+            FFTFwd_RToPack(s.p.data(), 0, fft.get());
+            Spectrum back = s;
+            FFTInv_PackToR(back.p.data(), 0, fft.get());
+            std::vector<double> rows(size_t(W) * H);
+            std::vector<double*> a(static_cast<size_t>(H));
+            for (int r = 0; r < H; ++r) a[size_t(r)] = rows.data() + size_t(r) * W;
+            std::copy(img.p.begin(), img.p.end(), rows.begin());
+            std::vector<int> ip(size_t(2 + std::sqrt(double(std::max(H, W / 2)))));
+            std::vector<double> w(size_t(std::max(H / 2, W / 4) + W / 4));
+            fft2d::rdft2d(H, W, 1, a.data(), nullptr, ip.data(), w.data());
+            fft2d::cdft2d(H, W, -1, a.data(), nullptr, ip.data(), w.data());
+            return std::make_tuple(s.p, back.p, rows);
+        };
+        EXPECT_EQ(run(0), run(~0u)) << W << "x" << H;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "guarded_image.h"
 #include "zeva.hpp"
@@ -97,6 +99,49 @@ TEST(Resize, FloatAndByteEnlargementDifferByTruncatedIncrements) {
     EXPECT_EQ(ResizeLinearUChar(bsrc, 3, 3, 3, nullptr, 6, 6, 9, 1, 2.0, 3.0), -1);
 }
 
+// The byte enlargement's horizontal pass against the walk it stands for:
+// within an interval the first value directly, the next ones by adding the
+// truncated increment and clamping, past the last interval the last pixel.
+// With a vertical factor of 1 every destination row is its source row's pass.
+TEST(Resize, ByteRowsFollowTheIncrementWalk) {
+    std::mt19937 rng(19);
+    const double factors[] = {1.0, 1.37, 2.0, 2.9, 4.25, 0.6, 0.3};
+    for (int w : {2, 3, 9, 40})
+        for (double f : factors)
+            for (int c : {1, 3, 4}) {
+                const double tw = f * w;
+                if (tw < 2) continue;
+                const int wOut = int(tw), h = 3;
+                Guarded<uint8_t> src(w, h, c), dst(wOut, h, c);
+                src.randomize(rng);
+                for (int i = 0; i < w * c; i += 5) src.row(1)[i] = uint8_t(i % 2 ? 255 : 0);  // steep steps
+                ASSERT_EQ(ResizeLinearUChar(src.data(), src.step(), w, h, dst.data(), dst.step(), wOut, h, c, f, 1.0), 0);
+                ASSERT_TRUE(dst.guards_intact());
+                const float sx = float((w - 1) / (tw - 1));
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* s = src.row(y);
+                    std::vector<int> want(static_cast<size_t>(wOut * c)), inc(static_cast<size_t>(c));
+                    int x = 0;
+                    float p = 0;
+                    for (int k = 0; k + 1 < w && x < wOut; ++k) {
+                        if (p >= float(k + 1)) continue;
+                        for (int ch = 0; ch < c; ++ch) {
+                            const float diff = float(s[(k + 1) * c + ch]) - float(s[k * c + ch]);
+                            want[size_t(x * c + ch)] = int(std::min(255.0f, std::max(0.0f, float(s[k * c + ch]) + (p - float(k)) * diff)));
+                            inc[size_t(ch)] = int(diff * sx);
+                        }
+                        for (++x, p += sx; x < wOut && p < float(k + 1); ++x, p += sx)
+                            for (int ch = 0; ch < c; ++ch)
+                                want[size_t(x * c + ch)] = std::min(255, std::max(0, want[size_t((x - 1) * c + ch)] + inc[size_t(ch)]));
+                    }
+                    for (; x < wOut; ++x)
+                        for (int ch = 0; ch < c; ++ch) want[size_t(x * c + ch)] = s[(w - 1) * c + ch];
+                    for (int i = 0; i < wOut * c; ++i)
+                        ASSERT_EQ(dst.row(y)[i], want[size_t(i)]) << "w " << w << " f " << f << " c " << c << " at " << i;
+                }
+            }
+}
+
 // Both enlargements against direct interpolation at every pixel, with a
 // destination smaller than the target on some runs (clipped, never overrun).
 TEST(Resize, LinearMatchesDirectInterpolation) {
@@ -156,7 +201,7 @@ TEST(Resize, SuperSampling) {
     std::mt19937 rng(17);
     for (primtest::Dim d : primtest::test_sizes())
         for (double f : {0.5, 0.25, 1.0 / 3})
-            for (int c : {1, 3, 6}) {
+            for (int c : {1, 3, 4, 6}) {
                 const int dw = int(f * d.w), dh = int(f * d.h);
                 if (dw < 1 || dh < 1) continue;
                 Guarded<uint8_t> src(d.w, d.h, c), dst(dw, dh, c);
@@ -176,6 +221,9 @@ TEST(Resize, SuperSampling) {
                                     area += wx * wy;
                                 }
                             ASSERT_NEAR(dst.at(x, y, k), sum / area, 2.0) << f << " " << x << "," << y;
+                            if (f == 0.5 && area == 4) {  // whole 2 x 2 blocks: the truncated mean exactly
+                                ASSERT_EQ(dst.at(x, y, k), int(sum) / 4) << c << " at " << x << "," << y;
+                            }
                         }
             }
 }

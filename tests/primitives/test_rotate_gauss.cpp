@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "guarded_image.h"
+#include "imaging/cpu_features.h"
 #include "zeva.hpp"
 
 using primtest::Guarded;
@@ -57,6 +58,26 @@ TEST(Rotate, MatchesDirectBilinear) {
                             ASSERT_NEAR(dst.at(x, y, k), v, 0.51 + 1e-3);
                         }
                     }
+            }
+}
+
+// Eight pixels at a time (AVX2) give the bytes of the pixel loop, inside,
+// across the edges and wholly outside.
+TEST(Rotate, VectorFormMatchesPixelLoop) {
+    std::mt19937 rng(37);
+    for (auto [w, h] : {std::pair<int, int>{61, 47}, {128, 9}, {17, 80}})
+        for (int c : {3, 4})
+            for (double angle : {17.0, -60.0, 135.0, 3.5}) {
+                Guarded<uint8_t> src(w, h, c), fast(w, h, c), plain(w, h, c);
+                src.randomize(rng);
+                const double cx = w / 2.0 + 0.4, cy = h / 3.0;
+                RotateCenterBilinear(src.data(), w, h, src.step(), fast.data(), fast.step(), angle, cx, cy, c);
+                {
+                    cpu::ScopedFeatureLimit portable(0);
+                    RotateCenterBilinear(src.data(), w, h, src.step(), plain.data(), plain.step(), angle, cx, cy, c);
+                }
+                ASSERT_TRUE(fast.guards_intact());
+                ASSERT_EQ(fast.mem, plain.mem) << w << "x" << h << " c " << c << " angle " << angle;
             }
 }
 

@@ -1,0 +1,52 @@
+#include "frame/crypto_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_mutex;
+CryptoLibrary g_library;  // guarded by g_mutex
+bool g_loaded = false;    // every entry point found
+std::string g_name = "libcrypto.so.3";
+
+template <class F>
+bool find(void* handle, const char* symbol, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle, symbol));
+    return out != nullptr;
+}
+
+bool load(CryptoLibrary& lib, const std::string& name) {
+    // RTLD_LOCAL keeps libcrypto's symbols out of the host's name space.
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    if (find(handle, "BIO_f_base64", lib.f_base64) && find(handle, "BIO_s_mem", lib.s_mem) &&
+        find(handle, "BIO_new", lib.bio_new) && find(handle, "BIO_new_mem_buf", lib.new_mem_buf) &&
+        find(handle, "BIO_push", lib.push) && find(handle, "BIO_write", lib.write) &&
+        find(handle, "BIO_read", lib.read) && find(handle, "BIO_ctrl", lib.ctrl) &&
+        find(handle, "BIO_free", lib.free) && find(handle, "BIO_free_all", lib.free_all))
+        return true;
+    dlclose(handle);
+    return false;
+}
+
+}  // namespace
+
+const CryptoLibrary* crypto_library() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_loaded) {
+        CryptoLibrary lib{};
+        if (!load(lib, g_name)) return nullptr;
+        g_library = lib;
+        g_loaded = true;
+    }
+    return &g_library;
+}
+
+void set_crypto_library_name(const char* name) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_loaded = false;  // a handle loaded before stays open
+    g_name = name ? name : "libcrypto.so.3";
+}
