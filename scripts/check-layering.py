@@ -4,7 +4,9 @@
 The library is built in layers; a folder may include headers of its own
 folder, of any lower layer, and of the sibling folders its layer lists for
 it below. Headers given without a folder must sit beside the including file
-(or be one of the public or generated headers named in OUTSIDE_SRC).
+(or be one of the public or generated headers named in OUTSIDE_SRC); a
+header given with its folder must exist there, so an include of a header
+that has moved fails here with its name rather than in the compiler.
 
 Usage: check-layering.py [source-root]   (default: the src/ beside this script)
 """
@@ -114,6 +116,8 @@ def check(root):
                         continue
                     if not allowed(folder, target):
                         faults.append(f'{where}: {folder} may not include "{included}" ({target} is not below it)')
+                    elif not os.path.exists(os.path.join(root, included)):
+                        faults.append(f'{where}: "{included}" names no file under the source root')
     return faults
 
 

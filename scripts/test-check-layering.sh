@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The layering check itself: it passes on the source tree and fails on a
 # copy given an include that goes up the layers, one between siblings the
-# other way round, one of a folder it does not know, and a sibling table
-# with a cycle.
+# other way round, one of a folder it does not know, one of a header that
+# is not there (moved away), and a sibling table with a cycle.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zeva-layering.XXXXXX")"
@@ -33,6 +33,8 @@ expect_failure subsystem_to_api detection/face_detector.cpp '#include "api/x.h"'
 expect_failure sibling_backwards features/grid.cpp '#include "detection/face_detector.h"' \
     'features may not include "detection/face_detector.h"'
 expect_failure unknown_folder extra/thing.cpp '#include "frame/locks.h"' 'extra: folder not in the layer list'
+expect_failure moved_header detection/face_detector.cpp '#include "frame/parallel_for.h"' \
+    '"frame/parallel_for.h" names no file'
 expect_failure no_folder imaging/resize.cpp '#include "parameters.h"' '"parameters.h" names no folder'
 
 # A sibling table with a cycle is refused before any file is read.
