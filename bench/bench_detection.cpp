@@ -24,7 +24,7 @@
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "detection/tensor_store.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV

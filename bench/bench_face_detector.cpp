@@ -28,7 +28,7 @@
 #include "detection/face_detector.h"
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV

@@ -1,6 +1,6 @@
 // The facial-feature cascade: one search per face on one thread (all six
 // stages, and the three stages the rotation estimator fits per candidate
-// angle), and building the model from its tables as ZEVA_Initialize does.
+// angle), and building the model from its tables as its first use does.
 //
 // The faces are those the detection pass finds in group5.jpg. When the
 // library carries no feature tables, a random model of the full shape
@@ -69,6 +69,7 @@ struct Setup {
 
     Setup() {
         if (ZEVA_Initialize() != ZEVA_SUCCESS) return;
+        EnsureFeatureModel();  // built at first use, not by ZEVA_Initialize
         TIppiImage colour(TIM_RGB_8U);
         if (colour.LoadFromJpegFile(const_cast<char*>(kPhoto.c_str()), 0) != 0) return;
         grey = std::make_unique<TIppiImage>(TIM_GRAY_8U);

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV

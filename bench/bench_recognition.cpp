@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/face_crop.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_network.h"

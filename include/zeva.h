@@ -173,6 +173,7 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
 #endif
 
 /* ------------------------------------------------------------------ lifecycle, threads, version */
+/* Defined in src/api/lifecycle_api.cpp. */
 ZEVA_API int ZEVA_Initialize(void);
 ZEVA_API int ZEVA_Finalize(void);
 /* Stores the address of a static text; the host must not free or write it. */
@@ -182,6 +183,7 @@ ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
 ZEVA_API int ZEVA_GetNumThreads(int* count);
 
 /* ------------------------------------------------------------------ parameters and contexts */
+/* Defined in src/api/parameters_api.cpp. */
 /* Contexts: sets of detection parameters and models that the _C functions
  * name by identifier (1, 2, ...; freed identifiers are reused lowest first). */
 ZEVA_API int ZEVA_CreateContext_ID(int* id);
@@ -214,6 +216,7 @@ ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition);
 ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context);
 
 /* ------------------------------------------------------------------ base64 */
+/* Defined in src/api/base64_api.cpp. */
 /* Encodes length bytes as base64 text in lines of 64 characters separated
  * by line feeds (none at the end). *text receives a new text to release with
  * ZEVA_FreeBase64Result, or null when length is 0. A negative length, or one
@@ -223,6 +226,8 @@ ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
 /* Releases *text (null allowed) and sets it to null. */
 ZEVA_API int ZEVA_FreeBase64Result(void** text);
 
+/* ------------------------------------------------------------------ resource table */
+/* Defined in src/api/resources_api.cpp. */
 /* The resource table: five named data blocks compiled into the library,
  * "CDATA", "EYESVM", "MW", "TRRT" and "FRRT". */
 /* Fills the table (ZEVA_Initialize does it too); returns the last resource's data. */
@@ -233,6 +238,7 @@ ZEVA_API const void* ZEVA_resData(const char* name);
 ZEVA_API const char* ZEVA_resType(const char* name);
 
 /* ------------------------------------------------------------------ images: table and raw buffers */
+/* Defined in src/api/image_table_api.cpp. */
 /* Image handles index the library's image table; a freed handle is reused,
  * lowest first, by the next image created. */
 /* A new empty RGB image, 0 by 0 pixels. */
@@ -266,6 +272,7 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
 
 
 /* ------------------------------------------------------------------ images: files and encoded data */
+/* Defined in src/api/image_files_api.cpp. */
 /* BMP, JPEG and PNG files are recognised by their first bytes. A JPEG's EXIF
  * orientation is applied on loading; a quarter turn puts the upright picture
  * into a new handle, which is the one stored through handle. After a
@@ -301,6 +308,7 @@ ZEVA_API int ZEVA_SetJpegCompressionQuality(int quality);
 ZEVA_API int ZEVA_SetJpegCompressionQuality_C(int quality, int context);
 
 /* ------------------------------------------------------------------ images: operations */
+/* Defined in src/api/image_ops_api.cpp. */
 /* Each writes into a destination handle created beforehand, replacing its
  * content, size and mode; the source comes first, the destination last. The
  * source may be the destination handle itself. Coordinates are picture
@@ -339,6 +347,7 @@ ZEVA_API int ZEVA_PutImageAdjustColors(ZEVA_ImageHandle source, int x, int y, ZE
                                        ZEVA_ImageHandle destination);
 
 /* ------------------------------------------------------------------ face detection */
+/* Defined in src/api/detection_api.cpp. */
 /* Detection runs with the parameters and model of the context (0: the
  * library-wide ones); an identifier that names no context detects with a
  * fixed fallback set (threshold level 4, InternalResizeWidth 128, rotations
@@ -398,6 +407,7 @@ ZEVA_API int ZEVA_SetFaceDetectionThreshold_C(int FaceDetectionThreshold, int co
 ZEVA_API int ZEVA_GetDetectedFaceConfidence(int* confidence);
 
 /* ------------------------------------------------------------------ facial features and eyes */
+/* Defined in src/api/features_api.cpp. */
 /* The 70 feature points (points 0 and 1 the eye centres) of the first face
  * detected with the context's parameters, coordinates truncated toward zero.
  * When detection fails its status is returned and all 70 points are zero. */
@@ -444,6 +454,7 @@ ZEVA_API int ZEVA_GetMeanGrid(float* points);
 ZEVA_API int ZEVA_FacePositionToGrid(const TFacePosition* facePosition, float* points);
 
 /* ------------------------------------------------------------------ face templates and matching */
+/* Defined in src/api/templates_api.cpp. */
 /* Templates from an image. Each needs the recognition network built into
  * the library (ZEVA_E_MODEL otherwise). ZEVA_GetFaceTemplate detects the
  * first face with the library-wide settings (ZEVA_E_SMALL_IMAGE or
@@ -489,6 +500,7 @@ ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
 ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 
 /* ------------------------------------------------------------------ cameras */
+/* Defined in src/api/camera_api.cpp. */
 /* IP cameras stream Motion JPEG over HTTP or HTTPS (no other protocol);
  * HTTPS certificates and host names are verified. Each open camera has a
  * transfer thread that keeps the latest complete JPEG image. Camera handles
@@ -536,7 +548,15 @@ ZEVA_API int ZEVA_SetHTTPProxy(const char* host, unsigned short port, const char
 /* ------------------------------------------------------------------ tracker
  * A tracker follows the faces of one or more video feeds, gives them
  * persistent identities and keeps a memory of face templates. Handles of
- * freed trackers are reused by the next tracker created. */
+ * freed trackers are reused by the next tracker created. *
+ * Defined in src/api/tracker_*.cpp, one file per group: tracker_api.cpp
+ * (trackers, their parameters, the feeder reset, the similarity-cache remap,
+ * the face frame),
+ * tracker_frame_api.cpp and tracker_feed_api.cpp (feeding),
+ * tracker_current_face_api.cpp (the faces of the last frame),
+ * tracker_tracked_attributes_api.cpp, tracker_identities_api.cpp,
+ * tracker_memory_records_api.cpp, tracker_memory_match_api.cpp and
+ * tracker_memory_image_api.cpp (the memory and its image). */
 ZEVA_API int ZEVA_CreateTracker(ZEVA_TrackerHandle* handle);
 /* Waits for every call in flight on the tracker, then frees it. */
 ZEVA_API int ZEVA_FreeTracker(ZEVA_TrackerHandle handle);
@@ -712,6 +732,7 @@ ZEVA_API int ZEVA_GetTrackerFacialAttributeBySequenceID(ZEVA_TrackerHandle track
                                                         char* attributeValues, int64_t bufferSize);
 
 /* ------------------------------------------------------------------ attributes */
+/* Defined in src/api/attributes_api.cpp. */
 /* Loads the filter description of the attribute classifiers; ZEVA_Initialize
  * calls it as its last step. */
 ZEVA_API int ZEVA_InitializeAttributeDetection(void);
@@ -750,6 +771,7 @@ ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int*
 #endif
 
 /* ------------------------------------------------------------------ CImage (C++ hosts) */
+/* Defined in src/api/cimage.cpp. */
 #ifdef __cplusplus
 #include <string>
 #include <vector>

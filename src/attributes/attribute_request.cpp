@@ -9,7 +9,6 @@
 #include "attributes/attribute_request.h"
 #include "attributes/attribute_text.h"
 #include "attributes/lbp_codes.h"
-#include "frame/export_guard.h"
 
 // The liveness score of a face with the model of the context.
 int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float* score, int context);
@@ -118,31 +117,3 @@ int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, co
 }
 
 }  // namespace zeva
-
-extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image,
-                                                                  const ZEVA_Features* features,
-                                                                  const char* attributeNames, char* attributeValues,
-                                                                  long long bufferSize, int context) {
-    return zeva::exported_call([&]() -> int {
-        if (!features || !attributeNames || !attributeValues) return ZEVA_E_BAD_ARGUMENT;
-        std::vector<std::string> names;
-        if (!zeva::ParseAttributeRequest(attributeNames, names)) return ZEVA_E_BAD_ARGUMENT;
-        zeva::FaceCodes codes;
-        int rc = zeva::ComputeFaceCodes(image, *features, codes);
-        if (rc != ZEVA_SUCCESS) return rc;
-        std::string text;
-        rc = zeva::WriteAttributeText(image, *features, names, codes, context, text);
-        if (rc != ZEVA_SUCCESS) return rc;
-        if (bufferSize <= 0 || static_cast<unsigned long long>(text.size()) >= static_cast<unsigned long long>(bufferSize))
-            return ZEVA_E_SHORT_BUFFER;
-        std::memcpy(attributeValues, text.c_str(), text.size() + 1);
-        return ZEVA_SUCCESS;
-    });
-}
-
-extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* features,
-                                                                const char* attributeNames, char* attributeValues,
-                                                                long long bufferSize) {
-    return ZEVA_DetectFacialAttributeUsingFeatures_C(image, features, attributeNames, attributeValues, bufferSize,
-                                                     ZEVA_DEFAULT_CONTEXT);
-}

@@ -5,7 +5,6 @@
 #include <locale>
 #include <sstream>
 
-#include "frame/export_guard.h"
 #include "zeva.h"
 
 void splitBy(const std::string& text, const char* separator, std::vector<std::string>& pieces) {
@@ -63,31 +62,4 @@ void AppendNamedValue(std::string& text, const char* name, float value, int digi
     out.precision(digits);
     out << name << '=' << value;
     text += out.str();
-}
-
-extern "C" ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value) {
-    return zeva::exported_call([&]() -> int {
-        if (!attributeText || !valueName || !value) return ZEVA_E_BAD_ARGUMENT;
-        const std::string text(attributeText);
-        int pos = 0, start = 0;
-        for (;;) {
-            const std::string name = GetToken_attribute(text, pos, start);
-            if (name.empty()) return ZEVA_E_NAME_ABSENT;
-            if (name == ";") return ZEVA_E_PARSE;
-            if (GetToken_attribute(text, pos, start) != "=") return ZEVA_E_PARSE;
-            const std::string v = GetToken_attribute(text, pos, start);
-            if (v.empty() || v == ";") return ZEVA_E_PARSE;
-            const std::string end = GetToken_attribute(text, pos, start);
-            if (!end.empty() && end != ";") return ZEVA_E_PARSE;
-            if (name != valueName) continue;
-            std::istringstream in(v);
-            in.imbue(std::locale::classic());
-            float f = 0.f;
-            in >> f;
-            if (in.fail()) f = 0.f;
-            if (!in.eof()) return ZEVA_E_PARSE;
-            *value = f;
-            return ZEVA_SUCCESS;
-        }
-    });
 }

@@ -38,3 +38,9 @@ extern std::vector<FilterDesc> attributeGenderFilterDescription;
 int loadFilterDesc(std::istream& in, std::vector<FilterDesc>& list);
 // The same from a file; ZEVA_E_OPEN_INPUT when it cannot be opened.
 int loadFilterDesc(const char* path, std::vector<FilterDesc>& list);
+
+namespace zeva {
+// Reads the built-in filter description into attributeGenderFilterDescription;
+// returns the reader's status.
+int DescribeAttributeFilters();
+}  // namespace zeva

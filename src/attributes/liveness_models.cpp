@@ -87,3 +87,24 @@ void DropDefaultLivenessModel() {
 }
 
 }  // namespace zeva
+
+int LivenessDelegateFromName(const char* name) {
+    static const char* const kNames[] = {"none", "cpu", "gpu", "nnapi"};
+    if (!name) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (std::strcmp(name, kNames[i]) == 0) return i + 1;
+    return 0;
+}
+
+int LoadModelFromFile(const char* path, PassiveLivenessModel* model) {
+    if (!model) return ZEVA_E_MODEL;
+    buffer<unsigned long long> words;
+    if (std::strcmp(path, "default") == 0) {
+        buffer<unsigned long long> builtIn = zeva::BuiltinLivenessWords();
+        words.swap(builtIn);
+    } else {
+        buffer<unsigned long long> fromFile(path);
+        words.swap(fromFile);
+    }
+    return zeva::ReloadLivenessModel(model, words);
+}

@@ -41,3 +41,12 @@ int BuildDefaultLivenessModel();
 void DropDefaultLivenessModel();
 
 }  // namespace zeva
+
+// Delegate value of a computation-delegate name: "none" 1, "cpu" 2, "gpu" 3,
+// "nnapi" 4; 0 for any other text.
+int LivenessDelegateFromName(const char* name);
+
+// Loads the liveness model of `path` ("default": the built-in one; else a
+// file in scrambled form) into `model` and returns the model's status. The
+// model keeps its previous words when the file cannot be read.
+int LoadModelFromFile(const char* path, PassiveLivenessModel* model);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classical/power_table.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classical/hmax_kernels.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.hpp"
 
 using classical::Profile;

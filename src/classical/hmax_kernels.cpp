@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace classical {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
 #include "detection/tensor_store.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 
 using cnn_kernels::Seg;
 

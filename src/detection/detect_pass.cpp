@@ -5,8 +5,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "frame/parallel_for.h"
 #include "imaging/imaging.h"
+#include "pool/parallel_for.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "detection/tensor_store.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "detection/detect_pass.h"
+#include "detection/detection_snapshot.h"
 #include "detection/face_angle_detector.h"
 #include "frame/locks.h"
-#include "frame/parallel_for.h"
-#include "frame/parameters.h"
 #include "frame/saturate.h"
+#include "pool/parallel_for.h"
 
 // ---------------------------------------------------------------- SubImage
 

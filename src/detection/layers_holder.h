@@ -8,7 +8,7 @@
 //
 // How the detector gets its model:
 //   * context 0: `layers_holder h = layers_holder::copy_default();`
-//   * context k: GetDetectionSnapshot (frame/parameters.h) copies the
+//   * context k: GetDetectionSnapshot (detection/detection_snapshot.h) copies the
 //     context's holder under the context table's mutex;
 //   * then `h.layer("conv1")` gives the layer record (null if absent) and
 //     `h.boxes` the prior-box record (kh rows of 4 floats).

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "frame/crypto_library.h"
-#include "frame/export_guard.h"
 #include "zeva.h"
 
 namespace {
@@ -111,23 +110,3 @@ double rand_g(float mean, float sigma) {
 }
 
 int rand_i(int n) { return int(n * (std::rand() / 2147483647.0)); }
-
-extern "C" ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text) {
-    return zeva::exported_call([&] {
-        if (!data || !text || length < 0) return ZEVA_E_BAD_ARGUMENT;
-        if (base64_text_length(length) > INT_MAX) return ZEVA_E_BAD_ARGUMENT;
-        char* encoded = base64(data, length);
-        if (length > 0 && !encoded) return ZEVA_E_GENERAL;
-        *text = encoded;
-        return ZEVA_SUCCESS;
-    });
-}
-
-extern "C" ZEVA_API int ZEVA_FreeBase64Result(void** text) {
-    return zeva::exported_call([&] {
-        if (!text) return ZEVA_E_BAD_ARGUMENT;
-        std::free(*text);
-        *text = nullptr;
-        return ZEVA_SUCCESS;
-    });
-}

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "frame/image_table.h"
+#include "frame/parameters.h"
 #include "frame/replace_file.h"
 #include "image/decode_limits.h"
 #include "image/exif_reader.h"
@@ -189,7 +190,7 @@ int SaveImageToFile_C(ZEVA_ImageHandle handle, const char* path, int context) {
     void* temporary = const_cast<char*>(output.temporary_path().c_str());
     const int result = bmp ? image.SaveToFile(temporary, 0)
                        : png ? image.SaveToPngFile(temporary, 0)
-                             : image.SaveToJpegFile(temporary, 0, context);
+                             : image.SaveToJpegFile(temporary, 0, GetJpegQualityForContext(context));
     if (result != 0) return ZEVA_E_READ_WRITE;
     return output.commit() ? ZEVA_SUCCESS : ZEVA_E_OPEN_OUTPUT;
 }

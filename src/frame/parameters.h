@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "detection/layers_holder.h"
 #include "frame/globals.h"
 
+// The models a context owns; their own subsystems define them.
+struct layers_holder;
 class PassiveLivenessModel;
 
 // ---------------------------------------------------------------- library-wide values
@@ -73,35 +74,6 @@ bool WithContext(int id, F&& fn) {
     fn(*entry);
     return true;
 }
-
-// ---------------------------------------------------------------- liveness models
-// Delegate value of a computation-delegate name: "none" 1, "cpu" 2, "gpu" 3,
-// "nnapi" 4; 0 for any other text.
-int LivenessDelegateFromName(const char* name);
-
-// Loads the liveness model of `path` ("default": the built-in one; else a
-// file in scrambled form) into `model` and returns the model's status. The
-// model keeps its previous words when the file cannot be read.
-int LoadModelFromFile(const char* path, PassiveLivenessModel* model);
-
-// ---------------------------------------------------------------- what detection reads
-// The parameters and the model of one detection, copied at its start.
-struct DetectionSnapshot {
-    int32_t Threshold1 = 4;
-    int32_t InternalResizeWidth = 128;
-    bool HandleArbitraryRotations = true;
-    bool TrimOutOfScreenFaces = true;
-    bool TrimFacesWithUncertainFacialFeatures = true;
-    layers_holder holder;   // the model; stays valid until ZEVA_Finalize
-    bool contextFound = true;
-};
-
-// Context 0: the library-wide values, each read under its own mutex, and a
-// copy of the library-wide holder. Context k: the context's values and
-// holder, copied under corvaneMutex_params. An identifier that names no
-// context gives the fallback set (Threshold1 4, InternalResizeWidth 128,
-// the three flags true, the built-in model) with contextFound false.
-DetectionSnapshot GetDetectionSnapshot(int contextId);
 
 // JPEG quality for saving: the library-wide one for context 0, the
 // context's own, or 90 for an identifier that names no context.

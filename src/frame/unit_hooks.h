@@ -3,9 +3,6 @@
 // set up yet keeps an empty body.
 #pragma once
 
-// Imaging layer: selects processor-specific code paths.
-void imaging_initialize();
-
 // Detection: registers the built-in layers; drops file models on shutdown.
 int InitializeFaceDetectionCNN();
 int FinalizeFaceDetectionCNN();

@@ -124,7 +124,8 @@ public:
     // ---- codecs (path: NUL-terminated 8-bit file name; wide is not read)
     int LoadFromJpegBuffer(unsigned char* data, unsigned int length);
     int LoadFromJpegFile(void* path, char wide);
-    int SaveToJpegFile(void* path, char wide, int contextId);
+    // quality: 0 to 100, as libjpeg takes it.
+    int SaveToJpegFile(void* path, char wide, int quality);
     int LoadFromPngBuffer(unsigned char* data, unsigned int length);
     int LoadFromPngFile(void* path, char wide);
     int SaveToPngFile(void* path, char wide);

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame/parallel_for.h"
 #include "image/blur_kernel.h"
 #include "image/ippi_image.h"
+#include "pool/parallel_for.h"
 
 namespace {
 

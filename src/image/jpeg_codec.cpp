@@ -11,7 +11,6 @@
 
 #include <jpeglib.h>
 
-#include "frame/parameters.h"
 #include "image/decode_limits.h"
 #include "image/regular_file.h"
 #include "image/ippi_image.h"
@@ -271,9 +270,8 @@ int TIppiImage::LoadFromJpegFile(void* path, char /*wide*/) {
     return result;
 }
 
-int TIppiImage::SaveToJpegFile(void* path, char wide, int contextId) {
+int TIppiImage::SaveToJpegFile(void* path, char wide, int quality) {
     if (wide != 0 || !path || !HasPixels()) return -1;
-    const int quality = GetJpegQualityForContext(contextId);
     FILE* file = std::fopen(static_cast<const char*>(path), "wb");
     if (!file) return -1;
     jpeg_compress_struct cinfo;

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "frame/parallel_for.h"
 #include "imaging/imaging.h"
+#include "pool/parallel_for.h"
 #include "primitives/rbf_row.h"
 
 // ------------------------------------------------------------------ matrix helpers

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/recognition_blocked_pass.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 

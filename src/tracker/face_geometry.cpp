@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "frame/export_guard.h"
 
 namespace {
 
@@ -58,18 +57,4 @@ float FaceDistance(const FaceStruct& a, const FaceStruct& b) {
     const float cxb = (float(b.x1) + float(b.x2)) / 2.0f, cyb = (float(b.y1) + float(b.y2)) / 2.0f;
     const float dw = wa - wb, dx = cxa - cxb, dy = cya - cyb;
     return std::sqrt(dw * dw + dx * dx + dy * dy);
-}
-
-ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2) {
-    return zeva::exported_call([&] {
-        if (!features || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
-        return GetFaceFrame(*features, *x1, *y1, *x2, *y2);
-    });
-}
-
-ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2) {
-    return zeva::exported_call([&] {
-        if (!position || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
-        return GetFaceFrameByFacePosition(position, *x1, *y1, *x2, *y2);
-    });
 }

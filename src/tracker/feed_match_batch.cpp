@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/descriptor_tile.h"
 #include "recognition/template_matching.h"
 #include "tracker/template_similarity.h"

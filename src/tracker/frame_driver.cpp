@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "tracker/face_analysis.h"
 #include "tracker/face_location.h"
 #include "tracker/tracker.h"

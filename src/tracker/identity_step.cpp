@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "tracker/feed_match_batch.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/template_similarity.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/parallel_for.h"
 #include "frame/saturate.h"
+#include "pool/parallel_for.h"
 #include "tracker/face_fit.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "tracker/streambuf_counter.h"
 #include "tracker/template_recompute.h"
 #include "tracker/tracker_table.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 void TTracker::emptyState() {

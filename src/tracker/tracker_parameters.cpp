@@ -6,6 +6,7 @@
 #include <string>
 
 #include "attributes/liveness_models.h"
+#include "detection/layers_holder.h"
 #include "frame/param_text.h"
 #include "frame/parameters.h"
 #include "tracker/similarity_cache.h"

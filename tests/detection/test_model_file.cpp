@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/detection_snapshot.h"
 #include "detection/layers_holder.h"
 #include "frame/parameters.h"
 #include "zeva.h"

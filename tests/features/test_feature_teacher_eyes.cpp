@@ -2,7 +2,8 @@
 // face that the library detects in the test photos (rotation estimate
 // included), the fitted eye centres lie within 5 % of the eye distance of
 // the network's eye centres (stored in fixtures/teacher_eyes.txt by
-// tools/models/landmarks/teacher_eyes.py), or within the recorded bound of
+// tools/models/landmarks/teacher_eyes.py, freed of the network's own
+// annotation offset as the training's labels are), or within the recorded bound of
 // a face the model is known to miss.
 #include <gtest/gtest.h>
 
@@ -59,18 +60,18 @@ const TeacherFace* Nearest(const std::vector<TeacherFace>& teacher, const std::s
 // The goal is 5 % on every face. The built-in model does not reach it on
 // these faces yet; each carries the bound it meets today (its worse eye,
 // rounded up), so that a model change that makes them worse still fails.
-// The three last ones are a face tilted by about 25 degrees and a turned
-// head, whose rotation estimate goes wrong. Remove entries as models improve.
+// The four last ones are two screaming heads turned nearly to profile (each
+// in both group photos), whose rotation estimate goes wrong. Remove entries
+// as models improve.
 struct KnownMiss {
     const char* photo;
     int cx, cy;
     float bound;  // share of the teacher's eye distance
 };
 constexpr KnownMiss kKnownMisses[] = {
-    {"group-b.jpg", 375, 55, 0.08f},  {"group-b.jpg", 145, 80, 0.07f},  {"group-b.jpg", 304, 91, 0.08f},
-    {"group-b.jpg", 210, 168, 0.07f}, {"group-a.jpg", 411, 304, 0.10f}, {"group5.jpg", 415, 302, 0.17f},
-    {"group-a.jpg", 599, 314, 1.0f},  {"group5.jpg", 600, 318, 0.8f},   {"group-a.jpg", 748, 291, 1.5f},
-    {"group5.jpg", 743, 297, 1.8f},
+    {"group-b.jpg", 375, 55, 0.06f},  {"group-b.jpg", 304, 91, 0.06f},  {"group-b.jpg", 210, 168, 0.07f},
+    {"group-a.jpg", 411, 304, 0.09f}, {"group5.jpg", 415, 302, 0.14f},  {"group-a.jpg", 599, 314, 0.9f},
+    {"group5.jpg", 600, 318, 0.7f},   {"group-a.jpg", 748, 291, 1.3f},  {"group5.jpg", 743, 297, 1.6f},
 };
 
 float EyeBound(const std::string& photo, const TFacePosition& pos) {

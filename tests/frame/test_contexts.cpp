@@ -4,9 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "detection/detection_snapshot.h"
 #include "frame/parameters.h"
-#include "zeva.h"
 #include "library_test.h"
+#include "zeva.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/globals.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "attributes/liveness_models.h"
 #include "frame/param_text.h"
 #include "frame/parameters.h"
 #include "zeva.h"

@@ -14,6 +14,8 @@ namespace {
 
 using fixtures::TempDir;
 
+constexpr int kQuality = 90;  // the library's default
+
 // The picture of an image as top-down packed pixels.
 std::vector<uint8_t> TopDown(const TIppiImage& img) {
     const int bpp = BytesPerPixel(img.mode);
@@ -125,7 +127,7 @@ TEST(JpegCodec, SaveRoundTripsWithinStatedError) {
     TIppiImage rgb(TIM_RGB_8U);
     FillFrom(rgb, w, h, picture);
     const std::string path = dir.path("smooth.jpg");
-    ASSERT_EQ(rgb.SaveToJpegFile(const_cast<char*>(path.c_str()), 0, 0), 0);
+    ASSERT_EQ(rgb.SaveToJpegFile(const_cast<char*>(path.c_str()), 0, kQuality), 0);
     TIppiImage back(TIM_RGB_8U);
     ASSERT_EQ(back.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0);
     // Quality 90 with 4:2:0 chroma on a smooth picture: every sample within 12.
@@ -136,7 +138,7 @@ TEST(JpegCodec, SaveRoundTripsWithinStatedError) {
     std::vector<uint8_t> g(size_t(w) * h);
     for (int i = 0; i < w * h; ++i) g[size_t(i)] = uint8_t((i % w) * 2);
     FillFrom(grey, w, h, g);
-    ASSERT_EQ(grey.SaveToJpegFile(const_cast<char*>(path.c_str()), 0, 0), 0);
+    ASSERT_EQ(grey.SaveToJpegFile(const_cast<char*>(path.c_str()), 0, kQuality), 0);
     ASSERT_EQ(back.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -146,7 +148,7 @@ TEST(JpegCodec, SaveRoundTripsWithinStatedError) {
     // Nothing to save: refused without creating the file.
     TIppiImage empty(TIM_RGB_8U);
     const std::string none = dir.path("none.jpg");
-    EXPECT_EQ(empty.SaveToJpegFile(const_cast<char*>(none.c_str()), 0, 0), -1);
+    EXPECT_EQ(empty.SaveToJpegFile(const_cast<char*>(none.c_str()), 0, kQuality), -1);
     EXPECT_TRUE(fixtures::ReadFile(none).empty());
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/parallel_for.h"
 #include "library_test.h"
+#include "pool/parallel_for.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_network.h"
 #include "recognition/recognition_weights.h"

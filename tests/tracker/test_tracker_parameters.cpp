@@ -4,8 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/parallel_for.h"
+#include "detection/detection_snapshot.h"
 #include "frame/parameters.h"
+#include "pool/parallel_for.h"
 #include "tracker/similarity_cache.h"
 #include "tracker_test_util.h"
 

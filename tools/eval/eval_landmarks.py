@@ -27,6 +27,9 @@ With --teacher the npm landmark network is scored on the same faces, fed the
 detector's square box (scaled by --teacher-box, chosen on training faces).
 
 --heldout scores the fixed held-out part of helen68 that training never sees.
+--annotated-roll adds a score of the search started at each annotation's own
+roll instead of the estimate, and the estimate's misses: the gap between the
+two scores is what the rotation estimate costs.
 """
 
 import argparse
@@ -138,6 +141,8 @@ def main():
     ap.add_argument("--library", action="store_true", help="the library's own search through the helper")
     ap.add_argument("--helper", default=dataset.HELPER)
     ap.add_argument("--search-helper", default=os.path.join(REPO, "build", "zeva_landmark_search"))
+    ap.add_argument("--annotated-roll", action="store_true",
+                    help="also score the search started at the annotated roll")
     ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
     args = ap.parse_args()
 
@@ -166,10 +171,20 @@ def main():
         pts = library_points(faces, stages, args.trees, args.weights, args.search_helper)
         name = "cascade (library search)"
     else:
-        pts, _ = python_points(faces, stages)
+        pts, rot = python_points(faces, stages)
         name = "cascade"
     err = nme17(pts[:, P70], faces.shape68)
     print(summary(name, err, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
+    if args.annotated_roll:
+        images = (faces.pixels, faces.base, faces.width, faces.height)
+        roll = shape70.roll_degrees(faces.shape70).astype(np.float32)
+        apts = cascade.search(stages, faces.position, roll, images, faces.picture)
+        aerr = nme17(apts[:, P70], faces.shape68)
+        print(summary("cascade at annotated roll", aerr, faces.unmatched, total))
+        if not args.library:
+            off = np.abs(rot - roll)
+            print("rotation estimate: mean miss %.2f degrees, %d faces missed by more than 8 degrees; "
+                  "failures at both starts %d" % (off.mean(), (off > 8).sum(), ((err > 0.1) & (aerr > 0.1)).sum()))
     if args.teacher:
         t0 = time.time()
         tp = teacher_points(faces, args.teacher, args.teacher_box, args.teacher_shift)

@@ -11,7 +11,7 @@
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 namespace {

@@ -9,8 +9,9 @@ Every photo goes through the library's detection pass (helper
 zeva_landmark_faces, the library's default working size and threshold
 level). The teacher sees each face in the crop the pseudo-labels use, as it
 is and mirrored; the two answers (the mirrored one turned back) are averaged
-and mapped to the 70-point layout (map68.py), whose points 0 and 1 are the
-eye centres. One line a face:
+freed of the teacher's offset from helen68's annotation habits
+(teacher_bias.py, as the training's pseudo-labels are), and mapped to the
+70-point layout (map68.py), whose points 0 and 1 are the eye centres. One line a face:
 
     PHOTO CENTERX CENTERY WIDTH EYE0X EYE0Y EYE1X EYE1Y
 
@@ -29,6 +30,7 @@ sys.path.insert(0, HERE)
 import dataset  # noqa: E402
 import map68  # noqa: E402
 import pseudo_labels  # noqa: E402
+import teacher_bias  # noqa: E402
 
 REPO = dataset.REPO
 PHOTOS = os.path.abspath(os.path.join(REPO, "..", "shared", "testdata"))
@@ -41,8 +43,11 @@ def main():
     ap.add_argument("--photos", default=PHOTOS)
     ap.add_argument("--out", default=OUT)
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
+    ap.add_argument("--bias", default=os.path.join(HERE, "teacher_bias.txt"),
+                    help="the teacher's offset from helen68's annotation habits, taken off ('' keeps it)")
     args = ap.parse_args()
     import teacher68
+    bias = teacher_bias.read_bias(args.bias) if args.bias else None
     from PIL import Image
 
     photos = sorted(glob.glob(os.path.join(args.photos, "*.jpg")))
@@ -59,7 +64,10 @@ def main():
             plain, flipped = out[0], out[1][pseudo_labels.MIRROR68].copy()
             flipped[:, 0] = 1.0 - flipped[:, 0]
             p68 = (plain + flipped) / 2 * side + np.array([x0, y0], np.float32)
-            eyes = map68.map_shape(p68.astype(np.float64), W)[:2]
+            p68 = p68.astype(np.float64)
+            if bias is not None:
+                p68 = teacher_bias.remove_bias(p68[None], bias)[0]
+            eyes = map68.map_shape(p68, W)[:2]
             cx, cy, w = face[:3]
             lines.append("%s %d %d %d %.2f %.2f %.2f %.2f\n" % (os.path.basename(path), cx, cy, w,
                                                                 eyes[0, 0], eyes[0, 1], eyes[1, 0], eyes[1, 1]))

@@ -42,6 +42,7 @@ sys.path.insert(0, HERE)
 import cascade  # noqa: E402
 import dataset  # noqa: E402
 import shape70  # noqa: E402
+import teacher_bias  # noqa: E402
 
 REPO = dataset.REPO
 WORK = os.path.join(HERE, "work")
@@ -255,7 +256,8 @@ def block_ridge(blocks, Y, lam, W=None, sweeps=6):
 
 
 def fit_weights(codes, targets, face, cfg, rng):
-    """Ridge weights (70, 160, 140), strength chosen on 10 % of the faces."""
+    """Ridge weights (70, 160, 140), strength chosen on 10 % of the groups
+    in `face` (photos: a face and its mirror image together)."""
     Y = targets.reshape(len(targets), -1).astype(np.float64)
     faces = np.unique(face)
     val_faces = rng.choice(faces, max(1, len(faces) // 10), replace=False)
@@ -299,13 +301,19 @@ def train(args):
     log("training faces %d (with mirrors; %d photos without a matched detection), held-out faces %d (%d unmatched)"
         % (len(train_set), train_set.unmatched, len(held), held.unmatched))
     if args.pseudo:
+        bias = teacher_bias.read_bias(args.pseudo_bias) if args.pseudo_bias else None
+        if bias is not None:
+            log("pseudo-labels less the teacher's offset in %s" % args.pseudo_bias)
         sets, inits = [train_set], [np.full(len(train_set), args.inits)]
         for name in args.pseudo.split(","):
             folder = os.path.join(args.work, "pseudo", name)
             labels = {}
             for part in sorted(glob.glob(os.path.join(folder, "labels*.npz"))):
                 z = np.load(part)
-                labels.update((str(p), pts) for p, pts in zip(z["paths"], z["points"]))
+                points = z["points"]
+                if bias is not None:
+                    points = teacher_bias.remove_bias(np.asarray(points, np.float64), bias)
+                labels.update((str(p), pts) for p, pts in zip(z["paths"], points))
             extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
             log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
             sets.append(extra)
@@ -343,7 +351,18 @@ def train(args):
     log("samples %d (%d for the first %d stages only); start error %.4f (held-out %.4f, rolled 17 degrees %.4f)"
         % (len(shapes), early.sum(), args.early_stages, nme(shapes, truth), nme(h_shapes, held.shape70),
            nme(h_rolled, h_rolled_truth)))
+    # The ridge strength is chosen on held-back photos: a photo's mirror
+    # image (and its other faces) must fall on the same side, or the
+    # validation part holds twins of training faces and favours weak ridges.
+    photo_of_face = np.unique(np.asarray(train_set.path), return_inverse=True)[1]
     rng = np.random.RandomState(args.seed)
+    # --keep-trees: the trees of existing tables stay; only each stage's
+    # regression is solved again, on this run's samples
+    kept_trees = None
+    if args.keep_trees:
+        tree_path, weight_path = args.keep_trees.split(",")
+        kept_trees = cascade.read_tables(tree_path, weight_path)
+        log("trees kept from %s" % tree_path)
     for s in range(cascade.STAGES):
         if s == args.early_stages and early.any():
             keep = ~early
@@ -358,9 +377,16 @@ def train(args):
         else:
             a, b = shape70.similarity(shapes)
             targets = shape70.apply_m_inverse(a, b, truth - shapes).astype(np.float32)
-            offsets, thresholds, codes = grow_stage(s, shapes, targets, images, pic, cfg)
-            log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
-            W, lam = fit_weights(codes, targets, face, cfg, rng)
+            if kept_trees is not None:
+                offsets, thresholds = kept_trees[s].offsets, kept_trees[s].thresholds
+                codes = np.concatenate([cascade.leaf_codes(kept_trees[s], shapes[c:c + 1024], a[c:c + 1024],
+                                                           b[c:c + 1024], images, pic[c:c + 1024])
+                                        for c in range(0, len(shapes), 1024)]).astype(np.int32)
+                log("stage %d: leaf codes of the kept trees in %.0f s" % (s, time.time() - t0))
+            else:
+                offsets, thresholds, codes = grow_stage(s, shapes, targets, images, pic, cfg)
+                log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
+            W, lam = fit_weights(codes, targets, photo_of_face[face], cfg, rng)
             wb = cascade.quantise(W.transpose(2, 0, 1))
             stage = cascade.Stage(offsets, thresholds, wb)
             np.savez(path + ".part.npz", offsets=offsets, thresholds=thresholds, weight_bytes=wb, ridge=lam)
@@ -408,6 +434,8 @@ def main():
     ap.add_argument("--sweeps", type=int, default=6, help="Gauss-Seidel sweeps of the ridge solver")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--pseudo-bias", default="", help="teacher_bias.py's table, taken off every pseudo-label")
+    ap.add_argument("--keep-trees", default="", help="TREES,WEIGHTS: keep these tables' trees, solve the regressions again")
     ap.add_argument("--stop-after", type=int, default=None, help="stop after this stage")
     ap.add_argument("--trees", default=TREE_FILE)
     ap.add_argument("--weights", default=WEIGHT_FILE)

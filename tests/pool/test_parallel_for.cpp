@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/parallel_for.h"
-#include "zeva.h"
 #include "library_test.h"
+#include "pool/parallel_for.h"
+#include "zeva.h"
 
 namespace {
 

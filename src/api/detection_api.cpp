@@ -9,6 +9,7 @@
 #include "detection/detection_setters.h"
 #include "detection/face_box.h"
 #include "detection/face_detector.h"
+#include "detection/layers_holder.h"
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
 #include "frame/parameters.h"

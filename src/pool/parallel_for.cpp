@@ -1,4 +1,4 @@
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 
 #include <sched.h>
 #include <unistd.h>

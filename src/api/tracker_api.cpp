@@ -5,8 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "detection/layers_holder.h"
 #include "frame/export_guard.h"
 #include "frame/parameters.h"
+#include "tracker/face_geometry.h"
 #include "tracker/streambuf_counter.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_table.h"
@@ -169,5 +171,20 @@ extern "C" ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZE
         return with_tracker_pair(source, destination, [](TTracker& d, TTracker& s, bool sourceFirst) {
             d.copyTrackerParametersFrom(s, sourceFirst);
         });
+    });
+}
+
+// The face frame of a set of points or of a face position.
+ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2) {
+    return zeva::exported_call([&] {
+        if (!features || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
+        return GetFaceFrame(*features, *x1, *y1, *x2, *y2);
+    });
+}
+
+ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2) {
+    return zeva::exported_call([&] {
+        if (!position || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
+        return GetFaceFrameByFacePosition(position, *x1, *y1, *x2, *y2);
     });
 }

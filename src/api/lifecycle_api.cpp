@@ -1,16 +1,18 @@
-// ZEVA_Initialize and ZEVA_Finalize: the start and the end of the library's
-// working life. Both run under the initialisation lock as writer.
-
+// Exported lifecycle functions. ZEVA_Initialize and ZEVA_Finalize: the start
+// and the end of the library's working life; both run under the
+// initialisation lock as writer. Then the pool's thread count and the
+// version text.
 #include <atomic>
 
 #include "camera/camera_table.h"
 #include "camera/curl_library.h"
 #include "frame/export_guard.h"
 #include "frame/globals.h"
-#include "frame/parallel_for.h"
 #include "frame/unit_hooks.h"
+#include "pool/parallel_for.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
+#include "zeva_revision.h"
 
 corvaneMutex* corvaneMutex_camlib = nullptr;
 corvaneMutex* corvaneMutex_params = nullptr;
@@ -66,7 +68,6 @@ extern "C" ZEVA_API int ZEVA_Initialize(void) {
         auto_rwlocker lock(initialize_mutex(), auto_rwlocker::writer);
         if (initialize_flag.load()) return ZEVA_SUCCESS;
 
-        imaging_initialize();
         for (corvaneMutex** m : kGlobalMutexes) *m = new corvaneMutex;
         InitializeFaceDetectionCNN();
         ImageTable_Reset();
@@ -115,4 +116,38 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         initialize_flag.store(false, std::memory_order_release);
         return ZEVA_SUCCESS;
     });
+}
+
+extern "C" ZEVA_API int ZEVA_SetNumThreads(unsigned int count) {
+    return zeva::exported_call([&] {
+        if (count < 1 || count > 1024) return ZEVA_E_BAD_ARGUMENT;
+        SET_NUM_THREADS(static_cast<int>(count));
+        return ZEVA_SUCCESS;
+    });
+}
+
+extern "C" ZEVA_API int ZEVA_GetNumThreads(int* count) {
+    return zeva::exported_call([&] {
+        if (!count) return ZEVA_E_BAD_ARGUMENT;
+        *count = GET_NUM_THREADS();
+        return ZEVA_SUCCESS;
+    });
+}
+
+// The TensorFlow Lite field names the library's own runner (src/tflite)
+// by the last revision that changed it; the interface version it follows
+// stays the one the text has always given.
+#define ZEVA_TFLITE_REVISION ZEVA_TFLITE_RUNNER_REVISION
+
+namespace {
+// Hosts may parse this text: keep its form.
+const char kVersionText[] = "ZEVA: master, " ZEVA_SOURCE_REVISION
+                            ", NO_TAG;TENSORFLOW: HEAD, " ZEVA_TFLITE_REVISION ", v2.13.1";
+}  // namespace
+
+// Works whether or not the library is initialised.
+extern "C" ZEVA_API int ZEVA_GetVersionInfo(const char** versionText) {
+    if (!versionText) return ZEVA_E_BAD_ARGUMENT;
+    *versionText = kVersionText;
+    return ZEVA_SUCCESS;
 }

@@ -5,6 +5,9 @@
 // (buffer rows), and two working maps that WarpTo fills with absolute
 // source positions. A morph buffer is two warp buffers: the first maps the
 // first point set onto the second, the second the reverse.
+//
+// These are methods of the image class, defined here beside the radial-basis
+// interpolator they are built on, so the image layer does not depend on it.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/export_guard.h"
-#include "frame/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "recognition/descriptor_tile.h"
 #include "tracker/feed_match_batch.h"
 #include "tracker/tracker.h"
