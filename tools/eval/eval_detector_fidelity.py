@@ -10,7 +10,9 @@ counted per face-size bin (the reference box's side in canvas pixels at that
 working size), with the detections above the default score that match no
 reference face ("unmatched"). A detection finds a reference face when their
 boxes overlap by an IoU of at least --iou (0.5); both are matched once,
-greedily by score.
+greedily by score. The last row gives the recall when the detector's boxes
+count from the network's floor (0.4) up: what is missed there is missed
+outright, not only scored below the default.
 
 The pictures are made once (fixed seed) from the held-out photos of
 tools/models/detector_split.py only, so no training run that leaves them out
@@ -222,15 +224,17 @@ def library_boxes(tool, model, paths, sizes, work, threads):
 
 # ---------------------------------------------------------------- scoring
 
-def score_size(ref_by_pic, det_by_pic, dims, a, min_iou, floor):
-    """Per bin (found, total), and unmatched detections, at working size a."""
+def score_size(ref_by_pic, det_by_pic, dims, a, min_iou, floor, det_floor=None):
+    """Per bin (found, total), and unmatched detections, at working size a
+    (detections above det_floor, by default the reference's floor)."""
+    det_floor = floor if det_floor is None else det_floor
     found = [0] * len(BINS)
     total = [0] * len(BINS)
     unmatched = 0
     for name, (w, h) in dims.items():
         scale = a / float(max(w, h))
         refs = [r for r in ref_by_pic[(name, a)] if r[4] > floor]
-        dets = sorted((d for d in det_by_pic[(name, a)] if d[4] > floor), key=lambda d: -d[4])
+        dets = sorted((d for d in det_by_pic[(name, a)] if d[4] > det_floor), key=lambda d: -d[4])
         used = [False] * len(refs)
         for d in dets:
             best, bi = min_iou, -1
@@ -292,6 +296,10 @@ def main():
             "%18s" % ("%.1f (%d)" % (100.0 * sum(rows[n][0]) / max(1, sum(total)), sum(rows[n][0])))
             for n, _ in models))
         print("%-29s" % "  unmatched" + "".join("%18d" % rows[n][2] for n, _ in models))
+        # misses that are only a score below the default
+        low = {name: sum(score_size(ref, dets[name], dims, a, args.iou, floor, 0.4)[0]) for name, _ in models}
+        print("%-29s" % "  all, any score > 0.4" + "".join(
+            "%18s" % ("%.1f (%d)" % (100.0 * low[n] / max(1, sum(total)), low[n])) for n, _ in models))
         figures[a] = {n: {"found": rows[n][0], "faces": rows[n][1], "unmatched": rows[n][2]} for n, _ in models}
     if args.json:
         json.dump(figures, open(args.json, "w"), indent=1)
