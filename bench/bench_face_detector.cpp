@@ -52,6 +52,11 @@ struct Photos {
             // factor + 1e-9: the side comes out at exactly w despite the floor rule
             if (ZEVA_ResizeImage(crop, byWidth[w], w / 1024.0 + 1e-9) != ZEVA_SUCCESS) return;
         }
+        // One detection first: the models are built on first use, which
+        // would otherwise land in whichever benchmark runs first.
+        TFacePosition faces[8];
+        int count = 0;
+        ZEVA_DetectMultipleFaces(byWidth[640], &count, faces, int(sizeof faces));
         ok = true;
     }
 };
@@ -103,6 +108,27 @@ BENCHMARK(BM_Zeva_PassOnly)
     ->ArgNames({"photo", "threads", "irw"})
     ->Args({640, 1, 384})->Args({640, 0, 384})
     ->Args({4000, 1, 384})->Args({4000, 0, 384})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The network's input alone: the photo scaled onto the canvas (enlarged by
+// Lanczos for 640 x 480, in bands on the pool; sampled for 4000 x 3000).
+// args: photo width, threads (0: all)
+void BM_Zeva_Canvas(benchmark::State& state) {
+    Photos& p = photos();
+    if (!p.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(1))));
+    TIppiImage* image = zeva::FindImage(p.byWidth[int(state.range(0))])->image;
+    DetectionCanvas dc;
+    for (auto _ : state) {
+        build_detection_canvas(*image, detection_working_size(384), dc);
+        benchmark::DoNotOptimize(dc.canvas.pixels.data());
+    }
+    state.counters["side"] = dc.side;
+    state.counters["threads"] = threads_of(state.range(1));
+}
+BENCHMARK(BM_Zeva_Canvas)
+    ->ArgNames({"photo", "threads"})
+    ->Args({640, 1})->Args({640, 0})->Args({4000, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rotation estimate of one face (8 candidate fits of 3 stages), the

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <numeric>
 
+#include "frame/parallel_for.h"
+#include "imaging/imaging.h"
+
 namespace {
 
 bool is_byte_mode(TIppiImageMode m) { return m == TIM_GRAY_8U || m == TIM_RGB_8U || m == TIM_RGBA_8U; }
@@ -112,6 +115,45 @@ void sample_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
     }
 }
 
+// Runs the bands of a scaling as one parallel loop on the pool.
+void run_on_pool(int count, const std::function<void(int)>& band) {
+    struct _TaskRunner_ : mt_Task {
+        const std::function<void(int)>& band;
+        explicit _TaskRunner_(const std::function<void(int)>& b) : band(b) {}
+        void run(int b) override { band(b); }
+    } runner(band);
+    runner.execute(0, count);
+}
+
+// The canvas straight from an RGB picture that fast_resize would enlarge:
+// the same Lanczos scaling, written into the canvas rows (picture rows run
+// from the top there, so the scaling writes upward from the last one)
+// instead of into a fresh picture that is copied afterwards. False when
+// the scaled picture would not fit the canvas or the scaling fails.
+bool enlarge_into_canvas(const TIppiImage& image, int a, DetectionCanvas& out) {
+    const int W = image.width, H = image.height, L = std::max(W, H);
+    const double factor = double(a) / double(L) + 1e-12;  // fast_resize's factor
+    const int64_t w = ScaledLength(W, factor, true), h = ScaledLength(H, factor, true);
+    const int c = detection_canvas_side(a);
+    if (w < 1 || h < 1 || w > c || h > c) return false;
+    out.canvas = ImageBuff<unsigned char, 3>(c, c, ImageBuff<unsigned char, 3>::NoFill{});
+    out.side = c;
+    out.valid = {int(w), int(h)};
+    const int step = c * 3;
+    const int threads = GET_NUM_THREADS();
+    const int status = imaging::resize_8u_in_bands(image.data, int(image.step), imaging::Size{W, H},
+                                                   out.canvas.row(int(h) - 1), -step, imaging::Size{int(w), int(h)},
+                                                   factor, factor, imaging::kInterLanczos, 3,
+                                                   threads > 1 ? 2 * threads : 1, run_on_pool);
+    if (status != imaging::kStatusOk) {
+        out = DetectionCanvas();
+        return false;
+    }
+    for (int y = 0; y < int(h); ++y) std::memset(out.canvas.row(y) + w * 3, 0, size_t(c - w) * 3);
+    for (int y = int(h); y < c; ++y) std::memset(out.canvas.row(y), 0, size_t(step));
+    return true;
+}
+
 }  // namespace
 
 bool build_detection_canvas(TIppiImage& image, int a, DetectionCanvas& out) {
@@ -121,6 +163,7 @@ bool build_detection_canvas(TIppiImage& image, int a, DetectionCanvas& out) {
         sample_into_canvas(image, a, out);
         return true;
     }
+    if (image.mode == TIM_RGB_8U && enlarge_into_canvas(image, a, out)) return true;
     TIppiImage R(image.mode);
     R.floorResize = true;
     fast_resize(image, R, a);

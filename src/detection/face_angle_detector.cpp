@@ -117,4 +117,44 @@ float FaceAngleDetector<Window>::detect(TIppiImage* grey, const TFacePosition* p
     return rotation_from_fits(fits, Window, uncertainty);
 }
 
+namespace {
+
+// Fit k of face f at index f * count + k.
+void fit_all(TIppiImage* grey, const std::vector<TFacePosition>& faces, float minAngle, float maxAngle, int count,
+             std::vector<FittedShape>& fits) {
+    struct _TaskRunner_ : mt_Task {
+        TIppiImage* grey;
+        const std::vector<TFacePosition>& faces;
+        std::vector<FittedShape>& fits;
+        float minAngle, maxAngle;
+        int count;
+        _TaskRunner_(TIppiImage* g, const std::vector<TFacePosition>& p, std::vector<FittedShape>& f, float lo,
+                     float hi, int n)
+            : grey(g), faces(p), fits(f), minAngle(lo), maxAngle(hi), count(n) {}
+        void run(int t) override {
+            TFacePosition turned = faces[size_t(t / count)];
+            turned.rotation = double(candidate_angle(t % count, minAngle, maxAngle, count));
+            FitFeaturePoints(grey, turned, fits[size_t(t)], 3);
+        }
+    } runner(grey, faces, fits, minAngle, maxAngle, count);
+    runner.execute(0, int(fits.size()));
+}
+
+}  // namespace
+
+template <int Window>
+void FaceAngleDetector<Window>::detect_all(TIppiImage* grey, const std::vector<TFacePosition>& faces,
+                                           float minAngle, float maxAngle, int count, std::vector<float>& angles,
+                                           std::vector<float>& uncertainties) const {
+    angles.assign(faces.size(), 0.0f);
+    uncertainties.assign(faces.size(), 1e10f);
+    if (faces.empty() || count < Window || !grey || !grey->HasPixels() || grey->mode != TIM_GRAY_8U) return;
+    std::vector<FittedShape> fits(faces.size() * size_t(count), FittedShape{});
+    fit_all(grey, faces, minAngle, maxAngle, count, fits);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        const std::vector<FittedShape> own(fits.begin() + long(f * count), fits.begin() + long((f + 1) * count));
+        angles[f] = rotation_from_fits(own, Window, uncertainties[f]);
+    }
+}
+
 template class FaceAngleDetector<3>;

@@ -20,6 +20,12 @@ public:
     // `position` gives the centre and width in picture coordinates.
     float detect(TIppiImage* grey, const TFacePosition* position, float minAngle, float maxAngle, int count,
                  float& uncertainty) const;
+
+    // detect() for several faces, with the fits of all of them in one
+    // parallel loop (a face's few fits alone keep a large pool idle);
+    // angles[i] and uncertainties[i] are what detect() gives for faces[i].
+    void detect_all(TIppiImage* grey, const std::vector<TFacePosition>& faces, float minAngle, float maxAngle,
+                    int count, std::vector<float>& angles, std::vector<float>& uncertainties) const;
 };
 
 // Candidate rotation k of `count` spread evenly from minAngle to maxAngle.

@@ -137,25 +137,13 @@ bool OutOfPicture(const FaceRect& box, int offsetX, int offsetY, int W, int H) {
            0.2f * x1 + 0.8f * x2 >= float(W);
 }
 
-bool FaceDetector::accept(const FaceRect& r, int offsetX, int offsetY, TFacePosition& out) {
+bool FaceDetector::place(const FaceRect& r, int offsetX, int offsetY, TFacePosition& out) const {
     std::memset(&out, 0, sizeof out);
     out.width = zeva::saturate_int(r.x2 - r.x1);
     out.centerX = zeva::saturate_int(int64_t(zeva::saturate_int((r.x1 + r.x2) * 0.5f)) + offsetX);
     out.centerY = zeva::saturate_int(int64_t(zeva::saturate_int((r.y1 + r.y2) * 0.5f)) + offsetY);
     out.rotation = 0;
-
-    if (TrimOutOfScreenFaces && OutOfPicture(r, offsetX, offsetY, image->width, image->height)) return false;
-
-    float uncertainty = 1e10f;
-    const float angle = HandleArbitraryRotations
-                            ? FaceAngleDetector<3>().detect(grey, &out, -40.0f, 40.0f, 8, uncertainty)
-                            : FaceAngleDetector<3>().detect(grey, &out, -17.14f, 17.14f, 4, uncertainty);
-    out.rotation = double(angle);
-    if (TrimFacesWithUncertainFacialFeatures && uncertainty > 0.113f) return false;
-
-    out.centerX = zeva::saturate_int(int64_t(out.centerX) - offsetX);
-    out.centerY = zeva::saturate_int(int64_t(out.centerY) - offsetY);
-    return true;
+    return !(TrimOutOfScreenFaces && OutOfPicture(r, offsetX, offsetY, image->width, image->height));
 }
 
 void FaceDetector::run_detection(TIppiImage* img, std::vector<TFacePosition>& faces, int offsetX, int offsetY,
@@ -164,14 +152,31 @@ void FaceDetector::run_detection(TIppiImage* img, std::vector<TFacePosition>& fa
     if (resizeWidth == 0) resizeWidth = InternalResizeWidth;
     const std::vector<FaceRect> candidates = detectFace(img, *model.layers, model.boxes, resizeWidth);
     const float minScore = thresholdToConf(Threshold1);
+    std::vector<float> scores;
+    std::vector<TFacePosition> placed;
     for (const FaceRect& r : candidates) {
         if (!(r.score > minScore)) continue;
         TFacePosition p;
-        if (!accept(r, offsetX, offsetY, p)) continue;
+        if (!place(r, offsetX, offsetY, p)) continue;
+        placed.push_back(p);
+        scores.push_back(r.score);
+    }
+    // The rotation of every placed face, their fits in one parallel loop.
+    std::vector<float> angles, uncertainties;
+    if (HandleArbitraryRotations)
+        FaceAngleDetector<3>().detect_all(grey, placed, -40.0f, 40.0f, 8, angles, uncertainties);
+    else
+        FaceAngleDetector<3>().detect_all(grey, placed, -17.14f, 17.14f, 4, angles, uncertainties);
+    for (size_t i = 0; i < placed.size(); ++i) {
+        TFacePosition p = placed[i];
+        p.rotation = double(angles[i]);
+        if (TrimFacesWithUncertainFacialFeatures && uncertainties[i] > 0.113f) continue;
+        p.centerX = zeva::saturate_int(int64_t(p.centerX) - offsetX);
+        p.centerY = zeva::saturate_int(int64_t(p.centerY) - offsetY);
         faces.push_back(p);
         // Only the first face kept sets the confidence; tile passes race.
         int expected = -1;
-        __atomic_compare_exchange_n(confidence, &expected, confToThresh(r.score), false, __ATOMIC_ACQ_REL,
+        __atomic_compare_exchange_n(confidence, &expected, confToThresh(scores[i]), false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE);
     }
 }

@@ -52,9 +52,9 @@ public:
     const layers_holder& holder() const { return model; }
 
 private:
-    // Keeps or drops one candidate of a pass at (offsetX, offsetY); true with
-    // `out` filled (centre relative to the pass's image) when kept.
-    bool accept(const FaceRect& r, int offsetX, int offsetY, TFacePosition& out);
+    // The position of one candidate of a pass at (offsetX, offsetY), centre
+    // in picture coordinates; false when the out-of-picture trim drops it.
+    bool place(const FaceRect& r, int offsetX, int offsetY, TFacePosition& out) const;
 
     TIppiImage* image;
     TIppiImage* grey;

@@ -34,6 +34,11 @@ int64_t ImageStep(int width, TIppiImageMode mode);
 // negative and the buffer below kMaxImageBytes.
 bool ImageSizeAllowed(int width, int height, TIppiImageMode mode);
 
+// Side of a scaled image for a source side and factor (Resize's rule:
+// floored just below the product, or rounded to nearest); -1 when it
+// cannot be an image side.
+int64_t ScaledLength(int length, double factor, bool floorResize);
+
 struct IppiSize {
     int32_t width;
     int32_t height;

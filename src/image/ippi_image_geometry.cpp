@@ -33,14 +33,6 @@ void MakeEmpty(TIppiImage& dst, TIppiImageMode mode) {
     dst.AllocFast(-1, -1);  // refused: clears every size field
 }
 
-// Destination length for a source length and factor; -1 when it cannot
-// be an image side.
-int64_t ScaledLength(int length, double factor, bool floorResize) {
-    const double v = floorResize ? std::floor(double(length) * (factor - 2e-16)) : std::nearbyint(double(length) * factor);
-    if (!(v >= 0) || v > double(INT_MAX)) return -1;
-    return int64_t(v);
-}
-
 int RotateAbout(TIppiImage& src, TIppiImage& dst, double angle, double cx, double cy) {
     if (&src == &dst) return imaging::kStatusBadArgument;
     if (!std::isfinite(angle) || !std::isfinite(cx) || !std::isfinite(cy)) {
@@ -90,6 +82,12 @@ void TurnPixels(const TIppiImage& src, TIppiImage& dst, int n) {
 }
 
 }  // namespace
+
+int64_t ScaledLength(int length, double factor, bool floorResize) {
+    const double v = floorResize ? std::floor(double(length) * (factor - 2e-16)) : std::nearbyint(double(length) * factor);
+    if (!(v >= 0) || v > double(INT_MAX)) return -1;
+    return int64_t(v);
+}
 
 int TIppiImage::Resize(TIppiImage& dst, double factor, int reserved, int interpolation) {
     return Resize(dst, factor, factor, reserved, interpolation);

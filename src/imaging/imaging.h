@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace imaging {
 
@@ -94,6 +95,13 @@ int resize_8u(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int d
               double fy, int interpolation, int channels);
 int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize, double fx,
                double fy, int interpolation, int channels);
+// resize_8u with the destination rows split into `bands` horizontal bands
+// (at most one a row): run(count, band) must call band(b) once for every b
+// below count, on any threads; the bytes are those of resize_8u. One band
+// runs on the calling thread without `run`.
+using BandRunner = std::function<void(int count, const std::function<void(int)>& band)>;
+int resize_8u_in_bands(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize,
+                       double fx, double fy, int interpolation, int channels, int bands, const BandRunner& run);
 
 // ---- rotation about a centre (8-bit, 1, 3 or 4 channels)
 // Same size in and out; the centre is in buffer coordinates; a positive

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "imaging/cpu_features.h"
 #include "imaging/imaging.h"
@@ -197,11 +200,56 @@ void combine_and_store_baseline(const R* const* rows, const float* w, int K, flo
     if (dst) store_body(dst, tmp, n);
 }
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2"))) inline __m256 load8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// to_u8 of 32 values: limited to 0..255 after adding 0.5, truncated, packed
+// in order.
+__attribute__((target("avx2"))) inline void store32(uint8_t* dst, const __m256* v) {
+    const __m256 half = _mm256_set1_ps(0.5f), lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(255.0f);
+    __m256i q[4];
+    for (int j = 0; j < 4; ++j) q[j] = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v[j], half), lo), hi));
+    const __m256i words = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+__attribute__((target("avx2"))) inline void store32(float* dst, const __m256* v) {
+    for (int j = 0; j < 4; ++j) _mm256_storeu_ps(dst + 8 * j, v[j]);
+}
+
+// The vertical pass with its 32 sums in registers: each sum is formed as the
+// portable body forms it (w0 * r0, then + wk * rk in order, no fused
+// multiply-add), so both give the same floats.
 template <class R, class D>
 __attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows, const float* w, int K, float* tmp,
                                                             D* dst, int n) {
-    combine_rows_body(rows, w, K, tmp, n);
-    if (dst) store_body(dst, tmp, n);
+    int i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        const __m256 w0 = _mm256_set1_ps(w[0]);
+        const R* r0 = rows[0] + i;
+        __m256 a0 = _mm256_mul_ps(w0, load8(r0)), a1 = _mm256_mul_ps(w0, load8(r0 + 8));
+        __m256 a2 = _mm256_mul_ps(w0, load8(r0 + 16)), a3 = _mm256_mul_ps(w0, load8(r0 + 24));
+        for (int k = 1; k < K; ++k) {
+            const __m256 wk = _mm256_set1_ps(w[k]);
+            const R* r = rows[k] + i;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, load8(r)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, load8(r + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, load8(r + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, load8(r + 24)));
+        }
+        const __m256 acc[4] = {a0, a1, a2, a3};
+        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(tmp + i + 8 * j, acc[j]);
+        if (dst) store32(dst + i, acc);
+    }
+    const int done = i;
+    for (; i < n; ++i) {
+        float s = w[0] * float(rows[0][i]);
+        for (int k = 1; k < K; ++k) s += w[k] * float(rows[k][i]);
+        tmp[i] = s;
+    }
+    if (dst && n > done) store_body(dst + done, tmp + done, n - done);
 }
 #endif
 
@@ -238,26 +286,12 @@ void pad_row(const T* __restrict src, int width, int channels, int pad, float* _
     pad_edges(out, width, channels, pad);
 }
 
+// The destination rows y0..y1-1 of a resize whose tables are built. Each
+// row depends only on its own taps, so bands of rows give the same bytes
+// as the whole picture at once.
 template <class T>
-int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
-               int interpolation, int channels) {
-    if (!src || !dst) return kStatusSizeError;
-    if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
-    if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
-    detail::Filter filter;
-    switch (interpolation) {
-        case kInterLinear: filter = detail::Filter::Linear; break;
-        case kInterSuper: filter = detail::Filter::Area; break;
-        case kInterLanczos: filter = detail::Filter::Lanczos3; break;
-        default: return kStatusBadArgument;
-    }
-    if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
-
-    AxisTaps tx, ty;
-    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
-        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
-        return kStatusBadArgument;
-
+void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, const AxisTaps& tx,
+                 const AxisTaps& ty, int channels, int y0, int y1) {
     const int C = channels, W = srcSize.width, H = srcSize.height, DW = dstSize.width;
     const int pad = tx.taps;
     const size_t paddedLength = size_t(W + 2 * pad) * C + 1;
@@ -274,7 +308,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         // Rows first: combine the source rows of each destination row, then
         // resample the combined row horizontally.
         std::vector<float> combined(paddedLength), out(dstLength + 1);
-        for (int y = 0; y < dstSize.height; ++y) {
+        for (int y = y0; y < y1; ++y) {
             for (int k = 0; k < KY; ++k) rowsT[size_t(k)] = src_row(ty.start[size_t(y)] + k);
             combine_rows<T, float>(rowsT.data(), &ty.weight[size_t(y) * KY], KY, combined.data() + size_t(pad) * C,
                                    nullptr, W * C);
@@ -282,7 +316,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
             detail::resample_row(combined.data() + size_t(pad) * C, tx, C, out.data(), DW);
             store_body(dst_row(y), out.data(), int(dstLength));
         }
-        return kStatusOk;
+        return;
     }
 
     // Columns first: each source row is resampled once into a ring of KY
@@ -292,7 +326,7 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
     std::vector<int> ringRow(size_t(KY), -1);
     std::vector<const float*> rowsF(static_cast<size_t>(KY));
     std::vector<float> out(dstLength);
-    for (int y = 0; y < dstSize.height; ++y) {
+    for (int y = y0; y < y1; ++y) {
         for (int k = 0; k < KY; ++k) {
             const int r = std::clamp(ty.start[size_t(y)] + k, 0, H - 1);
             float* slot = &ring[size_t(r % KY) * (dstLength + 1)];
@@ -305,6 +339,35 @@ int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Siz
         }
         combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
     }
+}
+
+// Checks the arguments and builds the two tables; kStatusOk or the refusal.
+int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
+                int channels, AxisTaps& tx, AxisTaps& ty) {
+    if (!src || !dst) return kStatusSizeError;
+    if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
+    if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
+    detail::Filter filter;
+    switch (interpolation) {
+        case kInterLinear: filter = detail::Filter::Linear; break;
+        case kInterSuper: filter = detail::Filter::Area; break;
+        case kInterLanczos: filter = detail::Filter::Lanczos3; break;
+        default: return kStatusBadArgument;
+    }
+    if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
+    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
+        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
+        return kStatusBadArgument;
+    return kStatusOk;
+}
+
+template <class T>
+int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
+               int interpolation, int channels) {
+    AxisTaps tx, ty;
+    const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
+    if (status != kStatusOk) return status;
+    resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, 0, dstSize.height);
     return kStatusOk;
 }
 
@@ -318,6 +381,23 @@ int resize_8u(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int d
 int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstStep, Size dstSize, double fx,
                double fy, int interpolation, int channels) {
     return resize_any(src, srcStep, srcSize, dst, dstStep, dstSize, fx, fy, interpolation, channels);
+}
+
+int resize_8u_in_bands(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize,
+                       double fx, double fy, int interpolation, int channels, int bands, const BandRunner& run) {
+    AxisTaps tx, ty;
+    const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
+    if (status != kStatusOk) return status;
+    const int rows = dstSize.height, n = std::clamp(bands, 1, rows);
+    auto band = [&](int b) {
+        resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, int(int64_t(rows) * b / n),
+                    int(int64_t(rows) * (b + 1) / n));
+    };
+    if (n == 1)
+        band(0);
+    else
+        run(n, band);
+    return kStatusOk;
 }
 
 }  // namespace imaging

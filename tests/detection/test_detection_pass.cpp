@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detection/detect_pass.h"
+#include "detection/face_detector.h"
 #include "detection/layers_holder.h"
 #include "zeva.h"
 
@@ -107,20 +108,29 @@ TEST(DetectionPass, CanvasChannelsByMode) {
     }
 }
 
-// The canvas of a shrunk picture is sampled from it directly: it must equal
+// The canvas of a shrunk picture is sampled from it directly, and an RGB
+// picture is enlarged straight into the canvas: both must equal
 // fast_resize's picture copied onto a black canvas, margins included.
-TEST(DetectionPass, ShrunkCanvasEqualsTheScaledPictureOnBlack) {
+// Tile views (which share their parent's rows) are scaled the same way.
+TEST(DetectionPass, CanvasEqualsTheScaledPictureOnBlack) {
     struct C {
         int w, h, a;
-    } cases[] = {{2000, 1000, 768}, {333, 777, 256}, {1000, 3, 128}, {517, 517, 64}};
+        bool view;  // a view of the middle of a larger picture
+    } cases[] = {{2000, 1000, 768, false}, {333, 777, 256, false}, {1000, 3, 128, false}, {517, 517, 64, false},
+                 {640, 480, 768, false},   {300, 500, 768, false}, {97, 41, 128, false},  {64, 64, 64, false},
+                 {450, 300, 768, true},    {1500, 900, 768, true}};
     for (TIppiImageMode mode : {TIM_RGB_8U, TIM_RGBA_8U, TIM_GRAY_8U})
         for (const C& c : cases) {
-            TIppiImage img(mode);
-            ASSERT_TRUE(img.AllocNew(c.w, c.h));
+            const int pw = c.view ? c.w + 61 : c.w, ph = c.view ? c.h + 43 : c.h;
+            TIppiImage parent(mode);
+            ASSERT_TRUE(parent.AllocNew(pw, ph));
             const int bpp = BytesPerPixel(mode);
-            for (int y = 0; y < c.h; ++y)
-                for (int x = 0; x < c.w * bpp; ++x) img.PictureRow(y)[x] = uint8_t(x * 7 + y * 13 + 1);
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw * bpp; ++x) parent.PictureRow(y)[x] = uint8_t(x * 7 + y * 13 + 1 + (x * y) % 29);
+            FaceDetector::SubImage view(&parent, 37, 21, c.w, c.h);
+            TIppiImage& img = c.view ? static_cast<TIppiImage&>(view) : parent;
             TIppiImage scaled(mode);
+            scaled.floorResize = true;
             fast_resize(img, scaled, c.a);
             const int side = detection_canvas_side(c.a);
             std::vector<uint8_t> expected(size_t(side) * side * 3, 0);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "detection/face_angle_detector.h"
+#include "frame/image_table.h"
 #include "library_test.h"
 
 namespace {
@@ -65,6 +67,41 @@ TEST_F(FaceAngleDetect, TooFewCandidatesOrNoPicture) {
     EXPECT_EQ(u, 1e10f);
     EXPECT_EQ(FaceAngleDetector<3>().detect(nullptr, &face, -40, 40, 8, u), 0.0f);
     EXPECT_EQ(u, 1e10f);
+}
+
+// The batch form gives every face exactly what detect() gives it alone.
+TEST_F(FaceAngleDetect, AllFacesAtOnceEqualOneByOne) {
+    ZEVA_ImageHandle photo = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group-b.jpg"), ZEVA_SUCCESS);
+    std::vector<TFacePosition> faces(16);
+    int n = 0;
+    ASSERT_EQ(ZEVA_DetectMultipleFaces(photo, &n, faces.data(), int(faces.size() * sizeof(TFacePosition))),
+              ZEVA_SUCCESS);
+    faces.resize(size_t(n));
+    faces.push_back(TFacePosition{5, 5, 30, 0, 0.0});  // a corner with no face
+    TIppiImage* grey = zeva::GreyCopy(zeva::FindImage(photo));
+    struct Range {
+        float lo, hi;
+        int count;
+    } ranges[] = {{-40, 40, 8}, {-17.14f, 17.14f, 4}, {-10, 10, 2}};
+    for (const Range& r : ranges) {
+        std::vector<float> angles, uncertainties;
+        FaceAngleDetector<3>().detect_all(grey, faces, r.lo, r.hi, r.count, angles, uncertainties);
+        ASSERT_EQ(angles.size(), faces.size());
+        ASSERT_EQ(uncertainties.size(), faces.size());
+        for (size_t i = 0; i < faces.size(); ++i) {
+            float u = 0;
+            EXPECT_EQ(angles[i], FaceAngleDetector<3>().detect(grey, &faces[i], r.lo, r.hi, r.count, u)) << i;
+            EXPECT_EQ(uncertainties[i], u) << i;
+        }
+    }
+    std::vector<float> angles, uncertainties;
+    FaceAngleDetector<3>().detect_all(nullptr, faces, -40, 40, 8, angles, uncertainties);
+    EXPECT_EQ(angles, std::vector<float>(faces.size(), 0.0f));
+    EXPECT_EQ(uncertainties, std::vector<float>(faces.size(), 1e10f));
+    FaceAngleDetector<3>().detect_all(grey, {}, -40, 40, 8, angles, uncertainties);
+    EXPECT_TRUE(angles.empty() && uncertainties.empty());
+    ZEVA_FreeImage(photo);
 }
 
 }  // namespace

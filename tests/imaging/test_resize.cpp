@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -127,20 +128,67 @@ namespace {
 TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
     if (!imaging::detail::resize_use_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(17);
-    const int W = 97, H = 61, C = 3;
+    const int W = 97, H = 61;
+    for (int C : {1, 3, 4})
+        for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
+            for (double f : {0.25, 0.7, 1.2, 1.6}) {
+                std::vector<uint8_t> src(W * H * C);
+                for (auto& v : src) v = uint8_t(rng());
+                const int DW = int(W * f), DH = int(H * f);
+                std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
+                imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
+                {
+                    cpu::ScopedFeatureLimit portable(0);
+                    imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code,
+                                       C);
+                }
+                EXPECT_EQ(wide, base) << C << " channels, " << code << " " << f;
+            }
+    // float pictures take the same vertical pass
+    for (double f : {0.7, 1.6}) {
+        const int C = 3, DW = int(W * f), DH = int(H * f);
+        std::vector<float> src(W * H * C), wide(DW * DH * C), base(wide.size());
+        for (auto& v : src) v = float(rng() % 1000) * 0.37f;
+        const int code = f < 1 ? imaging::kInterSuper : imaging::kInterLanczos;
+        const int srcStep = W * C * int(sizeof(float)), dstStep = DW * C * int(sizeof(float));
+        imaging::resize_32f(src.data(), srcStep, Size{W, H}, wide.data(), dstStep, Size{DW, DH}, f, f, code, C);
+        {
+            cpu::ScopedFeatureLimit portable(0);
+            imaging::resize_32f(src.data(), srcStep, Size{W, H}, base.data(), dstStep, Size{DW, DH}, f, f, code, C);
+        }
+        EXPECT_EQ(wide, base) << "float, " << f;
+    }
+}
+
+TEST(ImagingResize, BandsGiveTheBytesOfTheWholeResize) {
+    std::mt19937 rng(5);
+    const int W = 83, H = 59, C = 3;
     std::vector<uint8_t> src(W * H * C);
     for (auto& v : src) v = uint8_t(rng());
-    for (int code : {imaging::kInterSuper, imaging::kInterLanczos})
-        for (double f : {0.25, 0.7, 1.6}) {
+    // bands run last to first, so that none can lean on the one before
+    const imaging::BandRunner backwards = [](int count, const std::function<void(int)>& band) {
+        for (int b = count - 1; b >= 0; --b) band(b);
+    };
+    for (int code : {imaging::kInterSuper, imaging::kInterLanczos, imaging::kInterLinear})
+        for (double f : {0.45, 1.2, 2.5}) {
+            if (code == imaging::kInterSuper && f > 1) continue;
             const int DW = int(W * f), DH = int(H * f);
-            std::vector<uint8_t> wide(DW * DH * C), base(wide.size());
-            imaging::resize_8u(src.data(), W * C, Size{W, H}, wide.data(), DW * C, Size{DW, DH}, f, f, code, C);
-            {
-                cpu::ScopedFeatureLimit portable(0);
-                imaging::resize_8u(src.data(), W * C, Size{W, H}, base.data(), DW * C, Size{DW, DH}, f, f, code, C);
+            std::vector<uint8_t> whole(DW * DH * C);
+            ASSERT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, whole.data(), DW * C, Size{DW, DH}, f, f, code,
+                                         C),
+                      0);
+            for (int bands : {1, 2, 7, 10000}) {
+                std::vector<uint8_t> banded(whole.size(), 0xAB);
+                ASSERT_EQ(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, banded.data(), DW * C,
+                                                      Size{DW, DH}, f, f, code, C, bands, backwards),
+                          0);
+                EXPECT_EQ(banded, whole) << code << " " << f << " in " << bands << " bands";
             }
-            EXPECT_EQ(wide, base) << code << " " << f;
         }
+    uint8_t dst[4];
+    EXPECT_NE(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, dst, 6, Size{2, 2}, 0.0, 0.5,
+                                          imaging::kInterLanczos, C, 4, backwards),
+              0);
 }
 
 }  // namespace
