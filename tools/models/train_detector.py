@@ -14,6 +14,12 @@ logs its progress. At the end (or with --export-only) it writes the weights
 as a detection model file.
 
 usage: train_detector.py [--work DIR] [--steps N] [--until HH:MM] [--export PATH]
+
+A continued run starts from a model file (--init, e.g. the built-in model)
+instead of the converted weights; --sides gives the canvas sides taken in
+turn (step k uses the (k mod n)-th), --batch is the batch at side 512 and
+larger canvases take proportionally fewer (the same number of pixels a
+step); --small-faces and --hold-out choose the canvases (training_data.py).
 """
 
 import argparse
@@ -29,7 +35,7 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from detector_net import DetectorNet, canvas_cell_valid, write_model_file  # noqa: E402
+from detector_net import DetectorNet, canvas_cell_valid, layers_from_model_file, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
 import training_data  # noqa: E402
 
@@ -41,6 +47,11 @@ def log(fh, text):
     print(line, flush=True)
     fh.write(line + "\n")
     fh.flush()
+
+
+def batch_for_side(batch, side):
+    """Batch size at a canvas side: about as many pixels as `batch` at 512."""
+    return max(2, int(round(batch * (512.0 / side) ** 2)))
 
 
 def make_batch(src, side, batch, seed, step):
@@ -73,8 +84,7 @@ def distill_loss(s_conf, s_loc, t_conf, t_loc, mask):
     return conf + bce + loc, conf.item(), bce.item(), loc.item()
 
 
-def lr_at(step, steps, base):
-    warm = 100
+def lr_at(step, steps, base, warm=100):
     if step < warm:
         return base * (step + 1) / warm
     t = min(1.0, (step - warm) / max(1, steps - warm))
@@ -101,6 +111,11 @@ def main():
     ap.add_argument("--steps", type=int, default=6000, help="length of the learning-rate schedule")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--side", type=int, default=512, help="training canvas side (multiple of 128)")
+    ap.add_argument("--sides", default=None, help="canvas sides taken in turn, e.g. 512,768 (overrides --side)")
+    ap.add_argument("--init", default=None, help="start from this model file (not the converted weights)")
+    ap.add_argument("--small-faces", action="store_true", help="more small faces in the canvases")
+    ap.add_argument("--hold-out", action="store_true", help="never draw the held-out photos (detector_split.py)")
+    ap.add_argument("--warmup", type=int, default=100, help="warm-up steps of the learning rate")
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--seed", type=int, default=20261213)
     ap.add_argument("--threads", type=int, default=4)
@@ -126,7 +141,7 @@ def main():
     for prm in teacher.parameters():
         prm.requires_grad_(False)
     student = DetectorNet(pool="max", input_form="rgb", use_valid=True)
-    student.load_layers(layers)
+    student.load_layers(layers_from_model_file(args.init) if args.init else layers)
     opt = torch.optim.Adam(student.parameters(), lr=args.lr)
     if args.freeze_stem:
         student.stem_frozen = True
@@ -152,10 +167,13 @@ def main():
         if stop_at <= now:
             stop_at += datetime.timedelta(days=1)
 
-    src = training_data.Sources(args.datasets)
-    log(log_fh, "start: step %d of %d, batch %d, canvas %d, lr %g, seed %d%s, %s" % (
-        step, args.steps, args.batch, args.side, args.lr, args.seed,
-        ", conv1 and conv2 frozen" if args.freeze_stem else "", src.describe()))
+    src = training_data.Sources(args.datasets, hold_out=args.hold_out, small_faces=args.small_faces)
+    sides = [int(v) for v in args.sides.split(",")] if args.sides else [args.side]
+    log(log_fh, "start: step %d of %d, batch %d, canvas %s, lr %g, seed %d%s%s%s%s, %s" % (
+        step, args.steps, args.batch, ",".join(map(str, sides)), args.lr, args.seed,
+        ", conv1 and conv2 frozen" if args.freeze_stem else "",
+        ", from " + args.init if args.init else "", ", small faces" if args.small_faces else "",
+        ", held-out photos left out" if args.hold_out else "", src.describe()))
     t0 = time.time()
     acc = np.zeros(4)
     n_acc = 0
@@ -166,13 +184,15 @@ def main():
         if stop_at and datetime.datetime.now() >= stop_at:
             log(log_fh, "stopping at step %d (time limit)" % step)
             break
-        x, valid, mask = make_batch(src, args.side, args.batch, args.seed, step)
+        side = sides[step % len(sides)]
+        x, valid, mask = make_batch(src, side, batch_for_side(args.batch, side) if len(sides) > 1 else args.batch,
+                                    args.seed, step)
         with torch.no_grad():
             t_conf, t_loc = teacher(x)
         s_conf, s_loc = student(x, valid)
         loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask)
         for g in opt.param_groups:
-            g["lr"] = lr_at(step, args.steps, args.lr)
+            g["lr"] = lr_at(step, args.steps, args.lr, args.warmup)
         opt.zero_grad()
         loss.backward()
         opt.step()

@@ -5,6 +5,12 @@ Two kinds, half each:
     the canvas (sometimes narrower or lower than the canvas, as in detection);
   * a composite: a helen68 photo as background with several celeba-ids and
     utkface face crops pasted on it at random sizes from 16 to 400 pixels.
+With `small_faces` a third kind joins them (photo 30 %, composite 40 %,
+mosaic 30 %), and composites take most of their face crops small (16-96 pixels):
+  * a mosaic: a helen68 photo as background with several whole helen68
+    photos pasted on it, each scaled so that its face is 12-72 pixels (the
+    68 points give the face's size; they serve no other purpose).
+With `hold_out` the held-out part of detector_split.py is never drawn.
 Every draw depends only on the generator passed in, so a step's batch is the
 same whenever it is made (runs can stop and resume).
 """
@@ -18,7 +24,27 @@ import tarfile
 import cv2
 import numpy as np
 
+import detector_split
+
 cv2.setNumThreads(1)
+
+
+def _pts_face_side(path):
+    """Side of a helen68 face in the detector's square form (1.19 times the
+    geometric mean of the 68 points' box), or 0 without points."""
+    pts = []
+    if os.path.exists(path):
+        for line in open(path):
+            parts = line.split()
+            if len(parts) == 2:
+                try:
+                    pts.append((float(parts[0]), float(parts[1])))
+                except ValueError:
+                    pass
+    if not pts:
+        return 0.0
+    p = np.array(pts)
+    return 1.19 * math.sqrt(max(1.0, np.ptp(p[:, 0]) * np.ptp(p[:, 1])))
 
 
 def _decode(data):
@@ -29,9 +55,15 @@ def _decode(data):
 class Sources:
     """Encoded photos held in memory (decoded when drawn)."""
 
-    def __init__(self, datasets, utk_limit=6000):
+    def __init__(self, datasets, utk_limit=6000, hold_out=False, small_faces=False):
+        self.small_faces = small_faces
         helen = sorted(glob.glob(os.path.join(datasets, "helen68", "*.jpg")))
+        celeba_keep = None
+        if hold_out:
+            helen = detector_split.helen_split(datasets)[0]
+            celeba_keep = detector_split.celeba_split(datasets)[0]
         self.helen = [open(p, "rb").read() for p in helen]
+        self.helen_face = [_pts_face_side(os.path.splitext(p)[0] + ".pts") for p in helen]
         skip = set()
         nf = os.path.join(datasets, "celeba-ids", "no_face.txt")
         if os.path.exists(nf):
@@ -39,7 +71,8 @@ class Sources:
                 if line.strip() and not line.startswith("#"):
                     skip.add(line.split()[0])
         celeba = sorted(glob.glob(os.path.join(datasets, "celeba-ids", "images", "*.jpg")))
-        self.faces = [open(p, "rb").read() for p in celeba if os.path.basename(p) not in skip]
+        self.faces = [open(p, "rb").read() for p in celeba if os.path.basename(p) not in skip
+                      and (celeba_keep is None or os.path.basename(p) in celeba_keep)]
         self.n_celeba = len(self.faces)
         with tarfile.open(os.path.join(datasets, "utkface", "images.tar.gz")) as tf:
             members = sorted((m for m in tf.getmembers() if m.isfile() and m.name.endswith(".jpg")),
@@ -71,49 +104,94 @@ def _random_crop(img, cw, ch, rng):
     return img[y:y + ch, x:x + cw]
 
 
-def _photo(src, side, rng):
+def _photo(src, side, rng, cover=False):
     img = _decode(src.helen[int(rng.integers(len(src.helen)))])
     h, w = img.shape[:2]
+    if cover:
+        # short side at least the canvas: a background with no black margin
+        img = _scaled(img, side * rng.uniform(1.0, 1.6) / min(w, h), rng)
+        return _random_crop(img, side, side, rng)
     # long side of the scaled photo from a third of the canvas to 2.5 canvases
     target = side * math.exp(rng.uniform(math.log(0.35), math.log(2.5)))
     img = _scaled(img, target / max(w, h), rng)
     return _random_crop(img, side, side, rng)
 
 
+def _log_uniform(rng, lo, hi):
+    return math.exp(rng.uniform(math.log(lo), math.log(hi)))
+
+
 def _paste_faces(bg, src, rng):
     h, w = bg.shape[:2]
     out = bg.astype(np.float32)
-    for _ in range(int(rng.integers(1, 9))):
+    count = int(rng.integers(1, 13 if src.small_faces else 9))
+    for _ in range(count):
         face = _decode(src.faces[int(rng.integers(len(src.faces)))])
-        size = int(round(math.exp(rng.uniform(math.log(16), math.log(400)))))
+        if src.small_faces and rng.random() < 0.6:
+            size = int(round(_log_uniform(rng, 16, 96)))  # crops: the face is about 60 % of it
+        else:
+            size = int(round(_log_uniform(rng, 16, 400)))
         size = min(size, w, h)
         if size < 8:
             continue
         f = _scaled(face, size / face.shape[1], rng).astype(np.float32)
-        fh, fw = f.shape[:2]
         if rng.random() < 0.5:
             f = f[:, ::-1]
-        # feathered edges so the paste has no hard frame
-        ramp = max(1.0, 0.08 * fw)
-        yy = np.minimum(np.arange(fh), np.arange(fh)[::-1])[:, None]
-        xx = np.minimum(np.arange(fw), np.arange(fw)[::-1])[None, :]
-        alpha = np.clip(np.minimum(yy, xx) / ramp, 0, 1)[..., None].astype(np.float32)
-        # allowed to stick out of the picture a little
-        x = int(rng.integers(-fw // 4, w - 3 * fw // 4 + 1))
-        y = int(rng.integers(-fh // 4, h - 3 * fh // 4 + 1))
-        x0, y0 = max(0, x), max(0, y)
-        x1, y1 = min(w, x + fw), min(h, y + fh)
-        if x1 <= x0 or y1 <= y0:
-            continue
-        fa = f[y0 - y:y1 - y, x0 - x:x1 - x]
-        aa = alpha[y0 - y:y1 - y, x0 - x:x1 - x]
-        out[y0:y1, x0:x1] = out[y0:y1, x0:x1] * (1 - aa) + fa * aa
+        _blend(out, f, rng)
     return np.clip(out + 0.5, 0, 255).astype(np.uint8)
+
+
+def _paste_photos(bg, src, rng):
+    """Whole helen68 photos, scaled so that their faces are 12-72 pixels."""
+    h, w = bg.shape[:2]
+    out = bg.astype(np.float32)
+    for _ in range(int(rng.integers(2, 7))):
+        i = int(rng.integers(len(src.helen)))
+        side = src.helen_face[i]
+        if side <= 0:
+            continue
+        img = _decode(src.helen[i])
+        f = _scaled(img, _log_uniform(rng, 12, 72) / side, rng).astype(np.float32)
+        if f.shape[0] < 8 or f.shape[1] < 8 or f.shape[0] > h or f.shape[1] > w:
+            continue
+        if rng.random() < 0.5:
+            f = f[:, ::-1]
+        _blend(out, f, rng)
+    return np.clip(out + 0.5, 0, 255).astype(np.uint8)
+
+
+def _blend(out, f, rng):
+    """Pastes f on out (float, in place) at a random place, edges feathered."""
+    h, w = out.shape[:2]
+    fh, fw = f.shape[:2]
+    # feathered edges so the paste has no hard frame
+    ramp = max(1.0, 0.08 * fw)
+    yy = np.minimum(np.arange(fh), np.arange(fh)[::-1])[:, None]
+    xx = np.minimum(np.arange(fw), np.arange(fw)[::-1])[None, :]
+    alpha = np.clip(np.minimum(yy, xx) / ramp, 0, 1)[..., None].astype(np.float32)
+    # allowed to stick out of the picture a little
+    x = int(rng.integers(-fw // 4, w - 3 * fw // 4 + 1))
+    y = int(rng.integers(-fh // 4, h - 3 * fh // 4 + 1))
+    x0, y0 = max(0, x), max(0, y)
+    x1, y1 = min(w, x + fw), min(h, y + fh)
+    if x1 <= x0 or y1 <= y0:
+        return
+    fa = f[y0 - y:y1 - y, x0 - x:x1 - x]
+    aa = alpha[y0 - y:y1 - y, x0 - x:x1 - x]
+    out[y0:y1, x0:x1] = out[y0:y1, x0:x1] * (1 - aa) + fa * aa
 
 
 def draw_canvas(src, side, rng):
     """One training canvas: (side x side x 3 uint8 R-G-B, (vx, vy))."""
-    if rng.random() < 0.5:
+    u = rng.random()
+    if src.small_faces:
+        if u < 0.3:
+            pic = _photo(src, side, rng)
+        elif u < 0.7:
+            pic = _paste_faces(_photo(src, side, rng), src, rng)
+        else:
+            pic = _paste_photos(_photo(src, side, rng, cover=True), src, rng)
+    elif u < 0.5:
         pic = _photo(src, side, rng)
     else:
         bg = _photo(src, side, rng)
