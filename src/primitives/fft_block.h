@@ -40,27 +40,35 @@ typedef float Floats __attribute__((vector_size(4 * sizeof(float)), aligned(size
 typedef int64_t LaneIndex __attribute__((vector_size(4 * sizeof(int64_t))));
 typedef int32_t FloatIndex __attribute__((vector_size(4 * sizeof(int32_t))));
 
+// Lanes i0..i3 of the eight lanes of a then b. GCC and clang spell the
+// vector shuffle differently; Index is the index vector GCC wants.
+#if defined(__clang__)
+#define ZEVA_SHUFFLE4(a, b, Index, i0, i1, i2, i3) __builtin_shufflevector(a, b, i0, i1, i2, i3)
+#else
+#define ZEVA_SHUFFLE4(a, b, Index, i0, i1, i2, i3) __builtin_shuffle(a, b, Index{i0, i1, i2, i3})
+#endif
+
 // 4 x 4 transposes: a[i][j] becomes a[j][i].
 ZEVA_INLINE_BODY void transpose4(Lanes a[4]) {
-    const Lanes t0 = __builtin_shuffle(a[0], a[1], LaneIndex{0, 4, 2, 6});
-    const Lanes t1 = __builtin_shuffle(a[0], a[1], LaneIndex{1, 5, 3, 7});
-    const Lanes t2 = __builtin_shuffle(a[2], a[3], LaneIndex{0, 4, 2, 6});
-    const Lanes t3 = __builtin_shuffle(a[2], a[3], LaneIndex{1, 5, 3, 7});
-    a[0] = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
-    a[1] = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
-    a[2] = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
-    a[3] = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
+    const Lanes t0 = ZEVA_SHUFFLE4(a[0], a[1], LaneIndex, 0, 4, 2, 6);
+    const Lanes t1 = ZEVA_SHUFFLE4(a[0], a[1], LaneIndex, 1, 5, 3, 7);
+    const Lanes t2 = ZEVA_SHUFFLE4(a[2], a[3], LaneIndex, 0, 4, 2, 6);
+    const Lanes t3 = ZEVA_SHUFFLE4(a[2], a[3], LaneIndex, 1, 5, 3, 7);
+    a[0] = ZEVA_SHUFFLE4(t0, t2, LaneIndex, 0, 1, 4, 5);
+    a[1] = ZEVA_SHUFFLE4(t1, t3, LaneIndex, 0, 1, 4, 5);
+    a[2] = ZEVA_SHUFFLE4(t0, t2, LaneIndex, 2, 3, 6, 7);
+    a[3] = ZEVA_SHUFFLE4(t1, t3, LaneIndex, 2, 3, 6, 7);
 }
 
 ZEVA_INLINE_BODY void transpose4(Floats a[4]) {
-    const Floats t0 = __builtin_shuffle(a[0], a[1], FloatIndex{0, 4, 2, 6});
-    const Floats t1 = __builtin_shuffle(a[0], a[1], FloatIndex{1, 5, 3, 7});
-    const Floats t2 = __builtin_shuffle(a[2], a[3], FloatIndex{0, 4, 2, 6});
-    const Floats t3 = __builtin_shuffle(a[2], a[3], FloatIndex{1, 5, 3, 7});
-    a[0] = __builtin_shuffle(t0, t2, FloatIndex{0, 1, 4, 5});
-    a[1] = __builtin_shuffle(t1, t3, FloatIndex{0, 1, 4, 5});
-    a[2] = __builtin_shuffle(t0, t2, FloatIndex{2, 3, 6, 7});
-    a[3] = __builtin_shuffle(t1, t3, FloatIndex{2, 3, 6, 7});
+    const Floats t0 = ZEVA_SHUFFLE4(a[0], a[1], FloatIndex, 0, 4, 2, 6);
+    const Floats t1 = ZEVA_SHUFFLE4(a[0], a[1], FloatIndex, 1, 5, 3, 7);
+    const Floats t2 = ZEVA_SHUFFLE4(a[2], a[3], FloatIndex, 0, 4, 2, 6);
+    const Floats t3 = ZEVA_SHUFFLE4(a[2], a[3], FloatIndex, 1, 5, 3, 7);
+    a[0] = ZEVA_SHUFFLE4(t0, t2, FloatIndex, 0, 1, 4, 5);
+    a[1] = ZEVA_SHUFFLE4(t1, t3, FloatIndex, 0, 1, 4, 5);
+    a[2] = ZEVA_SHUFFLE4(t0, t2, FloatIndex, 2, 3, 6, 7);
+    a[3] = ZEVA_SHUFFLE4(t1, t3, FloatIndex, 2, 3, 6, 7);
 }
 
 // In-place transform of a block in bit-reversed order, exponent sign S.

@@ -96,8 +96,8 @@ ZEVA_INLINE_BODY void forward_body(float* data, int H, int W) {
             const Floats fr = __builtin_convertvector(re(s, 0), Floats),
                          fi = -__builtin_convertvector(im(s, 0), Floats);
             Floats* out = reinterpret_cast<Floats*>(P + 8 * g - 1);
-            out[0] = __builtin_shuffle(fr, fi, FloatIndex{0, 4, 1, 5});
-            out[1] = __builtin_shuffle(fr, fi, FloatIndex{2, 6, 3, 7});
+            out[0] = ZEVA_SHUFFLE4(fr, fi, FloatIndex, 0, 4, 1, 5);
+            out[1] = ZEVA_SHUFFLE4(fr, fi, FloatIndex, 2, 6, 3, 7);
         }
     }
     auto a0 = [&](int r) { return spec[int64_t(r) * kPoint]; };           // a[r][0]
@@ -134,8 +134,8 @@ ZEVA_INLINE_BODY void inverse_body(float* data, int H, int W, float scale) {
         for (int g = 1; g < groups; ++g) {  // eight floats from P[8g - 1]
             double* s = spec + g * blockLen + int64_t(r) * kPoint;
             const Floats* in = reinterpret_cast<const Floats*>(P + 8 * g - 1);
-            re(s, 0) = __builtin_convertvector(__builtin_shuffle(in[0], in[1], FloatIndex{0, 2, 4, 6}), Lanes);
-            im(s, 0) = -__builtin_convertvector(__builtin_shuffle(in[0], in[1], FloatIndex{1, 3, 5, 7}), Lanes);
+            re(s, 0) = __builtin_convertvector(ZEVA_SHUFFLE4(in[0], in[1], FloatIndex, 0, 2, 4, 6), Lanes);
+            im(s, 0) = -__builtin_convertvector(ZEVA_SHUFFLE4(in[0], in[1], FloatIndex, 1, 3, 5, 7), Lanes);
         }
         for (int k = M; k < groups * kLanes; ++k) {
             double* s = spec + (k / kLanes) * blockLen + int64_t(r) * kPoint + k % kLanes;
