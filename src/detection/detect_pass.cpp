@@ -217,7 +217,7 @@ std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionL
     MapBuiltinDetectionModel();
     // A pass that gets all its storage fresh has its large blocks made
     // ready together, on all threads, rather than one by one as it goes.
-    if (a >= 64 && a <= 1024 && tensor_store::holds_nothing()) {
+    if (a >= 64 && a <= 1024 && image.HasPixels() && tensor_store::holds_nothing()) {
         const std::vector<size_t> sizes = detection_storage_sizes(layers, detection_canvas_side(a));
         tensor_memory::prepare(sizes.data(), sizes.size());
     }
