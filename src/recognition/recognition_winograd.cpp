@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "pool/parallel_for.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
@@ -132,7 +134,10 @@ struct ProductTask : mt_Task {
     ProductTask(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
         : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + Tiles - 1) / Tiles), out(o) {}
     void run(int index) override {
-        const int group = index / chunks, t0 = (index % chunks) * Tiles, n = std::min(Tiles, tilesPadded - t0);
+        // The groups of one chunk of tiles run one after another, while that
+        // chunk's transformed input is still in the cache.
+        const int groups = layer.count_out / 8, group = index % groups, t0 = (index / groups) * Tiles;
+        const int n = std::min(Tiles, tilesPadded - t0);
         const int C = layer.depth_in, O = layer.count_out, perGroup = 8 / ways, mapped = O / ways;
         float bias[8];
         for (int q = 0; q < perGroup; ++q)
@@ -140,7 +145,7 @@ struct ProductTask : mt_Task {
                 bias[q * ways + k] = layer.bias ? layer.bias[group * perGroup + q + k * mapped] : 0.f;
         float* M = work_area(size_t(kPoints + Side * Side) * 8 * Tiles);  // then Y
         static const float zeros[8] = {};
-        const int off = 0, groups = O / 8;
+        const int off = 0;
         const rk::Ops& ops = rk::ops();
         for (int xi = 0; xi < kPoints; ++xi)
             ops.block(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, C, &off, 1,
@@ -218,6 +223,81 @@ inline void bt6(const T& d0, const T& d1, const T& d2, const T& d3, const T& d4,
     o[5] = 4.f * d1 - 5.f * d3 + d5;
 }
 
+// One channel's 6 x 6 input tiles, plain scalar steps (the reference the
+// vector form is tested against).
+void input_tiles4_scalar(const float* p, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* o) {
+    const int Wp = W + 2, tw = W / 4, th = H / 4;
+    float phase[6][4][kMaxTileRow + 1];
+    for (int ty = 0; ty < th; ++ty) {
+        const float* r = p + ptrdiff_t(4 * ty) * Wp;
+        for (int x = 0; x < Wp; ++x) {
+            float a[6];
+            bt6(r[x], r[Wp + x], r[2 * Wp + x], r[3 * Wp + x], r[4 * Wp + x], r[5 * Wp + x], a);
+            for (int i = 0; i < 6; ++i) phase[i][x % 4][x / 4] = a[i];
+        }
+        for (int i = 0; i < 6; ++i)
+            for (int t = 0; t < tw; ++t) {
+                float v[6];
+                bt6(phase[i][0][t], phase[i][1][t], phase[i][2][t], phase[i][3][t], phase[i][0][t + 1],
+                    phase[i][1][t + 1], v);
+                for (int j = 0; j < 6; ++j) o[(i * 6 + j) * xiStride + ty * tw + t] = v[j];
+            }
+    }
+    for (int xi = 0; xi < 36; ++xi) std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+}
+
+// The same on SSE2 vectors with the same operations in the same order, so
+// the values are identical: the column step on four adjacent columns at a
+// time, a 4 x 4 transpose that splits them by column modulo 4, then the row
+// step on four tiles at a time.
+void input_tiles4_vector(const float* p, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* o) {
+    const int Wp = W + 2, tw = W / 4, th = H / 4;
+    alignas(16) float phase[6][4][kMaxTileRow + 4];
+    for (int ty = 0; ty < th; ++ty) {
+        const float* r = p + ptrdiff_t(4 * ty) * Wp;
+        int t = 0;
+        for (; t + 4 <= tw; t += 4) {  // columns 4t .. 4t + 15
+            __m128 a[4][6];
+            for (int b = 0; b < 4; ++b) {
+                const float* q = r + 4 * (t + b);
+                bt6(_mm_loadu_ps(q), _mm_loadu_ps(q + Wp), _mm_loadu_ps(q + 2 * Wp), _mm_loadu_ps(q + 3 * Wp),
+                    _mm_loadu_ps(q + 4 * Wp), _mm_loadu_ps(q + 5 * Wp), a[b]);
+            }
+            for (int i = 0; i < 6; ++i) {
+                __m128 c0 = a[0][i], c1 = a[1][i], c2 = a[2][i], c3 = a[3][i];
+                _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+                _mm_store_ps(&phase[i][0][t], c0);
+                _mm_store_ps(&phase[i][1][t], c1);
+                _mm_store_ps(&phase[i][2][t], c2);
+                _mm_store_ps(&phase[i][3][t], c3);
+            }
+        }
+        for (int x = 4 * t; x < Wp; ++x) {
+            float a[6];
+            bt6(r[x], r[Wp + x], r[2 * Wp + x], r[3 * Wp + x], r[4 * Wp + x], r[5 * Wp + x], a);
+            for (int i = 0; i < 6; ++i) phase[i][x % 4][x / 4] = a[i];
+        }
+        for (int i = 0; i < 6; ++i) {
+            float* dst = o + i * 6 * xiStride + ty * tw;
+            int u = 0;
+            for (; u + 4 <= tw; u += 4) {
+                __m128 v[6];
+                bt6(_mm_load_ps(&phase[i][0][u]), _mm_load_ps(&phase[i][1][u]), _mm_load_ps(&phase[i][2][u]),
+                    _mm_load_ps(&phase[i][3][u]), _mm_loadu_ps(&phase[i][0][u + 1]), _mm_loadu_ps(&phase[i][1][u + 1]),
+                    v);
+                for (int j = 0; j < 6; ++j) _mm_storeu_ps(dst + j * xiStride + u, v[j]);
+            }
+            for (; u < tw; ++u) {
+                float v[6];
+                bt6(phase[i][0][u], phase[i][1][u], phase[i][2][u], phase[i][3][u], phase[i][0][u + 1],
+                    phase[i][1][u + 1], v);
+                for (int j = 0; j < 6; ++j) dst[j * xiStride + u] = v[j];
+            }
+        }
+    }
+    for (int xi = 0; xi < 36; ++xi) std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+}
+
 struct InputTask4 : mt_Task {
     const float* in;
     ptrdiff_t plane;
@@ -226,36 +306,8 @@ struct InputTask4 : mt_Task {
     InputTask4(const float* i, ptrdiff_t p, int w, int h, int d, int tp, float* o)
         : in(i), plane(p), W(w), H(h), depth(d), tilesPadded(tp), out(o) {}
     void run(int c) override {
-        const int Wp = W + 2, tw = W / 4, th = H / 4;
-        const ptrdiff_t xiStride = ptrdiff_t(depth) * tilesPadded;
-        float* o = out + ptrdiff_t(c) * tilesPadded;
-        const float* p = in + c * plane;
-        // Columns of a band of six rows, split by column modulo 4, then the
-        // row step as contiguous runs over the band's tiles.
-        float phase[6][4][kMaxTileRow + 1];
-        for (int ty = 0; ty < th; ++ty) {
-            const float* r = p + ptrdiff_t(4 * ty) * Wp;
-            for (int x = 0; x < Wp; ++x) {
-                float a[6];
-                bt6(r[x], r[Wp + x], r[2 * Wp + x], r[3 * Wp + x], r[4 * Wp + x], r[5 * Wp + x], a);
-                for (int i = 0; i < 6; ++i) phase[i][x % 4][x / 4] = a[i];
-            }
-            for (int i = 0; i < 6; ++i) {
-                const float* __restrict p0 = phase[i][0];
-                const float* __restrict p1 = phase[i][1];
-                const float* __restrict p2 = phase[i][2];
-                const float* __restrict p3 = phase[i][3];
-                float* __restrict dst[6];
-                for (int j = 0; j < 6; ++j) dst[j] = o + (i * 6 + j) * xiStride + ty * tw;
-                for (int t = 0; t < tw; ++t) {
-                    float v[6];
-                    bt6(p0[t], p1[t], p2[t], p3[t], p0[t + 1], p1[t + 1], v);
-                    for (int j = 0; j < 6; ++j) dst[j][t] = v[j];
-                }
-            }
-        }
-        for (int xi = 0; xi < 36; ++xi)
-            std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+        input_tiles4_vector(in + c * plane, W, H, ptrdiff_t(depth) * tilesPadded, tilesPadded,
+                            out + ptrdiff_t(c) * tilesPadded);
     }
 };
 
@@ -269,6 +321,10 @@ struct BuiltInCache {
 };
 
 }  // namespace
+
+void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out, bool reference) {
+    (reference ? input_tiles4_scalar : input_tiles4_vector)(in, W, H, xiStride, tilesPadded, out);
+}
 
 bool fits(int W, int H) { return W > 0 && H > 0 && W % 2 == 0 && H % 2 == 0 && W / 2 <= kMaxTileRow; }
 

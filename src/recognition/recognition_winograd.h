@@ -30,6 +30,12 @@ bool fits(int W, int H);
 const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch);
 void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out);
 
+// The 6 x 6 input tiles of one channel (rows W + 2 long, H + 2 rows, sides
+// multiples of 4), transformed: value xi of tile t at out + xi * xiStride + t,
+// tiles in reading order, then zeros up to tilesPadded. The vector form and
+// the plain scalar `reference` give identical values.
+void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out, bool reference = false);
+
 // One layer on `in` (depth_in planes `plane` apart, rows W + 2 long with a
 // border of one zero, H + 2 rows): biases added, then the max-feature-map
 // step of `ways` (output channel r the largest of channels r + k * count_out

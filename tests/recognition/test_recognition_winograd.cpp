@@ -73,6 +73,22 @@ TEST(RecognitionWinograd, MatchesPlainConvolution) {
     }
 }
 
+TEST(RecognitionWinograd, VectorInputTilesEqualTheScalarSteps) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-300.f, 300.f);
+    for (const int side : {4, 8, 12, 20, 24, 48}) {
+        SCOPED_TRACE(side);
+        const int Wp = side + 2, tiles = (side / 4) * (side / 4), padded = (tiles + 15) / 16 * 16;
+        std::vector<float> in(size_t(Wp) * Wp);
+        for (float& v : in) v = u(rng);
+        const ptrdiff_t xiStride = ptrdiff_t(padded) * 3;  // room for other channels between
+        std::vector<float> fast(size_t(xiStride) * 36, 7.f), plain(fast);
+        recognition_winograd::input_tiles4(in.data(), side, side, xiStride, padded, fast.data());
+        recognition_winograd::input_tiles4(in.data(), side, side, xiStride, padded, plain.data(), true);
+        for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i], plain[i]) << i;  // bit for bit, guards too
+    }
+}
+
 TEST(RecognitionWinograd, OddSidesAreLeftToTheDirectPath) {
     EXPECT_FALSE(recognition_winograd::fits(13, 12));
     EXPECT_FALSE(recognition_winograd::fits(12, 1));
