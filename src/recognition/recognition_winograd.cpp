@@ -119,6 +119,59 @@ struct InputTask : mt_Task {
     }
 };
 
+// Tile t's Side x Side pixels (pixel e at Y[e * ld + t]) into its place in
+// a map of rows `row` floats apart, or their 2 x 2 maxima with `pool`.
+template <int Side>
+void place_tile(const float* Y, int ld, int t, int tw, int row, bool pool, float* plane) {
+    const float* y = Y + t;
+    if (pool) {
+        float* o = plane + ptrdiff_t(Side / 2 * (t / tw)) * row + Side / 2 * (t % tw);
+        for (int a = 0; a < Side / 2; ++a)
+            for (int b = 0; b < Side / 2; ++b) {
+                const int e = 2 * a * Side + 2 * b;
+                o[a * row + b] = std::max(std::max(y[e * ld], y[(e + 1) * ld]),
+                                          std::max(y[(e + Side) * ld], y[(e + Side + 1) * ld]));
+            }
+        return;
+    }
+    float* o = plane + ptrdiff_t(Side * (t / tw)) * row + Side * (t % tw);
+    for (int a = 0; a < Side; ++a)
+        for (int b = 0; b < Side; ++b) o[a * row + b] = Y[(a * Side + b) * ld + t];
+}
+
+// The same for 4 x 4 tiles, four tiles at a time while whole groups of four
+// remain (a transpose turns four tiles' pixel rows into rows of the map);
+// returns the first tile left.
+int place_tiles4(const float* Y, int ld, int t, int end, int tw, int row, bool pool, float* plane) {
+    for (; t + 4 <= end; t += 4) {
+        __m128 r[16];
+        for (int e = 0; e < 16; ++e) r[e] = _mm_loadu_ps(Y + e * ld + t);
+        if (pool) {
+            // pooled pixel (a, b) of the four tiles, then per tile [p00 p01 p10 p11]
+            __m128 p00 = _mm_max_ps(_mm_max_ps(r[0], r[1]), _mm_max_ps(r[4], r[5]));
+            __m128 p01 = _mm_max_ps(_mm_max_ps(r[2], r[3]), _mm_max_ps(r[6], r[7]));
+            __m128 p10 = _mm_max_ps(_mm_max_ps(r[8], r[9]), _mm_max_ps(r[12], r[13]));
+            __m128 p11 = _mm_max_ps(_mm_max_ps(r[10], r[11]), _mm_max_ps(r[14], r[15]));
+            _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
+            const __m128 tile[4] = {p00, p01, p10, p11};
+            for (int k = 0; k < 4; ++k) {
+                float* o = plane + ptrdiff_t(2 * ((t + k) / tw)) * row + 2 * ((t + k) % tw);
+                _mm_storel_pi(reinterpret_cast<__m64*>(o), tile[k]);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(o + row), tile[k]);
+            }
+            continue;
+        }
+        for (int a = 0; a < 4; ++a) {
+            __m128 c0 = r[4 * a], c1 = r[4 * a + 1], c2 = r[4 * a + 2], c3 = r[4 * a + 3];
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            const __m128 tile[4] = {c0, c1, c2, c3};
+            for (int k = 0; k < 4; ++k)
+                _mm_storeu_ps(plane + ptrdiff_t(4 * ((t + k) / tw) + a) * row + 4 * ((t + k) % tw), tile[k]);
+        }
+    }
+    return t;
+}
+
 // A group of eight weight rows (the max-feature-map groups as in the
 // blocked pass) by Tiles output tiles of Side x Side: (Side + 2)^2 matrix
 // products, then Y = A^T M A (2 x 2: A^T = [1 1 1 0; 0 1 -1 -1]), biases
@@ -130,9 +183,9 @@ struct ProductTask : mt_Task {
     const float* U;
     const CNN_Weights& layer;
     int W, H, ways, tilesPadded, chunks;
-    float* out;
-    ProductTask(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, float* o)
-        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + Tiles - 1) / Tiles), out(o) {}
+    Output dst;
+    ProductTask(const float* v, const float* u, const CNN_Weights& l, int w, int h, int wy, int tp, const Output& o)
+        : V(v), U(u), layer(l), W(w), H(h), ways(wy), tilesPadded(tp), chunks((tp + Tiles - 1) / Tiles), dst(o) {}
     void run(int index) override {
         // The groups of one chunk of tiles run one after another, while that
         // chunk's transformed input is still in the cache.
@@ -156,17 +209,13 @@ struct ProductTask : mt_Task {
         else
             ops.tiles_out4(M, Tiles, n, ways, bias, Y);
         const int tw = W / Side, tiles = tw * (H / Side);
-        const ptrdiff_t planeOut = ptrdiff_t(W) * H;
         const int end = std::min(t0 + n, tiles);
         for (int q = 0; q < perGroup; ++q) {
-            float* plane = out + ptrdiff_t(group * perGroup + q) * planeOut;
-            for (int t = t0; t < end; ++t) {
-                const int k = t - t0;
-                float* o = plane + ptrdiff_t(Side * (t / tw)) * W + Side * (t % tw);
-                for (int a = 0; a < Side; ++a)
-                    for (int b = 0; b < Side; ++b)
-                        o[a * W + b] = Y[(size_t(q) * Side * Side + a * Side + b) * Tiles + k];
-            }
+            const float* Yq = Y + size_t(q) * Side * Side * Tiles - t0;  // pixel e of tile t at Yq[e * Tiles + t]
+            float* plane = dst.data + ptrdiff_t(group * perGroup + q) * dst.plane;
+            int t = t0;
+            if constexpr (Side == 4) t = place_tiles4(Yq, Tiles, t0, end, tw, dst.row, dst.pool, plane);
+            for (; t < end; ++t) place_tile<Side>(Yq, Tiles, t, tw, dst.row, dst.pool, plane);
         }
     }
 };
@@ -369,7 +418,7 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
     return scratch.data();
 }
 
-void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
+void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, const Output& out,
               Buffers& buffers) {
     const int tile = four_by_four(W, H) ? 4 : 2;
     const int tiles = (W / tile) * (H / tile), tilesPadded = round_up(tiles, rk::kBlockRunAlign);
@@ -387,6 +436,11 @@ void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights&
     input.execute(0, layer.depth_in);
     ProductTask<2, kTiles> product(buffers.input.data(), U, layer, W, H, ways, tilesPadded, out);
     product.execute(0, (layer.count_out / 8) * product.chunks);
+}
+
+void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
+              Buffers& buffers) {
+    convolve(in, plane, W, H, layer, ways, Output{out, ptrdiff_t(W) * H, W, false}, buffers);
 }
 
 }  // namespace recognition_winograd

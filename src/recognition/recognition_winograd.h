@@ -43,4 +43,15 @@ void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPa
 void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
               Buffers& buffers);
 
+// Where the maps go instead: map r's row y at data + r * plane + y * row,
+// or with `pool` its 2 x 2 maxima (W / 2 x H / 2, the sides being even).
+struct Output {
+    float* data;
+    ptrdiff_t plane;
+    int row;
+    bool pool;
+};
+void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, const Output& out,
+              Buffers& buffers);
+
 }  // namespace recognition_winograd

@@ -89,6 +89,49 @@ TEST(RecognitionWinograd, VectorInputTilesEqualTheScalarSteps) {
     }
 }
 
+// Maps placed into the inside of wider rows, plain or 2 x 2 max-pooled,
+// equal the dense maps (pooled by hand); nothing else of the rows is touched.
+TEST(RecognitionWinograd, PlacesMapsIntoPaddedRows) {
+    struct {
+        int side, ways;
+        bool pool;
+    } const cases[] = {{12, 4, false}, {12, 2, true}, {24, 4, true}, {10, 1, true}, {6, 2, false}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.side) + (c.pool ? " pooled" : ""));
+        const int Wp = c.side + 2, depth = 3, count = 16, mapped = count / c.ways;
+        std::vector<float> in(size_t(Wp) * Wp * depth, 0.f);
+        for (int ch = 0; ch < depth; ++ch)
+            for (int y = 1; y <= c.side; ++y)
+                for (int x = 1; x <= c.side; ++x) in[size_t((ch * Wp + y) * Wp + x)] = u(rng);
+        rec_ref::Layer layer(3, depth, count, rng, 0.5f);
+        recognition_winograd::Buffers buffers;
+        std::vector<float> dense(size_t(mapped) * c.side * c.side);
+        recognition_winograd::convolve(in.data(), ptrdiff_t(Wp) * Wp, c.side, c.side, layer.rec, c.ways, dense.data(),
+                                       buffers);
+        const int side = c.pool ? c.side / 2 : c.side, row = side + 3, plane = row * (side + 1);
+        std::vector<float> placed(size_t(plane) * mapped, 9.f);
+        recognition_winograd::convolve(in.data(), ptrdiff_t(Wp) * Wp, c.side, c.side, layer.rec, c.ways,
+                                       recognition_winograd::Output{placed.data(), plane, row, c.pool}, buffers);
+        for (int r = 0; r < mapped; ++r)
+            for (int y = 0; y <= side; ++y)
+                for (int x = 0; x < row; ++x) {
+                    const float got = placed[size_t(r * plane + y * row + x)];
+                    if (y == side || x >= side) {
+                        ASSERT_EQ(got, 9.f);
+                        continue;
+                    }
+                    const float* d = &dense[size_t(r) * c.side * c.side];
+                    const int s = c.side;
+                    const float want = c.pool ? std::max(std::max(d[2 * y * s + 2 * x], d[2 * y * s + 2 * x + 1]),
+                                                         std::max(d[(2 * y + 1) * s + 2 * x], d[(2 * y + 1) * s + 2 * x + 1]))
+                                              : d[y * s + x];
+                    ASSERT_EQ(got, want) << r << " " << x << "," << y;
+                }
+    }
+}
+
 TEST(RecognitionWinograd, OddSidesAreLeftToTheDirectPath) {
     EXPECT_FALSE(recognition_winograd::fits(13, 12));
     EXPECT_FALSE(recognition_winograd::fits(12, 1));
