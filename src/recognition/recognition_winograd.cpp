@@ -114,16 +114,14 @@ struct InputTask : mt_Task {
                 }
             }
         }
-        for (int xi = 0; xi < 16; ++xi)
-            std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
+        for (int xi = 0; xi < 16; ++xi) std::fill(o + xi * xiStride + tw * th, o + xi * xiStride + tilesPadded, 0.f);
     }
 };
 
-// Tile t's Side x Side pixels (pixel e at Y[e * ld + t]) into its place in
+// Tile t's Side x Side pixels (pixel e at y[e * ld]) into its place in
 // a map of rows `row` floats apart, or their 2 x 2 maxima with `pool`.
 template <int Side>
-void place_tile(const float* Y, int ld, int t, int tw, int row, bool pool, float* plane) {
-    const float* y = Y + t;
+void place_tile(const float* y, int ld, int t, int tw, int row, bool pool, float* plane) {
     if (pool) {
         float* o = plane + ptrdiff_t(Side / 2 * (t / tw)) * row + Side / 2 * (t % tw);
         for (int a = 0; a < Side / 2; ++a)
@@ -136,7 +134,7 @@ void place_tile(const float* Y, int ld, int t, int tw, int row, bool pool, float
     }
     float* o = plane + ptrdiff_t(Side * (t / tw)) * row + Side * (t % tw);
     for (int a = 0; a < Side; ++a)
-        for (int b = 0; b < Side; ++b) o[a * row + b] = Y[(a * Side + b) * ld + t];
+        for (int b = 0; b < Side; ++b) o[a * row + b] = y[(a * Side + b) * ld];
 }
 
 // The same for 4 x 4 tiles, four tiles at a time while whole groups of four
@@ -215,7 +213,7 @@ struct ProductTask : mt_Task {
             float* plane = dst.data + ptrdiff_t(group * perGroup + q) * dst.plane;
             int t = t0;
             if constexpr (Side == 4) t = place_tiles4(Yq, Tiles, t0, end, tw, dst.row, dst.pool, plane);
-            for (; t < end; ++t) place_tile<Side>(Yq, Tiles, t, tw, dst.row, dst.pool, plane);
+            for (; t < end; ++t) place_tile<Side>(Yq + t, Tiles, t, tw, dst.row, dst.pool, plane);
         }
     }
 };
@@ -360,11 +358,72 @@ struct InputTask4 : mt_Task {
     }
 };
 
+// ---- The same 4 x 4 tiles for maps of few tiles, with the output channels
+// in the vector lanes instead of the tiles (no lanes of padding tiles).
+
+constexpr int kColsMaxTiles = 16;
+
+// U[xi][c][o] for every output channel o in its own order.
+struct WeightTaskCols : mt_Task {
+    const CNN_Weights& layer;
+    float* out;
+    WeightTaskCols(const CNN_Weights& l, float* o) : layer(l), out(o) {}
+    void run(int o) override {
+        const int C = layer.depth_in, O = layer.count_out;
+        for (int c = 0; c < C; ++c) {
+            float u[36];
+            transform_kernel4(layer.weights + (size_t(o) * C + c) * 9, u);
+            for (int xi = 0; xi < 36; ++xi) out[(size_t(xi) * C + c) * O + o] = u[xi];
+        }
+    }
+};
+
+// A block of mapped channels (one vector of them, two without a max-feature-
+// map step) with every channel the max-feature-map step takes them from,
+// for all tiles: the products, the output step, and the maps placed.
+struct ColsTask : mt_Task {
+    const float* V;
+    const float* U;
+    const CNN_Weights& layer;
+    int W, ways, tiles, tilesPadded, lanes;
+    Output dst;
+    ColsTask(const float* v, const float* u, const CNN_Weights& l, int w, int wy, int t, int tp, int ln,
+             const Output& o)
+        : V(v), U(u), layer(l), W(w), ways(wy), tiles(t), tilesPadded(tp), lanes(ln), dst(o) {}
+    int vectors() const { return ways == 1 ? 2 : ways; }
+    int block() const { return ways == 1 ? 2 * lanes : lanes; }
+    int tasks() const { return layer.count_out / ways / block(); }
+    void run(int index) override {
+        const rk::Ops& ops = rk::ops();
+        const int C = layer.depth_in, O = layer.count_out, mapped = O / ways, nvec = vectors(), r0 = index * block();
+        const int ldo = nvec * lanes, groups = nvec / ways;
+        const ptrdiff_t xiStride = ptrdiff_t(tiles) * ldo;
+        const auto first = [&](int v) { return ways == 1 ? r0 + v * lanes : r0 + v * mapped; };
+        float* M = work_area(size_t(xiStride) * 36 + size_t(tiles) * 16 * groups * lanes + size_t(ldo));
+        float* Y = M + xiStride * 36;
+        float* bias = Y + ptrdiff_t(tiles) * 16 * groups * lanes;
+        for (int v = 0; v < nvec; ++v)
+            for (int k = 0; k < lanes; ++k) bias[v * lanes + k] = layer.bias ? layer.bias[first(v) + k] : 0.f;
+        for (int xi = 0; xi < 36; ++xi)
+            for (int v = 0; v < nvec; v += 2)
+                ops.cols(V + ptrdiff_t(xi) * C * tilesPadded, tilesPadded, tiles, U + ptrdiff_t(xi) * C * O + first(v),
+                         O, first(v + 1) - first(v), C, M + xi * xiStride + v * lanes, ldo);
+        ops.cols_out4(M, xiStride, ldo, tiles, nvec, ways, bias, Y);
+        const int tw = W / 4, ld = groups * lanes;
+        for (int g = 0; g < groups; ++g)
+            for (int k = 0; k < lanes; ++k) {
+                float* plane = dst.data + ptrdiff_t(r0 + g * lanes + k) * dst.plane;
+                for (int t = 0; t < tiles; ++t)
+                    place_tile<4>(Y + ptrdiff_t(t * 16 * groups + g) * lanes + k, ld, t, tw, dst.row, dst.pool, plane);
+            }
+    }
+};
+
 bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 
 struct BuiltInCache {
-    std::once_flag once[4];
-    std::vector<float> u[4];
+    std::once_flag once[4], colsOnce[4];
+    std::vector<float> u[4], cols[4];
     int ways[4] = {};
     int tile[4] = {};
 };
@@ -418,10 +477,47 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
     return scratch.data();
 }
 
+// The weights of a layer for ColsTask: cached for the built-in layers,
+// else computed into `scratch`.
+const float* cols_weights(const CNN_Weights& layer, std::vector<float>& scratch) {
+    const size_t n = size_t(36) * layer.count_out * layer.depth_in;
+    if (recognition_weights_available()) {
+        const RecognitionLayers& L = recognition_layers();
+        const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
+        static BuiltInCache cache;
+        for (int i = 0; i < 4; ++i)
+            if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
+                builtIn[i]->depth_in == layer.depth_in) {
+                std::call_once(cache.colsOnce[i], [&] {  // serially, as in transformed_weights
+                    cache.cols[i].resize(n);
+                    WeightTaskCols serial(layer, cache.cols[i].data());
+                    for (int o = 0; o < layer.count_out; ++o) serial.run(o);
+                });
+                return cache.cols[i].data();
+            }
+    }
+    if (scratch.size() < n) scratch.resize(n);
+    WeightTaskCols task(layer, scratch.data());
+    task.execute(0, layer.count_out);
+    return scratch.data();
+}
+
 void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, const Output& out,
               Buffers& buffers) {
     const int tile = four_by_four(W, H) ? 4 : 2;
     const int tiles = (W / tile) * (H / tile), tilesPadded = round_up(tiles, rk::kBlockRunAlign);
+    const int lanes = rk::ops().width, block = ways == 1 ? 2 * lanes : lanes;
+    if (tile == 4 && tiles <= kColsMaxTiles && (ways == 1 || ways == 2 || ways == 4) &&
+        (layer.count_out / ways) % block == 0 && buffers.by_channel) {
+        const float* U = cols_weights(layer, buffers.weights);
+        const size_t need = size_t(36) * layer.depth_in * tilesPadded;
+        if (buffers.input.size() < need) buffers.input.resize(need);
+        InputTask4 input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
+        input.execute(0, layer.depth_in);
+        ColsTask product(buffers.input.data(), U, layer, W, ways, tiles, tilesPadded, lanes, out);
+        product.execute(0, product.tasks());
+        return;
+    }
     const float* U = transformed_weights(layer, ways, tile, buffers.weights);
     const size_t need = size_t(tile == 4 ? 36 : 16) * layer.depth_in * tilesPadded;
     if (buffers.input.size() < need) buffers.input.resize(need);

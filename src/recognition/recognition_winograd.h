@@ -17,6 +17,9 @@ namespace recognition_winograd {
 struct Buffers {
     std::vector<float> input;    // transformed input tiles
     std::vector<float> weights;  // transformed weights when they are not cached
+    // Maps of few tiles with the output channels in the vector lanes (off:
+    // tiles in the lanes, as on larger maps; the values are the same).
+    bool by_channel = true;
 };
 
 // Whether a map of W x H outputs can take this path (even sides).
@@ -34,7 +37,8 @@ void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out)
 // multiples of 4), transformed: value xi of tile t at out + xi * xiStride + t,
 // tiles in reading order, then zeros up to tilesPadded. The vector form and
 // the plain scalar `reference` give identical values.
-void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out, bool reference = false);
+void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out,
+                  bool reference = false);
 
 // One layer on `in` (depth_in planes `plane` apart, rows W + 2 long with a
 // border of one zero, H + 2 rows): biases added, then the max-feature-map
