@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include "pool/parallel_for.h"
 #include "recognition/recognition_kernels.h"
@@ -94,6 +97,25 @@ float* band_area(size_t floats) {
     return area.data();
 }
 
+// d[x] = max(max(r0[2x], r0[2x + 1]), max(r1[2x], r1[2x + 1])) for x < n,
+// r1 = r0 + Wp, with std::max's choice between equal values (b only where
+// a < b), four values at a time.
+void pool_rows(const float* r0, int Wp, int n, float* d) {
+    const float* r1 = r0 + Wp;
+    const auto max_of = [](__m128 a, __m128 b) { return _mm_max_ps(b, a); };
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m128 a0 = _mm_loadu_ps(r0 + 2 * x), a1 = _mm_loadu_ps(r0 + 2 * x + 4);
+        const __m128 b0 = _mm_loadu_ps(r1 + 2 * x), b1 = _mm_loadu_ps(r1 + 2 * x + 4);
+        const __m128 top =
+            max_of(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 bottom =
+            max_of(_mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_ps(d + x, max_of(top, bottom));
+    }
+    for (; x < n; ++x) d[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
+}
+
 // One convolution layer and its max-feature-map step of `ways`, the maps
 // placed into the inside of `next` (2 x 2 max-pooled with `pool`). Tasks:
 // a group of eight weight rows by a band of output rows, computed as one
@@ -132,13 +154,8 @@ struct ConvTask : mt_Task {
                     std::memcpy(dst + ptrdiff_t(y0 + y) * nWp, s + ptrdiff_t(y) * Wp, sizeof(float) * size_t(in.W));
                 continue;
             }
-            for (int y = 0; y < rows / 2; ++y) {
-                const float* r0 = s + ptrdiff_t(2 * y) * Wp;
-                const float* r1 = r0 + Wp;
-                float* d = dst + ptrdiff_t(y0 / 2 + y) * nWp;
-                for (int x = 0; x < in.W / 2; ++x)
-                    d[x] = std::max(std::max(r0[2 * x], r0[2 * x + 1]), std::max(r1[2 * x], r1[2 * x + 1]));
-            }
+            for (int y = 0; y < rows / 2; ++y)
+                pool_rows(s + ptrdiff_t(2 * y) * Wp, Wp, in.W / 2, dst + ptrdiff_t(y0 / 2 + y) * nWp);
         }
     }
 };
@@ -153,7 +170,8 @@ struct FullyConnectedTask : mt_Task {
         const rk::Ops& o = rk::ops();
         const int end = std::min(layer.count_out, (index + 1) * kRows);
         for (int r = index * kRows; r < end; ++r)
-            out[r] = o.dot(in, layer.weights + size_t(r) * layer.depth_in, layer.depth_in) + (layer.bias ? layer.bias[r] : 0.f);
+            out[r] = o.dot(in, layer.weights + size_t(r) * layer.depth_in, layer.depth_in) +
+                     (layer.bias ? layer.bias[r] : 0.f);
     }
 };
 
@@ -177,9 +195,48 @@ bool shapes_fit(const ImageBuff<unsigned char, 1>& crop, const Step* steps, int 
     return fc.weights && fc.kw == 1 && fc.kh == 1 && fc.depth_in == channels * side * side && fc.count_out == 512;
 }
 
+// A step's weights in the blocked kernel's order and its biases: made once
+// for the built-in layers, else packed into the thread's buffers.
+const float* packed_weights(const Step& step, int index, Scratch& s, const float*& bias8) {
+    const CNN_Weights& l = *step.layer;
+    const int taps = l.kw * l.kh;
+    const size_t n = size_t(l.count_out) * taps * l.depth_in;
+    if (recognition_weights_available() && index < 9) {
+        const RecognitionLayers& B = recognition_layers();
+        const CNN_Weights* builtIn[9] = {&B.features0, &B.conv2a, &B.conv2,  &B.conv4a, &B.conv4,
+                                         &B.conv6a,    &B.conv6,  &B.conv7a, &B.conv7};
+        if (builtIn[index]->weights == l.weights && builtIn[index]->bias == l.bias &&
+            builtIn[index]->count_out == l.count_out && builtIn[index]->depth_in == l.depth_in &&
+            builtIn[index]->kw == l.kw && builtIn[index]->kh == l.kh) {
+            static struct {
+                std::once_flag once[9];
+                std::vector<float> w[9], b[9];
+                int ways[9];
+            } cache;
+            std::call_once(cache.once[index], [&] {
+                cache.w[index].resize(n);
+                cache.b[index].resize(size_t(l.count_out));
+                cache.ways[index] = step.ways;
+                rk::pack_block_weights(l.weights, l.bias, l.count_out, l.depth_in, taps, step.ways,
+                                       cache.w[index].data(), cache.b[index].data());
+            });
+            if (cache.ways[index] == step.ways) {
+                bias8 = cache.b[index].data();
+                return cache.w[index].data();
+            }
+        }
+    }
+    float* packed = grown(s.weights, n);
+    float* bias = grown(s.bias, size_t(l.count_out));
+    rk::pack_block_weights(l.weights, l.bias, l.count_out, l.depth_in, taps, step.ways, packed, bias);
+    bias8 = bias;
+    return packed;
+}
+
 }  // namespace
 
-bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L, float* out256) {
+bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L,
+                               float* out256) {
     const Step steps[] = {{&L.features0, 2, true}, {&L.conv2a, 2, false}, {&L.conv2, 4, true},
                           {&L.conv4a, 4, false},   {&L.conv4, 4, true},   {&L.conv6a, 4, false},
                           {&L.conv6, 4, false},    {&L.conv7a, 4, false}, {&L.conv7, 2, true}};
@@ -217,10 +274,8 @@ bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, con
                                                    next.Wp(), steps[i].pool};
             recognition_winograd::convolve(in.data, in.plane, in.W, in.H, l, steps[i].ways, dst, s.tiles);
         } else {
-            const int taps = l.kw * l.kh;
-            float* packed = grown(s.weights, size_t(l.count_out) * taps * l.depth_in);
-            float* bias8 = grown(s.bias, size_t(l.count_out));
-            rk::pack_block_weights(l.weights, l.bias, l.count_out, l.depth_in, taps, steps[i].ways, packed, bias8);
+            const float* bias8 = nullptr;
+            const float* packed = packed_weights(steps[i], i, s, bias8);
             ConvTask conv(in, l, packed, bias8, steps[i].ways, next, steps[i].pool);
             conv.execute(0, (l.count_out / 8) * conv.bands);
         }

@@ -137,6 +137,9 @@ void place_tile(const float* y, int ld, int t, int tw, int row, bool pool, float
         for (int b = 0; b < Side; ++b) o[a * row + b] = y[(a * Side + b) * ld];
 }
 
+// std::max(a, b) lane by lane: b only where a < b (so the same zero's sign).
+inline __m128 max_of(__m128 a, __m128 b) { return _mm_max_ps(b, a); }
+
 // The same for 4 x 4 tiles, four tiles at a time while whole groups of four
 // remain (a transpose turns four tiles' pixel rows into rows of the map);
 // returns the first tile left.
@@ -146,10 +149,10 @@ int place_tiles4(const float* Y, int ld, int t, int end, int tw, int row, bool p
         for (int e = 0; e < 16; ++e) r[e] = _mm_loadu_ps(Y + e * ld + t);
         if (pool) {
             // pooled pixel (a, b) of the four tiles, then per tile [p00 p01 p10 p11]
-            __m128 p00 = _mm_max_ps(_mm_max_ps(r[0], r[1]), _mm_max_ps(r[4], r[5]));
-            __m128 p01 = _mm_max_ps(_mm_max_ps(r[2], r[3]), _mm_max_ps(r[6], r[7]));
-            __m128 p10 = _mm_max_ps(_mm_max_ps(r[8], r[9]), _mm_max_ps(r[12], r[13]));
-            __m128 p11 = _mm_max_ps(_mm_max_ps(r[10], r[11]), _mm_max_ps(r[14], r[15]));
+            __m128 p00 = max_of(max_of(r[0], r[1]), max_of(r[4], r[5]));
+            __m128 p01 = max_of(max_of(r[2], r[3]), max_of(r[6], r[7]));
+            __m128 p10 = max_of(max_of(r[8], r[9]), max_of(r[12], r[13]));
+            __m128 p11 = max_of(max_of(r[10], r[11]), max_of(r[14], r[15]));
             _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
             const __m128 tile[4] = {p00, p01, p10, p11};
             for (int k = 0; k < 4; ++k) {
