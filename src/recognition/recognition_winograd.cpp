@@ -366,17 +366,41 @@ struct InputTask4 : mt_Task {
 
 constexpr int kColsMaxTiles = 16;
 
-// U[xi][c][o] for every output channel o in its own order.
+// The output channels a ColsTask takes: a block of `block` mapped channels
+// starting at r0 and, with a max-feature-map step, the channels it takes
+// them from; vector v of the block holds channels first(v) .. + lanes - 1.
+struct ColsBlocks {
+    int ways, mapped, lanes;
+    int vectors() const { return ways == 1 ? 2 : ways; }
+    int block() const { return ways == 1 ? 2 * lanes : lanes; }
+    int first(int b, int v) const { return ways == 1 ? b * block() + v * lanes : b * block() + v * mapped; }
+};
+
+// The weights of every block together, in the order its task reads them:
+// U[block][xi][c][vector][lane].
 struct WeightTaskCols : mt_Task {
     const CNN_Weights& layer;
+    ColsBlocks blocks;
     float* out;
-    WeightTaskCols(const CNN_Weights& l, float* o) : layer(l), out(o) {}
+    WeightTaskCols(const CNN_Weights& l, const ColsBlocks& b, float* o) : layer(l), blocks(b), out(o) {}
     void run(int o) override {
-        const int C = layer.depth_in, O = layer.count_out;
+        const int C = layer.depth_in, nvec = blocks.vectors(), ldo = nvec * blocks.lanes;
+        const int r = o % blocks.mapped, k = o / blocks.mapped;  // o = r + k * mapped
+        int b, v, lane;
+        if (blocks.ways == 1) {
+            b = o / blocks.block();
+            v = o % blocks.block() / blocks.lanes;
+            lane = o % blocks.lanes;
+        } else {
+            b = r / blocks.lanes;
+            v = k;
+            lane = r % blocks.lanes;
+        }
         for (int c = 0; c < C; ++c) {
             float u[36];
             transform_kernel4(layer.weights + (size_t(o) * C + c) * 9, u);
-            for (int xi = 0; xi < 36; ++xi) out[(size_t(xi) * C + c) * O + o] = u[xi];
+            for (int xi = 0; xi < 36; ++xi)
+                out[((size_t(b) * 36 + xi) * C + c) * ldo + v * blocks.lanes + lane] = u[xi];
         }
     }
 };
@@ -386,31 +410,31 @@ struct WeightTaskCols : mt_Task {
 // for all tiles: the products, the output step, and the maps placed.
 struct ColsTask : mt_Task {
     const float* V;
-    const float* U;
+    const float* U;  // WeightTaskCols order
     const CNN_Weights& layer;
-    int W, ways, tiles, tilesPadded, lanes;
+    ColsBlocks blocks;
+    int W, tiles, tilesPadded;
     Output dst;
-    ColsTask(const float* v, const float* u, const CNN_Weights& l, int w, int wy, int t, int tp, int ln,
+    ColsTask(const float* v, const float* u, const CNN_Weights& l, const ColsBlocks& b, int w, int t, int tp,
              const Output& o)
-        : V(v), U(u), layer(l), W(w), ways(wy), tiles(t), tilesPadded(tp), lanes(ln), dst(o) {}
-    int vectors() const { return ways == 1 ? 2 : ways; }
-    int block() const { return ways == 1 ? 2 * lanes : lanes; }
-    int tasks() const { return layer.count_out / ways / block(); }
+        : V(v), U(u), layer(l), blocks(b), W(w), tiles(t), tilesPadded(tp), dst(o) {}
+    int tasks() const { return blocks.mapped / blocks.block(); }
     void run(int index) override {
         const rk::Ops& ops = rk::ops();
-        const int C = layer.depth_in, O = layer.count_out, mapped = O / ways, nvec = vectors(), r0 = index * block();
-        const int ldo = nvec * lanes, groups = nvec / ways;
+        const int C = layer.depth_in, nvec = blocks.vectors(), lanes = blocks.lanes, ways = blocks.ways;
+        const int ldo = nvec * lanes, groups = nvec / ways, r0 = index * blocks.block();
         const ptrdiff_t xiStride = ptrdiff_t(tiles) * ldo;
-        const auto first = [&](int v) { return ways == 1 ? r0 + v * lanes : r0 + v * mapped; };
         float* M = work_area(size_t(xiStride) * 36 + size_t(tiles) * 16 * groups * lanes + size_t(ldo));
         float* Y = M + xiStride * 36;
         float* bias = Y + ptrdiff_t(tiles) * 16 * groups * lanes;
         for (int v = 0; v < nvec; ++v)
-            for (int k = 0; k < lanes; ++k) bias[v * lanes + k] = layer.bias ? layer.bias[first(v) + k] : 0.f;
+            for (int k = 0; k < lanes; ++k)
+                bias[v * lanes + k] = layer.bias ? layer.bias[blocks.first(index, v) + k] : 0.f;
+        const float* u = U + ptrdiff_t(index) * 36 * C * ldo;
         for (int xi = 0; xi < 36; ++xi)
             for (int v = 0; v < nvec; v += 2)
-                ops.cols(V + ptrdiff_t(xi) * C * tilesPadded, tilesPadded, tiles, U + ptrdiff_t(xi) * C * O + first(v),
-                         O, first(v + 1) - first(v), C, M + xi * xiStride + v * lanes, ldo);
+                ops.cols(V + ptrdiff_t(xi) * C * tilesPadded, tilesPadded, tiles,
+                         u + ptrdiff_t(xi) * C * ldo + v * lanes, ldo, lanes, C, M + xi * xiStride + v * lanes, ldo);
         ops.cols_out4(M, xiStride, ldo, tiles, nvec, ways, bias, Y);
         const int tw = W / 4, ld = groups * lanes;
         for (int g = 0; g < groups; ++g)
@@ -427,6 +451,7 @@ bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 struct BuiltInCache {
     std::once_flag once[4], colsOnce[4];
     std::vector<float> u[4], cols[4];
+    int colsWays[4] = {}, colsLanes[4] = {};
     int ways[4] = {};
     int tile[4] = {};
 };
@@ -482,7 +507,7 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
 
 // The weights of a layer for ColsTask: cached for the built-in layers,
 // else computed into `scratch`.
-const float* cols_weights(const CNN_Weights& layer, std::vector<float>& scratch) {
+const float* cols_weights(const CNN_Weights& layer, const ColsBlocks& blocks, std::vector<float>& scratch) {
     const size_t n = size_t(36) * layer.count_out * layer.depth_in;
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
@@ -493,14 +518,16 @@ const float* cols_weights(const CNN_Weights& layer, std::vector<float>& scratch)
                 builtIn[i]->depth_in == layer.depth_in) {
                 std::call_once(cache.colsOnce[i], [&] {  // serially, as in transformed_weights
                     cache.cols[i].resize(n);
-                    WeightTaskCols serial(layer, cache.cols[i].data());
+                    cache.colsWays[i] = blocks.ways;
+                    cache.colsLanes[i] = blocks.lanes;
+                    WeightTaskCols serial(layer, blocks, cache.cols[i].data());
                     for (int o = 0; o < layer.count_out; ++o) serial.run(o);
                 });
-                return cache.cols[i].data();
+                if (cache.colsWays[i] == blocks.ways && cache.colsLanes[i] == blocks.lanes) return cache.cols[i].data();
             }
     }
     if (scratch.size() < n) scratch.resize(n);
-    WeightTaskCols task(layer, scratch.data());
+    WeightTaskCols task(layer, blocks, scratch.data());
     task.execute(0, layer.count_out);
     return scratch.data();
 }
@@ -509,15 +536,15 @@ void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights&
               Buffers& buffers) {
     const int tile = four_by_four(W, H) ? 4 : 2;
     const int tiles = (W / tile) * (H / tile), tilesPadded = round_up(tiles, rk::kBlockRunAlign);
-    const int lanes = rk::ops().width, block = ways == 1 ? 2 * lanes : lanes;
+    const ColsBlocks blocks{ways, layer.count_out / std::max(ways, 1), rk::ops().width};
     if (tile == 4 && tiles <= kColsMaxTiles && (ways == 1 || ways == 2 || ways == 4) &&
-        (layer.count_out / ways) % block == 0 && buffers.by_channel) {
-        const float* U = cols_weights(layer, buffers.weights);
+        blocks.mapped % blocks.block() == 0 && buffers.by_channel) {
+        const float* U = cols_weights(layer, blocks, buffers.weights);
         const size_t need = size_t(36) * layer.depth_in * tilesPadded;
         if (buffers.input.size() < need) buffers.input.resize(need);
         InputTask4 input(in, plane, W, H, layer.depth_in, tilesPadded, buffers.input.data());
         input.execute(0, layer.depth_in);
-        ColsTask product(buffers.input.data(), U, layer, W, ways, tiles, tilesPadded, lanes, out);
+        ColsTask product(buffers.input.data(), U, layer, blocks, W, tiles, tilesPadded, out);
         product.execute(0, product.tasks());
         return;
     }
