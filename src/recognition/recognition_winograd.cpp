@@ -364,7 +364,7 @@ struct InputTask4 : mt_Task {
 // ---- The same 4 x 4 tiles for maps of few tiles, with the output channels
 // in the vector lanes instead of the tiles (no lanes of padding tiles).
 
-constexpr int kColsMaxTiles = 16;
+constexpr int kColsMaxTiles = 36;  // 24 x 24 maps and smaller
 
 // The output channels a ColsTask takes: a block of `block` mapped channels
 // starting at r0 and, with a max-feature-map step, the channels it takes
