@@ -364,7 +364,7 @@ struct InputTask4 : mt_Task {
 // ---- The same 4 x 4 tiles for maps of few tiles, with the output channels
 // in the vector lanes instead of the tiles (no lanes of padding tiles).
 
-constexpr int kColsMaxTiles = 36;  // 24 x 24 maps and smaller
+constexpr int kColsMaxTiles = 36 * 4;  // 48 x 48 maps and smaller
 
 // The output channels a ColsTask takes: a block of `block` mapped channels
 // starting at r0 and, with a max-feature-map step, the channels it takes
@@ -409,39 +409,44 @@ struct WeightTaskCols : mt_Task {
 // map step) with every channel the max-feature-map step takes them from,
 // for all tiles: the products, the output step, and the maps placed.
 struct ColsTask : mt_Task {
+    static constexpr int kChunk = 36;  // tiles per task at most
     const float* V;
     const float* U;  // WeightTaskCols order
     const CNN_Weights& layer;
     ColsBlocks blocks;
-    int W, tiles, tilesPadded;
+    int W, tiles, tilesPadded, chunks;
     Output dst;
     ColsTask(const float* v, const float* u, const CNN_Weights& l, const ColsBlocks& b, int w, int t, int tp,
              const Output& o)
-        : V(v), U(u), layer(l), blocks(b), W(w), tiles(t), tilesPadded(tp), dst(o) {}
-    int tasks() const { return blocks.mapped / blocks.block(); }
+        : V(v), U(u), layer(l), blocks(b), W(w), tiles(t), tilesPadded(tp), chunks((t + kChunk - 1) / kChunk), dst(o) {}
+    int tasks() const { return blocks.mapped / blocks.block() * chunks; }
     void run(int index) override {
+        // The chunks of one block run one after another, while its weights
+        // are still in the cache.
+        const int block = index / chunks, t0 = index % chunks * kChunk, nt = std::min(kChunk, tiles - t0);
         const rk::Ops& ops = rk::ops();
         const int C = layer.depth_in, nvec = blocks.vectors(), lanes = blocks.lanes, ways = blocks.ways;
-        const int ldo = nvec * lanes, groups = nvec / ways, r0 = index * blocks.block();
-        const ptrdiff_t xiStride = ptrdiff_t(tiles) * ldo;
-        float* M = work_area(size_t(xiStride) * 36 + size_t(tiles) * 16 * groups * lanes + size_t(ldo));
+        const int ldo = nvec * lanes, groups = nvec / ways, r0 = block * blocks.block();
+        const ptrdiff_t xiStride = ptrdiff_t(nt) * ldo;
+        float* M = work_area(size_t(xiStride) * 36 + size_t(nt) * 16 * groups * lanes + size_t(ldo));
         float* Y = M + xiStride * 36;
-        float* bias = Y + ptrdiff_t(tiles) * 16 * groups * lanes;
+        float* bias = Y + ptrdiff_t(nt) * 16 * groups * lanes;
         for (int v = 0; v < nvec; ++v)
             for (int k = 0; k < lanes; ++k)
-                bias[v * lanes + k] = layer.bias ? layer.bias[blocks.first(index, v) + k] : 0.f;
-        const float* u = U + ptrdiff_t(index) * 36 * C * ldo;
+                bias[v * lanes + k] = layer.bias ? layer.bias[blocks.first(block, v) + k] : 0.f;
+        const float* u = U + ptrdiff_t(block) * 36 * C * ldo;
         for (int xi = 0; xi < 36; ++xi)
             for (int v = 0; v < nvec; v += 2)
-                ops.cols(V + ptrdiff_t(xi) * C * tilesPadded, tilesPadded, tiles,
+                ops.cols(V + ptrdiff_t(xi) * C * tilesPadded + t0, tilesPadded, nt,
                          u + ptrdiff_t(xi) * C * ldo + v * lanes, ldo, lanes, C, M + xi * xiStride + v * lanes, ldo);
-        ops.cols_out4(M, xiStride, ldo, tiles, nvec, ways, bias, Y);
+        ops.cols_out4(M, xiStride, ldo, nt, nvec, ways, bias, Y);
         const int tw = W / 4, ld = groups * lanes;
         for (int g = 0; g < groups; ++g)
             for (int k = 0; k < lanes; ++k) {
                 float* plane = dst.data + ptrdiff_t(r0 + g * lanes + k) * dst.plane;
-                for (int t = 0; t < tiles; ++t)
-                    place_tile<4>(Y + ptrdiff_t(t * 16 * groups + g) * lanes + k, ld, t, tw, dst.row, dst.pool, plane);
+                for (int t = 0; t < nt; ++t)
+                    place_tile<4>(Y + ptrdiff_t(t * 16 * groups + g) * lanes + k, ld, t0 + t, tw, dst.row, dst.pool,
+                                  plane);
             }
     }
 };

@@ -144,8 +144,8 @@ TEST(RecognitionWinograd, ChannelLanesEqualTileLanes) {
     struct {
         int side, depth, count, ways;
         bool pool;
-    } const cases[] = {
-        {12, 5, 64, 4, false}, {12, 4, 64, 2, true}, {8, 3, 64, 1, false}, {4, 7, 128, 4, true}, {24, 3, 64, 4, true}};
+    } const cases[] = {{12, 5, 64, 4, false}, {12, 4, 64, 2, true}, {8, 3, 64, 1, false},
+                       {4, 7, 128, 4, true},  {24, 3, 64, 4, true}, {28, 2, 64, 2, true}};
     std::vector<const rk::Ops*> engines{&rk::portable_ops()};
     if (rk::avx2_ops()) engines.push_back(rk::avx2_ops());
     if (rk::avx512_ops()) engines.push_back(rk::avx512_ops());
