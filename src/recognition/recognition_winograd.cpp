@@ -221,6 +221,36 @@ struct ProductTask : mt_Task {
     }
 };
 
+// Tile t of four adjacent maps (pixel e of map j at y[e * ld + j]) into
+// their planes (map j's at plane + j * planeStride), as place_tile does for
+// each, on vectors over the four maps and a transpose.
+void place_tile4_maps(const float* y, int ld, int t, int tw, int row, bool pool, float* plane, ptrdiff_t planeStride) {
+    __m128 r[16];
+    for (int e = 0; e < 16; ++e) r[e] = _mm_loadu_ps(y + e * ld);
+    if (pool) {
+        __m128 p00 = max_of(max_of(r[0], r[1]), max_of(r[4], r[5]));
+        __m128 p01 = max_of(max_of(r[2], r[3]), max_of(r[6], r[7]));
+        __m128 p10 = max_of(max_of(r[8], r[9]), max_of(r[12], r[13]));
+        __m128 p11 = max_of(max_of(r[10], r[11]), max_of(r[14], r[15]));
+        _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
+        const __m128 map[4] = {p00, p01, p10, p11};
+        const ptrdiff_t at = ptrdiff_t(2 * (t / tw)) * row + 2 * (t % tw);
+        for (int j = 0; j < 4; ++j) {
+            float* o = plane + j * planeStride + at;
+            _mm_storel_pi(reinterpret_cast<__m64*>(o), map[j]);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(o + row), map[j]);
+        }
+        return;
+    }
+    for (int a = 0; a < 4; ++a) {
+        __m128 c0 = r[4 * a], c1 = r[4 * a + 1], c2 = r[4 * a + 2], c3 = r[4 * a + 3];
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        const __m128 map[4] = {c0, c1, c2, c3};
+        const ptrdiff_t at = ptrdiff_t(4 * (t / tw) + a) * row + 4 * (t % tw);
+        for (int j = 0; j < 4; ++j) _mm_storeu_ps(plane + j * planeStride + at, map[j]);
+    }
+}
+
 // ---- 4 x 4 output tiles from 6 x 6 input tiles (36 products per channel
 // pair where the direct sum takes 144), for sides that are multiples of 4.
 
@@ -442,11 +472,11 @@ struct ColsTask : mt_Task {
         ops.cols_out4(M, xiStride, ldo, nt, nvec, ways, bias, Y);
         const int tw = W / 4, ld = groups * lanes;
         for (int g = 0; g < groups; ++g)
-            for (int k = 0; k < lanes; ++k) {
+            for (int k = 0; k < lanes; k += 4) {  // engines' vectors are multiples of four floats
                 float* plane = dst.data + ptrdiff_t(r0 + g * lanes + k) * dst.plane;
                 for (int t = 0; t < nt; ++t)
-                    place_tile<4>(Y + ptrdiff_t(t * 16 * groups + g) * lanes + k, ld, t0 + t, tw, dst.row, dst.pool,
-                                  plane);
+                    place_tile4_maps(Y + ptrdiff_t(t * 16 * groups + g) * lanes + k, ld, t0 + t, tw, dst.row, dst.pool,
+                                     plane, dst.plane);
             }
     }
 };
