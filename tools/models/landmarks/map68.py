@@ -18,7 +18,7 @@ Points that name the same place of the face in both layouts (eye and mouth
 corners, brow ends, nose tip and bottom, chin, lip middles) take that
 68-point as it stands, wherever the 70-point mean puts it: the annotators
 mark those places, and a blend of neighbours fitted to the mean position
-would move them by up to 7 % of the eye-corner distance on every face.
+would put them 5 to 7 % of the eye-corner distance off, on average.
 """
 
 import argparse
