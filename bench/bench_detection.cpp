@@ -149,6 +149,7 @@ BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 1)->Unit(benchmark::kMillisecon
 // The first pass of a process against warm ones: each iteration starts with
 // the storage the passes keep released (returned to the system), so the
 // pass allocates and faults its memory in afresh as the first one does.
+// (bench_first_call times the real first pass, in a fresh process each.)
 void BM_Zeva_DetectionPass_Cold(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo or library");
@@ -162,9 +163,9 @@ void BM_Zeva_DetectionPass_Cold(benchmark::State& state) {
     }
     state.counters["threads"] = threads_of(state.range(0));
 }
-BENCHMARK(BM_Zeva_DetectionPass_Cold)->ArgNames({"threads", "working"})->Args({1, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zeva_DetectionPass_Cold)->ArgNames({"threads", "working"})->Args({1, 768})->Args({8, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Zeva_DetectionPass)->ArgNames({"threads", "working"})->Args({1, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Zeva_DetectionPass)->ArgNames({"threads", "working"})->Args({1, 768})->Args({8, 768})->Args({0, 768})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

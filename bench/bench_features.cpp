@@ -1,6 +1,8 @@
 // The facial-feature cascade: one search per face on one thread (all six
 // stages, and the three stages the rotation estimator fits per candidate
-// angle), and building the model from its tables as its first use does.
+// angle), reading the quantised rows as the library does and, beside it,
+// float rows made from the same tables (the same points); and building the
+// model from its tables as its first use does.
 //
 // The faces are those the detection pass finds in group5.jpg. When the
 // library carries no feature tables, a random model of the full shape
@@ -60,6 +62,7 @@ struct Setup {
     NodePool pool;
     WheightsAndTransform randomModel;
     const WheightsAndTransform* model = &WA;
+    WheightsAndTransform floatModel;  // *model with float rows
     ZEVA_FeaturesI mean{};
     bool builtin = true;
     std::vector<TreeInfo> records;
@@ -108,6 +111,10 @@ struct Setup {
         }
         const std::vector<TPointf> m = GetMeanShape();
         for (int i = 0; i < kFeaturePointCount; ++i) mean[i] = m[size_t(i)];
+        floatModel.transform = model->transform;
+        floatModel.stages = model->stages;
+        for (size_t st = 0; st < floatModel.stages.size(); ++st)
+            floatModel.stages[st].weights = DequantiseStage(weights.data() + st * kStageWeightBytes);
         ok = true;
     }
 };
@@ -117,36 +124,39 @@ Setup& setup() {
     return s;
 }
 
-// arg: stages
+// args: stages, rows (0: quantised, as the library searches; 1: float)
 void BM_FeatureSearchPerFace(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo, no face or no model");
     const int stages = int(state.range(0));
+    const WheightsAndTransform& model = state.range(1) ? s.floatModel : *s.model;
     ZEVA_FeaturesI shape;
     size_t i = 0;
     for (auto _ : state) {
         FacialFeatureDetector d;
-        d.find(s.grey.get(), s.faces[i], shape, stages, *s.model, s.mean);
+        d.find(s.grey.get(), s.faces[i], shape, stages, model, s.mean);
         benchmark::DoNotOptimize(shape);
         if (++i == s.faces.size()) i = 0;
     }
     state.counters["faces"] = double(s.faces.size());
     state.SetLabel(s.builtin ? "built-in model" : "random model of the same shape");
 }
-BENCHMARK(BM_FeatureSearchPerFace)->ArgName("stages")->Arg(6)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FeatureSearchPerFace)
+    ->ArgNames({"stages", "float_rows"})
+    ->Args({6, 0})->Args({6, 1})->Args({3, 0})->Args({3, 1})
+    ->Unit(benchmark::kMicrosecond);
 
-// Building the six stages from the stored tables as start-up does: decoding
-// the tree records, loading the trees into a fresh pool, their search form,
-// and the de-quantisation of 9.4 MB of weight bytes into float rows.
+// Building the six stages from the stored tables as the first use does:
+// loading the trees from their stored records into a fresh pool, their
+// search form, and the transpose of 9.4 MB of weight bytes into rows.
 void BM_FeatureModelBuild(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo, no face or no model");
     for (auto _ : state) {
-        std::vector<TreeInfo> records;
-        DecodeTreeTable(s.treeBytes.data(), s.treeBytes.size(), records);
         NodePool pool;
         std::vector<StageWeights> stages;
-        BuildStages(records.data(), records.size(), s.weights.data(), s.weights.size(), pool, stages, nullptr);
+        BuildStoredStages(s.treeBytes.data(), s.treeBytes.size(), s.weights.data(), s.weights.size(), pool, stages,
+                          nullptr);
         benchmark::DoNotOptimize(stages.data());
     }
     state.SetLabel(s.builtin ? "built-in tables" : "random tables of the same shape");

@@ -1,4 +1,6 @@
 #include "detection/detect_pass.h"
+#include "detection/detection_cnn_weights.h"
+#include "detection/tensor_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +214,13 @@ void square_face_box(FaceRect& r) {
 
 std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionLayers& layers,
                                              const CNN_Weights* boxes, int a) {
+    MapBuiltinDetectionModel();
+    // A pass that gets all its storage fresh has its large blocks made
+    // ready together, on all threads, rather than one by one as it goes.
+    if (a >= 64 && a <= 1024 && image.HasPixels() && tensor_store::holds_nothing()) {
+        const std::vector<size_t> sizes = detection_storage_sizes(layers, detection_canvas_side(a));
+        tensor_memory::prepare(sizes.data(), sizes.size());
+    }
     DetectionCanvas dc;
     if (!build_detection_canvas(image, a, dc)) return {};
     const std::vector<FaceRect> found = runDetectionCNN(dc.canvas, layers, boxes, dc.valid);

@@ -287,6 +287,18 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
     recycle(conf);
 }
 
+std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int side) {
+    const size_t c = size_t(side > 0 ? side : 0);
+    std::vector<size_t> sizes{c * c * 3};
+    auto c1 = layers.find("conv1"), c2 = layers.find("conv2");
+    if (c1 == layers.end() || !c1->second || c2 == layers.end() || !c2->second) return sizes;
+    const size_t first = size_t(std::max(c1->second->count_out, 0)), second = size_t(std::max(c2->second->count_out, 0));
+    sizes.push_back(first * (c / 4) * (c / 4) * sizeof(float));        // stride 4
+    sizes.push_back(2 * first * (c / 8) * (c / 8) * sizeof(float));    // rectified pooling, stride 2
+    sizes.push_back(second * (c / 16) * (c / 16) * sizeof(float));     // stride 2
+    return sizes;
+}
+
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
                                       const CNN_Weights* boxes, PointT<int> valid, std::vector<int>* priorRows) {
     std::vector<FaceRect> result;

@@ -23,6 +23,11 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
                                       const CNN_Weights* boxes, PointT<int> valid,
                                       std::vector<int>* priorRows = nullptr);
 
+// Byte counts of the largest maps a pass over a canvas of side `side` holds
+// at once: the canvas, the first layer's output, the first pooling's and
+// the second layer's.
+std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int side);
+
 // Head k (0, 1 or 2) on its input tensor; appends its candidates to out.
 void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
                    const CNN_Weights* boxes, std::vector<int>* priorRows = nullptr);

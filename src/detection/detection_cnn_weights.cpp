@@ -1,7 +1,11 @@
 #include "detection/detection_cnn_weights.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "frame/embedded_data.h"
 
@@ -138,4 +142,16 @@ bool BuiltinDetectionModelLoaded() {
     for (const CNN_Weights& l : Detection_CNN_Weights)
         if (!l.weights || !l.bias) return false;
     return true;
+}
+
+void MapBuiltinDetectionModel() {
+    static std::once_flag mapped;
+    std::call_once(mapped, [] {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, which only costs the call
+#endif
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(zeva_builtin_detection_model) & ~uintptr_t(4095);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(zeva_builtin_detection_model_end);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+    });
 }

@@ -71,3 +71,9 @@ extern LayerMap default_layers;
 
 // True when the embedded model was parsed and every array is in place.
 bool BuiltinDetectionModelLoaded();
+
+// Maps the built-in model's pages for reading in one call, once per process
+// (later calls return at once). The first pass reads all 4.4 MB of them, and
+// a page fault each on the library's file mapping costs that pass more than
+// the rest of its work (above all in a virtual machine).
+void MapBuiltinDetectionModel();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pool/parallel_for.h"
+
 namespace tensor_memory {
 namespace {
 
@@ -101,6 +103,59 @@ void release(void* p, size_t bytes) noexcept {
         }
     }
     std::free(p);
+}
+
+size_t kept_bytes() noexcept {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return k.bytes;
+}
+
+namespace {
+
+// Slices of fresh blocks whose pages are made present on the pool.
+struct PopulateSlices : mt_Task {
+    struct Slice {
+        char* p;
+        size_t bytes;
+    };
+    std::vector<Slice> slices;
+    void run(int i) override { populate(slices[size_t(i)].p, slices[size_t(i)].bytes); }
+};
+
+}  // namespace
+
+void prepare(const size_t* bytes, size_t count) {
+    // The sizes no kept block serves yet.
+    std::vector<size_t> missing;
+    {
+        KeptBlocks& k = kept();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        std::vector<bool> taken(k.blocks.size(), false);
+        for (size_t i = 0; i < count; ++i) {
+            if (bytes[i] < kHugeFrom) continue;
+            const size_t size = rounded(bytes[i]);
+            bool found = false;
+            for (size_t b = 0; b < k.blocks.size() && !found; ++b)
+                if (!taken[b] && k.blocks[b].bytes == size) taken[b] = found = true;
+            if (!found) missing.push_back(size);
+        }
+    }
+    if (missing.empty()) return;
+    std::vector<Kept> fresh;
+    PopulateSlices task;
+    for (size_t size : missing) {
+        void* p = nullptr;
+        if (posix_memalign(&p, kHugePage, size) != 0) break;  // the pass allocates for itself then
+#ifdef MADV_HUGEPAGE
+        madvise(p, size, MADV_HUGEPAGE);
+#endif
+        fresh.push_back({p, size});
+        for (size_t at = 0; at < size; at += kHugePage)
+            task.slices.push_back({static_cast<char*>(p) + at, kHugePage});
+    }
+    if (!task.slices.empty()) task.execute(0, int(task.slices.size()));
+    for (const Kept& block : fresh) release(block.p, block.bytes);  // kept, or freed when there is no room
 }
 
 void release_kept() noexcept {

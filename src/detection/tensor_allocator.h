@@ -22,6 +22,15 @@ void* allocate(size_t bytes);
 void release(void* p, size_t bytes) noexcept;
 // Frees the large blocks kept for reuse.
 void release_kept() noexcept;
+// Bytes held in large blocks kept for reuse.
+size_t kept_bytes() noexcept;
+// Makes blocks for the given byte counts ready among the kept ones, unless
+// such blocks are kept already: the fresh ones are allocated first and then
+// have their pages made present together, a slice each on the pool's
+// threads, so that the kernel clears them side by side instead of one block
+// after another on the thread that asks for them. Counts below the size of
+// a large block are left out.
+void prepare(const size_t* bytes, size_t count);
 
 }  // namespace tensor_memory
 

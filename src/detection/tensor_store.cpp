@@ -60,6 +60,14 @@ void give(Values& v) {
     g_kept.push_back(std::move(mine));
 }
 
+bool holds_nothing() {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_kept.empty()) return false;
+    }
+    return tensor_memory::kept_bytes() == 0;
+}
+
 void clear() {
     {
         std::vector<Values> drop;

@@ -23,6 +23,10 @@ Values take_for_overwrite(size_t n);
 void give(Values& v);
 // Releases everything kept, here and by the tensor allocator.
 void clear();
+// True when nothing is kept, here or by the tensor allocator: the next pass
+// gets all its storage fresh (the first pass of a process, or the first
+// after clear()).
+bool holds_nothing();
 
 }  // namespace tensor_store
 

@@ -16,8 +16,11 @@ NodePool decisionTrees;
 
 namespace {
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, which only costs the call
+#endif
 #ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
+#define MADV_POPULATE_WRITE 23
 #endif
 
 // Makes the whole pages inside [p, p + bytes) present in one system call:
@@ -31,45 +34,52 @@ void populate(void* p, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// The pages holding [p, p + bytes) mapped for reading in one call.
+void populate_for_reading(const void* p, size_t bytes) {
+    if (p == nullptr || bytes == 0) return;
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- node pool
-
-void NodePool::Reset(size_t capacity) {
-    nodes_.clear();
-    nodes_.shrink_to_fit();
-    nodes_.reserve(capacity);
-    populate(nodes_.data(), capacity * sizeof(DecisionTree));
-    capacity_ = capacity;
-}
-
-DecisionTree* NodePool::append() {
-    // Growing the vector beyond its reserved room would move every node
-    // that a child pointer already refers to.
-    if (nodes_.size() >= capacity_) return nullptr;
-    nodes_.push_back(DecisionTree{0, 0, 0, nullptr, nullptr});
-    return &nodes_.back();
-}
-
-// ---------------------------------------------------------------- weights
 
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-}  // namespace
-
-WeightsC::WeightsC() {
-    // 6,272,000 bytes round up to three 2 MB pages.
-    const size_t bytes = (kStageWeightCount * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, bytes);
+// Zeroed room for `bytes`, in whole huge pages where the system offers
+// them, its pages present.
+void* allocate_present(size_t bytes) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
     if (p == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(p, rounded, MADV_HUGEPAGE);
 #endif
-    populate(p, bytes);
-    values_ = static_cast<float*>(p);
+    populate(p, rounded);
+    return p;
 }
+
+}  // namespace
+
+NodePool::~NodePool() { std::free(nodes_); }
+
+void NodePool::Reset(size_t capacity) {
+    std::free(nodes_);
+    nodes_ = nullptr;
+    size_ = capacity_ = 0;
+    if (capacity == 0) return;
+    nodes_ = static_cast<DecisionTree*>(allocate_present(capacity * sizeof(DecisionTree)));
+    capacity_ = capacity;
+}
+
+// ---------------------------------------------------------------- weights
+
+WeightsC::WeightsC() : values_(static_cast<float*>(allocate_present(kStageWeightCount * sizeof(float)))) {}
 
 WeightsC::~WeightsC() { std::free(values_); }
 
@@ -93,13 +103,13 @@ const float* DequantisationTable() {
     return table.values;
 }
 
-namespace {
-
 // weights[j][code][c] = dequantised(bytes[(c * 70 + j) * 160 + code]): a
 // transpose per point. For one point and component the 160 source bytes are
 // contiguous and land in the point's 160 rows (90 KB), so both sides stay
 // within a few pages and in cache.
-void dequantise_stage(const int8_t* bytes, WeightsC& out) {
+std::shared_ptr<WeightsC> DequantiseStage(const int8_t* bytes) {
+    auto stage = std::make_shared<WeightsC>();
+    WeightsC& out = *stage;
     const float* lut = DequantisationTable();
     for (int j = 0; j < kFeaturePointCount; ++j) {
         float* rows = out.data() + size_t(j) * kCodesPerPoint * kShapeComponents;
@@ -109,35 +119,56 @@ void dequantise_stage(const int8_t* bytes, WeightsC& out) {
                 rows[size_t(code) * kShapeComponents + size_t(c)] = lut[uint8_t(src[code])];
         }
     }
+    return stage;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- trees
 
 namespace {
 
-const TreeInfo* load_subtree(DecisionTree* node, const TreeInfo* record, const TreeInfo* end, NodePool& pool,
-                             int depth) {
+// Tree records in memory, or in their stored form (16 little-endian bytes
+// each), which the built-in model reads in place instead of decoding a
+// copy first.
+struct RecordArray {
+    const TreeInfo* records;
+    TreeInfo operator[](size_t i) const { return records[i]; }
+};
+struct StoredRecords {
+    const unsigned char* bytes;
+    static int32_t word(const unsigned char* p) {
+        return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    }
+    TreeInfo operator[](size_t i) const {
+        const unsigned char* p = bytes + i * sizeof(TreeInfo);
+        return TreeInfo{word(p), word(p + 4), word(p + 8), word(p + 12)};
+    }
+};
+
+// Loads the subtree at records[i] into node; i moves past it. False when
+// the subtree runs past `end`, is too deep, holds a bad leaf number or the
+// pool is full.
+template <class Records>
+bool load_subtree(DecisionTree* node, const Records& records, size_t& i, size_t end, NodePool& pool, int depth) {
     for (;;) {
-        if (record == nullptr || record >= end) return nullptr;
-        node->leaf = record->leaf;
-        node->threshold = int16_t(uint16_t(uint32_t(record->threshold) & 0xFFFFu));
-        node->offsets = record->offsets;
+        if (i >= end) return false;
+        const TreeInfo record = records[i];
+        node->leaf = record.leaf;
+        node->threshold = int16_t(uint16_t(uint32_t(record.threshold) & 0xFFFFu));
+        node->offsets = record.offsets;
         node->left = node->right = nullptr;
-        if (record->kind == kLeafKind) {
+        ++i;
+        if (record.kind == kLeafKind) {
             // The leaf number becomes part of a weight-row index.
-            if (record->leaf < 0 || record->leaf >= kLeavesPerTree) return nullptr;
-            return record + 1;
+            return record.leaf >= 0 && record.leaf < kLeavesPerTree;
         }
-        if (depth >= kMaxTreeDepth) return nullptr;
+        if (depth >= kMaxTreeDepth) return false;
         // Both children are appended before any node of the left subtree.
         DecisionTree* left = pool.append();
         DecisionTree* right = pool.append();
-        if (left == nullptr || right == nullptr) return nullptr;
+        if (left == nullptr || right == nullptr) return false;
         node->left = left;
         node->right = right;
-        record = load_subtree(left, record + 1, end, pool, depth + 1);
+        if (!load_subtree(left, records, i, end, pool, depth + 1)) return false;
         node = right;
         ++depth;
     }
@@ -147,7 +178,9 @@ const TreeInfo* load_subtree(DecisionTree* node, const TreeInfo* record, const T
 
 const TreeInfo* LoadTreeFromInfo(DecisionTree& node, const TreeInfo* record, const TreeInfo* end,
                                  NodePool& pool) {
-    return load_subtree(&node, record, end, pool, 0);
+    if (record == nullptr || record >= end) return nullptr;
+    size_t i = 0;
+    return load_subtree(&node, RecordArray{record}, i, size_t(end - record), pool, 0) ? record + i : nullptr;
 }
 
 namespace {
@@ -177,18 +210,17 @@ bool DecodeTreeTable(const unsigned char* bytes, size_t size, std::vector<TreeIn
     records.clear();
     if (size % sizeof(TreeInfo) != 0) return false;
     records.resize(size / sizeof(TreeInfo));
-    auto word = [](const unsigned char* p) {
-        return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-    };
-    for (size_t i = 0; i < records.size(); ++i) {
-        const unsigned char* p = bytes + i * sizeof(TreeInfo);
-        records[i] = TreeInfo{word(p), word(p + 4), word(p + 8), word(p + 12)};
-    }
+    const StoredRecords stored{bytes};
+    for (size_t i = 0; i < records.size(); ++i) records[i] = stored[i];
     return true;
 }
 
-bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weights, size_t weightBytes,
-                 NodePool& pool, std::vector<StageWeights>& stages, std::string* error) {
+namespace {
+
+// `table` is null-free when `present`.
+template <class Records>
+bool build_stages(const Records& table, bool present, size_t recordCount, const int8_t* weights,
+                  size_t weightBytes, NodePool& pool, std::vector<StageWeights>& stages, std::string* error) {
     auto fail = [&](const char* why) {
         stages.clear();
         pool.Reset(0);
@@ -200,39 +232,54 @@ bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weight
     if (weightBytes % kStageWeightBytes != 0) return fail("the weight tables are not whole stages");
     const size_t stageCount = weightBytes / kStageWeightBytes;
     if (stageCount > size_t(kCascadeStages)) return fail("more weight tables than stages");
-    if (stageCount > 0 && (table == nullptr || weights == nullptr)) return fail("a table is missing");
+    if (stageCount > 0 && (!present || weights == nullptr)) return fail("a table is missing");
 
     stages.resize(stageCount);
-    const TreeInfo* cursor = table;
-    const TreeInfo* end = table + recordCount;
+    // Serial on purpose: the build runs under the lock of the first use, and
+    // a thread that helps with a parallel loop may take up a search that
+    // waits for that lock.
+    size_t cursor = 0;
     for (size_t s = 0; s < stageCount; ++s) {
-        auto w = std::make_shared<WeightsC>();
-        dequantise_stage(weights + s * kStageWeightBytes, *w);
-        stages[s].weights = std::move(w);
+        stages[s].rows = std::make_shared<WeightRows>(weights + s * kStageWeightBytes);
         stages[s].trees.assign(kTreesPerStage, DecisionTree{0, 0, 0, nullptr, nullptr});
-        for (int r = 0; r < kTreesPerStage; ++r) {
-            cursor = LoadTreeFromInfo(stages[s].trees[r], cursor, end, pool);
-            if (cursor == nullptr)
+        for (int r = 0; r < kTreesPerStage; ++r)
+            if (!load_subtree(&stages[s].trees[r], table, cursor, recordCount, pool, 0))
                 return fail("a tree runs past the table's end, is malformed, or the node pool is full");
-        }
         stages[s].flat.resize(size_t(kTreesPerStage) * kFlatTreeSlots);
         for (int r = 0; r < kTreesPerStage; ++r)
             if (!FlattenTree(stages[s].trees[r], &stages[s].flat[size_t(r) * kFlatTreeSlots]))
                 return fail("a tree is deeper than the search form holds");
     }
-    if (cursor != end) return fail("the tree table holds more trees than the stages use");
+    if (cursor != recordCount) return fail("the tree table holds more trees than the stages use");
     return true;
+}
+
+}  // namespace
+
+bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weights, size_t weightBytes,
+                 NodePool& pool, std::vector<StageWeights>& stages, std::string* error) {
+    return build_stages(RecordArray{table}, table != nullptr, recordCount, weights, weightBytes, pool, stages, error);
+}
+
+bool BuildStoredStages(const unsigned char* treeBytes, size_t treeByteCount, const int8_t* weights,
+                       size_t weightBytes, NodePool& pool, std::vector<StageWeights>& stages, std::string* error) {
+    if (treeByteCount % sizeof(TreeInfo) != 0) {
+        stages.clear();
+        pool.Reset(0);
+        if (error) *error = "the tree table is not whole records";
+        return false;
+    }
+    return build_stages(StoredRecords{treeBytes}, treeBytes != nullptr, treeByteCount / sizeof(TreeInfo), weights,
+                        weightBytes, pool, stages, error);
 }
 
 // ---------------------------------------------------------------- built-in model
 
 std::vector<StageWeights> GetStageWeights() {
     const BuiltinFeatureTables t = GetBuiltinFeatureTables();
-    std::vector<TreeInfo> records;
     std::vector<StageWeights> stages;
-    if (DecodeTreeTable(t.trees, t.treeBytes, records))
-        BuildStages(records.data(), records.size(), reinterpret_cast<const int8_t*>(t.weights), t.weightBytes,
-                    decisionTrees, stages, nullptr);
+    BuildStoredStages(t.trees, t.treeBytes, reinterpret_cast<const int8_t*>(t.weights), t.weightBytes, decisionTrees,
+                      stages, nullptr);
     return stages;
 }
 
@@ -247,14 +294,13 @@ bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
     WA.transform = GridTransform{0, 0, 0, 0, 0};
     mean_shape = ZEVA_FeaturesI{};
 
-    std::vector<TreeInfo> records;
-    if (!DecodeTreeTable(t.trees, t.treeBytes, records)) {
-        if (error) *error = "the tree table is not whole records";
-        return false;
-    }
+    // The tables are read once, from end to end: their pages are mapped in
+    // one call rather than faulted in one by one.
+    populate_for_reading(t.trees, t.treeBytes);
+    populate_for_reading(t.weights, t.weightBytes);
     std::vector<StageWeights> stages;
-    if (!BuildStages(records.data(), records.size(), reinterpret_cast<const int8_t*>(t.weights), t.weightBytes,
-                     decisionTrees, stages, error))
+    if (!BuildStoredStages(t.trees, t.treeBytes, reinterpret_cast<const int8_t*>(t.weights), t.weightBytes,
+                           decisionTrees, stages, error))
         return false;
     // A library built without the tables keeps the unbuilt model.
     if (stages.empty()) return true;

@@ -1,5 +1,5 @@
 // The facial-feature model: the 70-point mean shape, the grid transform
-// that places it in a face frame, the regression trees and the de-quantised
+// that places it in a face frame, the regression trees and the quantised
 // regression weights of the cascade's stages.
 //
 // The built-in model (WA, mean_shape and the node pool decisionTrees) is
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "features/feature_points.h"
+#include "features/weight_rows.h"
 
 // Maps mean-shape coordinates into a frame centred on the face, 100 units
 // wide: x' = scale*(cosine*x + sine*y) + shiftX,
@@ -70,30 +71,38 @@ constexpr int32_t kLeafKind = -1;
 
 // The pool that holds the non-root nodes of a model. Its room is reserved
 // once, so nodes never move and child pointers stay valid; append() refuses
-// to grow beyond that room.
+// to grow beyond that room. The room sits in huge pages where the system
+// offers them: the built-in model fills 4 MB of it at its first use.
 class NodePool {
 public:
     NodePool() = default;
+    ~NodePool();
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
 
     // Empties the pool and reserves room for `capacity` nodes.
     void Reset(size_t capacity = kNodePoolCapacity);
     // A zeroed node appended to the pool, or null when the room is used up.
-    DecisionTree* append();
-    size_t size() const { return nodes_.size(); }
+    DecisionTree* append() {
+        if (size_ >= capacity_) return nullptr;
+        DecisionTree* node = nodes_ + size_++;
+        *node = DecisionTree{0, 0, 0, nullptr, nullptr};
+        return node;
+    }
+    size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
 
 private:
-    std::vector<DecisionTree> nodes_;
+    DecisionTree* nodes_ = nullptr;
+    size_t size_ = 0;
     size_t capacity_ = 0;
 };
 
-// The de-quantised weights of one stage, [point j][code][component c]:
-// the 140 floats that one tree outcome adds lie next to each other.
-// The rows are read at random by every search, so they sit in huge pages
-// where the system offers them (fewer TLB misses, and far fewer page faults
-// while they are filled at start-up).
+// The de-quantised weights of one stage as floats, [point j][code][component
+// c]: the 140 floats that one tree outcome adds lie next to each other. The
+// search reads the quantised WeightRows; a stage given these float rows as
+// well reads them instead, with the same sums (DequantiseStage makes them,
+// for comparisons). They sit in huge pages where the system offers them.
 class WeightsC {
 public:
     WeightsC();
@@ -123,12 +132,17 @@ static_assert(sizeof(FlatNode) == 8, "FlatNode is 8 bytes");
 
 struct StageWeights {
     std::vector<DecisionTree> trees;  // 350 roots; tree k of point j at 70*k + j
-    std::shared_ptr<const WeightsC> weights;
+    std::shared_ptr<const WeightRows> rows;  // the weights the search reads
+    std::shared_ptr<const WeightsC> weights;  // float rows instead of `rows`, when set
     // The same trees in search form, kFlatTreeSlots slots each, in the order
     // of `trees` (filled by BuildStages; empty when the trees were made
     // another way, and the search then walks `trees`).
     std::vector<FlatNode> flat;
 };
+
+// The float rows of one stage's stored table (signed bytes [c][j][code]),
+// each value as DequantisationTable() gives it.
+std::shared_ptr<WeightsC> DequantiseStage(const int8_t* stageBytes);
 
 // Writes a tree of depth kMaxTreeDepth at most into its heap-ordered slots.
 // False for a deeper tree.
@@ -171,6 +185,11 @@ const TreeInfo* LoadTreeFromInfo(DecisionTree& node, const TreeInfo* record, con
 // left empty.
 bool BuildStages(const TreeInfo* table, size_t recordCount, const int8_t* weights, size_t weightBytes,
                  NodePool& pool, std::vector<StageWeights>& stages, std::string* error);
+
+// The same from the tree table in its stored form (16 little-endian bytes a
+// record), read in place; refused when the byte count is not whole records.
+bool BuildStoredStages(const unsigned char* treeBytes, size_t treeByteCount, const int8_t* weights,
+                       size_t weightBytes, NodePool& pool, std::vector<StageWeights>& stages, std::string* error);
 
 // The stages of the built-in tables (empty when the library carries none or
 // they are inconsistent). It resets the node pool decisionTrees, which WA's

@@ -192,27 +192,44 @@ inline void add_row(float* __restrict acc, const float* __restrict row) {
     for (int c = 0; c < kShapeComponents; ++c) acc[c] += row[c];
 }
 
-inline void prefetch_row(const float* row) {
-    const char* p = reinterpret_cast<const char*>(row);
-    for (size_t b = 0; b < kShapeComponents * sizeof(float); b += 64) __builtin_prefetch(p + b);
-    __builtin_prefetch(p + kShapeComponents * sizeof(float) - 1);
+// The rows' cache lines requested ahead of their use.
+inline void prefetch_bytes(const void* start, size_t bytes) {
+    const char* p = static_cast<const char*>(start);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+    __builtin_prefetch(p + bytes - 1);
 }
 
 // Rows are added this many points after their walks, so that their
 // prefetches have landed by then.
 constexpr int kAddLag = 3;
 
-void run_stage(const StageWeights& stage, const ZEVA_FeaturesI& mean, const GreyPicture& pic,
+// The rows of the stage's outcomes: quantised rows de-quantised as they are
+// added, or float rows when the stage has them. Both give the same sums.
+struct QuantisedRowsOf {
+    const WeightRows& rows;
+    AddWeightRowFn add;
+    const void* row(int j, int code) const { return rows.row(j, code); }
+    static constexpr size_t kBytes = kWeightRowBytes;
+    void add_to(float* acc, int j, int code) const { add(acc, rows.row(j, code)); }
+};
+struct FloatRowsOf {
+    const WeightsC& rows;
+    const void* row(int j, int code) const { return rows.row(j, code); }
+    static constexpr size_t kBytes = kShapeComponents * sizeof(float);
+    void add_to(float* acc, int j, int code) const { add_row(acc, rows.row(j, code)); }
+};
+
+template <class Rows>
+void run_stage(const StageWeights& stage, const Rows& rows, const ZEVA_FeaturesI& mean, const GreyPicture& pic,
                ZEVA_FeaturesI& shape) {
     const Similarity M = similarity(mean, shape);
-    const WeightsC& weights = *stage.weights;
 
     // All walks of the stage use the shape as it was at its start; the rows
     // are summed point by point, tree by tree, in order.
     uint8_t codes[kTreesPerStage];
-    alignas(32) float d[kShapeComponents] = {};
+    alignas(32) float d[kWeightRowBytes] = {};  // the padding of a quantised row adds zeros past 140
     auto add_point = [&](int j) {
-        for (int k = 0; k < kTreesPerPoint; ++k) add_row(d, weights.row(j, codes[j * kTreesPerPoint + k]));
+        for (int k = 0; k < kTreesPerPoint; ++k) rows.add_to(d, j, codes[j * kTreesPerPoint + k]);
     };
     const bool flat = stage.flat.size() == size_t(kTreesPerStage) * kFlatTreeSlots;
     for (int j = 0; j < kFeaturePointCount; ++j) {
@@ -221,7 +238,7 @@ void run_stage(const StageWeights& stage, const ZEVA_FeaturesI& mean, const Grey
             walk_point_flat(stage, j, shape[j], M, pic, own);
         else
             walk_point_nodes(stage, j, shape[j], M, pic, own);
-        for (int k = 0; k < kTreesPerPoint; ++k) prefetch_row(weights.row(j, own[k]));
+        for (int k = 0; k < kTreesPerPoint; ++k) prefetch_bytes(rows.row(j, own[k]), Rows::kBytes);
         if (j >= kAddLag) add_point(j - kAddLag);
     }
     for (int j = kFeaturePointCount - kAddLag; j < kFeaturePointCount; ++j) add_point(j);
@@ -231,6 +248,14 @@ void run_stage(const StageWeights& stage, const ZEVA_FeaturesI& mean, const Grey
         shape[i].x += M.a * ux - M.b * uy;
         shape[i].y += M.b * ux + M.a * uy;
     }
+}
+
+void run_stage(const StageWeights& stage, AddWeightRowFn add, const ZEVA_FeaturesI& mean, const GreyPicture& pic,
+               ZEVA_FeaturesI& shape) {
+    if (stage.weights)
+        run_stage(stage, FloatRowsOf{*stage.weights}, mean, pic, shape);
+    else if (stage.rows)
+        run_stage(stage, QuantisedRowsOf{*stage.rows, add}, mean, pic, shape);
 }
 
 }  // namespace
@@ -244,7 +269,8 @@ int FacialFeatureDetector::find(TIppiImage* image, const TFacePosition& position
 
     const int count = StagesToRun(stages, int(model.stages.size()));
     place_start_shape(position, mean, model.transform, shape);
-    for (int s = 0; s < count; ++s) run_stage(model.stages[s], mean, pic, shape);
+    const AddWeightRowFn add = AddWeightRowKernel();
+    for (int s = 0; s < count; ++s) run_stage(model.stages[s], add, mean, pic, shape);
     return ZEVA_SUCCESS;
 }
 

@@ -44,6 +44,20 @@ void pack_block_weights(const float* weights, const float* bias, int count_out, 
 // group q at out + (q * 4 + e) * ld + k, for k < n (a multiple of 16).
 using TilesOutFn = void (*)(const float* M, int ld, int n, int ways, const float* bias, float* out);
 
+// Products of transformed tiles by output channel: for tiles t < nt and
+// the two vectors of output channels at b + c * ldb and b + c * ldb + bstep,
+// out[t * ldo + v * width + lane] = sum over channels c < depth in order of
+// a[c * lda + t] * b[c * ldb + v * bstep + lane] (v = 0, 1), the
+// multiply-adds of BlockFn from zero.
+using ColsFn = void (*)(const float* a, ptrdiff_t lda, int nt, const float* b, ptrdiff_t ldb, ptrdiff_t bstep,
+                        int depth, float* out, int ldo);
+// Their output step for 4 x 4 tiles: vector v < nvec of tile t for point xi
+// at M + xi * xiStride + t * ldo + v * width; per lane the largest over each
+// group g of `ways` vectors of the tile's pixels plus bias + v * width,
+// pixel e of group g at Y + ((t * 16 + e) * (nvec / ways) + g) * width.
+using ColsOutFn = void (*)(const float* M, ptrdiff_t xiStride, int ldo, int nt, int nvec, int ways, const float* bias,
+                           float* Y);
+
 struct Ops {
     const char* name;
     PointwiseFn pointwise;
@@ -55,6 +69,9 @@ struct Ops {
     // The same for 4 x 4 tiles from 36 products (xi < 36, pixel e < 16 of
     // group q at out + (q * 16 + e) * ld + k).
     TilesOutFn tiles_out4;
+    ColsFn cols;
+    ColsOutFn cols_out4;
+    int width;  // floats per vector
 };
 
 // Runs of the blocked kernel are multiples of this (every engine's vector

@@ -16,7 +16,10 @@ ImageBuff<unsigned char, 1> normalizeImageBuf(const ImageBuff<unsigned char, 1>&
     const auto mm = std::minmax_element(out.pixels.begin(), out.pixels.begin() + ptrdiff_t(n));
     const int lo = *mm.first, hi = *mm.second;
     if (hi == lo) return out;
-    for (size_t i = 0; i < n; ++i) out.pixels[i] = (unsigned char)(((out.pixels[i] - lo) * 255) / (hi - lo));
+    // One division per grey level instead of one per pixel.
+    unsigned char stretch[256];
+    for (int v = lo; v <= hi; ++v) stretch[v] = (unsigned char)(((v - lo) * 255) / (hi - lo));
+    for (size_t i = 0; i < n; ++i) out.pixels[i] = stretch[out.pixels[i]];
     return out;
 }
 
@@ -25,8 +28,8 @@ Tensor3 padImageTensor(const Tensor3& input, int k) {
     Tensor3 out(input.depth, w, h, 0, PointT<int>{w, h});
     for (int c = 0; c < input.depth; ++c)
         for (int y = 0; y < input.height; ++y)
-            std::memcpy(&out.data[(size_t(c) * h + y + k) * w + k], &input.data[(size_t(c) * input.height + y) * input.width],
-                        sizeof(float) * size_t(input.width));
+            std::memcpy(&out.data[(size_t(c) * h + y + k) * w + k],
+                        &input.data[(size_t(c) * input.height + y) * input.width], sizeof(float) * size_t(input.width));
     if (out.depth != input.depth || out.width != input.width + 2 * k || out.height != input.height + 2 * k)
         network_failure("err padding");
     return out;
@@ -83,8 +86,7 @@ Tensor3 imageGrayToTensor(const ImageBuff<unsigned char, 1>& buffer) {
     Tensor3 t(1, buffer.width, buffer.height, 0, PointT<int>{buffer.width, buffer.height});
     const float scale = 1.f / 255.f;
     for (int y = 0; y < buffer.height; ++y)
-        for (int x = 0; x < buffer.width; ++x)
-            t.data[size_t(y) * buffer.width + x] = float(buffer.row(y)[x]) * scale;
+        for (int x = 0; x < buffer.width; ++x) t.data[size_t(y) * buffer.width + x] = float(buffer.row(y)[x]) * scale;
     return t;
 }
 
@@ -99,7 +101,8 @@ std::vector<float> getCNNFaceTemplate(const ImageBuff<unsigned char, 1>& crop, f
     return recognitionForward(crop, recognition_layers(), norm);
 }
 
-std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& L, float& norm) {
+std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& L,
+                                      float& norm) {
     const ImageBuff<unsigned char, 1> stretched = normalizeImageBuf(crop);
     std::vector<float> out(kDescriptorLength);
     if (!recognitionForwardBlocked(stretched, L, out.data())) out = recognitionForwardPlanes(stretched, L);
@@ -107,7 +110,6 @@ std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, c
 }
 
 std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L) {
-
     Tensor3 t = firstRecognitionLayer(stretched, L.features0);
     t.mfm(2);
     t.max_pool_layer_2x2_s2();

@@ -30,14 +30,17 @@ RK_FN inline float vhsum(V v) {
 
 #define RK_BLOCK_VECTORS 1
 constexpr int RK_BLOCK_WIDTH = 8;
+#define RK_COLS_TILES 6
 #include "recognition/recognition_simd_body.inc"
+#undef RK_COLS_TILES
 #undef RK_BLOCK_VECTORS
 #undef RK_FN
 
 }  // namespace
 
 const Ops& avx2_ops_unchecked() {
-    static const Ops o{"avx2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
+    static const Ops o{"avx2",     &pointwise,  &rows3, &dot,       &block, RK_BLOCK_WIDTH,
+                       &tiles_out, &tiles_out4, &cols,  &cols_out4, VW};
     return o;
 }
 

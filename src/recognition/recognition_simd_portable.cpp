@@ -28,14 +28,17 @@ inline float vhsum(V v) {
 
 #define RK_BLOCK_VECTORS 2
 constexpr int RK_BLOCK_WIDTH = 8;
+#define RK_COLS_TILES 6
 #include "recognition/recognition_simd_body.inc"
+#undef RK_COLS_TILES
 #undef RK_BLOCK_VECTORS
 #undef RK_FN
 
 }  // namespace
 
 const Ops& portable_ops() {
-    static const Ops o{"sse2", &pointwise, &rows3, &dot, &block, RK_BLOCK_WIDTH, &tiles_out, &tiles_out4};
+    static const Ops o{"sse2",     &pointwise,  &rows3, &dot,       &block, RK_BLOCK_WIDTH,
+                       &tiles_out, &tiles_out4, &cols,  &cols_out4, VW};
     return o;
 }
 

@@ -17,6 +17,9 @@ namespace recognition_winograd {
 struct Buffers {
     std::vector<float> input;    // transformed input tiles
     std::vector<float> weights;  // transformed weights when they are not cached
+    // Maps of few tiles with the output channels in the vector lanes (off:
+    // tiles in the lanes, as on larger maps; the values are the same).
+    bool by_channel = true;
 };
 
 // Whether a map of W x H outputs can take this path (even sides).
@@ -30,11 +33,29 @@ bool fits(int W, int H);
 const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch);
 void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out);
 
+// The 6 x 6 input tiles of one channel (rows W + 2 long, H + 2 rows, sides
+// multiples of 4), transformed: value xi of tile t at out + xi * xiStride + t,
+// tiles in reading order, then zeros up to tilesPadded. The vector form and
+// the plain scalar `reference` give identical values.
+void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out,
+                  bool reference = false);
+
 // One layer on `in` (depth_in planes `plane` apart, rows W + 2 long with a
 // border of one zero, H + 2 rows): biases added, then the max-feature-map
 // step of `ways` (output channel r the largest of channels r + k * count_out
 // / ways), r's W x H values at out + r * W * H. Runs on the pool.
 void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, float* out,
+              Buffers& buffers);
+
+// Where the maps go instead: map r's row y at data + r * plane + y * row,
+// or with `pool` its 2 x 2 maxima (W / 2 x H / 2, the sides being even).
+struct Output {
+    float* data;
+    ptrdiff_t plane;
+    int row;
+    bool pool;
+};
+void convolve(const float* in, ptrdiff_t plane, int W, int H, const CNN_Weights& layer, int ways, const Output& out,
               Buffers& buffers);
 
 }  // namespace recognition_winograd

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
+#include "detection/detect_pass.h"
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
 #include "detection/tensor_store.h"
@@ -104,6 +107,24 @@ TEST_F(DetectionNetwork, ScoreFloorAndExtent) {
     // an empty extent or an empty canvas: nothing
     EXPECT_TRUE(runDetectionCNN(canvas, high.layers, &defaultBoxes, {0, 0}).empty());
     EXPECT_TRUE(runDetectionCNN(ImageBuff<unsigned char, 3>(), high.layers, &defaultBoxes, {0, 0}).empty());
+}
+
+// A pass that gets all its storage fresh (the first of a process, or the
+// first after the storage was released) finds what warm passes find.
+TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    for (int size : {768, 1024}) {
+        tensor_store::clear();
+        EXPECT_TRUE(tensor_store::holds_nothing());
+        const std::vector<FaceRect> fresh = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+        EXPECT_FALSE(tensor_store::holds_nothing());
+        const std::vector<FaceRect> warm = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+        ASSERT_FALSE(fresh.empty()) << size;
+        ASSERT_EQ(fresh.size(), warm.size()) << size;
+        EXPECT_EQ(std::memcmp(fresh.data(), warm.data(), fresh.size() * sizeof(FaceRect)), 0) << size;
+    }
 }
 
 // The rectified pooling against its definition, on shapes that take both

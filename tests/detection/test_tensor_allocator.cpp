@@ -30,4 +30,22 @@ TEST(TensorMemory, BlocksOfEverySizeClassAreWholeAndReused) {
     tensor_memory::release_kept();
 }
 
+// Blocks made ready ahead of a pass: once per size (a second call finds
+// them kept), small sizes left out, and handed out by allocate().
+TEST(TensorMemory, PreparedBlocksAreKeptOnceAndHandedOut) {
+    tensor_memory::release_kept();
+    const size_t sizes[] = {(3 << 20) + 5, 1 << 20, 100 << 10};  // a 4 MB and a 2 MB block; the last is small
+    tensor_memory::prepare(sizes, 3);
+    EXPECT_EQ(tensor_memory::kept_bytes(), size_t(6) << 20);
+    tensor_memory::prepare(sizes, 3);
+    EXPECT_EQ(tensor_memory::kept_bytes(), size_t(6) << 20);
+    auto* p = static_cast<unsigned char*>(tensor_memory::allocate(sizes[0]));
+    EXPECT_EQ(tensor_memory::kept_bytes(), size_t(2) << 20);
+    std::memset(p, 0xA5, sizes[0]);
+    EXPECT_EQ(p[sizes[0] - 1], 0xA5);
+    tensor_memory::release(p, sizes[0]);
+    tensor_memory::release_kept();
+    EXPECT_EQ(tensor_memory::kept_bytes(), 0u);
+}
+
 }  // namespace

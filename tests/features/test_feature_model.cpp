@@ -125,8 +125,9 @@ TEST(FeatureModel, BuildStagesNeedsWholeConsistentTables) {
     EXPECT_EQ(stages[0].trees.size(), 350u);
     EXPECT_EQ(pool.size(), 2u);
     EXPECT_FALSE(stages[0].trees[70 * 2 + 3].IsLeaf());
-    EXPECT_FLOAT_EQ(stages[0].weights->row(0, 0)[0], 4.6f);
-    EXPECT_FLOAT_EQ(stages[0].weights->row(0, 0)[1], 0.0f);
+    EXPECT_EQ(stages[0].rows->row(0, 0)[0], 127);
+    EXPECT_EQ(stages[0].rows->row(0, 0)[1], 0);
+    EXPECT_FALSE(stages[0].weights);
 
     struct C {
         const char* what;
@@ -206,11 +207,11 @@ TEST_F(BuiltinFeatureModel, TablesMatchTheBuiltModel) {
 
 TEST_F(BuiltinFeatureModel, BuiltOncePerProcess) {
     EnsureFeatureModel();
-    const void* before = WA.stages.empty() ? nullptr : WA.stages[0].weights.get();
+    const void* before = WA.stages.empty() ? nullptr : WA.stages[0].rows.get();
     const size_t nodes = decisionTrees.size();
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    const void* after = WA.stages.empty() ? nullptr : WA.stages[0].weights.get();
+    const void* after = WA.stages.empty() ? nullptr : WA.stages[0].rows.get();
     EXPECT_EQ(before, after);
     EXPECT_EQ(decisionTrees.size(), nodes);
 }

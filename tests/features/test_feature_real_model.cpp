@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "features/feature_search.h"
+#include "imaging/cpu_features.h"
 #include "library_test.h"
 
 namespace {
@@ -52,6 +54,58 @@ TEST_F(BuiltinCascadeOnPhotos, EveryFaceGetsAPlausibleShape) {
         }
     }
     EXPECT_GT(faces, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The search reads quantised rows and de-quantises as it adds; on real faces
+// its points are those of float rows made from the same tables, bit for bit,
+// with the wide and the portable adds.
+TEST_F(BuiltinCascadeOnPhotos, QuantisedRowsGiveTheFloatRowsPoints) {
+    EnsureFeatureModel();
+    if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
+    const BuiltinFeatureTables t = GetBuiltinFeatureTables();
+    ASSERT_EQ(t.weightBytes, WA.stages.size() * kStageWeightBytes);
+    WheightsAndTransform floats;
+    floats.transform = WA.transform;
+    floats.stages = WA.stages;
+    for (size_t s = 0; s < floats.stages.size(); ++s)
+        floats.stages[s].weights = DequantiseStage(reinterpret_cast<const int8_t*>(t.weights) + s * kStageWeightBytes);
+
+    layers_holder det = layers_holder::builtin();
+    int faces = 0;
+    for (const char* name : {"group-a.jpg", "group5.jpg"}) {
+        const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/" + name;
+        TIppiImage colour(TIM_RGB_8U);
+        ASSERT_EQ(colour.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+        TIppiImage grey(TIM_GRAY_8U);
+        grey.CopyFrom(colour);
+        for (const FaceRect& r : detect_at_working_size(colour, *det.layers, det.boxes, 768)) {
+            TFacePosition pos{};
+            pos.centerX = int((r.x1 + r.x2) / 2);
+            pos.centerY = int((r.y1 + r.y2) / 2);
+            pos.width = int(r.x2 - r.x1);
+            for (double rotation : {0.0, 11.0}) {
+                pos.rotation = rotation;
+                for (int stages : {-1, 3}) {
+                    ZEVA_FeaturesI quantised, portable, reference;
+                    FacialFeatureDetector d;
+                    ASSERT_EQ(d.find(&grey, pos, quantised, stages, WA, mean_shape), ZEVA_SUCCESS);
+                    ASSERT_EQ(d.find(&grey, pos, reference, stages, floats, mean_shape), ZEVA_SUCCESS);
+                    {
+                        cpu::ScopedFeatureLimit none(0);
+                        ASSERT_EQ(d.find(&grey, pos, portable, stages, WA, mean_shape), ZEVA_SUCCESS);
+                    }
+                    EXPECT_EQ(std::memcmp(&quantised, &reference, sizeof(reference)), 0) << name << " face " << faces;
+                    EXPECT_EQ(std::memcmp(&portable, &reference, sizeof(reference)), 0) << name << " face " << faces;
+                }
+            }
+            ++faces;
+        }
+    }
+    EXPECT_GT(faces, 3);
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ aligned mean get non-negative weights summing to 1 that land the
 combination as near the 70-point mean position as possible (the count with
 the smallest residual wins; fewer points on a near tie). Points 0 and 1 are
 the means of the two six-point eye contours.
+
+Points that name the same place of the face in both layouts (eye and mouth
+corners, brow ends, nose tip and bottom, chin, lip middles) take that
+68-point as it stands, wherever the 70-point mean puts it: the annotators
+mark those places, and a blend of neighbours fitted to the mean position
+would put them 5 to 7 % of the eye-corner distance off, on average.
 """
 
 import argparse
@@ -32,6 +38,18 @@ INTER_EYE = float(np.linalg.norm(shape70.MEAN_SHAPE[1] - shape70.MEAN_SHAPE[0]))
 
 # Anchors: (70-point index, 68-point indices whose mean it is).
 ANCHORS = [(0, list(range(36, 42))), (1, list(range(42, 48))), (2, [30]), (3, [48]), (4, [54]), (11, [8])]
+
+# 70-point -> the 68-point that marks the same place of the face.
+SAME_PLACE = {
+    2: 30,                                   # nose tip
+    3: 48, 4: 54,                            # mouth corners
+    11: 8,                                   # chin, bottom
+    12: 17, 13: 21, 14: 22, 15: 26,          # brow ends
+    23: 36, 24: 39, 25: 42, 26: 45,          # eye corners
+    49: 33,                                  # nose, bottom
+    54: 51, 55: 57,                          # upper lip top, lower lip bottom (middles)
+    61: 62, 64: 66,                          # inner lip edges (middles)
+}
 
 
 def read_pts(path):
@@ -105,6 +123,9 @@ def fit_table(mean68):
         if i in (0, 1):
             idx = list(range(36, 42)) if i == 0 else list(range(42, 48))
             table.append([(j, 1.0 / 6) for j in idx])
+            continue
+        if i in SAME_PLACE:
+            table.append([(SAME_PLACE[i], 1.0)])
             continue
         order = np.argsort(((mean68 - target) ** 2).sum(1))
         best = None

@@ -363,6 +363,11 @@ def train(args):
         tree_path, weight_path = args.keep_trees.split(",")
         kept_trees = cascade.read_tables(tree_path, weight_path)
         log("trees kept from %s" % tree_path)
+    kept_points = [int(v) for v in args.keep_outputs.split(",")] if args.keep_outputs else []
+    if kept_points and kept_trees is None:
+        sys.exit("--keep-outputs needs --keep-trees")
+    if kept_points:
+        log("outputs of points %s kept from %s" % (kept_points, args.keep_trees.split(",")[1]))
     for s in range(cascade.STAGES):
         if s == args.early_stages and early.any():
             keep = ~early
@@ -388,6 +393,10 @@ def train(args):
                 log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
             W, lam = fit_weights(codes, targets, photo_of_face[face], cfg, rng)
             wb = cascade.quantise(W.transpose(2, 0, 1))
+            if kept_points:
+                # these points' outputs stay as the kept tables move them
+                rows = np.ravel([(2 * j, 2 * j + 1) for j in kept_points])
+                wb[rows] = kept_trees[s].weight_bytes[rows]
             stage = cascade.Stage(offsets, thresholds, wb)
             np.savez(path + ".part.npz", offsets=offsets, thresholds=thresholds, weight_bytes=wb, ridge=lam)
             os.replace(path + ".part.npz", path)
@@ -436,6 +445,8 @@ def main():
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--pseudo-bias", default="", help="teacher_bias.py's table, taken off every pseudo-label")
     ap.add_argument("--keep-trees", default="", help="TREES,WEIGHTS: keep these tables' trees, solve the regressions again")
+    ap.add_argument("--keep-outputs", default="",
+                    help="POINT,POINT: with --keep-trees, these points' outputs keep the kept tables' weights")
     ap.add_argument("--stop-after", type=int, default=None, help="stop after this stage")
     ap.add_argument("--trees", default=TREE_FILE)
     ap.add_argument("--weights", default=WEIGHT_FILE)

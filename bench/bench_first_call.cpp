@@ -1,0 +1,137 @@
+// The first detection of a process against warm ones, each iteration in a
+// fresh process (this program started again as a child): the first
+// detection pass at working size 768 and the first ZEVA_DetectMultipleFaces
+// (which also builds the 70-point model the detector uses) against the
+// median of five warm ones that follow in the same process, on one thread
+// and on eight. The reported time is the first one; the counters give the
+// warm time and first / warm. The picture is loaded before the clock runs.
+//
+//   cmake -S . -B build -DZEVA_BUILD_BENCH=ON && cmake --build build --target bench_first_call
+//   build/bench_first_call --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "detection/detect_pass.h"
+#include "detection/layers_holder.h"
+#include "zeva.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kPhoto = ZEVA_SHARED_DIR "/testdata/group5.jpg";
+constexpr int kWarmRuns = 5;
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The child: one first run and kWarmRuns warm ones of `what` ("pass" or
+// "call") on `threads` threads; prints "first warm" in milliseconds.
+int child(const char* what, int threads) {
+    if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
+    ZEVA_SetNumThreads(unsigned(threads));
+    std::vector<double> times;
+    if (std::strcmp(what, "pass") == 0) {
+        TIppiImage image(TIM_RGB_8U);
+        if (image.LoadFromJpegFile(const_cast<char*>(kPhoto), 0) != 0) return 1;
+        const layers_holder model = layers_holder::builtin();
+        for (int i = 0; i <= kWarmRuns; ++i) {
+            const double t = now_ms();
+            benchmark::DoNotOptimize(detect_at_working_size(image, *model.layers, model.boxes, 768));
+            times.push_back(now_ms() - t);
+        }
+    } else {
+        ZEVA_ImageHandle image = 0;
+        if (ZEVA_LoadImageFromFile(&image, kPhoto) != ZEVA_SUCCESS) return 1;
+        TFacePosition faces[64];
+        for (int i = 0; i <= kWarmRuns; ++i) {
+            int count = 0;
+            const double t = now_ms();
+            if (ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof(faces))) != ZEVA_SUCCESS) return 1;
+            times.push_back(now_ms() - t);
+        }
+        ZEVA_FreeImage(image);
+    }
+    std::sort(times.begin() + 1, times.end());
+    std::printf("%.4f %.4f\n", times[0], times[1 + kWarmRuns / 2]);
+    ZEVA_Finalize();
+    return 0;
+}
+
+std::string this_program() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// Runs the child and reads its two times; false when it fails.
+bool run_child(const char* what, int threads, double& first, double& warm) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string program = this_program(), count = std::to_string(threads);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--child"), const_cast<char*>(what),
+                    const_cast<char*>(count.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; spawned == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    return std::sscanf(out.c_str(), "%lf %lf", &first, &warm) == 2;
+}
+
+// args: 0 the detection pass, 1 the API call; threads
+void BM_FirstInProcess(benchmark::State& state) {
+    const char* what = state.range(0) ? "call" : "pass";
+    const int threads = int(state.range(1));
+    double firstSum = 0, warmSum = 0;
+    for (auto _ : state) {
+        double first = 0, warm = 0;
+        if (!run_child(what, threads, first, warm)) return state.SkipWithError("the child run failed");
+        state.SetIterationTime(first / 1000.0);
+        firstSum += first;
+        warmSum += warm;
+    }
+    state.counters["warm_ms"] = benchmark::Counter(warmSum, benchmark::Counter::kAvgIterations);
+    state.counters["first_per_warm"] = warmSum > 0 ? firstSum / warmSum : 0;
+    state.SetLabel(what);
+}
+BENCHMARK(BM_FirstInProcess)
+    ->ArgNames({"call", "threads"})
+    ->Args({0, 1})->Args({0, 8})->Args({1, 1})->Args({1, 8})
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

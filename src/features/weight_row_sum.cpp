@@ -1,0 +1,61 @@
+// De-quantise-and-add of a weight row. Every form computes each value as
+// the table does, (|v| * v) * 4.6 with v = b / 127 in float (|v| * v is
+// sign(v) * v * v exactly), with the same correctly rounded division and
+// products, so all forms give the table's floats bit for bit.
+#include <immintrin.h>
+
+#include "features/feature_model.h"
+#include "features/weight_rows.h"
+#include "imaging/cpu_features.h"
+
+void AddWeightRowReference(float* acc, const int8_t* row) {
+    const float* lut = DequantisationTable();
+    for (int c = 0; c < kWeightRowBytes; ++c) acc[c] += lut[uint8_t(row[c])];
+}
+
+namespace {
+
+inline __m128 dequantise4(__m128i words) {
+    const __m128 v = _mm_div_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(127.0f));
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    return _mm_mul_ps(_mm_mul_ps(magnitude, v), _mm_set1_ps(kWeightScale));
+}
+
+inline void add4(float* acc, __m128 values) { _mm_storeu_ps(acc, _mm_add_ps(_mm_loadu_ps(acc), values)); }
+
+}  // namespace
+
+void AddWeightRowSSE2(float* acc, const int8_t* row) {
+    for (int c = 0; c < kWeightRowBytes; c += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+        // sign-extended to 16 bits, then to 32
+        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(b, b), 8);
+        add4(acc + c, dequantise4(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16)));
+        add4(acc + c + 4, dequantise4(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16)));
+        add4(acc + c + 8, dequantise4(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16)));
+        add4(acc + c + 12, dequantise4(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16)));
+    }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) void add_weight_row_avx2(float* acc, const int8_t* row) {
+    const __m256 scale = _mm256_set1_ps(kWeightScale), divisor = _mm256_set1_ps(127.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int c = 0; c < kWeightRowBytes; c += 8) {
+        const __m256i words = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c)));
+        const __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(words), divisor);
+        const __m256 value = _mm256_mul_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, v), v), scale);
+        _mm256_storeu_ps(acc + c, _mm256_add_ps(_mm256_loadu_ps(acc + c), value));
+    }
+}
+
+}  // namespace
+
+AddWeightRowFn AddWeightRowAVX2() { return cpu::has(cpu::kAVX2) ? add_weight_row_avx2 : nullptr; }
+
+AddWeightRowFn AddWeightRowKernel() {
+    if (AddWeightRowFn wide = AddWeightRowAVX2()) return wide;
+    return AddWeightRowSSE2;
+}
