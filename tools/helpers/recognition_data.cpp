@@ -18,6 +18,10 @@
 //       crop, the length before scaling then the 256 values. WEIGHTS: an
 //       exported weight file to run instead of the built-in one (for
 //       evaluating a training run without rebuilding the library).
+//   zeva_recognition_data fc1-inputs CROPS.u8 OUT.f32 [WEIGHTS.bin]
+//       The 4,608 values the network's fully connected layer reads, for
+//       each crop (little-endian floats, in the layer's weight order): for
+//       refitting that layer on cached inputs.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -203,20 +207,79 @@ bool load_layers(const char* path, LoadedLayers& out) {
     return pos == kRecognitionWeightFloats;
 }
 
-int descriptors(const char* cropsPath, const char* outPath, const char* weightsPath) {
-    LoadedLayers loaded;
-    const CNN_Weights* table = Recognition_CNN_Weights;
+// The layer table of a weight file, or the built-in one; null when neither is there.
+const CNN_Weights* layer_table(const char* weightsPath, LoadedLayers& loaded) {
     if (weightsPath) {
         if (!load_layers(weightsPath, loaded)) {
-            std::fprintf(stderr, "descriptors: %s is not a weight file of %zu floats\n", weightsPath,
-                         kRecognitionWeightFloats);
-            return 1;
+            std::fprintf(stderr, "%s is not a weight file of %zu floats\n", weightsPath, kRecognitionWeightFloats);
+            return nullptr;
         }
-        table = loaded.records;
-    } else if (!recognition_weights_available()) {
-        std::fprintf(stderr, "descriptors: no built-in weights\n");
+        return loaded.records;
+    }
+    if (!recognition_weights_available()) {
+        std::fprintf(stderr, "no built-in recognition weights\n");
+        return nullptr;
+    }
+    return Recognition_CNN_Weights;
+}
+
+// The network's plain pass up to the fully connected layer.
+std::vector<float> fc1_input(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& L) {
+    Tensor3 t = firstRecognitionLayer(normalizeImageBuf(crop), L.features0);
+    t.mfm(2);
+    t.max_pool_layer_2x2_s2();
+    t = convLayer(t, L.conv2a);
+    t.mfm(2);
+    t = convLayer(t, L.conv2);
+    t.mfm_layer();
+    t.max_pool_layer_2x2_s2();
+    t = convLayer(t, L.conv4a);
+    t.mfm_layer();
+    t = convLayer(t, L.conv4);
+    t.mfm_layer();
+    t.max_pool_layer_2x2_s2();
+    t = convLayer(t, L.conv6a);
+    t.mfm_layer();
+    t = convLayer(t, L.conv6);
+    t.mfm_layer();
+    t = convLayer(t, L.conv7a);
+    t.mfm_layer();
+    t = convLayer(t, L.conv7);
+    t.mfm(2);
+    t.max_pool_layer_2x2_s2();
+    return std::vector<float>(t.data.begin(), t.data.end());
+}
+
+int fc1_inputs(const char* cropsPath, const char* outPath, const char* weightsPath) {
+    LoadedLayers loaded;
+    const CNN_Weights* table = layer_table(weightsPath, loaded);
+    if (!table) return 1;
+    const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
+                                   table[5], table[6], table[7], table[8], table[9]};
+    FILE* in = std::fopen(cropsPath, "rb");
+    FILE* out = std::fopen(outPath, "wb");
+    if (!in || !out) {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
         return 1;
     }
+    ImageBuff<unsigned char, 1> crop(kFaceCropSide, kFaceCropSide);
+    int n = 0;
+    while (std::fread(crop.pixels.data(), 1, crop.pixels.size(), in) == crop.pixels.size()) {
+        const std::vector<float> h = fc1_input(crop, layers);
+        std::fwrite(h.data(), sizeof(float), h.size(), out);
+        ++n;
+    }
+    std::fclose(in);
+    std::fclose(out);
+    std::fprintf(stderr, "fc1-inputs: %d crops\n", n);
+    return 0;
+}
+
+int descriptors(const char* cropsPath, const char* outPath, const char* weightsPath) {
+    LoadedLayers loaded;
+    const CNN_Weights* table = layer_table(weightsPath, loaded);
+    if (!table) return 1;
     const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
                                    table[5], table[6], table[7], table[8], table[9]};
     FILE* in = std::fopen(cropsPath, "rb");
@@ -246,10 +309,11 @@ int descriptors(const char* cropsPath, const char* outPath, const char* weightsP
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool withWeights = argc == 5 && std::strcmp(argv[1], "descriptors") == 0;
+    const bool withWeights =
+        argc == 5 && (std::strcmp(argv[1], "descriptors") == 0 || std::strcmp(argv[1], "fc1-inputs") == 0);
     if (argc != 4 && !withWeights) {
         std::fprintf(stderr, "usage: recognition_data detect|crop|features LIST OUT\n"
-                             "       recognition_data descriptors CROPS OUT [WEIGHTS]\n");
+                             "       recognition_data descriptors|fc1-inputs CROPS OUT [WEIGHTS]\n");
         return 2;
     }
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
@@ -260,6 +324,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[1], "crop") == 0) rc = crop(argv[2], argv[3]);
         else if (std::strcmp(argv[1], "features") == 0) rc = features(argv[2], argv[3]);
         else if (std::strcmp(argv[1], "descriptors") == 0) rc = descriptors(argv[2], argv[3], withWeights ? argv[4] : nullptr);
+        else if (std::strcmp(argv[1], "fc1-inputs") == 0) rc = fc1_inputs(argv[2], argv[3], withWeights ? argv[4] : nullptr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "recognition_data: %s\n", e.what());
         rc = 1;

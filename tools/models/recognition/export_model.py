@@ -56,6 +56,14 @@ def norms(net, crops, batch=64):
     return np.concatenate(out) if out else np.zeros(0)
 
 
+def write_reference(net, path):
+    """The exported network's length and descriptor of the three fixed crops."""
+    with open(path, "w") as f:
+        for k in range(3):
+            d, n = exported_descriptor(net, fixed_crop(k)[None])
+            f.write(f"{k} {n.item():.9g} " + " ".join(f"{v:.9g}" for v in d[0].tolist()) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("checkpoint")
@@ -91,11 +99,7 @@ def main():
             b = norms(net, bad)
             print(f"bad crops at or below {WEAK_NORM}: {np.mean(b * scale <= WEAK_NORM):.4f} of {len(b)}")
     export_weights(model, a.out, scale, shift, dim_scale)
-    net = load_exported(a.out)
-    with open(a.reference, "w") as f:
-        for k in range(3):
-            d, n = exported_descriptor(net, fixed_crop(k)[None])
-            f.write(f"{k} {n.item():.9g} " + " ".join(f"{v:.9g}" for v in d[0].tolist()) + "\n")
+    write_reference(load_exported(a.out), a.reference)
     print(f"wrote {a.out} and {a.reference}")
 
 

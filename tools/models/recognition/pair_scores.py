@@ -16,8 +16,13 @@ further pictures are left out: their identities are unknown. Pictures of the
 celeba-ids duplicate groups (the same photo under disagreeing labels) and
 failed crops are left out.
 
+--part splits the held-out people in two (fixed seed): half of the held-out
+identities and half of the further pictures build the tables
+(`calibration`), the other halves check them (`evaluation`); no picture and
+no identity is in both. `all` keeps every pair.
+
     /usr/bin/python3 pair_scores.py --boxes B.txt --descriptors D.f32 \\
-        [--others-descriptors D2.f32] --genuines G.txt --impostors I.txt
+        [--others-descriptors D2.f32] [--part calibration|evaluation|all] --genuines G.txt --impostors I.txt
     /usr/bin/python3 pair_scores.py --boxes B.txt --weights W.bin --crops C.u8 \\
         [--others-crops C2.u8] --genuines G.txt --impostors I.txt
 """
@@ -41,6 +46,27 @@ def found_paths(boxes_path):
         if len(f) == 6:
             out.append(f[0])
     return out
+
+
+PART_SEED = 4103
+
+
+def part_of_identities(names, part):
+    """The held-out identities of one half (`calibration`, `evaluation`) or all."""
+    if part == "all":
+        return set(names)
+    order = np.random.default_rng(PART_SEED).permutation(sorted(names))
+    half = len(order) // 2
+    return set((order[:half] if part == "calibration" else order[half:]).tolist())
+
+
+def part_of_rows(n, part):
+    """A mask of the further pictures of one half, or all of them."""
+    if part == "all":
+        return np.ones(n, bool)
+    mask = np.zeros(n, bool)
+    mask[np.random.default_rng(PART_SEED + 1).permutation(n)[:n // 2]] = True
+    return mask if part == "calibration" else ~mask
 
 
 def duplicate_names():
@@ -89,6 +115,7 @@ def main():
     ap.add_argument("--others-crops")
     ap.add_argument("--genuines", required=True)
     ap.add_argument("--impostors", required=True)
+    ap.add_argument("--part", choices=["calibration", "evaluation", "all"], default="all")
     ap.add_argument("--threads", type=int, default=3)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -100,7 +127,7 @@ def main():
     assert len(faces.ok) <= len(paths), (len(paths), len(faces.ok))
     paths = paths[:len(faces.ok)]
     ids = celeba_identities()
-    held = holdout_identities(ids)
+    held = part_of_identities(holdout_identities(ids), a.part)
     dups = duplicate_names()
     rows = [i for i, p in enumerate(paths)
             if faces.ok[i] and identity_of(p, ids) in held and os.path.basename(p) not in dups]
@@ -115,8 +142,9 @@ def main():
     n_others = 0
     if a.others_descriptors or a.others_crops:
         others = Faces(a.others_descriptors, a.weights, a.others_crops)
-        n_others = int(others.ok.sum())
-        impostor.append((d @ others.desc[others.ok].T).ravel())
+        use = others.ok & part_of_rows(len(others.ok), a.part)
+        n_others = int(use.sum())
+        impostor.append((d @ others.desc[use].T).ravel())
     impostor = np.concatenate(impostor)
     np.savetxt(a.genuines, (genuine + 1) / 2, fmt="%.7f")
     np.savetxt(a.impostors, (impostor + 1) / 2, fmt="%.7f")
