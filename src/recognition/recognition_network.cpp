@@ -109,7 +109,7 @@ std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, c
     return finishDescriptor(std::move(out), norm);
 }
 
-std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L) {
+Tensor3 recognitionConvolutions(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L) {
     Tensor3 t = firstRecognitionLayer(stretched, L.features0);
     t.mfm(2);
     t.max_pool_layer_2x2_s2();
@@ -132,7 +132,11 @@ std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& s
     t = convLayer(t, L.conv7);
     t.mfm(2);
     t.max_pool_layer_2x2_s2();
-    t = fullyConnectedLayer(t, L.fc1);
+    return t;
+}
+
+std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L) {
+    Tensor3 t = fullyConnectedLayer(recognitionConvolutions(stretched, L), L.fc1);
     t.mfm(2);
     return std::vector<float>(t.data.begin(), t.data.end());
 }

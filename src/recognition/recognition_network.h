@@ -34,6 +34,8 @@ std::vector<float> recognitionForward(const ImageBuff<unsigned char, 1>& crop, c
 // a contrast-stretched crop: the 256 values before scaling. The forward pass
 // uses it for crops and layers the blocked pass is not built for.
 std::vector<float> recognitionForwardPlanes(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& layers);
+// The same up to fc1: its input, the last pooled maps (tools refit fc1 on it).
+Tensor3 recognitionConvolutions(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& layers);
 // Length and scaling of the last step: `norm` receives the length, the
 // values are scaled to unit length (a zero or non-finite length gives a
 // zero descriptor with norm 0).

@@ -140,6 +140,24 @@ void place_tile(const float* y, int ld, int t, int tw, int row, bool pool, float
 // std::max(a, b) lane by lane: b only where a < b (so the same zero's sign).
 inline __m128 max_of(__m128 a, __m128 b) { return _mm_max_ps(b, a); }
 
+// A 4 x 4 pixel block of four lanes (pixel e in r[e]): the 2 x 2 maxima,
+// transposed so that out[k] holds lane k's [p00 p01 p10 p11].
+inline void pooled_quads(const __m128 r[16], __m128 out[4]) {
+    __m128 p00 = max_of(max_of(r[0], r[1]), max_of(r[4], r[5]));
+    __m128 p01 = max_of(max_of(r[2], r[3]), max_of(r[6], r[7]));
+    __m128 p10 = max_of(max_of(r[8], r[9]), max_of(r[12], r[13]));
+    __m128 p11 = max_of(max_of(r[10], r[11]), max_of(r[14], r[15]));
+    _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
+    out[0] = p00, out[1] = p01, out[2] = p10, out[3] = p11;
+}
+
+// Pixel row a of the same block, transposed: out[k] is lane k's row.
+inline void row_quads(const __m128 r[16], int a, __m128 out[4]) {
+    __m128 c0 = r[4 * a], c1 = r[4 * a + 1], c2 = r[4 * a + 2], c3 = r[4 * a + 3];
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    out[0] = c0, out[1] = c1, out[2] = c2, out[3] = c3;
+}
+
 // The same for 4 x 4 tiles, four tiles at a time while whole groups of four
 // remain (a transpose turns four tiles' pixel rows into rows of the map);
 // returns the first tile left.
@@ -148,13 +166,8 @@ int place_tiles4(const float* Y, int ld, int t, int end, int tw, int row, bool p
         __m128 r[16];
         for (int e = 0; e < 16; ++e) r[e] = _mm_loadu_ps(Y + e * ld + t);
         if (pool) {
-            // pooled pixel (a, b) of the four tiles, then per tile [p00 p01 p10 p11]
-            __m128 p00 = max_of(max_of(r[0], r[1]), max_of(r[4], r[5]));
-            __m128 p01 = max_of(max_of(r[2], r[3]), max_of(r[6], r[7]));
-            __m128 p10 = max_of(max_of(r[8], r[9]), max_of(r[12], r[13]));
-            __m128 p11 = max_of(max_of(r[10], r[11]), max_of(r[14], r[15]));
-            _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
-            const __m128 tile[4] = {p00, p01, p10, p11};
+            __m128 tile[4];
+            pooled_quads(r, tile);
             for (int k = 0; k < 4; ++k) {
                 float* o = plane + ptrdiff_t(2 * ((t + k) / tw)) * row + 2 * ((t + k) % tw);
                 _mm_storel_pi(reinterpret_cast<__m64*>(o), tile[k]);
@@ -163,9 +176,8 @@ int place_tiles4(const float* Y, int ld, int t, int end, int tw, int row, bool p
             continue;
         }
         for (int a = 0; a < 4; ++a) {
-            __m128 c0 = r[4 * a], c1 = r[4 * a + 1], c2 = r[4 * a + 2], c3 = r[4 * a + 3];
-            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-            const __m128 tile[4] = {c0, c1, c2, c3};
+            __m128 tile[4];
+            row_quads(r, a, tile);
             for (int k = 0; k < 4; ++k)
                 _mm_storeu_ps(plane + ptrdiff_t(4 * ((t + k) / tw) + a) * row + 4 * ((t + k) % tw), tile[k]);
         }
@@ -228,12 +240,8 @@ void place_tile4_maps(const float* y, int ld, int t, int tw, int row, bool pool,
     __m128 r[16];
     for (int e = 0; e < 16; ++e) r[e] = _mm_loadu_ps(y + e * ld);
     if (pool) {
-        __m128 p00 = max_of(max_of(r[0], r[1]), max_of(r[4], r[5]));
-        __m128 p01 = max_of(max_of(r[2], r[3]), max_of(r[6], r[7]));
-        __m128 p10 = max_of(max_of(r[8], r[9]), max_of(r[12], r[13]));
-        __m128 p11 = max_of(max_of(r[10], r[11]), max_of(r[14], r[15]));
-        _MM_TRANSPOSE4_PS(p00, p01, p10, p11);
-        const __m128 map[4] = {p00, p01, p10, p11};
+        __m128 map[4];
+        pooled_quads(r, map);
         const ptrdiff_t at = ptrdiff_t(2 * (t / tw)) * row + 2 * (t % tw);
         for (int j = 0; j < 4; ++j) {
             float* o = plane + j * planeStride + at;
@@ -243,9 +251,8 @@ void place_tile4_maps(const float* y, int ld, int t, int tw, int row, bool pool,
         return;
     }
     for (int a = 0; a < 4; ++a) {
-        __m128 c0 = r[4 * a], c1 = r[4 * a + 1], c2 = r[4 * a + 2], c3 = r[4 * a + 3];
-        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-        const __m128 map[4] = {c0, c1, c2, c3};
+        __m128 map[4];
+        row_quads(r, a, map);
         const ptrdiff_t at = ptrdiff_t(4 * (t / tw) + a) * row + 4 * (t % tw);
         for (int j = 0; j < 4; ++j) _mm_storeu_ps(plane + j * planeStride + at, map[j]);
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
@@ -16,22 +17,35 @@ namespace {
 
 class BuiltinCascadeOnPhotos : public LibraryTest {};
 
+// A testdata photo in grey, and the faces the detection pass finds on it
+// at working size 768 (centre and width of each box).
+std::vector<TFacePosition> faces_in(const char* name, const layers_holder& det, TIppiImage& grey) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/" + name;
+    TIppiImage colour(TIM_RGB_8U);
+    std::vector<TFacePosition> faces;
+    [&] { ASSERT_EQ(colour.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path; }();
+    if (::testing::Test::HasFatalFailure()) return faces;
+    grey.CopyFrom(colour);
+    for (const FaceRect& r : detect_at_working_size(colour, *det.layers, det.boxes, 768)) {
+        TFacePosition pos{};
+        pos.centerX = int((r.x1 + r.x2) / 2);
+        pos.centerY = int((r.y1 + r.y2) / 2);
+        pos.width = int(r.x2 - r.x1);
+        faces.push_back(pos);
+    }
+    return faces;
+}
+
 TEST_F(BuiltinCascadeOnPhotos, EveryFaceGetsAPlausibleShape) {
     EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     layers_holder det = layers_holder::builtin();
     int faces = 0;
     for (const char* name : {"group-a.jpg", "group-b.jpg", "group5.jpg", "pair2.jpg"}) {
-        const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/" + name;
-        TIppiImage colour(TIM_RGB_8U);
-        ASSERT_EQ(colour.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
         TIppiImage grey(TIM_GRAY_8U);
-        grey.CopyFrom(colour);
-        for (const FaceRect& r : detect_at_working_size(colour, *det.layers, det.boxes, 768)) {
-            TFacePosition pos{};
-            pos.centerX = int((r.x1 + r.x2) / 2);
-            pos.centerY = int((r.y1 + r.y2) / 2);
-            pos.width = int(r.x2 - r.x1);
+        std::vector<TFacePosition> found;
+        ASSERT_NO_FATAL_FAILURE(found = faces_in(name, det, grey));
+        for (const TFacePosition& pos : found) {
             ZEVA_FeaturesI s;
             FacialFeatureDetector d;
             ASSERT_EQ(d.find(&grey, pos, s, -1), ZEVA_SUCCESS);
@@ -77,16 +91,10 @@ TEST_F(BuiltinCascadeOnPhotos, QuantisedRowsGiveTheFloatRowsPoints) {
     layers_holder det = layers_holder::builtin();
     int faces = 0;
     for (const char* name : {"group-a.jpg", "group5.jpg"}) {
-        const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/" + name;
-        TIppiImage colour(TIM_RGB_8U);
-        ASSERT_EQ(colour.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
         TIppiImage grey(TIM_GRAY_8U);
-        grey.CopyFrom(colour);
-        for (const FaceRect& r : detect_at_working_size(colour, *det.layers, det.boxes, 768)) {
-            TFacePosition pos{};
-            pos.centerX = int((r.x1 + r.x2) / 2);
-            pos.centerY = int((r.y1 + r.y2) / 2);
-            pos.width = int(r.x2 - r.x1);
+        std::vector<TFacePosition> found;
+        ASSERT_NO_FATAL_FAILURE(found = faces_in(name, det, grey));
+        for (TFacePosition pos : found) {
             for (double rotation : {0.0, 11.0}) {
                 pos.rotation = rotation;
                 for (int stages : {-1, 3}) {

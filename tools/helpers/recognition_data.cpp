@@ -223,87 +223,56 @@ const CNN_Weights* layer_table(const char* weightsPath, LoadedLayers& loaded) {
     return Recognition_CNN_Weights;
 }
 
-// The network's plain pass up to the fully connected layer.
-std::vector<float> fc1_input(const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& L) {
-    Tensor3 t = firstRecognitionLayer(normalizeImageBuf(crop), L.features0);
-    t.mfm(2);
-    t.max_pool_layer_2x2_s2();
-    t = convLayer(t, L.conv2a);
-    t.mfm(2);
-    t = convLayer(t, L.conv2);
-    t.mfm_layer();
-    t.max_pool_layer_2x2_s2();
-    t = convLayer(t, L.conv4a);
-    t.mfm_layer();
-    t = convLayer(t, L.conv4);
-    t.mfm_layer();
-    t.max_pool_layer_2x2_s2();
-    t = convLayer(t, L.conv6a);
-    t.mfm_layer();
-    t = convLayer(t, L.conv6);
-    t.mfm_layer();
-    t = convLayer(t, L.conv7a);
-    t.mfm_layer();
-    t = convLayer(t, L.conv7);
-    t.mfm(2);
-    t.max_pool_layer_2x2_s2();
-    return std::vector<float>(t.data.begin(), t.data.end());
+// Runs `row` on every 96 x 96 crop of a raw crop file with the given (or
+// built-in) weights and writes the floats it returns, crop after crop.
+template <typename RowOfCrop>
+int for_each_crop(const char* what, const char* cropsPath, const char* outPath, const char* weightsPath,
+                  RowOfCrop row) {
+    LoadedLayers loaded;
+    const CNN_Weights* table = layer_table(weightsPath, loaded);
+    if (!table) return 1;
+    const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
+                                   table[5], table[6], table[7], table[8], table[9]};
+    FILE* in = std::fopen(cropsPath, "rb");
+    FILE* out = std::fopen(outPath, "wb");
+    if (!in || !out) {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        return 1;
+    }
+    ImageBuff<unsigned char, 1> crop(kFaceCropSide, kFaceCropSide);
+    int n = 0;
+    while (std::fread(crop.pixels.data(), 1, crop.pixels.size(), in) == crop.pixels.size()) {
+        const std::vector<float> r = row(crop, layers);
+        std::fwrite(r.data(), sizeof(float), r.size(), out);
+        ++n;
+    }
+    std::fclose(in);
+    std::fclose(out);
+    std::fprintf(stderr, "%s: %d crops\n", what, n);
+    return 0;
 }
 
+// fc1's input: the pooled maps of the plain pass.
 int fc1_inputs(const char* cropsPath, const char* outPath, const char* weightsPath) {
-    LoadedLayers loaded;
-    const CNN_Weights* table = layer_table(weightsPath, loaded);
-    if (!table) return 1;
-    const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
-                                   table[5], table[6], table[7], table[8], table[9]};
-    FILE* in = std::fopen(cropsPath, "rb");
-    FILE* out = std::fopen(outPath, "wb");
-    if (!in || !out) {
-        if (in) std::fclose(in);
-        if (out) std::fclose(out);
-        return 1;
-    }
-    ImageBuff<unsigned char, 1> crop(kFaceCropSide, kFaceCropSide);
-    int n = 0;
-    while (std::fread(crop.pixels.data(), 1, crop.pixels.size(), in) == crop.pixels.size()) {
-        const std::vector<float> h = fc1_input(crop, layers);
-        std::fwrite(h.data(), sizeof(float), h.size(), out);
-        ++n;
-    }
-    std::fclose(in);
-    std::fclose(out);
-    std::fprintf(stderr, "fc1-inputs: %d crops\n", n);
-    return 0;
+    return for_each_crop("fc1-inputs", cropsPath, outPath, weightsPath,
+                         [](const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& layers) {
+                             const Tensor3 t = recognitionConvolutions(normalizeImageBuf(crop), layers);
+                             return std::vector<float>(t.data.begin(), t.data.end());
+                         });
 }
 
+// The norm, then the 256 descriptor values.
 int descriptors(const char* cropsPath, const char* outPath, const char* weightsPath) {
-    LoadedLayers loaded;
-    const CNN_Weights* table = layer_table(weightsPath, loaded);
-    if (!table) return 1;
-    const RecognitionLayers layers{table[0], table[1], table[2], table[3], table[4],
-                                   table[5], table[6], table[7], table[8], table[9]};
-    FILE* in = std::fopen(cropsPath, "rb");
-    FILE* out = std::fopen(outPath, "wb");
-    if (!in || !out) {
-        if (in) std::fclose(in);
-        if (out) std::fclose(out);
-        return 1;
-    }
-    ImageBuff<unsigned char, 1> crop(kFaceCropSide, kFaceCropSide);
-    std::vector<float> row(kDescriptorLength + 1);
-    int n = 0;
-    while (std::fread(crop.pixels.data(), 1, crop.pixels.size(), in) == crop.pixels.size()) {
-        float norm = 0.0f;
-        const std::vector<float> d = recognitionForward(crop, layers, norm);
-        row[0] = norm;
-        std::copy(d.begin(), d.end(), row.begin() + 1);
-        std::fwrite(row.data(), sizeof(float), row.size(), out);
-        ++n;
-    }
-    std::fclose(in);
-    std::fclose(out);
-    std::fprintf(stderr, "descriptors: %d crops\n", n);
-    return 0;
+    return for_each_crop("descriptors", cropsPath, outPath, weightsPath,
+                         [](const ImageBuff<unsigned char, 1>& crop, const RecognitionLayers& layers) {
+                             float norm = 0.0f;
+                             const std::vector<float> d = recognitionForward(crop, layers, norm);
+                             std::vector<float> row(kDescriptorLength + 1);
+                             row[0] = norm;
+                             std::copy(d.begin(), d.end(), row.begin() + 1);
+                             return row;
+                         });
 }
 
 }  // namespace
