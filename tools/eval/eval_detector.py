@@ -11,6 +11,9 @@ DETECTOR is one of
                      library's detection pass in Python
   model:FILE         a detection model file run by the library's network in
                      Python (max pools, R-G-B bytes), the same detection pass
+  boxes:FILE         a detection model file run by the library itself
+                     (`zeva_detection_boxes --model FILE`, --boxes-tool gives
+                     the tool): the library's pass without rebuilding it
 
 A labelled face is the box of its 68 points (helen68 .pts beside each photo),
 put into the detector's square face-box form (see face_box). A detection
@@ -215,6 +218,38 @@ class LibraryDetector:
                 for b in data["boxes"]]
 
 
+class ModelFileDetector:
+    """`zeva_detection_boxes --model FILE`: the library's detection pass with a
+    model file in place of the built-in model (e.g. a training export)."""
+
+    def __init__(self, tool, model_file):
+        import tempfile
+        self.tool = tool
+        self.model_file = model_file
+        fd, self.listing = tempfile.mkstemp(prefix="zeva-boxes-", suffix=".txt")
+        os.close(fd)
+
+    def __del__(self):
+        if os.path.exists(self.listing):
+            os.unlink(self.listing)
+
+    def detect(self, path, a):
+        with open(self.listing, "w") as fh:
+            fh.write(path + "\n")
+        cmd = [self.tool, "--model", self.model_file, "--sizes", str(a), "--threads", "1", self.listing]
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if res.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(cmd), res.stderr.strip()))
+        boxes = []
+        for line in res.stdout.splitlines():
+            parts = line.split()
+            if parts[0] == "picture" and int(parts[5]) < 0:
+                raise RuntimeError("the library could not read " + path)
+            if parts[0] == "box":
+                boxes.append(tuple(float(v) for v in parts[1:6]))
+        return boxes
+
+
 def make_detector(name, args):
     if name == "library":
         return LibraryDetector(args.zeva, args.zeva_arg or [])
@@ -222,6 +257,8 @@ def make_detector(name, args):
         return PythonDetector("teacher", threads=args.threads)
     if name.startswith("model:"):
         return PythonDetector("model", name[6:], threads=args.threads)
+    if name.startswith("boxes:"):
+        return ModelFileDetector(args.boxes_tool, name[6:])
     raise SystemExit("unknown detector " + name)
 
 
@@ -339,6 +376,7 @@ def main():
                          " the library's default InternalResizeWidth 384 gives 768)")
     ap.add_argument("--iou", type=float, default=0.5)
     ap.add_argument("--zeva", default=os.path.join(HERE, "..", "..", "build", "zeva"))
+    ap.add_argument("--boxes-tool", default=os.path.join(HERE, "..", "..", "build", "zeva_detection_boxes"))
     ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect-pass` (repeatable)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cache", default=None, help="folder for per-detector result caches")

@@ -66,22 +66,55 @@ def make_batch(src, side, batch, seed, step):
     return x, torch.tensor(valid), torch.from_numpy(np.stack(masks))
 
 
-def distill_loss(s_conf, s_loc, t_conf, t_loc, mask):
-    """Per-prior targets: the teacher's face score (matched in logit space,
-    floored where both are clearly background) and its box offsets (weighted
-    by the teacher's score)."""
+def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4.0):
+    """Per-prior targets: the teacher's face score and its box offsets.
+
+    form "floor" (the first runs): the score is matched in logit space where
+    the teacher sees a face (weight 0.05 + its probability; both floored at
+    -4), plus soft-target cross entropy; offsets weighted by the teacher's
+    score.
+    form "level": the same terms, but the logit match also weighs the priors
+    where the student sees a face the teacher does not (weight 0.05 + the
+    larger of both probabilities), the logits are compared in a band around
+    the decision scores only (-4..8: far above every threshold the two need
+    not agree), and the score terms count conf_weight times the offsets. The
+    offsets dominated the old sum (0.6 against 0.06), so the shared layers
+    followed them and the level of the scores drifted from step to step."""
     m = mask.float()
     t_logit = (t_conf[..., 1] - t_conf[..., 0])
     s_logit = (s_conf[..., 1] - s_conf[..., 0])
     p = torch.sigmoid(t_logit)
     floor = -4.0
-    d = torch.clamp(s_logit, min=floor) - torch.clamp(t_logit, min=floor)
-    w = (0.05 + p) * m
+    if form == "floor":
+        d = torch.clamp(s_logit, min=floor) - torch.clamp(t_logit, min=floor)
+        w = (0.05 + p) * m
+        cw = 1.0
+    else:
+        d = torch.clamp(s_logit, floor, 8.0) - torch.clamp(t_logit, floor, 8.0)
+        w = (0.05 + torch.maximum(p, torch.sigmoid(s_logit).detach())) * m
+        cw = conf_weight
     conf = (w * F.smooth_l1_loss(d, torch.zeros_like(d), reduction="none")).sum() / (w.sum() + 1e-6)
     bce = (m * F.binary_cross_entropy_with_logits(s_logit, p, reduction="none")).sum() / (m.sum() + 1e-6)
     wl = p * m * (p > 0.1).float()
     loc = (wl.unsqueeze(-1) * F.smooth_l1_loss(s_loc, t_loc, reduction="none", beta=0.1)).sum() / (wl.sum() + 1e-6)
-    return conf + bce + loc, conf.item(), bce.item(), loc.item()
+    return cw * (conf + bce) + loc, conf.item(), bce.item(), loc.item()
+
+
+class WeightAverage:
+    """Exponential moving average of the student's weights: what is exported.
+    A single step's weights swing with its batch; the average does not."""
+
+    def __init__(self, student, decay):
+        self.decay = decay
+        self.shadow = {k: v.detach().clone() for k, v in student.state_dict().items()}
+
+    def update(self, student):
+        with torch.no_grad():
+            for k, v in student.state_dict().items():
+                self.shadow[k].mul_(self.decay).add_(v.detach(), alpha=1.0 - self.decay)
+
+    def copy_to(self, net):
+        net.load_state_dict(self.shadow)
 
 
 def lr_at(step, steps, base, warm=100):
@@ -91,16 +124,23 @@ def lr_at(step, steps, base, warm=100):
     return 0.05 * base + 0.95 * base * 0.5 * (1 + math.cos(math.pi * t))
 
 
-def save_checkpoint(path, student, opt, step, args):
+def save_checkpoint(path, student, opt, step, args, average=None):
     tmp = path + ".tmp"
-    torch.save({"step": step, "student": student.state_dict(), "opt": opt.state_dict(),
-                "args": vars(args)}, tmp)
+    state = {"step": step, "student": student.state_dict(), "opt": opt.state_dict(), "args": vars(args)}
+    if average is not None:
+        state["average"] = average.shadow
+    torch.save(state, tmp)
     os.replace(tmp, path)
 
 
-def export(student, path, log_fh):
-    size = write_model_file(student.layers(), path)
-    log(log_fh, "exported %s (%d bytes)" % (path, size))
+def export(student, path, log_fh, average=None):
+    """Writes the averaged weights when there are any, else the student's."""
+    net = student
+    if average is not None:
+        net = DetectorNet(pool="max", input_form="rgb", use_valid=True)
+        average.copy_to(net)
+    size = write_model_file(net.layers(), path)
+    log(log_fh, "exported %s (%d bytes%s)" % (path, size, ", averaged weights" if average is not None else ""))
 
 
 def main():
@@ -124,6 +164,13 @@ def main():
     ap.add_argument("--checkpoint-every", type=int, default=50)
     ap.add_argument("--freeze-stem", action="store_true",
                     help="keep conv1 and conv2 as they are (the max pools come after them)")
+    ap.add_argument("--loss", choices=("level", "floor"), default="level",
+                    help="form of the score targets (distill_loss); floor: the first runs'")
+    ap.add_argument("--conf-weight", type=float, default=4.0, help="score terms against offsets (level form)")
+    ap.add_argument("--ema", type=float, default=0.995,
+                    help="decay of the weight average that is exported; 0: export the last step's weights")
+    ap.add_argument("--export-every", type=int, default=0,
+                    help="also export to --work/step-N.zmodel every N steps (for measuring while it runs)")
     ap.add_argument("--export", default=None, help="write the detection model file here when done")
     ap.add_argument("--export-only", action="store_true", help="export the last checkpoint and stop")
     args = ap.parse_args()
@@ -149,14 +196,21 @@ def main():
             student.w[name].requires_grad_(False)
             student.b[name].requires_grad_(False)
     step = 0
+    average = None
     if os.path.exists(ckpt):
         state = torch.load(ckpt)
         student.load_state_dict(state["student"])
         opt.load_state_dict(state["opt"])
         step = state["step"]
         log(log_fh, "resumed at step %d" % step)
+        if args.ema > 0 or (args.export_only and "average" in state):
+            average = WeightAverage(student, args.ema)
+            if "average" in state:
+                average.shadow = state["average"]
+    elif args.ema > 0:
+        average = WeightAverage(student, args.ema)
     if args.export_only:
-        export(student, args.export, log_fh)
+        export(student, args.export, log_fh, average)
         return 0
 
     stop_at = None
@@ -169,8 +223,9 @@ def main():
 
     src = training_data.Sources(args.datasets, hold_out=args.hold_out, small_faces=args.small_faces)
     sides = [int(v) for v in args.sides.split(",")] if args.sides else [args.side]
-    log(log_fh, "start: step %d of %d, batch %d, canvas %s, lr %g, seed %d%s%s%s%s, %s" % (
-        step, args.steps, args.batch, ",".join(map(str, sides)), args.lr, args.seed,
+    log(log_fh, "start: step %d of %d, batch %d, canvas %s, lr %g, seed %d, %s loss%s, average %g%s%s%s%s, %s" % (
+        step, args.steps, args.batch, ",".join(map(str, sides)), args.lr, args.seed, args.loss,
+        " (score weight %g)" % args.conf_weight if args.loss == "level" else "", args.ema,
         ", conv1 and conv2 frozen" if args.freeze_stem else "",
         ", from " + args.init if args.init else "", ", small faces" if args.small_faces else "",
         ", held-out photos left out" if args.hold_out else "", src.describe()))
@@ -190,12 +245,14 @@ def main():
         with torch.no_grad():
             t_conf, t_loc = teacher(x)
         s_conf, s_loc = student(x, valid)
-        loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask)
+        loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask, args.loss, args.conf_weight)
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr, args.warmup)
         opt.zero_grad()
         loss.backward()
         opt.step()
+        if average is not None:
+            average.update(student)
         step += 1
         acc += (loss.item(), lc, lb, ll)
         n_acc += 1
@@ -207,11 +264,13 @@ def main():
             n_acc = 0
             t0 = time.time()
         if step % args.checkpoint_every == 0:
-            save_checkpoint(ckpt, student, opt, step, args)
-    save_checkpoint(ckpt, student, opt, step, args)
+            save_checkpoint(ckpt, student, opt, step, args, average)
+        if args.export_every and step % args.export_every == 0:
+            export(student, os.path.join(args.work, "step-%d.zmodel" % step), log_fh, average)
+    save_checkpoint(ckpt, student, opt, step, args, average)
     log(log_fh, "checkpoint at step %d" % step)
     if args.export:
-        export(student, args.export, log_fh)
+        export(student, args.export, log_fh, average)
     return 0
 
 
