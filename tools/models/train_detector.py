@@ -20,6 +20,11 @@ instead of the converted weights; --sides gives the canvas sides taken in
 turn (step k uses the (k mod n)-th), --batch is the batch at side 512 and
 larger canvases take proportionally fewer (the same number of pixels a
 step); --small-faces and --hold-out choose the canvases (training_data.py).
+
+The exported weights are an exponential moving average of the steps'
+weights (--ema; 0 exports the last step's), and --export-every writes
+step-N.zmodel files into --work while the run goes on. --loss chooses the
+form of the score targets (distill_loss).
 """
 
 import argparse
