@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
 #include "detection/tensor_store.h"
@@ -32,6 +33,20 @@ Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<i
                      : stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
 }
 
+// The engine of one layer call, and for its lanes form the regrouped
+// weights (else null).
+struct Engine {
+    const cnn_kernels::Ops& ops;
+    const float* blocked;
+    std::vector<float> scratch;
+
+    explicit Engine(const CNN_Weights& l) : ops(cnn_kernels::ops()), blocked(nullptr) {
+        if (ops.lanes_positions) blocked = blocked_weights::of(l, scratch);
+    }
+    // Channel groups of row tasks start at multiples of this.
+    int channel_quantum() const { return blocked ? blocked_weights::kBlock : 4; }
+};
+
 // One float convolution over an interleaved map: K x K taps, stride S,
 // depth D, zero padding K/2. Taps are bounded by tapW x tapH.
 struct FloatConv {
@@ -43,6 +58,22 @@ struct FloatConv {
     const float* bias;
     Tensor3& out;
     int mode;
+    const Engine& engine;
+
+    // dot products of positions with the layer's engine: the lanes form
+    // when the engine has it, else the dot-product form
+    void dot(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg, int o0, int nch,
+             cnn_kernels::Finish fin, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch) const {
+        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
+        if (engine.blocked) {
+            const ptrdiff_t bs = wrow * blocked_weights::kBlock;
+            engine.ops.lanes_positions(base, pstep, npos, segs, nseg, engine.blocked + o0 / blocked_weights::kBlock * bs,
+                                       bs, nch, fin, dst, dst_pos, dst_ch);
+        } else {
+            engine.ops.dot_positions(base, pstep, npos, segs, nseg, weights + o0 * wrow, wrow, nch, fin, dst, dst_pos,
+                                     dst_ch);
+        }
+    }
 
     // Interior columns [xa, xb): the whole window lies inside the columns.
     void interior_columns(int& xa, int& xb) const {
@@ -58,7 +89,6 @@ struct FloatConv {
         const int vx = out.valid.x;
         if (vx <= 0 || o1 <= o0) return;
         const int half = K / 2;
-        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, tapH + half - S * y);
         float* dst;
         ptrdiff_t dst_pos, dst_ch;
@@ -71,9 +101,7 @@ struct FloatConv {
             dst_pos = 1;
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
-        const float* w = weights + o0 * wrow;
         const int nch = o1 - o0;
-        const auto& eng = cnn_kernels::ops();
         const cnn_kernels::Finish fin{bias + o0, mode == 3};
 
         int xa, xb;
@@ -83,8 +111,8 @@ struct FloatConv {
         if (xb > xa) {
             for (int ky = ky0; ky < ky1; ++ky)
                 segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
-            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch, fin,
-                              dst + xa * dst_pos, dst_pos, dst_ch);
+            dot(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, o0, nch, fin, dst + xa * dst_pos,
+                dst_pos, dst_ch);
         }
         // Border positions: the window is cut to the columns of the map.
         for (int x = 0; x < vx; ++x) {
@@ -98,16 +126,17 @@ struct FloatConv {
                 for (int ky = ky0; ky < ky1; ++ky)
                     segs[nseg++] = Seg{(S * y - half + ky) * rowStride + ptrdiff_t(S * x - half + kx0) * D,
                                        (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
-            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
+            dot(in, 0, 1, segs, nseg, o0, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
         }
     }
 };
 
-// Splits `nc` channels into groups of whole vectors of four for row tasks:
-// enough groups that one group's weights stay in the second-level cache
-// while its rows pass, and with several threads enough tasks to share out.
-int channel_groups(int nc, int rows, ptrdiff_t wrow, bool parallel) {
-    const int quads = (nc + 3) / 4;
+// Splits `nc` channels into groups of whole units of `quantum` channels for
+// row tasks: enough groups that one group's weights stay in the
+// second-level cache while its rows pass, and with several threads enough
+// tasks to share out.
+int channel_groups(int nc, int rows, ptrdiff_t wrow, bool parallel, int quantum) {
+    const int quads = (nc + quantum - 1) / quantum;
     const int64_t weightBytes = int64_t(nc) * wrow * int64_t(sizeof(float));
     int groups = int((weightBytes + (320 << 10) - 1) / (320 << 10));
     const int threads = parallel ? GET_NUM_THREADS() : 1;
@@ -122,8 +151,9 @@ template <class AfterRow>
 void run_row_groups(const FloatConv& c, int nc, bool parallel, const AfterRow& after_row) {
     const int rows = c.out.valid.y;
     if (rows <= 0 || nc <= 0) return;
-    const int groups = channel_groups(nc, rows, ptrdiff_t(c.K) * c.K * c.D, parallel);
-    const int quads = (nc + 3) / 4, perGroup = (quads + groups - 1) / groups * 4;
+    const int quantum = c.engine.channel_quantum();
+    const int groups = channel_groups(nc, rows, ptrdiff_t(c.K) * c.K * c.D, parallel, quantum);
+    const int units = (nc + quantum - 1) / quantum, perGroup = (units + groups - 1) / groups * quantum;
     struct _TaskRunner_ : mt_Task {
         const FloatConv& c;
         int rows, nc, perGroup;
@@ -176,7 +206,8 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
             network_failure("conv stride is not implemented in CNN_Weights::convolve");
     }
     TensorT out = make_output(count_out, W, H, stride, Mode, valid);
-    FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode};
+    const Engine engine(*this);
+    FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode, engine};
     switch (kind) {
         case SmallMap:
             // Small maps: the work extent is the whole map, on this thread.
@@ -203,7 +234,8 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     // stays zero. The rest of the map beyond the work extent holds the bias.
     const int nc = count_out & ~1;
     Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
-    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode};
+    const Engine engine(*this);
+    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode, engine};
     // Values outside the extent hold the bias: the rows below it are filled
     // here, the columns right of it by the row tasks.
     auto fill_bias = [&out, nc, this](int y, int x0) {
@@ -240,6 +272,7 @@ struct ByteConv {
     const float* wpad;    // count_out x K x run
     const float* wtaps;   // outer form: K * K * D taps x nq * width channels, or null
     int nq;
+    const float* blocked;  // lanes form: the regrouped weights, or null
     const cnn_kernels::Ops& eng;
     const float* bias;
     Tensor3& out;
@@ -259,7 +292,7 @@ struct ByteConv {
             std::fill_n(b, half * D, 0.f);
             eng.bytes_to_floats(src, b + half * D, W * D);
             std::fill(b + (half + W) * D, b + bandRow, 0.f);
-            if (wtaps)
+            if (wtaps || blocked)
                 segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
             else
                 segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
@@ -277,7 +310,10 @@ struct ByteConv {
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
         const cnn_kernels::Finish fin{bias, mode == 3};
-        if (wtaps)
+        if (blocked)
+            eng.lanes_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, blocked,
+                                ptrdiff_t(K) * K * D * blocked_weights::kBlock, out.depth, fin, dst, dst_pos, dst_ch);
+        else if (wtaps)
             eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
         else
             eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
@@ -307,9 +343,12 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     const cnn_kernels::Ops& eng = cnn_kernels::ops();
     const int run = (K * D + 7) & ~7;
     const int taps = K * K * D;
-    std::vector<float> wpad, wtaps;
+    std::vector<float> wpad, wtaps, scratch;
+    const float* blocked = eng.lanes_positions ? blocked_weights::of(*this, scratch) : nullptr;
     int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
-    if (nq >= 1 && nq <= 3) {
+    if (blocked) {
+        nq = 0;
+    } else if (nq >= 1 && nq <= 3) {
         wtaps.resize(size_t(taps) * count_out);
         for (int o = 0; o < count_out; ++o)
             for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count_out + o] = weights[size_t(o) * taps + t];
@@ -322,7 +361,7 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     }
     const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
     ByteConv c{in,          W,        H,    rowStride, K,   S,    D, run, bandRow, wpad.data(),
-               nq ? wtaps.data() : nullptr, nq, eng, bias, out, Mode};
+               nq ? wtaps.data() : nullptr, nq, blocked, eng, bias, out, Mode};
     struct _TaskRunner_ : mt_Task {
         const ByteConv& c;
         explicit _TaskRunner_(const ByteConv& cc) : c(cc) {}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "detection/blocked_weights.h"
 #include "frame/embedded_data.h"
 
 // The built-in detection model, embedded by data/CMakeLists.txt.
@@ -111,6 +112,7 @@ CNN_Weights builtin_layer(const char* name, const float* weights, const float* b
     l.weights = weights;
     l.bias = bias;
     l.flag = 1;
+    blocked_weights::keep(weights);  // the built-in arrays last as long as the process
     return l;
 }
 

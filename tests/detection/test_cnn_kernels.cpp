@@ -39,6 +39,9 @@ protected:
         if (GetParam() == "avx2") {
             if (!cnn_kernels::avx2_ops()) GTEST_SKIP() << "no AVX2/FMA";
             cnn_kernels::force_ops(cnn_kernels::avx2_ops());
+        } else if (GetParam() == "avx512") {
+            if (!cnn_kernels::avx512_ops()) GTEST_SKIP() << "no AVX-512";
+            cnn_kernels::force_ops(cnn_kernels::avx512_ops());
         } else {
             cnn_kernels::force_ops(&cnn_kernels::portable_ops());
         }
@@ -171,7 +174,7 @@ TEST_P(Kernels, ActivationByMode) {
     EXPECT_EQ(linear.data[0], -0.5f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2"));
+INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2", "avx512"));
 
 TEST(KernelShapes, DispatcherRefusesUnsupportedShapes) {
     std::mt19937 rng(1);
