@@ -40,8 +40,10 @@ struct Engine {
     const float* blocked;
     std::vector<float> scratch;
 
+    // Layers of fewer channels than a block keep the dot-product form: the
+    // lanes form would broadcast a tap value for each product.
     explicit Engine(const CNN_Weights& l) : ops(cnn_kernels::ops()), blocked(nullptr) {
-        if (ops.lanes_positions) blocked = blocked_weights::of(l, scratch);
+        if (ops.lanes_positions && l.count_out >= blocked_weights::kBlock) blocked = blocked_weights::of(l, scratch);
     }
     // Channel groups of row tasks start at multiples of this.
     int channel_quantum() const { return blocked ? blocked_weights::kBlock : 4; }
@@ -344,7 +346,8 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     const int run = (K * D + 7) & ~7;
     const int taps = K * K * D;
     std::vector<float> wpad, wtaps, scratch;
-    const float* blocked = eng.lanes_positions ? blocked_weights::of(*this, scratch) : nullptr;
+    const float* blocked =
+        eng.lanes_positions && count_out >= blocked_weights::kBlock ? blocked_weights::of(*this, scratch) : nullptr;
     int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
     if (blocked) {
         nq = 0;

@@ -158,32 +158,49 @@ Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
     return out;
 }
 
-Tensor3 max_pool_3x3_s1(const Tensor3& in) {
-    const int D = in.depth, w = in.width, h = in.height;
-    // every value of both passes is written
-    Tensor3 rows = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // pass 1: along every row
-    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);   // pass 2: across rows
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* o = rows.data.data() + (size_t(y) * w + x) * D;
-            const float* p = in.data.data() + (size_t(y) * w + x) * D;
-            std::copy_n(p, D, o);
-            if (x > 0)
-                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c - D]);
-            if (x + 1 < w)
-                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c + D]);
-        }
-    const size_t rowLen = size_t(w) * D;
-    for (int y = 0; y < h; ++y) {
-        float* o = out.data.data() + y * rowLen;
-        const float* p = rows.data.data() + y * rowLen;
-        std::copy_n(p, rowLen, o);
-        if (y > 0)
-            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i - rowLen]);
-        if (y + 1 < h)
-            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i + rowLen]);
+namespace {
+
+// m = std::max(m, v) on four lanes: maxps returns its second operand when
+// the two are equal or one is not a number, as std::max keeps its first.
+inline __m128 keep_larger(__m128 m, __m128 v) { return _mm_max_ps(v, m); }
+
+// h[i] = the largest of p[i - D], p[i] and p[i + D] that lie in the row of
+// n floats (in that order of comparison: p[i], then left, then right).
+void row_max3(const float* p, int n, int D, float* h) {
+    int i = 0;
+    for (; i < D && i < n; ++i) h[i] = i + D < n ? std::max(p[i], p[i + D]) : p[i];
+    for (; i + 4 <= n - D; i += 4)
+        _mm_storeu_ps(h + i, keep_larger(keep_larger(_mm_loadu_ps(p + i), _mm_loadu_ps(p + i - D)),
+                                         _mm_loadu_ps(p + i + D)));
+    for (; i < n; ++i) {
+        float m = std::max(p[i], p[i - D]);
+        if (i + D < n) m = std::max(m, p[i + D]);
+        h[i] = m;
     }
-    recycle(rows);
+}
+
+}  // namespace
+
+Tensor3 max_pool_3x3_s1(const Tensor3& in) {
+    // Along each row, then across rows: three rows of the first pass are
+    // kept, the one above, the row itself and the one below.
+    const int D = in.depth, w = in.width, h = in.height;
+    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // every value is written
+    const int n = w * D;
+    std::vector<float> ring(size_t(3) * n);
+    auto rowmax = [&](int y) { return ring.data() + size_t(y % 3) * n; };
+    if (h > 0) row_max3(in.data.data(), n, D, rowmax(0));
+    for (int y = 0; y < h; ++y) {
+        if (y + 1 < h) row_max3(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
+        const float* c = rowmax(y);
+        const float* a = y > 0 ? rowmax(y - 1) : c;
+        const float* b = y + 1 < h ? rowmax(y + 1) : c;
+        float* o = out.data.data() + size_t(y) * n;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
+        for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+    }
     return out;
 }
 
