@@ -383,5 +383,8 @@ template Tensor3 CNN_Weights::convolve_byZ_byline<3, 2, 128, 3>(const float*, in
                                                                 const PointT<int>*) const;
 template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 0>(const float*, int, int, int,
                                                                const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 1>(const float*, int, int, int,
+                                                               const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 1>(const unsigned char*, int, int, int, const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<5, 1, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;

@@ -135,26 +135,104 @@ struct RectifiedPoolRow {
 
 }  // namespace
 
-Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
-    if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
-    const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
-    PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
-                  in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
-    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
-    // Bands of output rows as tasks.
+namespace {
+
+// The same pooling of an interleaved tensor, for output row oy: the column-
+// wise largest and smallest of the window's rows for every input column and
+// channel, then the three columns of each window, four channels at a time.
+// Column "-1" repeats column 0, as in the planar form.
+struct InterleavedPoolRow {
+    const Tensor3& in;
+    Tensor3& out;
+    std::vector<float> hi, lo;  // (width + 1) x depth: column -1 first
+
+    InterleavedPoolRow(const Tensor3& i, Tensor3& o)
+        : in(i), out(o), hi(size_t(i.width + 1) * i.depth), lo(size_t(i.width + 1) * i.depth) {}
+
+    void row(int oy) {
+        const int D = in.depth, w = in.width, w2 = out.width;
+        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+        const size_t n = size_t(w) * D;
+        const float* p = in.data.data() + size_t(r0) * n;
+        float* h = hi.data() + D;
+        float* l = lo.data() + D;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m128 mx = _mm_loadu_ps(p + i), mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                const __m128 v = _mm_loadu_ps(p + size_t(r) * n + i);
+                mx = _mm_max_ps(mx, v);
+                mn = _mm_min_ps(mn, v);
+            }
+            _mm_storeu_ps(h + i, mx);
+            _mm_storeu_ps(l + i, mn);
+        }
+        for (; i < n; ++i) {
+            float mx = p[i], mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                mx = std::max(mx, p[size_t(r) * n + i]);
+                mn = std::min(mn, p[size_t(r) * n + i]);
+            }
+            h[i] = mx;
+            l[i] = mn;
+        }
+        std::copy_n(h, D, hi.data());
+        std::copy_n(l, D, lo.data());
+        const __m128 zero = _mm_setzero_ps();
+        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
+            // padded columns 2 ox .. 2 ox + 2 are picture columns 2 ox - 1 .. 2 ox + 1
+            const float* a = hi.data() + size_t(2 * ox) * D;
+            const float* b = lo.data() + size_t(2 * ox) * D;
+            int c = 0;
+            for (; c + 4 <= D; c += 4) {
+                const __m128 mx = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(a + D + c)),
+                                             _mm_loadu_ps(a + 2 * D + c));
+                const __m128 mn = _mm_min_ps(_mm_min_ps(_mm_loadu_ps(b + c), _mm_loadu_ps(b + D + c)),
+                                             _mm_loadu_ps(b + 2 * D + c));
+                _mm_storeu_ps(o + c, _mm_max_ps(mx, zero));
+                _mm_storeu_ps(o + D + c, _mm_max_ps(_mm_sub_ps(zero, mn), zero));
+            }
+            for (; c < D; ++c) {
+                const float mx = std::max(std::max(a[c], a[D + c]), a[2 * D + c]);
+                const float mn = std::min(std::min(b[c], b[D + c]), b[2 * D + c]);
+                o[c] = mx > 0.f ? mx : 0.f;
+                o[D + c] = -mn > 0.f ? -mn : 0.f;
+            }
+        }
+    }
+};
+
+// Bands of output rows as pool tasks, each with its own row buffers.
+template <class Row>
+void pool_rows_in_bands(const Tensor3& in, Tensor3& out) {
     struct _TaskRunner_ : mt_Task {
         const Tensor3& in;
         Tensor3& out;
         int band;
         _TaskRunner_(const Tensor3& i, Tensor3& o, int b) : in(i), out(o), band(b) {}
         void run(int t) override {
-            RectifiedPoolRow pool(in, out);
+            Row pool(in, out);
             for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) pool.row(oy);
         }
     };
-    const int band = std::max(1, h2 / 32);
+    const int band = std::max(1, out.height / 32);
     _TaskRunner_ runner(in, out, band);
-    runner.execute(0, (h2 + band - 1) / band);
+    runner.execute(0, (out.height + band - 1) / band);
+}
+
+}  // namespace
+
+Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
+    if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
+    PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
+                  in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
+    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
+    if (in.layout == 0)
+        pool_rows_in_bands<RectifiedPoolRow>(in, out);
+    else
+        pool_rows_in_bands<InterleavedPoolRow>(in, out);
     return out;
 }
 
@@ -324,11 +402,13 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
         return result;
 
     // Each finished tensor's storage goes back to the store for the next.
-    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 0>(canvas.pixels.data(), canvas.width, canvas.height,
+    // The first two layers write their channels interleaved: the lanes form
+    // stores whole vectors, and the poolings read them as vectors.
+    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 1>(canvas.pixels.data(), canvas.width, canvas.height,
                                                                 canvas.stride, &valid);
     Tensor3 p1 = max_pool_layer_3x3_s2_with_CReLU(c1);
     recycle(c1);
-    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 0>(p1.data.data(), p1.width, p1.height,
+    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 1>(p1.data.data(), p1.width, p1.height,
                                                                          p1.width * p1.depth, &p1.valid);
     recycle(p1);
     Tensor3 t = max_pool_layer_3x3_s2_with_CReLU(c2);

@@ -36,9 +36,9 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
 // conv1 to conv7 of the block.
 void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]);
 
-// Rectified pooling of a planar tensor: 3 x 3 windows, stride 2, cut at the
-// top and left edges; output 2D channels interleaved, the positive parts
-// first, then the negated ones.
+// Rectified pooling of a planar or interleaved tensor: 3 x 3 windows,
+// stride 2, cut at the top and left edges; output 2D channels interleaved,
+// the positive parts first, then the negated ones.
 Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& t);
 
 // 3 x 3 stride-1 max pooling of an interleaved tensor, the window cut to the

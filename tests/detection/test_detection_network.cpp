@@ -132,8 +132,10 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
 TEST(RectifiedPooling, MatchesDefinition) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-2.f, 2.f);
-    for (auto [D, W, H] : {std::tuple{7, 22, 6}, std::tuple{24, 16, 8}, std::tuple{1, 2, 2}}) {
-        Tensor3 t(D, W, H, 0, {W, H});
+    for (auto [D, W, H, layout] : {std::tuple{7, 22, 6, 0}, std::tuple{24, 16, 8, 0}, std::tuple{1, 2, 2, 0},
+                                   std::tuple{7, 22, 6, 1}, std::tuple{24, 16, 8, 1}, std::tuple{1, 2, 2, 1},
+                                   std::tuple{64, 10, 4, 1}}) {
+        Tensor3 t(D, W, H, layout, {W, H});
         for (float& v : t.data) v = u(rng);
         Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
         ASSERT_EQ(p.depth, 2 * D);
@@ -146,8 +148,8 @@ TEST(RectifiedPooling, MatchesDefinition) {
                             mx = std::max(mx, t.at(c, x, y));
                             mn = std::min(mn, t.at(c, x, y));
                         }
-                    EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << D << " " << c << " " << ox << " " << oy;
-                    EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << D << " " << c << " " << ox << " " << oy;
+                    EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << D << " " << c << " " << ox << " " << oy << " layout " << layout;
+                    EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << D << " " << c << " " << ox << " " << oy << " layout " << layout;
                 }
     }
 }
