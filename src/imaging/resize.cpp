@@ -342,6 +342,39 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
 }
 
 // Checks the arguments and builds the two tables; kStatusOk or the refusal.
+// build_axis_taps through a small per-thread store of recent tables: a
+// detector scaling pictures of one size to one canvas builds the same two
+// tables every time (their weights take sines). Small tables only.
+bool axis_taps(int dstLength, int srcLength, double factor, detail::Filter filter, AxisTaps& out) {
+    struct Entry {
+        int dstLength = 0, srcLength = 0;
+        double factor = 0;
+        detail::Filter filter = detail::Filter::Linear;
+        AxisTaps taps;
+    };
+    constexpr int kEntries = 4;
+    constexpr size_t kMaxCachedWeights = size_t(1) << 16;
+    thread_local Entry recent[kEntries];
+    thread_local int next = 0;
+    for (const Entry& e : recent)
+        if (e.taps.taps > 0 && e.dstLength == dstLength && e.srcLength == srcLength && e.factor == factor &&
+            e.filter == filter) {
+            out = e.taps;
+            return true;
+        }
+    if (!detail::build_axis_taps(dstLength, srcLength, factor, filter, out)) return false;
+    if (out.taps > 0 && out.weight.size() <= kMaxCachedWeights) {
+        Entry& e = recent[next];
+        next = (next + 1) % kEntries;
+        e.dstLength = dstLength;
+        e.srcLength = srcLength;
+        e.factor = factor;
+        e.filter = filter;
+        e.taps = out;
+    }
+    return true;
+}
+
 int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
                 int channels, AxisTaps& tx, AxisTaps& ty) {
     if (!src || !dst) return kStatusSizeError;
@@ -355,8 +388,8 @@ int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, do
         default: return kStatusBadArgument;
     }
     if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
-    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
-        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
+    if (!axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
+        !axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
         return kStatusBadArgument;
     return kStatusOk;
 }

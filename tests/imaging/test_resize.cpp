@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "imaging/cpu_features.h"
@@ -189,6 +190,36 @@ TEST(ImagingResize, BandsGiveTheBytesOfTheWholeResize) {
     EXPECT_NE(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, dst, 6, Size{2, 2}, 0.0, 0.5,
                                           imaging::kInterLanczos, C, 4, backwards),
               0);
+}
+
+// Resizes of different shapes, factors and filters one after another on one
+// thread (which keeps recent tap tables) give the bytes each gives on a
+// fresh thread.
+TEST(ImagingResize, RecentTablesServeOnlyTheirOwnResize) {
+    std::mt19937 rng(8);
+    const int W = 40, H = 30, C = 3;
+    std::vector<uint8_t> src(W * H * C);
+    for (auto& v : src) v = uint8_t(rng());
+    struct Job {
+        int code;
+        double f;
+        int DW, DH;
+    };
+    const Job jobs[] = {{imaging::kInterLanczos, 1.2, 48, 36},   {imaging::kInterLinear, 1.2, 48, 36},
+                        {imaging::kInterLanczos, 1.25, 48, 36},  {imaging::kInterLanczos, 1.2, 47, 36},
+                        {imaging::kInterSuper, 0.5, 20, 15},     {imaging::kInterLanczos, 0.5, 20, 15},
+                        {imaging::kInterLanczos, 1.2, 48, 37}};
+    auto run = [&](const Job& j) {
+        std::vector<uint8_t> out(size_t(j.DW) * j.DH * C);
+        EXPECT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, out.data(), j.DW * C, Size{j.DW, j.DH}, j.f, j.f,
+                                     j.code, C),
+                  0);
+        return out;
+    };
+    std::vector<std::vector<uint8_t>> fresh;
+    for (const Job& j : jobs) std::thread([&] { fresh.push_back(run(j)); }).join();
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < std::size(jobs); ++i) EXPECT_EQ(run(jobs[i]), fresh[i]) << "job " << i << " round " << round;
 }
 
 }  // namespace
