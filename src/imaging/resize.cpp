@@ -133,7 +133,8 @@ void resample_row(const float* row, const AxisTaps& taps, int channels, float* o
         // One vector holds a pixel's channels (for 3 channels the fourth
         // lane reads the next pixel's first channel and is overwritten).
         const int K = taps.taps;
-        for (int x = 0; x < dstWidth; ++x) {
+        const int done = cpu::has(cpu::kAVX512F) ? resample_row_avx512(row, taps, channels, out, dstWidth) : 0;
+        for (int x = done; x < dstWidth; ++x) {
             const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
             const float* w = taps.weight.data() + size_t(x) * K;
             __m128 s = _mm_setzero_ps();
@@ -341,7 +342,6 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
     }
 }
 
-// Checks the arguments and builds the two tables; kStatusOk or the refusal.
 // build_axis_taps through a small per-thread store of recent tables: a
 // detector scaling pictures of one size to one canvas builds the same two
 // tables every time (their weights take sines). Small tables only.
@@ -375,6 +375,7 @@ bool axis_taps(int dstLength, int srcLength, double factor, detail::Filter filte
     return true;
 }
 
+// Checks the arguments and builds the two tables; kStatusOk or the refusal.
 int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
                 int channels, AxisTaps& tx, AxisTaps& ty) {
     if (!src || !dst) return kStatusSizeError;

@@ -36,4 +36,10 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
 void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 void resample_row(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 
+// The 3- and 4-channel form of resample_row four pixels a vector (AVX-512F,
+// call only where the processor has it): each pixel's sums formed as the
+// SSE2 form forms them. Does the first dstWidth rounded down to four pixels
+// (none for tables of more than 8 taps) and returns how many it did.
+int resample_row_avx512(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
+
 }  // namespace imaging::detail

@@ -34,6 +34,33 @@ TEST(ImagingResize, VectorRowKernelMatchesScalar) {
             }
 }
 
+// The AVX-512 horizontal pass gives the SSE2 form's floats bit for bit,
+// widths that are not a multiple of four included.
+TEST(ImagingResize, WideRowKernelGivesTheSse2Floats) {
+    if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(21);
+    for (int channels : {3, 4})
+        for (double f : {0.8, 1.0, 1.2, 1.37, 2.0})
+            for (int W : {53, 640}) {
+                const int DW = std::max(1, int(W * f));
+                imaging::detail::AxisTaps taps;
+                ASSERT_TRUE(imaging::detail::build_axis_taps(DW, W, f, imaging::detail::Filter::Lanczos3, taps));
+                const int pad = taps.taps;
+                std::vector<float> row(size_t(W + 2 * pad) * channels + 1);
+                for (auto& v : row) v = float(rng() % 256);
+                std::vector<float> wide(size_t(DW) * channels + 1, -1.f), sse2(wide);
+                imaging::detail::resample_row(row.data() + pad * channels, taps, channels, wide.data(), DW);
+                {
+                    cpu::ScopedFeatureLimit noWide(~unsigned(cpu::kAVX512F));
+                    imaging::detail::resample_row(row.data() + pad * channels, taps, channels, sse2.data(), DW);
+                }
+                ASSERT_EQ(wide, sse2) << channels << " channels, factor " << f << ", width " << W;
+                EXPECT_EQ(imaging::detail::resample_row_avx512(row.data() + pad * channels, taps, channels,
+                                                               wide.data(), DW),
+                          taps.taps <= 8 ? DW / 4 * 4 : 0);
+            }
+}
+
 TEST(ImagingResize, TapTablesSumToOneAndStayInTheirRow) {
     struct Case {
         int dst, src;
