@@ -61,6 +61,11 @@ struct FloatConv {
     Tensor3& out;
     int mode;
     const Engine& engine;
+    // Where set: the input with zeros around it, so that every window is
+    // whole (element (0, 0) of the map at padded + (half * padStride +
+    // half * D)). Rows then take one call for all their positions.
+    const float* padded = nullptr;
+    ptrdiff_t padStride = 0;
 
     // dot products of positions with the layer's engine: the lanes form
     // when the engine has it, else the dot-product form
@@ -106,10 +111,15 @@ struct FloatConv {
         const int nch = o1 - o0;
         const cnn_kernels::Finish fin{bias + o0, mode == 3};
 
-        int xa, xb;
-        interior_columns(xa, xb);
         Seg segs[kMaxSegs];
         int nseg = 0;
+        if (padded) {
+            for (int ky = 0; ky < K; ++ky) segs[nseg++] = Seg{(S * y + ky) * padStride, ptrdiff_t(ky) * K * D, K * D};
+            dot(padded, ptrdiff_t(S) * D, vx, segs, nseg, o0, nch, fin, dst, dst_pos, dst_ch);
+            return;
+        }
+        int xa, xb;
+        interior_columns(xa, xb);
         if (xb > xa) {
             for (int ky = ky0; ky < ky1; ++ky)
                 segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
@@ -132,6 +142,27 @@ struct FloatConv {
         }
     }
 };
+
+// For the lanes form on small maps: the taps of `c` (the map's first tapW
+// x tapH values) copied into a zeroed map with K/2 more columns and rows on
+// each side, enough for every window of the output extent; `c` is pointed at
+// it. Its storage comes from the tensor store and goes back there with
+// recycle(). A window cut at the map's edges sums the same products as the
+// whole window over the zeros (products with zero add nothing).
+Tensor3 pad_small_map(FloatConv& c) {
+    constexpr int kSmallMapColumns = 32;  // wider maps have few border positions a row
+    const int vx = c.out.valid.x, vy = c.out.valid.y;
+    if (!c.engine.blocked || c.K < 2 || vx <= 0 || vy <= 0 || vx > kSmallMapColumns) return Tensor3();
+    const int half = c.K / 2, D = c.D;
+    const int wp = c.S * (vx - 1) + c.K, hp = c.S * (vy - 1) + c.K;
+    Tensor3 p = stored_tensor(D, wp, hp, 1, {wp, hp});
+    const int cols = std::max(0, std::min(c.tapW, wp - half)), rows = std::max(0, std::min(c.tapH, hp - half));
+    for (int r = 0; r < rows; ++r)
+        std::copy_n(c.in + r * c.rowStride, size_t(cols) * D, p.data.data() + (size_t(r + half) * wp + half) * D);
+    c.padded = p.data.data();
+    c.padStride = ptrdiff_t(wp) * D;
+    return p;
+}
 
 // Splits `nc` channels into groups of whole units of `quantum` channels for
 // row tasks: enough groups that one group's weights stay in the
@@ -210,11 +241,13 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
     TensorT out = make_output(count_out, W, H, stride, Mode, valid);
     const Engine engine(*this);
     FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode, engine};
+    Tensor3 padded;
     switch (kind) {
         case SmallMap:
             // Small maps: the work extent is the whole map, on this thread.
             c.tapW = out.valid.x;
             c.tapH = out.valid.y;
+            padded = pad_small_map(c);
             run_row_groups(c, out.depth, false);
             break;
         case Pointwise:
@@ -222,9 +255,11 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
             run_row_groups(c, out.depth / 8 * 8, int64_t(W) * H > 36);
             break;
         case Rows:
+            padded = pad_small_map(c);
             run_row_groups(c, out.depth, !(W == 1 && H == 1));
             break;
     }
+    recycle(padded);
     return out;
 }
 
@@ -238,6 +273,7 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
     const Engine engine(*this);
     FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode, engine};
+    Tensor3 padded = pad_small_map(c);
     // Values outside the extent hold the bias: the rows below it are filled
     // here, the columns right of it by the row tasks.
     auto fill_bias = [&out, nc, this](int y, int x0) {
@@ -253,6 +289,7 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     };
     for (int y = out.valid.y; y < out.height; ++y) fill_bias(y, 0);
     run_row_groups(c, nc, true, [&](int y) { fill_bias(y, out.valid.x); });
+    recycle(padded);
     return out;
 }
 
