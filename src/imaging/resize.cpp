@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -258,6 +259,18 @@ __attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows
 template <class R, class D>
 void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
 #if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<R, float>) {
+        if (cpu::has(cpu::kAVX512F)) {
+            // the rest (fewer than 32 values) as the other forms finish theirs
+            for (int i = detail::combine_rows_avx512(rows, w, K, tmp, dst, n); i < n; ++i) {
+                float s = w[0] * rows[0][i];
+                for (int k = 1; k < K; ++k) s += w[k] * rows[k][i];
+                tmp[i] = s;
+                if (dst) store_body(dst + i, tmp + i, 1);
+            }
+            return;
+        }
+    }
     if (detail::resize_use_avx2()) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
 #endif
     combine_and_store_baseline(rows, w, K, tmp, dst, n);

@@ -1,5 +1,6 @@
-// Built without fused multiply-adds (CMakeLists.txt): each sum must round
-// as the SSE2 form of the horizontal pass rounds it.
+// AVX-512 forms of the resize's row passes. Built without fused
+// multiply-adds (CMakeLists.txt): each sum must round as the other forms
+// round it.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -53,6 +54,53 @@ __attribute__((target("avx512f"))) int resample_row_avx512(const float* row, con
         }
     }
     return x;
+}
+
+namespace {
+
+// to_u8 of 16 sums, as the AVX2 form converts them: + 0.5, limited to
+// 0..255, truncated. (The masked forms: GCC 12 warns about the plain ones'
+// undefined source.)
+__attribute__((target("avx512f"))) inline void store16(uint8_t* dst, __m512 v) {
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512 up = _mm512_add_ps(v, _mm512_set1_ps(0.5f));
+    const __m512 limited =
+        _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, up, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm512_maskz_cvtepi32_epi8(all, _mm512_maskz_cvttps_epi32(all, limited)));
+}
+__attribute__((target("avx512f"))) inline void store16(float* dst, __m512 v) { _mm512_storeu_ps(dst, v); }
+
+template <class D>
+__attribute__((target("avx512f"))) int combine(const float* const* rows, const float* w, int K, float* tmp, D* dst,
+                                               int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 w0 = _mm512_set1_ps(w[0]);
+        __m512 a0 = _mm512_mul_ps(w0, _mm512_loadu_ps(rows[0] + i));
+        __m512 a1 = _mm512_mul_ps(w0, _mm512_loadu_ps(rows[0] + i + 16));
+        for (int k = 1; k < K; ++k) {
+            const __m512 wk = _mm512_set1_ps(w[k]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, _mm512_loadu_ps(rows[k] + i)));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, _mm512_loadu_ps(rows[k] + i + 16)));
+        }
+        _mm512_storeu_ps(tmp + i, a0);
+        _mm512_storeu_ps(tmp + i + 16, a1);
+        if (dst) {
+            store16(dst + i, a0);
+            store16(dst + i + 16, a1);
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, uint8_t* dst, int n) {
+    return combine(rows, w, K, tmp, dst, n);
+}
+int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, float* dst, int n) {
+    return combine(rows, w, K, tmp, dst, n);
 }
 
 }  // namespace imaging::detail
