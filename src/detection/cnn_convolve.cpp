@@ -143,6 +143,21 @@ struct FloatConv {
     }
 };
 
+// Zeroes what the row tasks of an interleaved output do not write: the
+// channels from `computed` on inside the extent, everything outside it.
+void clear_beyond(Tensor3& out, int computed) {
+    const int vx = std::max(0, out.valid.x), vy = std::max(0, out.valid.y), D = out.depth;
+    float* const at = out.data.data();
+    const size_t rowLen = size_t(out.width) * D;
+    for (int y = 0; y < vy; ++y) {
+        float* row = at + y * rowLen;
+        if (computed < D)
+            for (int x = 0; x < vx; ++x) std::fill(row + size_t(x) * D + computed, row + size_t(x + 1) * D, 0.f);
+        std::fill(row + size_t(vx) * D, row + rowLen, 0.f);
+    }
+    std::fill(at + vy * rowLen, at + size_t(out.height) * rowLen, 0.f);
+}
+
 // For the lanes form on small maps: the taps of `c` (the map's first tapW
 // x tapH values) copied into a zeroed map with K/2 more columns and rows on
 // each side, enough for every window of the output extent; `c` is pointed at
@@ -155,10 +170,18 @@ Tensor3 pad_small_map(FloatConv& c) {
     if (!c.engine.blocked || c.K < 2 || vx <= 0 || vy <= 0 || vx > kSmallMapColumns) return Tensor3();
     const int half = c.K / 2, D = c.D;
     const int wp = c.S * (vx - 1) + c.K, hp = c.S * (vy - 1) + c.K;
-    Tensor3 p = stored_tensor(D, wp, hp, 1, {wp, hp});
+    Tensor3 p = stored_tensor_for_overwrite(D, wp, hp, 1, {wp, hp});
     const int cols = std::max(0, std::min(c.tapW, wp - half)), rows = std::max(0, std::min(c.tapH, hp - half));
-    for (int r = 0; r < rows; ++r)
-        std::copy_n(c.in + r * c.rowStride, size_t(cols) * D, p.data.data() + (size_t(r + half) * wp + half) * D);
+    float* const at = p.data.data();
+    const size_t rowLen = size_t(wp) * D;
+    std::fill_n(at, size_t(half) * rowLen, 0.f);
+    for (int r = 0; r < rows; ++r) {
+        float* o = at + size_t(r + half) * rowLen;
+        std::fill_n(o, size_t(half) * D, 0.f);
+        std::copy_n(c.in + r * c.rowStride, size_t(cols) * D, o + size_t(half) * D);
+        std::fill(o + size_t(half + cols) * D, o + rowLen, 0.f);
+    }
+    std::fill(at + size_t(half + rows) * rowLen, at + size_t(hp) * rowLen, 0.f);
     c.padded = p.data.data();
     c.padStride = ptrdiff_t(wp) * D;
     return p;
@@ -238,7 +261,10 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
         default:
             network_failure("conv stride is not implemented in CNN_Weights::convolve");
     }
-    TensorT out = make_output(count_out, W, H, stride, Mode, valid);
+    // Not zero-filled in one pass: the row tasks write the extent's values
+    // of the channels they compute, and only the rest is cleared.
+    TensorT out = make_output(count_out, W, H, stride, Mode, valid, true);
+    clear_beyond(out, kind == Pointwise ? out.depth / 8 * 8 : out.depth);
     const Engine engine(*this);
     FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode, engine};
     Tensor3 padded;
