@@ -3,12 +3,13 @@
 // the three decoding heads.
 #include "detection/detection_cnn.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "detection/tensor_store.h"
+#include "imaging/cpu_features.h"
 #include "pool/parallel_for.h"
 
 namespace {
@@ -146,10 +147,61 @@ struct InterleavedPoolRow {
     Tensor3& out;
     std::vector<float> hi, lo;  // (width + 1) x depth: column -1 first
 
+    bool wide;                  // the AVX-512 form of row()
+
     InterleavedPoolRow(const Tensor3& i, Tensor3& o)
-        : in(i), out(o), hi(size_t(i.width + 1) * i.depth), lo(size_t(i.width + 1) * i.depth) {}
+        : in(i),
+          out(o),
+          hi(size_t(i.width + 1) * i.depth),
+          lo(size_t(i.width + 1) * i.depth),
+          wide(cpu::has(cpu::kAVX512F)) {}
+
+    // The same steps sixteen values a vector, the last vector of a run
+    // masked; each lane compares as the four-lane form's lane does. (The
+    // masked forms of max and min: GCC 12 warns about the plain ones'
+    // undefined source.)
+    __attribute__((target("avx512f"))) void row_wide(int oy) {
+        constexpr __mmask16 all = 0xFFFF;
+        const int D = in.depth, w = in.width, w2 = out.width;
+        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+        const size_t n = size_t(w) * D;
+        const float* p = in.data.data() + size_t(r0) * n;
+        float* h = hi.data() + D;
+        float* l = lo.data() + D;
+        for (size_t i = 0; i < n; i += 16) {
+            const __mmask16 m = n - i >= 16 ? all : __mmask16((1u << (n - i)) - 1);
+            __m512 mx = _mm512_maskz_loadu_ps(m, p + i), mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                const __m512 v = _mm512_maskz_loadu_ps(m, p + size_t(r) * n + i);
+                mx = _mm512_maskz_max_ps(all, mx, v);
+                mn = _mm512_maskz_min_ps(all, mn, v);
+            }
+            _mm512_mask_storeu_ps(h + i, m, mx);
+            _mm512_mask_storeu_ps(l + i, m, mn);
+        }
+        std::copy_n(h, D, hi.data());
+        std::copy_n(l, D, lo.data());
+        const __m512 zero = _mm512_setzero_ps();
+        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
+            const float* a = hi.data() + size_t(2 * ox) * D;
+            const float* b = lo.data() + size_t(2 * ox) * D;
+            for (int c = 0; c < D; c += 16) {
+                const __mmask16 m = D - c >= 16 ? all : __mmask16((1u << (D - c)) - 1);
+                const __m512 mx = _mm512_maskz_max_ps(
+                    all, _mm512_maskz_max_ps(all, _mm512_maskz_loadu_ps(m, a + c), _mm512_maskz_loadu_ps(m, a + D + c)),
+                    _mm512_maskz_loadu_ps(m, a + 2 * D + c));
+                const __m512 mn = _mm512_maskz_min_ps(
+                    all, _mm512_maskz_min_ps(all, _mm512_maskz_loadu_ps(m, b + c), _mm512_maskz_loadu_ps(m, b + D + c)),
+                    _mm512_maskz_loadu_ps(m, b + 2 * D + c));
+                _mm512_mask_storeu_ps(o + c, m, _mm512_maskz_max_ps(all, mx, zero));
+                _mm512_mask_storeu_ps(o + D + c, m, _mm512_maskz_max_ps(all, _mm512_sub_ps(zero, mn), zero));
+            }
+        }
+    }
 
     void row(int oy) {
+        if (wide) return row_wide(oy);
         const int D = in.depth, w = in.width, w2 = out.width;
         const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
         const size_t n = size_t(w) * D;

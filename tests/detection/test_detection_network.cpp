@@ -14,6 +14,7 @@
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
 #include "detection/tensor_store.h"
+#include "imaging/cpu_features.h"
 #include "zeva.h"
 
 namespace {
@@ -137,20 +138,27 @@ TEST(RectifiedPooling, MatchesDefinition) {
                                    std::tuple{64, 10, 4, 1}}) {
         Tensor3 t(D, W, H, layout, {W, H});
         for (float& v : t.data) v = u(rng);
-        Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
-        ASSERT_EQ(p.depth, 2 * D);
-        for (int oy = 0; oy < H / 2; ++oy)
-            for (int ox = 0; ox < W / 2; ++ox)
-                for (int c = 0; c < D; ++c) {
-                    float mx = -INFINITY, mn = INFINITY;
-                    for (int y = std::max(0, 2 * oy - 1); y <= 2 * oy + 1; ++y)
-                        for (int x = std::max(0, 2 * ox - 1); x <= 2 * ox + 1; ++x) {
-                            mx = std::max(mx, t.at(c, x, y));
-                            mn = std::min(mn, t.at(c, x, y));
-                        }
-                    EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << D << " " << c << " " << ox << " " << oy << " layout " << layout;
-                    EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << D << " " << c << " " << ox << " " << oy << " layout " << layout;
-                }
+        // every form: the widest the processor has, and the four-lane one
+        for (unsigned limit : {~0u, 0u}) {
+            cpu::ScopedFeatureLimit forms(limit);
+            Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
+            ASSERT_EQ(p.depth, 2 * D);
+            for (int oy = 0; oy < H / 2; ++oy)
+                for (int ox = 0; ox < W / 2; ++ox)
+                    for (int c = 0; c < D; ++c) {
+                        float mx = -INFINITY, mn = INFINITY;
+                        for (int y = std::max(0, 2 * oy - 1); y <= 2 * oy + 1; ++y)
+                            for (int x = std::max(0, 2 * ox - 1); x <= 2 * ox + 1; ++x) {
+                                mx = std::max(mx, t.at(c, x, y));
+                                mn = std::min(mn, t.at(c, x, y));
+                            }
+                        const std::string where = std::to_string(D) + " " + std::to_string(c) + " " +
+                                                  std::to_string(ox) + " " + std::to_string(oy) + " layout " +
+                                                  std::to_string(layout) + " limit " + std::to_string(limit);
+                        EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << where;
+                        EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << where;
+                    }
+        }
     }
 }
 
