@@ -119,6 +119,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    finish_detection_warm_up();  // what ZEVA_Initialize started would fill the store again
     for (int size : {768, 1024}) {
         tensor_store::clear();
         EXPECT_TRUE(tensor_store::holds_nothing());
