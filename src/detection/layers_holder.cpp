@@ -84,6 +84,7 @@ int LoadWeightsFromFile(const char* path, layers_holder& holder) {
 }
 
 int InitializeFaceDetectionCNN() {
+    stop_detection_warm_up();  // an earlier one reads default_layers
     for (CNN_Weights& l : Detection_CNN_Weights) default_layers[l.name] = &l;
     // The first detection pass should cost what later ones do: the model's
     // pages and the storage of a pass at the working size of the current
