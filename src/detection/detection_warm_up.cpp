@@ -7,6 +7,7 @@
 
 #include "detection/detect_pass.h"
 #include "detection/detection_cnn_weights.h"
+#include "pool/thread_scratch.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
             MapBuiltinDetectionModel();
             if (!w.stop.load(std::memory_order_relaxed)) ReadBuiltinDetectionModel(&w.stop);
             if (!w.stop.load(std::memory_order_relaxed)) prepare_detection_storage(layers, workingSize, &w.stop);
+            if (!w.stop.load(std::memory_order_relaxed)) prepare_spare_thread_scratch();
         });
     } catch (const std::system_error&) {
         w.running.store(false, std::memory_order_release);  // no thread: passes make their storage ready

@@ -1,6 +1,7 @@
 // Start-up work that makes the first detection pass of a process cost what
 // later ones do: the built-in model's pages read once, and the storage of a
-// pass at the default working size made ready (page faults cost the first
+// pass at the default working size made ready, with a spare per-thread
+// scratch for the thread that runs it (page faults cost the first
 // pass more than its arithmetic, above all in a virtual machine).
 //
 // ZEVA_Initialize starts it on a thread of its own, so that neither the

@@ -16,3 +16,8 @@ float* thread_scratch_floats(size_t n);
 // Gives this thread's scratch its usual size (enough for the detector's
 // widest band), every page written once.
 void prepare_thread_scratch();
+
+// Makes a scratch of the usual size ready on behalf of a thread that will
+// ask later: the first thread whose scratch is still empty when it asks
+// takes it (the host thread that runs the first detection, typically).
+void prepare_spare_thread_scratch();
