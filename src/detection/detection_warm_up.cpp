@@ -38,8 +38,9 @@ void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
     w.running.store(true, std::memory_order_release);
     try {
         w.thread = std::thread([&layers, workingSize, &w] {
-            MapBuiltinDetectionModel();
-            if (!w.stop.load(std::memory_order_relaxed)) ReadBuiltinDetectionModel(&w.stop);
+            // Read page by page rather than mapped in one call first: the
+            // reading can stop between pages when ZEVA_Finalize asks.
+            ReadBuiltinDetectionModel(&w.stop);
             if (!w.stop.load(std::memory_order_relaxed)) prepare_detection_storage(layers, workingSize, &w.stop);
             if (!w.stop.load(std::memory_order_relaxed)) prepare_spare_thread_scratch();
         });
