@@ -10,6 +10,7 @@
 #include "detection/cnn_types.h"
 #include "detection/tensor_store.h"
 #include "pool/parallel_for.h"
+#include "pool/thread_scratch.h"
 
 using cnn_kernels::Seg;
 
@@ -344,15 +345,13 @@ struct ByteConv {
     int mode;
 
     void row(int y) const {
-        thread_local std::vector<float> band;
-        const size_t need = size_t(K) * bandRow;
-        if (band.size() < need) band.assign(need, 0.f);
+        float* const band = thread_scratch_floats(size_t(K) * bandRow);
         const int half = K / 2;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, H + half - S * y);
         Seg segs[kMaxSegs];
         int nseg = 0;
         for (int ky = ky0; ky < ky1; ++ky) {
-            float* b = band.data() + ky * bandRow;
+            float* b = band + ky * bandRow;
             const unsigned char* src = in + (S * y - half + ky) * rowStride;
             std::fill_n(b, half * D, 0.f);
             eng.bytes_to_floats(src, b + half * D, W * D);
@@ -376,12 +375,12 @@ struct ByteConv {
         }
         const cnn_kernels::Finish fin{bias, mode == 3};
         if (blocked)
-            eng.lanes_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, blocked,
+            eng.lanes_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, blocked,
                                 ptrdiff_t(K) * K * D * blocked_weights::kBlock, out.depth, fin, dst, dst_pos, dst_ch);
         else if (wtaps)
-            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
+            eng.outer_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
         else
-            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
+            eng.dot_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
                               dst, dst_pos, dst_ch);
         for (int o = 0; o < out.depth; ++o)
             for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent

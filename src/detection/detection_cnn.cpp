@@ -446,6 +446,31 @@ std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int s
     return sizes;
 }
 
+std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side) {
+    // Layers whose outputs are counted, with the grid's divisor: the blocks
+    // work at side / 32 (strides 4, 2, 2 and 2 before them).
+    static const struct {
+        const char* name;
+        int divisor;
+    } kMaps[] = {
+        {"inception1.conv1", 1}, {"inception1.conv2", 1},        {"inception1.conv3", 1},
+        {"inception1.conv4", 1}, {"inception1.conv5", 1},        {"inception1.conv6", 1},
+        {"inception1.conv7", 1}, {"conv3_1", 1},                 {"conv3_2", 2},
+        {"conv4_1", 2},          {"conv4_2", 4},                 {"multilbox.loc_layers.0", 1},
+        {"multilbox.conf_layers.0", 1},
+    };
+    const size_t grid = size_t(side > 0 ? side : 0) / 32;
+    std::vector<size_t> floats;
+    for (const auto& m : kMaps) {
+        auto it = layers.find(m.name);
+        if (it == layers.end() || !it->second) return {};
+        const size_t g = grid / size_t(m.divisor);
+        if (floats.empty()) floats.push_back(size_t(std::max(it->second->depth_in, 0)) * g * g);  // pooled input
+        floats.push_back(size_t(std::max(it->second->count_out, 0)) * g * g);
+    }
+    return floats;
+}
+
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
                                       const CNN_Weights* boxes, PointT<int> valid, std::vector<int>* priorRows) {
     std::vector<FaceRect> result;

@@ -8,12 +8,16 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "detection/detect_pass.h"
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
+#include "detection/detection_warm_up.h"
+#include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
+#include "frame/parameters.h"
 #include "imaging/cpu_features.h"
 #include "zeva.h"
 
@@ -116,6 +120,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    finish_detection_warm_up();  // what ZEVA_Initialize started would fill the store again
     for (int size : {768, 1024}) {
         tensor_store::clear();
         EXPECT_TRUE(tensor_store::holds_nothing());
@@ -125,6 +130,35 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
         ASSERT_FALSE(fresh.empty()) << size;
         ASSERT_EQ(fresh.size(), warm.size()) << size;
         EXPECT_EQ(std::memcmp(fresh.data(), warm.data(), fresh.size() * sizeof(FaceRect)), 0) << size;
+    }
+}
+
+// Storage made ready for a working size serves a whole pass over a real
+// picture, on one thread and on all of them: the pass takes no fresh
+// blocks. ZEVA_Initialize makes it ready for the working size of the
+// current InternalResizeWidth, in the background. (Below working size 704 the canvas is not a
+// large block and is allocated by each pass.)
+TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    const int initialSize = detection_working_size(get_paramInternalResizeWidth());
+    const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+    const struct {
+        int size;
+        unsigned threads;
+        bool prepare;  // false: as ZEVA_Initialize left it
+    } cases[] = {{initialSize, all, false}, {768, 1, true}, {768, all, true}, {1024, all, true}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
+        if (c.prepare) {
+            tensor_store::clear();
+            prepare_detection_storage(default_layers, c.size);
+        }
+        finish_detection_warm_up();  // its blocks are fresh, the pass's should not be
+        const size_t before = tensor_memory::fresh_blocks();
+        EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, c.size).empty());
+        EXPECT_EQ(tensor_memory::fresh_blocks(), before) << c.size << " on " << c.threads;
     }
 }
 
