@@ -4,12 +4,17 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "detection/tensor_allocator.h"
+
 namespace blocked_weights {
 namespace {
 
 struct Entry {
     int count_out = 0, taps = 0;
-    std::vector<float> values;  // empty until first use
+    // Empty until first use. The tensor allocator makes the pages present
+    // in one call (huge pages for the large layers): the regrouped copies of
+    // the built-in model are 4 MB, a thousand page faults otherwise.
+    std::vector<float, TensorAllocator<float>> values;
 };
 
 struct Cache {

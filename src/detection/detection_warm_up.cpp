@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "detection/blocked_weights.h"
+#include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
 #include "detection/detection_cnn_weights.h"
 #include "pool/thread_scratch.h"
@@ -28,6 +30,19 @@ void join_locked(WarmUp& w) {
     w.running.store(false, std::memory_order_release);
 }
 
+// On processors with the lanes engine the layers' regrouped weights are
+// built on a layer's first use; build them here so that the first pass does
+// not pay for it.
+void prepare_blocked_weights(const DetectionLayers& layers, const std::atomic<bool>& stop) {
+    if (!cnn_kernels::ops().lanes_positions) return;
+    std::vector<float> scratch;
+    for (const auto& named : layers) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const CNN_Weights* l = named.second;
+        if (l && l->count_out >= blocked_weights::kBlock) blocked_weights::of(*l, scratch);
+    }
+}
+
 }  // namespace
 
 void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
@@ -41,6 +56,7 @@ void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
             // Read page by page rather than mapped in one call first: the
             // reading can stop between pages when ZEVA_Finalize asks.
             ReadBuiltinDetectionModel(&w.stop);
+            if (!w.stop.load(std::memory_order_relaxed)) prepare_blocked_weights(layers, w.stop);
             if (!w.stop.load(std::memory_order_relaxed)) prepare_detection_storage(layers, workingSize, &w.stop);
             if (!w.stop.load(std::memory_order_relaxed)) prepare_spare_thread_scratch();
         });
