@@ -131,11 +131,13 @@ BENCHMARK(BM_Zeva_Forward)
     ->Args({768, 1, 0})->Args({768, 0, 0})->Args({1024, 1, 0})->Args({1024, 0, 0})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 // The engines one against another: whole 1024 canvas, one thread.
-// arg: 0 portable, 1 AVX2
+// arg: 0 portable, 1 AVX2, 2 AVX-512
 void BM_Zeva_Forward_Engine(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) return state.SkipWithError("no photo or library");
-    const cnn_kernels::Ops* e = state.range(0) == 0 ? &cnn_kernels::portable_ops() : cnn_kernels::avx2_ops();
+    const cnn_kernels::Ops* e = state.range(0) == 0   ? &cnn_kernels::portable_ops()
+                                : state.range(0) == 1 ? cnn_kernels::avx2_ops()
+                                                      : cnn_kernels::avx512_ops();
     if (!e) return state.SkipWithError("not on this processor");
     cnn_kernels::force_ops(e);
     ZEVA_SetNumThreads(1);
@@ -144,7 +146,7 @@ void BM_Zeva_Forward_Engine(benchmark::State& state) {
     cnn_kernels::force_ops(nullptr);
     state.SetLabel(e->name);
 }
-BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The first pass of a process against warm ones: each iteration starts with
 // the storage the passes keep released (returned to the system), so the

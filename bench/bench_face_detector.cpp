@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
 #include "detection/face_angle_detector.h"
 #include "detection/face_detector.h"
@@ -90,6 +91,29 @@ BENCHMARK(BM_Zeva_FullDetector)
     ->Args({4000, 1, 384})->Args({4000, 0, 384})
     ->Args({4000, 1, 1024})->Args({4000, 0, 1024})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on the 640 x 480 photo with the convolutions held to the AVX2
+// engine (the lanes form off): the gain of the AVX-512 form in one run.
+// args: threads (0: all)
+void BM_Zeva_FullDetector_Avx2Convolutions(benchmark::State& state) {
+    Photos& p = photos();
+    if (!p.ok) return state.SkipWithError("no photo or library");
+    if (!cnn_kernels::avx2_ops()) return state.SkipWithError("no AVX2");
+    cnn_kernels::force_ops(cnn_kernels::avx2_ops());
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
+    ZEVA_SetFaceDetectionParameters(true, true, 384);
+    const ZEVA_ImageHandle image = p.byWidth[640];
+    ZEVA_CreateGrayscaleMode(image);
+    std::vector<TFacePosition> faces(64);
+    int count = 0;
+    for (auto _ : state)
+        ZEVA_DetectMultipleFaces(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)));
+    cnn_kernels::force_ops(nullptr);
+    state.counters["faces"] = count;
+    state.counters["threads"] = threads_of(state.range(0));
+}
+BENCHMARK(BM_Zeva_FullDetector_Avx2Convolutions)
+    ->ArgNames({"threads"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The detection pass alone (no rotation fits, no tiles) at the same
 // InternalResizeWidth.

@@ -5,6 +5,7 @@
 // median of five warm ones that follow in the same process, on one thread
 // and on eight. The reported time is the first one; the counters give the
 // warm time and first / warm. The picture is loaded before the clock runs.
+// Also the time of ZEVA_Initialize and ZEVA_Finalize in a fresh process.
 //
 //   cmake -S . -B build -DZEVA_BUILD_BENCH=ON && cmake --build build --target bench_first_call
 //   build/bench_first_call --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
@@ -41,6 +42,16 @@ double now_ms() {
 // The child: one first run and kWarmRuns warm ones of `what` ("pass" or
 // "call") on `threads` threads; prints "first warm" in milliseconds.
 int child(const char* what, int threads) {
+    if (std::strcmp(what, "start") == 0) {
+        // ZEVA_Initialize, then at once ZEVA_Finalize: what a short-lived
+        // host pays for the library's start and end.
+        const double t0 = now_ms();
+        if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
+        const double t1 = now_ms();
+        ZEVA_Finalize();
+        std::printf("%.4f %.4f\n", t1 - t0, now_ms() - t1);
+        return 0;
+    }
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
     ZEVA_SetNumThreads(unsigned(threads));
     std::vector<double> times;
@@ -124,6 +135,20 @@ BENCHMARK(BM_FirstInProcess)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ZEVA_Initialize in a fresh process (the reported time) and ZEVA_Finalize
+// right after it (counter finalize_ms).
+void BM_StartAndEnd(benchmark::State& state) {
+    double finalizeSum = 0;
+    for (auto _ : state) {
+        double initialize = 0, finalize = 0;
+        if (!run_child("start", 1, initialize, finalize)) return state.SkipWithError("the child run failed");
+        state.SetIterationTime(initialize / 1000.0);
+        finalizeSum += finalize;
+    }
+    state.counters["finalize_ms"] = benchmark::Counter(finalizeSum, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StartAndEnd)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

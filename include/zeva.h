@@ -174,6 +174,10 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
 
 /* ------------------------------------------------------------------ lifecycle, threads, version */
 /* Defined in src/api/lifecycle_api.cpp. */
+/* ZEVA_Initialize also starts, on a thread of its own, the work that makes the
+ * first face detection as fast as later ones (the built-in model's pages read,
+ * storage for the current "InternalResizeWidth" made ready); the first
+ * detection waits for it to end, and ZEVA_Finalize stops it. */
 ZEVA_API int ZEVA_Initialize(void);
 ZEVA_API int ZEVA_Finalize(void);
 /* Stores the address of a static text; the host must not free or write it. */

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
 #include "detection/tensor_store.h"
 #include "pool/parallel_for.h"
+#include "pool/thread_scratch.h"
 
 using cnn_kernels::Seg;
 
@@ -32,6 +34,22 @@ Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<i
                      : stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
 }
 
+// The engine of one layer call, and for its lanes form the regrouped
+// weights (else null).
+struct Engine {
+    const cnn_kernels::Ops& ops;
+    const float* blocked;
+    std::vector<float> scratch;
+
+    // Layers of fewer channels than a block keep the dot-product form: the
+    // lanes form would broadcast a tap value for each product.
+    explicit Engine(const CNN_Weights& l) : ops(cnn_kernels::ops()), blocked(nullptr) {
+        if (ops.lanes_positions && l.count_out >= blocked_weights::kBlock) blocked = blocked_weights::of(l, scratch);
+    }
+    // Channel groups of row tasks start at multiples of this.
+    int channel_quantum() const { return blocked ? blocked_weights::kBlock : 4; }
+};
+
 // One float convolution over an interleaved map: K x K taps, stride S,
 // depth D, zero padding K/2. Taps are bounded by tapW x tapH.
 struct FloatConv {
@@ -43,6 +61,27 @@ struct FloatConv {
     const float* bias;
     Tensor3& out;
     int mode;
+    const Engine& engine;
+    // Where set: the input with zeros around it, so that every window is
+    // whole (element (0, 0) of the map at padded + (half * padStride +
+    // half * D)). Rows then take one call for all their positions.
+    const float* padded = nullptr;
+    ptrdiff_t padStride = 0;
+
+    // dot products of positions with the layer's engine: the lanes form
+    // when the engine has it, else the dot-product form
+    void dot(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg, int o0, int nch,
+             cnn_kernels::Finish fin, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch) const {
+        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
+        if (engine.blocked) {
+            const ptrdiff_t bs = wrow * blocked_weights::kBlock;
+            engine.ops.lanes_positions(base, pstep, npos, segs, nseg, engine.blocked + o0 / blocked_weights::kBlock * bs,
+                                       bs, nch, fin, dst, dst_pos, dst_ch);
+        } else {
+            engine.ops.dot_positions(base, pstep, npos, segs, nseg, weights + o0 * wrow, wrow, nch, fin, dst, dst_pos,
+                                     dst_ch);
+        }
+    }
 
     // Interior columns [xa, xb): the whole window lies inside the columns.
     void interior_columns(int& xa, int& xb) const {
@@ -58,7 +97,6 @@ struct FloatConv {
         const int vx = out.valid.x;
         if (vx <= 0 || o1 <= o0) return;
         const int half = K / 2;
-        const ptrdiff_t wrow = ptrdiff_t(K) * K * D;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, tapH + half - S * y);
         float* dst;
         ptrdiff_t dst_pos, dst_ch;
@@ -71,20 +109,23 @@ struct FloatConv {
             dst_pos = 1;
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
-        const float* w = weights + o0 * wrow;
         const int nch = o1 - o0;
-        const auto& eng = cnn_kernels::ops();
         const cnn_kernels::Finish fin{bias + o0, mode == 3};
 
-        int xa, xb;
-        interior_columns(xa, xb);
         Seg segs[kMaxSegs];
         int nseg = 0;
+        if (padded) {
+            for (int ky = 0; ky < K; ++ky) segs[nseg++] = Seg{(S * y + ky) * padStride, ptrdiff_t(ky) * K * D, K * D};
+            dot(padded, ptrdiff_t(S) * D, vx, segs, nseg, o0, nch, fin, dst, dst_pos, dst_ch);
+            return;
+        }
+        int xa, xb;
+        interior_columns(xa, xb);
         if (xb > xa) {
             for (int ky = ky0; ky < ky1; ++ky)
                 segs[nseg++] = Seg{(S * y - half + ky) * rowStride - ptrdiff_t(half) * D, ptrdiff_t(ky) * K * D, K * D};
-            eng.dot_positions(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, w, wrow, nch, fin,
-                              dst + xa * dst_pos, dst_pos, dst_ch);
+            dot(in + ptrdiff_t(S) * xa * D, ptrdiff_t(S) * D, xb - xa, segs, nseg, o0, nch, fin, dst + xa * dst_pos,
+                dst_pos, dst_ch);
         }
         // Border positions: the window is cut to the columns of the map.
         for (int x = 0; x < vx; ++x) {
@@ -98,16 +139,61 @@ struct FloatConv {
                 for (int ky = ky0; ky < ky1; ++ky)
                     segs[nseg++] = Seg{(S * y - half + ky) * rowStride + ptrdiff_t(S * x - half + kx0) * D,
                                        (ptrdiff_t(ky) * K + kx0) * D, (kx1 - kx0) * D};
-            eng.dot_positions(in, 0, 1, segs, nseg, w, wrow, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
+            dot(in, 0, 1, segs, nseg, o0, nch, fin, dst + x * dst_pos, dst_pos, dst_ch);
         }
     }
 };
 
-// Splits `nc` channels into groups of whole vectors of four for row tasks:
-// enough groups that one group's weights stay in the second-level cache
-// while its rows pass, and with several threads enough tasks to share out.
-int channel_groups(int nc, int rows, ptrdiff_t wrow, bool parallel) {
-    const int quads = (nc + 3) / 4;
+// Zeroes what the row tasks of an interleaved output do not write: the
+// channels from `computed` on inside the extent, everything outside it.
+void clear_beyond(Tensor3& out, int computed) {
+    const int vx = std::max(0, out.valid.x), vy = std::max(0, out.valid.y), D = out.depth;
+    float* const at = out.data.data();
+    const size_t rowLen = size_t(out.width) * D;
+    for (int y = 0; y < vy; ++y) {
+        float* row = at + y * rowLen;
+        if (computed < D)
+            for (int x = 0; x < vx; ++x) std::fill(row + size_t(x) * D + computed, row + size_t(x + 1) * D, 0.f);
+        std::fill(row + size_t(vx) * D, row + rowLen, 0.f);
+    }
+    std::fill(at + vy * rowLen, at + size_t(out.height) * rowLen, 0.f);
+}
+
+// For the lanes form on small maps: the taps of `c` (the map's first tapW
+// x tapH values) copied into a zeroed map with K/2 more columns and rows on
+// each side, enough for every window of the output extent; `c` is pointed at
+// it. Its storage comes from the tensor store and goes back there with
+// recycle(). A window cut at the map's edges sums the same products as the
+// whole window over the zeros (products with zero add nothing).
+Tensor3 pad_small_map(FloatConv& c) {
+    constexpr int kSmallMapColumns = 32;  // wider maps have few border positions a row
+    const int vx = c.out.valid.x, vy = c.out.valid.y;
+    if (!c.engine.blocked || c.K < 2 || vx <= 0 || vy <= 0 || vx > kSmallMapColumns) return Tensor3();
+    const int half = c.K / 2, D = c.D;
+    const int wp = c.S * (vx - 1) + c.K, hp = c.S * (vy - 1) + c.K;
+    Tensor3 p = stored_tensor_for_overwrite(D, wp, hp, 1, {wp, hp});
+    const int cols = std::max(0, std::min(c.tapW, wp - half)), rows = std::max(0, std::min(c.tapH, hp - half));
+    float* const at = p.data.data();
+    const size_t rowLen = size_t(wp) * D;
+    std::fill_n(at, size_t(half) * rowLen, 0.f);
+    for (int r = 0; r < rows; ++r) {
+        float* o = at + size_t(r + half) * rowLen;
+        std::fill_n(o, size_t(half) * D, 0.f);
+        std::copy_n(c.in + r * c.rowStride, size_t(cols) * D, o + size_t(half) * D);
+        std::fill(o + size_t(half + cols) * D, o + rowLen, 0.f);
+    }
+    std::fill(at + size_t(half + rows) * rowLen, at + size_t(hp) * rowLen, 0.f);
+    c.padded = p.data.data();
+    c.padStride = ptrdiff_t(wp) * D;
+    return p;
+}
+
+// Splits `nc` channels into groups of whole units of `quantum` channels for
+// row tasks: enough groups that one group's weights stay in the
+// second-level cache while its rows pass, and with several threads enough
+// tasks to share out.
+int channel_groups(int nc, int rows, ptrdiff_t wrow, bool parallel, int quantum) {
+    const int quads = (nc + quantum - 1) / quantum;
     const int64_t weightBytes = int64_t(nc) * wrow * int64_t(sizeof(float));
     int groups = int((weightBytes + (320 << 10) - 1) / (320 << 10));
     const int threads = parallel ? GET_NUM_THREADS() : 1;
@@ -122,8 +208,9 @@ template <class AfterRow>
 void run_row_groups(const FloatConv& c, int nc, bool parallel, const AfterRow& after_row) {
     const int rows = c.out.valid.y;
     if (rows <= 0 || nc <= 0) return;
-    const int groups = channel_groups(nc, rows, ptrdiff_t(c.K) * c.K * c.D, parallel);
-    const int quads = (nc + 3) / 4, perGroup = (quads + groups - 1) / groups * 4;
+    const int quantum = c.engine.channel_quantum();
+    const int groups = channel_groups(nc, rows, ptrdiff_t(c.K) * c.K * c.D, parallel, quantum);
+    const int units = (nc + quantum - 1) / quantum, perGroup = (units + groups - 1) / groups * quantum;
     struct _TaskRunner_ : mt_Task {
         const FloatConv& c;
         int rows, nc, perGroup;
@@ -175,13 +262,19 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
         default:
             network_failure("conv stride is not implemented in CNN_Weights::convolve");
     }
-    TensorT out = make_output(count_out, W, H, stride, Mode, valid);
-    FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode};
+    // Not zero-filled in one pass: the row tasks write the extent's values
+    // of the channels they compute, and only the rest is cleared.
+    TensorT out = make_output(count_out, W, H, stride, Mode, valid, true);
+    clear_beyond(out, kind == Pointwise ? out.depth / 8 * 8 : out.depth);
+    const Engine engine(*this);
+    FloatConv c{in, W, H, rowStride, K, stride, depth_in, weights, bias, out, Mode, engine};
+    Tensor3 padded;
     switch (kind) {
         case SmallMap:
             // Small maps: the work extent is the whole map, on this thread.
             c.tapW = out.valid.x;
             c.tapH = out.valid.y;
+            padded = pad_small_map(c);
             run_row_groups(c, out.depth, false);
             break;
         case Pointwise:
@@ -189,9 +282,11 @@ TensorT CNN_Weights::convolve(const In* in, int W, int H, int rowStride, const P
             run_row_groups(c, out.depth / 8 * 8, int64_t(W) * H > 36);
             break;
         case Rows:
+            padded = pad_small_map(c);
             run_row_groups(c, out.depth, !(W == 1 && H == 1));
             break;
     }
+    recycle(padded);
     return out;
 }
 
@@ -203,7 +298,9 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     // stays zero. The rest of the map beyond the work extent holds the bias.
     const int nc = count_out & ~1;
     Tensor3 out = make_output(count_out, W, H, S, Mode, valid, count_out % 2 == 0);
-    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode};
+    const Engine engine(*this);
+    FloatConv c{in, W, H, rowStride, K, S, D, weights, bias, out, Mode, engine};
+    Tensor3 padded = pad_small_map(c);
     // Values outside the extent hold the bias: the rows below it are filled
     // here, the columns right of it by the row tasks.
     auto fill_bias = [&out, nc, this](int y, int x0) {
@@ -219,6 +316,7 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     };
     for (int y = out.valid.y; y < out.height; ++y) fill_bias(y, 0);
     run_row_groups(c, nc, true, [&](int y) { fill_bias(y, out.valid.x); });
+    recycle(padded);
     return out;
 }
 
@@ -240,26 +338,25 @@ struct ByteConv {
     const float* wpad;    // count_out x K x run
     const float* wtaps;   // outer form: K * K * D taps x nq * width channels, or null
     int nq;
+    const float* blocked;  // lanes form: the regrouped weights, or null
     const cnn_kernels::Ops& eng;
     const float* bias;
     Tensor3& out;
     int mode;
 
     void row(int y) const {
-        thread_local std::vector<float> band;
-        const size_t need = size_t(K) * bandRow;
-        if (band.size() < need) band.assign(need, 0.f);
+        float* const band = thread_scratch_floats(size_t(K) * bandRow);
         const int half = K / 2;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, H + half - S * y);
         Seg segs[kMaxSegs];
         int nseg = 0;
         for (int ky = ky0; ky < ky1; ++ky) {
-            float* b = band.data() + ky * bandRow;
+            float* b = band + ky * bandRow;
             const unsigned char* src = in + (S * y - half + ky) * rowStride;
             std::fill_n(b, half * D, 0.f);
             eng.bytes_to_floats(src, b + half * D, W * D);
             std::fill(b + (half + W) * D, b + bandRow, 0.f);
-            if (wtaps)
+            if (wtaps || blocked)
                 segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
             else
                 segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
@@ -277,10 +374,13 @@ struct ByteConv {
             dst_ch = ptrdiff_t(out.height) * out.width;
         }
         const cnn_kernels::Finish fin{bias, mode == 3};
-        if (wtaps)
-            eng.outer_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
+        if (blocked)
+            eng.lanes_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, blocked,
+                                ptrdiff_t(K) * K * D * blocked_weights::kBlock, out.depth, fin, dst, dst_pos, dst_ch);
+        else if (wtaps)
+            eng.outer_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, wtaps, nq, fin, dst, dst_pos, dst_ch);
         else
-            eng.dot_positions(band.data(), ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
+            eng.dot_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, wpad, ptrdiff_t(K) * run, out.depth, fin,
                               dst, dst_pos, dst_ch);
         for (int o = 0; o < out.depth; ++o)
             for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
@@ -307,9 +407,13 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     const cnn_kernels::Ops& eng = cnn_kernels::ops();
     const int run = (K * D + 7) & ~7;
     const int taps = K * K * D;
-    std::vector<float> wpad, wtaps;
+    std::vector<float> wpad, wtaps, scratch;
+    const float* blocked =
+        eng.lanes_positions && count_out >= blocked_weights::kBlock ? blocked_weights::of(*this, scratch) : nullptr;
     int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
-    if (nq >= 1 && nq <= 3) {
+    if (blocked) {
+        nq = 0;
+    } else if (nq >= 1 && nq <= 3) {
         wtaps.resize(size_t(taps) * count_out);
         for (int o = 0; o < count_out; ++o)
             for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count_out + o] = weights[size_t(o) * taps + t];
@@ -322,7 +426,7 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     }
     const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
     ByteConv c{in,          W,        H,    rowStride, K,   S,    D, run, bandRow, wpad.data(),
-               nq ? wtaps.data() : nullptr, nq, eng, bias, out, Mode};
+               nq ? wtaps.data() : nullptr, nq, blocked, eng, bias, out, Mode};
     struct _TaskRunner_ : mt_Task {
         const ByteConv& c;
         explicit _TaskRunner_(const ByteConv& cc) : c(cc) {}
@@ -341,5 +445,8 @@ template Tensor3 CNN_Weights::convolve_byZ_byline<3, 2, 128, 3>(const float*, in
                                                                 const PointT<int>*) const;
 template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 0>(const float*, int, int, int,
                                                                const PointT<int>*) const;
+template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 1>(const float*, int, int, int,
+                                                               const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 1>(const unsigned char*, int, int, int, const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<5, 1, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;

@@ -39,7 +39,18 @@ using BytesToFloatsFn = void (*)(const unsigned char* src, float* dst, int n);
 using OuterPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
                                   const float* wt, int nq, Finish fin, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch);
 
-enum class Isa { Portable, Avx2 };
+// The lanes form: output channels in the vector lanes, the weights
+// regrouped in blocks of 16 channels (blocked_weights.h). `wb` is the block
+// of the batch's first channel, `block_stride` the floats of one block
+// (taps x 16), Seg.w_off counts taps. For positions i < npos and channels
+// o < nch, dst[i * dst_pos + o * dst_ch] = finished (sum over the runs, in
+// order, of base[i * pstep + in_off + k] * wb[(o / 16) * block_stride +
+// (w_off + k) * 16 + o % 16]). Channels from nch on are not written.
+using LanesPositionsFn = void (*)(const float* base, ptrdiff_t pstep, int npos, const Seg* segs, int nseg,
+                                  const float* wb, ptrdiff_t block_stride, int nch, Finish fin, float* dst,
+                                  ptrdiff_t dst_pos, ptrdiff_t dst_ch);
+
+enum class Isa { Portable, Avx2, Avx512 };
 
 struct Ops {
     Isa isa;
@@ -47,16 +58,19 @@ struct Ops {
     DotPositionsFn dot_positions;
     BytesToFloatsFn bytes_to_floats;
     OuterPositionsFn outer_positions;
-    int width;  // floats a vector
+    int width;  // floats a vector (of the dot-product and outer-product forms)
+    // Null where the set has no lanes form.
+    LanesPositionsFn lanes_positions;
 };
 
-// The set in use: AVX2/FMA when the processor has it, else the portable
-// (SSE2) one. (An AVX-512 build of the same engine measured no faster on
-// the development machine.)
+// The set in use: AVX-512 (the AVX2 forms plus the lanes form) when the
+// processor has it, else AVX2/FMA, else the portable (SSE2) one.
 const Ops& ops();
-// The portable set, and the AVX2 set (null when the processor lacks it).
+// The portable set, and the AVX2 and AVX-512 sets (null when the processor
+// lacks them).
 const Ops& portable_ops();
 const Ops* avx2_ops();
+const Ops* avx512_ops();
 // Overrides the choice (tests and benchmarks); null restores the automatic one.
 void force_ops(const Ops* choice);
 

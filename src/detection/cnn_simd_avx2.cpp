@@ -46,7 +46,7 @@ constexpr int kRegs = 16, kQuadNP = 3, kPairNP = 6;
 }  // namespace
 
 const Ops& avx2_ops_unchecked() {
-    static const Ops o{Isa::Avx2, "avx2", &dot_positions, &bytes_to_floats, &outer_positions, VW};
+    static const Ops o{Isa::Avx2, "avx2", &dot_positions, &bytes_to_floats, &outer_positions, VW, nullptr};
     return o;
 }
 

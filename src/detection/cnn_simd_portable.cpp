@@ -39,7 +39,7 @@ constexpr int kRegs = 16, kQuadNP = 3, kPairNP = 6;
 }  // namespace
 
 const Ops& portable_ops() {
-    static const Ops o{Isa::Portable, "portable", &dot_positions, &bytes_to_floats, &outer_positions, VW};
+    static const Ops o{Isa::Portable, "portable", &dot_positions, &bytes_to_floats, &outer_positions, VW, nullptr};
     return o;
 }
 

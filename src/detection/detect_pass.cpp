@@ -1,5 +1,6 @@
 #include "detection/detect_pass.h"
 #include "detection/detection_cnn_weights.h"
+#include "detection/detection_warm_up.h"
 #include "detection/tensor_store.h"
 
 #include <algorithm>
@@ -212,15 +213,25 @@ void square_face_box(FaceRect& r) {
     r.y2 = cy + half;
 }
 
+void prepare_detection_storage(const DetectionLayers& layers, int a, const std::atomic<bool>* stop) {
+    if (a < 64 || a > 1024) return;
+    const int side = detection_canvas_side(a);
+    const std::vector<size_t> large = detection_storage_sizes(layers, side);
+    tensor_memory::prepare(large.data(), large.size(), stop);
+    std::vector<size_t> maps = detection_map_floats(layers, side);
+    for (size_t i = 1; i < large.size(); ++i)  // float maps too small for a large block (the first is the canvas)
+        if (large[i] < tensor_memory::kLargeBlockBytes) maps.push_back(large[i] / sizeof(float));
+    tensor_store::reserve(maps.data(), maps.size(), stop);
+}
+
 std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionLayers& layers,
                                              const CNN_Weights* boxes, int a) {
+    finish_detection_warm_up();  // what ZEVA_Initialize started
     MapBuiltinDetectionModel();
-    // A pass that gets all its storage fresh has its large blocks made
-    // ready together, on all threads, rather than one by one as it goes.
-    if (a >= 64 && a <= 1024 && image.HasPixels() && tensor_store::holds_nothing()) {
-        const std::vector<size_t> sizes = detection_storage_sizes(layers, detection_canvas_side(a));
-        tensor_memory::prepare(sizes.data(), sizes.size());
-    }
+    // A pass that gets all its storage fresh has it made ready together,
+    // the large blocks on all threads, rather than piece by piece as it goes.
+    if (a >= 64 && a <= 1024 && image.HasPixels() && tensor_store::holds_nothing())
+        prepare_detection_storage(layers, a);
     DetectionCanvas dc;
     if (!build_detection_canvas(image, a, dc)) return {};
     const std::vector<FaceRect> found = runDetectionCNN(dc.canvas, layers, boxes, dc.valid);

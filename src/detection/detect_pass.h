@@ -3,6 +3,7 @@
 // and the conversions between threshold levels and face scores.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "detection/cnn_types.h"
@@ -32,6 +33,16 @@ struct DetectionCanvas {
 // False (canvas left empty) for an image without pixels, in a float mode,
 // a working size outside 64..1024 or a failed scaling.
 bool build_detection_canvas(TIppiImage& image, int workingSize, DetectionCanvas& out);
+
+// Makes the storage of a pass at a working size (64..1024) ready: the
+// largest maps in blocks kept by the tensor allocator, the smaller ones in
+// the tensor store, all with their pages present. Runs a
+// pool loop when there is a pool (the pages of the large blocks are made
+// present side by side), so it must not run under a lock a pool task may
+// wait for. With `stop` given it works on the calling thread only and ends
+// early once *stop is set.
+void prepare_detection_storage(const DetectionLayers& layers, int workingSize,
+                               const std::atomic<bool>* stop = nullptr);
 
 // One pass at a working size (64..1024, a multiple of 32 expected); an empty
 // result for an image without pixels or a working size out of range.

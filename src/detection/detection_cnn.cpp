@@ -3,12 +3,13 @@
 // the three decoding heads.
 #include "detection/detection_cnn.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "detection/tensor_store.h"
+#include "imaging/cpu_features.h"
 #include "pool/parallel_for.h"
 
 namespace {
@@ -135,55 +136,201 @@ struct RectifiedPoolRow {
 
 }  // namespace
 
-Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
-    if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
-    const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
-    PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
-                  in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
-    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
-    // Bands of output rows as tasks.
+namespace {
+
+// The same pooling of an interleaved tensor, for output row oy: the column-
+// wise largest and smallest of the window's rows for every input column and
+// channel, then the three columns of each window, four channels at a time.
+// Column "-1" repeats column 0, as in the planar form.
+struct InterleavedPoolRow {
+    const Tensor3& in;
+    Tensor3& out;
+    std::vector<float> hi, lo;  // (width + 1) x depth: column -1 first
+
+    bool wide;                  // the AVX-512 form of row()
+
+    InterleavedPoolRow(const Tensor3& i, Tensor3& o)
+        : in(i),
+          out(o),
+          hi(size_t(i.width + 1) * i.depth),
+          lo(size_t(i.width + 1) * i.depth),
+          wide(cpu::has(cpu::kAVX512F)) {}
+
+    // The same steps sixteen values a vector, the last vector of a run
+    // masked; each lane compares as the four-lane form's lane does. (The
+    // masked forms of max and min: GCC 12 warns about the plain ones'
+    // undefined source.)
+    __attribute__((target("avx512f"))) void row_wide(int oy) {
+        constexpr __mmask16 all = 0xFFFF;
+        const int D = in.depth, w = in.width, w2 = out.width;
+        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+        const size_t n = size_t(w) * D;
+        const float* p = in.data.data() + size_t(r0) * n;
+        float* h = hi.data() + D;
+        float* l = lo.data() + D;
+        for (size_t i = 0; i < n; i += 16) {
+            const __mmask16 m = n - i >= 16 ? all : __mmask16((1u << (n - i)) - 1);
+            __m512 mx = _mm512_maskz_loadu_ps(m, p + i), mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                const __m512 v = _mm512_maskz_loadu_ps(m, p + size_t(r) * n + i);
+                mx = _mm512_maskz_max_ps(all, mx, v);
+                mn = _mm512_maskz_min_ps(all, mn, v);
+            }
+            _mm512_mask_storeu_ps(h + i, m, mx);
+            _mm512_mask_storeu_ps(l + i, m, mn);
+        }
+        std::copy_n(h, D, hi.data());
+        std::copy_n(l, D, lo.data());
+        const __m512 zero = _mm512_setzero_ps();
+        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
+            const float* a = hi.data() + size_t(2 * ox) * D;
+            const float* b = lo.data() + size_t(2 * ox) * D;
+            for (int c = 0; c < D; c += 16) {
+                const __mmask16 m = D - c >= 16 ? all : __mmask16((1u << (D - c)) - 1);
+                const __m512 mx = _mm512_maskz_max_ps(
+                    all, _mm512_maskz_max_ps(all, _mm512_maskz_loadu_ps(m, a + c), _mm512_maskz_loadu_ps(m, a + D + c)),
+                    _mm512_maskz_loadu_ps(m, a + 2 * D + c));
+                const __m512 mn = _mm512_maskz_min_ps(
+                    all, _mm512_maskz_min_ps(all, _mm512_maskz_loadu_ps(m, b + c), _mm512_maskz_loadu_ps(m, b + D + c)),
+                    _mm512_maskz_loadu_ps(m, b + 2 * D + c));
+                _mm512_mask_storeu_ps(o + c, m, _mm512_maskz_max_ps(all, mx, zero));
+                _mm512_mask_storeu_ps(o + D + c, m, _mm512_maskz_max_ps(all, _mm512_sub_ps(zero, mn), zero));
+            }
+        }
+    }
+
+    void row(int oy) {
+        if (wide) return row_wide(oy);
+        const int D = in.depth, w = in.width, w2 = out.width;
+        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
+        const size_t n = size_t(w) * D;
+        const float* p = in.data.data() + size_t(r0) * n;
+        float* h = hi.data() + D;
+        float* l = lo.data() + D;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m128 mx = _mm_loadu_ps(p + i), mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                const __m128 v = _mm_loadu_ps(p + size_t(r) * n + i);
+                mx = _mm_max_ps(mx, v);
+                mn = _mm_min_ps(mn, v);
+            }
+            _mm_storeu_ps(h + i, mx);
+            _mm_storeu_ps(l + i, mn);
+        }
+        for (; i < n; ++i) {
+            float mx = p[i], mn = mx;
+            for (int r = 1; r <= r1 - r0; ++r) {
+                mx = std::max(mx, p[size_t(r) * n + i]);
+                mn = std::min(mn, p[size_t(r) * n + i]);
+            }
+            h[i] = mx;
+            l[i] = mn;
+        }
+        std::copy_n(h, D, hi.data());
+        std::copy_n(l, D, lo.data());
+        const __m128 zero = _mm_setzero_ps();
+        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
+        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
+            // padded columns 2 ox .. 2 ox + 2 are picture columns 2 ox - 1 .. 2 ox + 1
+            const float* a = hi.data() + size_t(2 * ox) * D;
+            const float* b = lo.data() + size_t(2 * ox) * D;
+            int c = 0;
+            for (; c + 4 <= D; c += 4) {
+                const __m128 mx = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(a + D + c)),
+                                             _mm_loadu_ps(a + 2 * D + c));
+                const __m128 mn = _mm_min_ps(_mm_min_ps(_mm_loadu_ps(b + c), _mm_loadu_ps(b + D + c)),
+                                             _mm_loadu_ps(b + 2 * D + c));
+                _mm_storeu_ps(o + c, _mm_max_ps(mx, zero));
+                _mm_storeu_ps(o + D + c, _mm_max_ps(_mm_sub_ps(zero, mn), zero));
+            }
+            for (; c < D; ++c) {
+                const float mx = std::max(std::max(a[c], a[D + c]), a[2 * D + c]);
+                const float mn = std::min(std::min(b[c], b[D + c]), b[2 * D + c]);
+                o[c] = mx > 0.f ? mx : 0.f;
+                o[D + c] = -mn > 0.f ? -mn : 0.f;
+            }
+        }
+    }
+};
+
+// Bands of output rows as pool tasks, each with its own row buffers.
+template <class Row>
+void pool_rows_in_bands(const Tensor3& in, Tensor3& out) {
     struct _TaskRunner_ : mt_Task {
         const Tensor3& in;
         Tensor3& out;
         int band;
         _TaskRunner_(const Tensor3& i, Tensor3& o, int b) : in(i), out(o), band(b) {}
         void run(int t) override {
-            RectifiedPoolRow pool(in, out);
+            Row pool(in, out);
             for (int oy = t * band, end = std::min(out.height, oy + band); oy < end; ++oy) pool.row(oy);
         }
     };
-    const int band = std::max(1, h2 / 32);
+    const int band = std::max(1, out.height / 32);
     _TaskRunner_ runner(in, out, band);
-    runner.execute(0, (h2 + band - 1) / band);
+    runner.execute(0, (out.height + band - 1) / band);
+}
+
+}  // namespace
+
+Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& in) {
+    if (in.width % 2 || in.height % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    const int D = in.depth, w = in.width, h = in.height, w2 = w / 2, h2 = h / 2;
+    PointT<int> v{in.valid.x > 0 ? std::min((in.valid.x - 1) / 2 + 1, w2) : 0,
+                  in.valid.y > 0 ? std::min((in.valid.y - 1) / 2 + 1, h2) : 0};
+    Tensor3 out = stored_tensor_for_overwrite(2 * D, w2, h2, 1, v);  // every value is written
+    if (in.layout == 0)
+        pool_rows_in_bands<RectifiedPoolRow>(in, out);
+    else
+        pool_rows_in_bands<InterleavedPoolRow>(in, out);
     return out;
 }
 
-Tensor3 max_pool_3x3_s1(const Tensor3& in) {
-    const int D = in.depth, w = in.width, h = in.height;
-    // every value of both passes is written
-    Tensor3 rows = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // pass 1: along every row
-    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);   // pass 2: across rows
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* o = rows.data.data() + (size_t(y) * w + x) * D;
-            const float* p = in.data.data() + (size_t(y) * w + x) * D;
-            std::copy_n(p, D, o);
-            if (x > 0)
-                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c - D]);
-            if (x + 1 < w)
-                for (int c = 0; c < D; ++c) o[c] = std::max(o[c], p[c + D]);
-        }
-    const size_t rowLen = size_t(w) * D;
-    for (int y = 0; y < h; ++y) {
-        float* o = out.data.data() + y * rowLen;
-        const float* p = rows.data.data() + y * rowLen;
-        std::copy_n(p, rowLen, o);
-        if (y > 0)
-            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i - rowLen]);
-        if (y + 1 < h)
-            for (size_t i = 0; i < rowLen; ++i) o[i] = std::max(o[i], p[i + rowLen]);
+namespace {
+
+// m = std::max(m, v) on four lanes: maxps returns its second operand when
+// the two are equal or one is not a number, as std::max keeps its first.
+inline __m128 keep_larger(__m128 m, __m128 v) { return _mm_max_ps(v, m); }
+
+// h[i] = the largest of p[i - D], p[i] and p[i + D] that lie in the row of
+// n floats (in that order of comparison: p[i], then left, then right).
+void row_max3(const float* p, int n, int D, float* h) {
+    int i = 0;
+    for (; i < D && i < n; ++i) h[i] = i + D < n ? std::max(p[i], p[i + D]) : p[i];
+    for (; i + 4 <= n - D; i += 4)
+        _mm_storeu_ps(h + i, keep_larger(keep_larger(_mm_loadu_ps(p + i), _mm_loadu_ps(p + i - D)),
+                                         _mm_loadu_ps(p + i + D)));
+    for (; i < n; ++i) {
+        float m = std::max(p[i], p[i - D]);
+        if (i + D < n) m = std::max(m, p[i + D]);
+        h[i] = m;
     }
-    recycle(rows);
+}
+
+}  // namespace
+
+Tensor3 max_pool_3x3_s1(const Tensor3& in) {
+    // Along each row, then across rows: three rows of the first pass are
+    // kept, the one above, the row itself and the one below.
+    const int D = in.depth, w = in.width, h = in.height;
+    Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // every value is written
+    const int n = w * D;
+    std::vector<float> ring(size_t(3) * n);
+    auto rowmax = [&](int y) { return ring.data() + size_t(y % 3) * n; };
+    if (h > 0) row_max3(in.data.data(), n, D, rowmax(0));
+    for (int y = 0; y < h; ++y) {
+        if (y + 1 < h) row_max3(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
+        const float* c = rowmax(y);
+        const float* a = y > 0 ? rowmax(y - 1) : c;
+        const float* b = y + 1 < h ? rowmax(y + 1) : c;
+        float* o = out.data.data() + size_t(y) * n;
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
+        for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+    }
     return out;
 }
 
@@ -299,6 +446,31 @@ std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int s
     return sizes;
 }
 
+std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side) {
+    // Layers whose outputs are counted, with the grid's divisor: the blocks
+    // work at side / 32 (strides 4, 2, 2 and 2 before them).
+    static const struct {
+        const char* name;
+        int divisor;
+    } kMaps[] = {
+        {"inception1.conv1", 1}, {"inception1.conv2", 1},        {"inception1.conv3", 1},
+        {"inception1.conv4", 1}, {"inception1.conv5", 1},        {"inception1.conv6", 1},
+        {"inception1.conv7", 1}, {"conv3_1", 1},                 {"conv3_2", 2},
+        {"conv4_1", 2},          {"conv4_2", 4},                 {"multilbox.loc_layers.0", 1},
+        {"multilbox.conf_layers.0", 1},
+    };
+    const size_t grid = size_t(side > 0 ? side : 0) / 32;
+    std::vector<size_t> floats;
+    for (const auto& m : kMaps) {
+        auto it = layers.find(m.name);
+        if (it == layers.end() || !it->second) return {};
+        const size_t g = grid / size_t(m.divisor);
+        if (floats.empty()) floats.push_back(size_t(std::max(it->second->depth_in, 0)) * g * g);  // pooled input
+        floats.push_back(size_t(std::max(it->second->count_out, 0)) * g * g);
+    }
+    return floats;
+}
+
 std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas, const DetectionLayers& layers,
                                       const CNN_Weights* boxes, PointT<int> valid, std::vector<int>* priorRows) {
     std::vector<FaceRect> result;
@@ -307,11 +479,13 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
         return result;
 
     // Each finished tensor's storage goes back to the store for the next.
-    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 0>(canvas.pixels.data(), canvas.width, canvas.height,
+    // The first two layers write their channels interleaved: the lanes form
+    // stores whole vectors, and the poolings read them as vectors.
+    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 1>(canvas.pixels.data(), canvas.width, canvas.height,
                                                                 canvas.stride, &valid);
     Tensor3 p1 = max_pool_layer_3x3_s2_with_CReLU(c1);
     recycle(c1);
-    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 0>(p1.data.data(), p1.width, p1.height,
+    Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 1>(p1.data.data(), p1.width, p1.height,
                                                                          p1.width * p1.depth, &p1.valid);
     recycle(p1);
     Tensor3 t = max_pool_layer_3x3_s2_with_CReLU(c2);

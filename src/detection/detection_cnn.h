@@ -28,6 +28,13 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
 // the second layer's.
 std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int side);
 
+// Float counts of the smaller maps a pass over a canvas of side `side` can
+// hold at once (with its threads working side by side) besides the one it
+// carries through the inception blocks: a block's pooled input and the
+// outputs of its seven layers, then the outputs of the layers after the
+// blocks and of the first head. Empty when a layer is missing.
+std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side);
+
 // Head k (0, 1 or 2) on its input tensor; appends its candidates to out.
 void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const DetectionLayers& layers,
                    const CNN_Weights* boxes, std::vector<int>* priorRows = nullptr);
@@ -36,9 +43,9 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
 // conv1 to conv7 of the block.
 void inception_zxy(Tensor3& t, const CNN_Weights* const w[7]);
 
-// Rectified pooling of a planar tensor: 3 x 3 windows, stride 2, cut at the
-// top and left edges; output 2D channels interleaved, the positive parts
-// first, then the negated ones.
+// Rectified pooling of a planar or interleaved tensor: 3 x 3 windows,
+// stride 2, cut at the top and left edges; output 2D channels interleaved,
+// the positive parts first, then the negated ones.
 Tensor3 max_pool_layer_3x3_s2_with_CReLU(const Tensor3& t);
 
 // 3 x 3 stride-1 max pooling of an interleaved tensor, the window cut to the

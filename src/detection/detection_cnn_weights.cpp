@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "detection/blocked_weights.h"
 #include "frame/embedded_data.h"
 
 // The built-in detection model, embedded by data/CMakeLists.txt.
@@ -111,6 +112,7 @@ CNN_Weights builtin_layer(const char* name, const float* weights, const float* b
     l.weights = weights;
     l.bias = bias;
     l.flag = 1;
+    blocked_weights::keep(weights);  // the built-in arrays last as long as the process
     return l;
 }
 
@@ -154,4 +156,15 @@ void MapBuiltinDetectionModel() {
         const uintptr_t end = reinterpret_cast<uintptr_t>(zeva_builtin_detection_model_end);
         if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
     });
+}
+
+void ReadBuiltinDetectionModel(const std::atomic<bool>* stop) {
+    constexpr ptrdiff_t kPage = 4096, kPagesBetweenChecks = 64;
+    unsigned sum = 0;
+    ptrdiff_t n = 0;
+    for (const unsigned char* p = zeva_builtin_detection_model; p < zeva_builtin_detection_model_end; p += kPage) {
+        sum += *static_cast<const volatile unsigned char*>(p);
+        if (stop && ++n % kPagesBetweenChecks == 0 && stop->load(std::memory_order_relaxed)) return;
+    }
+    (void)sum;
 }

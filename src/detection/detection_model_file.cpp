@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "detection/blocked_weights.h"
 #include "image/regular_file.h"
 #include "zeva.h"
 
@@ -31,6 +32,7 @@ uint32_t crc_update(uint32_t crc, const void* data, uint64_t n) {
 
 void release_record(CNN_Weights* r) {
     if (!r) return;
+    blocked_weights::forget(r->weights);
     delete[] r->weights;
     delete[] r->bias;
     delete r;
@@ -151,8 +153,10 @@ int ReadDetectionModelRecords(file_reader& in, uint32_t storedChecksum, Detectio
                 break;
             }
             if (m.first.count(shape->name)) break;  // a repeated layer ends the records
-            m.first[shape->name] = new CNN_Weights{shape->kernel, shape->kernel, shape->depth_in, shape->count_out,
-                                                   shape->stride, shape->name, weights.release(), bias.release(), 1};
+            CNN_Weights* record = new CNN_Weights{shape->kernel, shape->kernel, shape->depth_in, shape->count_out,
+                                                  shape->stride, shape->name, weights.release(), bias.release(), 1};
+            m.first[shape->name] = record;
+            blocked_weights::keep(record->weights);  // released with the record
         }
     } catch (...) {
         clear_weights(m);

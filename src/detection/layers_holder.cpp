@@ -1,8 +1,11 @@
 #include "detection/layers_holder.h"
+#include "detection/detect_pass.h"
+#include "detection/detection_warm_up.h"
 #include "detection/tensor_store.h"
 
 #include <cstring>
 
+#include "frame/parameters.h"
 #include "frame/unit_hooks.h"
 #include "zeva.h"
 
@@ -81,11 +84,18 @@ int LoadWeightsFromFile(const char* path, layers_holder& holder) {
 }
 
 int InitializeFaceDetectionCNN() {
+    stop_detection_warm_up();  // an earlier one reads default_layers
     for (CNN_Weights& l : Detection_CNN_Weights) default_layers[l.name] = &l;
+    // The first detection pass should cost what later ones do: the model's
+    // pages and the storage of a pass at the working size of the current
+    // InternalResizeWidth are made ready from the library's start on, in
+    // the background, rather than by page faults in that pass.
+    start_detection_warm_up(default_layers, detection_working_size(get_paramInternalResizeWidth()));
     return 0;
 }
 
 int FinalizeFaceDetectionCNN() {
+    stop_detection_warm_up();  // before the storage it makes ready is released
     corvaneMutex::scoped_lock lock(detection_models_mutex());
     for (auto& entry : layers) clear_weights(entry.second);
     layers.clear();

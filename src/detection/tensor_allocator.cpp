@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -13,7 +14,7 @@ namespace tensor_memory {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kHugeFrom = size_t(1) << 20;
+constexpr size_t kHugeFrom = kLargeBlockBytes;
 constexpr size_t kMaxKeptBytes = size_t(48) << 20;
 
 size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -26,6 +27,8 @@ constexpr size_t kPopulateFrom = size_t(64) << 10;
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
 #endif
+
+std::atomic<size_t> g_freshBlocks{0};
 
 // The whole pages inside [p, p + bytes) made present and writable.
 void populate(void* p, size_t bytes) {
@@ -73,7 +76,10 @@ void* allocate(size_t bytes) {
     if (bytes < kHugeFrom) {
         void* p = std::malloc(bytes ? bytes : 1);
         if (!p) throw std::bad_alloc();
-        if (bytes >= kPopulateFrom) populate(p, bytes);
+        if (bytes >= kPopulateFrom) {
+            populate(p, bytes);
+            g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
+        }
         return p;
     }
     // Whole huge pages, so that the block's last page can be a huge one too.
@@ -85,6 +91,7 @@ void* allocate(size_t bytes) {
     madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
     populate(p, bytes);
+    g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
@@ -104,6 +111,8 @@ void release(void* p, size_t bytes) noexcept {
     }
     std::free(p);
 }
+
+size_t fresh_blocks() noexcept { return g_freshBlocks.load(std::memory_order_relaxed); }
 
 size_t kept_bytes() noexcept {
     KeptBlocks& k = kept();
@@ -125,7 +134,7 @@ struct PopulateSlices : mt_Task {
 
 }  // namespace
 
-void prepare(const size_t* bytes, size_t count) {
+void prepare(const size_t* bytes, size_t count, const std::atomic<bool>* stop) {
     // The sizes no kept block serves yet.
     std::vector<size_t> missing;
     {
@@ -154,7 +163,9 @@ void prepare(const size_t* bytes, size_t count) {
         for (size_t at = 0; at < size; at += kHugePage)
             task.slices.push_back({static_cast<char*>(p) + at, kHugePage});
     }
-    if (!task.slices.empty()) task.execute(0, int(task.slices.size()));
+    if (!stop && !task.slices.empty()) task.execute(0, int(task.slices.size()));
+    else
+        for (int i = 0; i < int(task.slices.size()) && !stop->load(std::memory_order_relaxed); ++i) task.run(i);
     for (const Kept& block : fresh) release(block.p, block.bytes);  // kept, or freed when there is no room
 }
 

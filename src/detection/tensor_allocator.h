@@ -11,11 +11,16 @@
 //    large blocks are kept (up to 48 MiB) for the next pass.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <utility>
 
 namespace tensor_memory {
+
+// Blocks from this size on are large: huge pages, kept for reuse, made
+// ready by prepare().
+constexpr size_t kLargeBlockBytes = size_t(1) << 20;
 
 void* allocate(size_t bytes);
 // bytes: as asked of allocate().
@@ -29,8 +34,13 @@ size_t kept_bytes() noexcept;
 // have their pages made present together, a slice each on the pool's
 // threads, so that the kernel clears them side by side instead of one block
 // after another on the thread that asks for them. Counts below the size of
-// a large block are left out.
-void prepare(const size_t* bytes, size_t count);
+// a large block are left out. With `stop` given it works on the calling
+// thread only and ends early once *stop is set (what is ready stays kept).
+void prepare(const size_t* bytes, size_t count, const std::atomic<bool>* stop = nullptr);
+// Blocks of 64 KiB and more handed out since the process started that were
+// not kept ones: each cost fresh pages. Tells whether storage made ready
+// ahead of a pass covered it.
+size_t fresh_blocks() noexcept;
 
 }  // namespace tensor_memory
 

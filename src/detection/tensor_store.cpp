@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kMaxKeptFloats = size_t(32) << 20 >> 2;  // 32 MB
 constexpr size_t kMaxKept = 24;
+constexpr size_t kKeepFrom = 4096;  // floats; smaller maps are cheap to allocate
 
 std::mutex g_mutex;
 std::vector<Values> g_kept;  // guarded by g_mutex
@@ -53,11 +54,40 @@ void give(Values& v) {
     Values mine;
     mine.swap(v);
     const size_t cap = mine.capacity();
-    if (cap < 4096) return;  // small maps are cheap to allocate
+    if (cap < kKeepFrom) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_kept.size() >= kMaxKept || g_keptFloats + cap > kMaxKeptFloats) return;
     g_keptFloats += cap;
     g_kept.push_back(std::move(mine));
+}
+
+void reserve(const size_t* floats, size_t count, const std::atomic<bool>* stop) {
+    // Largest first, each matched with the smallest kept buffer still free
+    // that holds it.
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < count; ++i)
+        if (floats[i] >= kKeepFrom) wanted.push_back(floats[i]);
+    std::sort(wanted.begin(), wanted.end(), [](size_t a, size_t b) { return a > b; });
+    std::vector<size_t> missing;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        std::vector<bool> claimed(g_kept.size(), false);
+        for (size_t n : wanted) {
+            size_t best = g_kept.size();
+            for (size_t i = 0; i < g_kept.size(); ++i)
+                if (!claimed[i] && g_kept[i].capacity() >= n &&
+                    (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
+                    best = i;
+            if (best == g_kept.size()) missing.push_back(n);
+            else claimed[best] = true;
+        }
+    }
+    for (size_t n : missing) {
+        if (stop && stop->load(std::memory_order_relaxed)) return;
+        Values v;
+        v.assign(n, 0.f);  // written, not only mapped: the first write to a page is what costs
+        give(v);
+    }
 }
 
 bool holds_nothing() {

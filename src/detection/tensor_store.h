@@ -5,6 +5,7 @@
 // outputs from here.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "detection/cnn_types.h"
@@ -21,6 +22,12 @@ Values take_for_overwrite(size_t n);
 // Keeps the storage for later (up to a bounded total); the vector is left
 // empty.
 void give(Values& v);
+// Makes storage for maps of the given float counts ready in the store,
+// where no kept buffer serves them yet (each kept buffer serves one map):
+// allocated, every page written once, and kept, so that a pass that takes
+// maps of these sizes finds them without page faults. Counts below what
+// the store keeps are left out. Ends early once *stop (when given) is set.
+void reserve(const size_t* floats, size_t count, const std::atomic<bool>* stop = nullptr);
 // Releases everything kept, here and by the tensor allocator.
 void clear();
 // True when nothing is kept, here or by the tensor allocator: the next pass

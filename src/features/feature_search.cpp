@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "features/tree_walk_wide.h"
+
 // ---------------------------------------------------------------- placing the mean shape
 
 namespace {
@@ -232,14 +234,25 @@ void run_stage(const StageWeights& stage, const Rows& rows, const ZEVA_FeaturesI
         for (int k = 0; k < kTreesPerPoint; ++k) rows.add_to(d, j, codes[j * kTreesPerPoint + k]);
     };
     const bool flat = stage.flat.size() == size_t(kTreesPerStage) * kFlatTreeSlots;
-    for (int j = 0; j < kFeaturePointCount; ++j) {
-        uint8_t* own = codes + j * kTreesPerPoint;
-        if (flat)
-            walk_point_flat(stage, j, shape[j], M, pic, own);
-        else
-            walk_point_nodes(stage, j, shape[j], M, pic, own);
-        for (int k = 0; k < kTreesPerPoint; ++k) prefetch_bytes(rows.row(j, own[k]), Rows::kBytes);
-        if (j >= kAddLag) add_point(j - kAddLag);
+    const WalkPicture wide{pic.data, pic.step, pic.width, pic.height};
+    if (flat && wide_walks_available(wide)) {
+        // every walk at once, then the rows in the same order as below
+        walk_stage_wide(stage.flat.data(), shape, M.a, M.b, wide, codes);
+        for (int j = 0; j < kFeaturePointCount; ++j) {
+            for (int k = 0; k < kTreesPerPoint; ++k)
+                prefetch_bytes(rows.row(j, codes[j * kTreesPerPoint + k]), Rows::kBytes);
+            if (j >= kAddLag) add_point(j - kAddLag);
+        }
+    } else {
+        for (int j = 0; j < kFeaturePointCount; ++j) {
+            uint8_t* own = codes + j * kTreesPerPoint;
+            if (flat)
+                walk_point_flat(stage, j, shape[j], M, pic, own);
+            else
+                walk_point_nodes(stage, j, shape[j], M, pic, own);
+            for (int k = 0; k < kTreesPerPoint; ++k) prefetch_bytes(rows.row(j, own[k]), Rows::kBytes);
+            if (j >= kAddLag) add_point(j - kAddLag);
+        }
     }
     for (int j = kFeaturePointCount - kAddLag; j < kFeaturePointCount; ++j) add_point(j);
 

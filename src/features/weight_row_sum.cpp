@@ -53,9 +53,32 @@ __attribute__((target("avx2"))) void add_weight_row_avx2(float* acc, const int8_
 
 }  // namespace
 
+namespace {
+
+// Sixteen values a vector: the division, the largest cost of these adds,
+// takes half as many instructions. (The masked forms: GCC 12 warns about
+// the plain ones' undefined source. The file is built without fused
+// multiply-adds: the value must be rounded before it is added.)
+__attribute__((target("avx512f"))) void add_weight_row_avx512(float* acc, const int8_t* row) {
+    static_assert(kWeightRowBytes % 16 == 0, "rows are whole vectors");
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512 scale = _mm512_set1_ps(kWeightScale), divisor = _mm512_set1_ps(127.0f);
+    for (int c = 0; c < kWeightRowBytes; c += 16) {
+        const __m512i words =
+            _mm512_maskz_cvtepi8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
+        const __m512 v = _mm512_div_ps(_mm512_maskz_cvtepi32_ps(all, words), divisor);
+        const __m512 value = _mm512_mul_ps(_mm512_mul_ps(_mm512_abs_ps(v), v), scale);
+        _mm512_storeu_ps(acc + c, _mm512_add_ps(_mm512_loadu_ps(acc + c), value));
+    }
+}
+
+}  // namespace
+
 AddWeightRowFn AddWeightRowAVX2() { return cpu::has(cpu::kAVX2) ? add_weight_row_avx2 : nullptr; }
+AddWeightRowFn AddWeightRowAVX512() { return cpu::has(cpu::kAVX512F) ? add_weight_row_avx512 : nullptr; }
 
 AddWeightRowFn AddWeightRowKernel() {
+    if (AddWeightRowFn widest = AddWeightRowAVX512()) return widest;
     if (AddWeightRowFn wide = AddWeightRowAVX2()) return wide;
     return AddWeightRowSSE2;
 }

@@ -50,7 +50,8 @@ using AddWeightRowFn = void (*)(float* acc, const int8_t* row);
 // The table lookup itself: the reference the vector forms are tested against.
 void AddWeightRowReference(float* acc, const int8_t* row);
 void AddWeightRowSSE2(float* acc, const int8_t* row);
-// Null when the processor has no AVX2.
+// Null when the processor has no AVX2, or no AVX-512F.
 AddWeightRowFn AddWeightRowAVX2();
+AddWeightRowFn AddWeightRowAVX512();
 // The fastest form this processor runs (as limited by cpu::limit_features).
 AddWeightRowFn AddWeightRowKernel();

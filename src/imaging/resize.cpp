@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -133,7 +134,8 @@ void resample_row(const float* row, const AxisTaps& taps, int channels, float* o
         // One vector holds a pixel's channels (for 3 channels the fourth
         // lane reads the next pixel's first channel and is overwritten).
         const int K = taps.taps;
-        for (int x = 0; x < dstWidth; ++x) {
+        const int done = cpu::has(cpu::kAVX512F) ? resample_row_avx512(row, taps, channels, out, dstWidth) : 0;
+        for (int x = done; x < dstWidth; ++x) {
             const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
             const float* w = taps.weight.data() + size_t(x) * K;
             __m128 s = _mm_setzero_ps();
@@ -257,6 +259,18 @@ __attribute__((target("avx2"))) void combine_and_store_avx2(const R* const* rows
 template <class R, class D>
 void combine_rows(const R* const* rows, const float* w, int K, float* tmp, D* dst, int n) {
 #if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<R, float>) {
+        if (cpu::has(cpu::kAVX512F)) {
+            // the rest (fewer than 32 values) as the other forms finish theirs
+            for (int i = detail::combine_rows_avx512(rows, w, K, tmp, dst, n); i < n; ++i) {
+                float s = w[0] * rows[0][i];
+                for (int k = 1; k < K; ++k) s += w[k] * rows[k][i];
+                tmp[i] = s;
+                if (dst) store_body(dst + i, tmp + i, 1);
+            }
+            return;
+        }
+    }
     if (detail::resize_use_avx2()) return combine_and_store_avx2(rows, w, K, tmp, dst, n);
 #endif
     combine_and_store_baseline(rows, w, K, tmp, dst, n);
@@ -341,6 +355,39 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
     }
 }
 
+// build_axis_taps through a small per-thread store of recent tables: a
+// detector scaling pictures of one size to one canvas builds the same two
+// tables every time (their weights take sines). Small tables only.
+bool axis_taps(int dstLength, int srcLength, double factor, detail::Filter filter, AxisTaps& out) {
+    struct Entry {
+        int dstLength = 0, srcLength = 0;
+        double factor = 0;
+        detail::Filter filter = detail::Filter::Linear;
+        AxisTaps taps;
+    };
+    constexpr int kEntries = 4;
+    constexpr size_t kMaxCachedWeights = size_t(1) << 16;
+    thread_local Entry recent[kEntries];
+    thread_local int next = 0;
+    for (const Entry& e : recent)
+        if (e.taps.taps > 0 && e.dstLength == dstLength && e.srcLength == srcLength && e.factor == factor &&
+            e.filter == filter) {
+            out = e.taps;
+            return true;
+        }
+    if (!detail::build_axis_taps(dstLength, srcLength, factor, filter, out)) return false;
+    if (out.taps > 0 && out.weight.size() <= kMaxCachedWeights) {
+        Entry& e = recent[next];
+        next = (next + 1) % kEntries;
+        e.dstLength = dstLength;
+        e.srcLength = srcLength;
+        e.factor = factor;
+        e.filter = filter;
+        e.taps = out;
+    }
+    return true;
+}
+
 // Checks the arguments and builds the two tables; kStatusOk or the refusal.
 int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
                 int channels, AxisTaps& tx, AxisTaps& ty) {
@@ -355,8 +402,8 @@ int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, do
         default: return kStatusBadArgument;
     }
     if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
-    if (!detail::build_axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
-        !detail::build_axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
+    if (!axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
+        !axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
         return kStatusBadArgument;
     return kStatusOk;
 }

@@ -36,4 +36,18 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
 void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 void resample_row(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 
+// The 3- and 4-channel form of resample_row four pixels a vector (AVX-512F,
+// call only where the processor has it): each pixel's sums formed as the
+// SSE2 form forms them. Does the first dstWidth rounded down to four pixels
+// (none for tables of more than 8 taps) and returns how many it did.
+int resample_row_avx512(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
+
+// The vertical pass over float rows on AVX-512F (call only where the
+// processor has it): tmp[i] = w[0] rows[0][i] + w[1] rows[1][i] + ... in
+// that order, products and sums rounded one by one, and dst[i] (when not
+// null) tmp[i] stored as the other forms store it. Does the first n rounded
+// down to 32 values and returns how many it did.
+int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, uint8_t* dst, int n);
+int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, float* dst, int n);
+
 }  // namespace imaging::detail

@@ -1,4 +1,5 @@
 #include "pool/parallel_for.h"
+#include "pool/thread_scratch.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -182,6 +183,9 @@ void mt_TaskRipper::run_from(mt_Task* task, int32_t a) {
 }
 
 void mt_TaskRipper::worker_loop() {
+    // Before the first task: its memory allocator's first use and its
+    // scratch's pages cost this thread's start, not the first loop.
+    prepare_thread_scratch();
     std::unique_lock<std::mutex> pool(mutex_);
     while (exit_requests_ >= 0) {
         int32_t a = 0;

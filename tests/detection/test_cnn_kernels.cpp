@@ -39,6 +39,9 @@ protected:
         if (GetParam() == "avx2") {
             if (!cnn_kernels::avx2_ops()) GTEST_SKIP() << "no AVX2/FMA";
             cnn_kernels::force_ops(cnn_kernels::avx2_ops());
+        } else if (GetParam() == "avx512") {
+            if (!cnn_kernels::avx512_ops()) GTEST_SKIP() << "no AVX-512";
+            cnn_kernels::force_ops(cnn_kernels::avx512_ops());
         } else {
             cnn_kernels::force_ops(&cnn_kernels::portable_ops());
         }
@@ -115,12 +118,14 @@ TEST_P(Kernels, ByDepthKernelsMatchReferenceAndKeepTheBiasOutsideTheExtent) {
         int which, W, H;
         PointT<int> valid;
     } cases[] = {{0, 12, 12, {12, 12}}, {0, 8, 8, {5, 3}}, {1, 16, 16, {16, 16}}, {1, 8, 8, {3, 7}}, {3, 8, 8, {5, 3}},
-                 {2, 24, 24, {24, 24}}, {2, 16, 12, {9, 5}}};
+                 {2, 24, 24, {24, 24}}, {2, 16, 12, {9, 5}}, {4, 24, 24, {24, 24}}, {4, 16, 12, {9, 5}}};
     for (const auto& c : cases) {
-        // which: 0 (3, 1, 128, 1), 1 (3, 2, 128, 3), 2 (5, 2, 48, 0), 3 the first with an odd channel count
-        const int K = c.which == 2 ? 5 : 3, S = c.which == 1 || c.which == 2 ? 2 : 1, D = c.which == 2 ? 48 : 128;
-        const int count = c.which == 0 ? 42 : (c.which == 1 ? 22 : (c.which == 2 ? 64 : 7));
-        const int mode = c.which == 0 || c.which == 3 ? 1 : (c.which == 1 ? 3 : 0);
+        // which: 0 (3, 1, 128, 1), 1 (3, 2, 128, 3), 2 (5, 2, 48, 0), 3 the first with an odd channel
+        // count, 4 (5, 2, 48, 1)
+        const int K = c.which == 2 || c.which == 4 ? 5 : 3, S = c.which == 1 || c.which == 2 || c.which == 4 ? 2 : 1;
+        const int D = c.which == 2 || c.which == 4 ? 48 : 128;
+        const int count = c.which == 0 ? 42 : (c.which == 1 ? 22 : (c.which == 2 || c.which == 4 ? 64 : 7));
+        const int mode = c.which == 0 || c.which == 3 || c.which == 4 ? 1 : (c.which == 1 ? 3 : 0);
         Layer l(K, S, D, count, rng);
         auto in = random_map(c.W, c.H, D, rng);
         prime_store_with_junk();
@@ -128,6 +133,7 @@ TEST_P(Kernels, ByDepthKernelsMatchReferenceAndKeepTheBiasOutsideTheExtent) {
         if (c.which == 0 || c.which == 3) got = l.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
         if (c.which == 1) got = l.rec.convolve_byZ_byline<3, 2, 128, 3>(in.data(), c.W, c.H, c.W * D, &c.valid);
         if (c.which == 2) got = l.rec.convolve_byZ_byline<5, 2, 48, 0>(in.data(), c.W, c.H, c.W * D, &c.valid);
+        if (c.which == 4) got = l.rec.convolve_byZ_byline<5, 2, 48, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
         EXPECT_EQ(got.layout, mode == 0 ? 0 : 1);
         auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * D, &c.valid, c.W, c.H, mode, true, count / 2 * 2);
         expect_matches(got, e, "by-depth " + std::to_string(c.which) + " " + std::to_string(c.W));
@@ -152,6 +158,13 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
         EXPECT_EQ(got.layout, 0);
         auto e = conv_ref::convolve(l.rec, in.data(), c.W, c.H, c.W * c.D, &c.valid, c.W, c.H, 0, false, c.count);
         expect_matches(got, e, "bytes K" + std::to_string(c.K));
+        if (c.K == 7) {
+            // the interleaved form the network uses: the same values
+            prime_store_with_junk();
+            Tensor3 inter = l.rec.layer_on_tensor<7, 4, 1>(in.data(), c.W, c.H, c.W * c.D, &c.valid);
+            EXPECT_EQ(inter.layout, 1);
+            expect_matches(inter, e, "bytes K7 interleaved");
+        }
     }
 }
 
@@ -171,7 +184,7 @@ TEST_P(Kernels, ActivationByMode) {
     EXPECT_EQ(linear.data[0], -0.5f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2"));
+INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2", "avx512"));
 
 TEST(KernelShapes, DispatcherRefusesUnsupportedShapes) {
     std::mt19937 rng(1);

@@ -8,12 +8,17 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "detection/detect_pass.h"
 #include "detection/detection_cnn.h"
 #include "detection/detection_cnn_weights.h"
+#include "detection/detection_warm_up.h"
+#include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
+#include "frame/parameters.h"
+#include "imaging/cpu_features.h"
 #include "zeva.h"
 
 namespace {
@@ -115,6 +120,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    finish_detection_warm_up();  // what ZEVA_Initialize started would fill the store again
     for (int size : {768, 1024}) {
         tensor_store::clear();
         EXPECT_TRUE(tensor_store::holds_nothing());
@@ -127,27 +133,92 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     }
 }
 
+// Storage made ready for a working size serves a whole pass over a real
+// picture, on one thread and on all of them: the pass takes no fresh
+// blocks. ZEVA_Initialize makes it ready for the working size of the
+// current InternalResizeWidth, in the background. (Below working size 704 the canvas is not a
+// large block and is allocated by each pass.)
+TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    const int initialSize = detection_working_size(get_paramInternalResizeWidth());
+    const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+    const struct {
+        int size;
+        unsigned threads;
+        bool prepare;  // false: as ZEVA_Initialize left it
+    } cases[] = {{initialSize, all, false}, {768, 1, true}, {768, all, true}, {1024, all, true}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
+        if (c.prepare) {
+            tensor_store::clear();
+            prepare_detection_storage(default_layers, c.size);
+        }
+        finish_detection_warm_up();  // its blocks are fresh, the pass's should not be
+        const size_t before = tensor_memory::fresh_blocks();
+        EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, c.size).empty());
+        EXPECT_EQ(tensor_memory::fresh_blocks(), before) << c.size << " on " << c.threads;
+    }
+}
+
 // The rectified pooling against its definition, on shapes that take both
 // the four-channel, four-position path and the remainders.
 TEST(RectifiedPooling, MatchesDefinition) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-2.f, 2.f);
-    for (auto [D, W, H] : {std::tuple{7, 22, 6}, std::tuple{24, 16, 8}, std::tuple{1, 2, 2}}) {
-        Tensor3 t(D, W, H, 0, {W, H});
+    for (auto [D, W, H, layout] : {std::tuple{7, 22, 6, 0}, std::tuple{24, 16, 8, 0}, std::tuple{1, 2, 2, 0},
+                                   std::tuple{7, 22, 6, 1}, std::tuple{24, 16, 8, 1}, std::tuple{1, 2, 2, 1},
+                                   std::tuple{64, 10, 4, 1}}) {
+        Tensor3 t(D, W, H, layout, {W, H});
         for (float& v : t.data) v = u(rng);
-        Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
-        ASSERT_EQ(p.depth, 2 * D);
-        for (int oy = 0; oy < H / 2; ++oy)
-            for (int ox = 0; ox < W / 2; ++ox)
+        // every form: the widest the processor has, and the four-lane one
+        for (unsigned limit : {~0u, 0u}) {
+            cpu::ScopedFeatureLimit forms(limit);
+            Tensor3 p = max_pool_layer_3x3_s2_with_CReLU(t);
+            ASSERT_EQ(p.depth, 2 * D);
+            for (int oy = 0; oy < H / 2; ++oy)
+                for (int ox = 0; ox < W / 2; ++ox)
+                    for (int c = 0; c < D; ++c) {
+                        float mx = -INFINITY, mn = INFINITY;
+                        for (int y = std::max(0, 2 * oy - 1); y <= 2 * oy + 1; ++y)
+                            for (int x = std::max(0, 2 * ox - 1); x <= 2 * ox + 1; ++x) {
+                                mx = std::max(mx, t.at(c, x, y));
+                                mn = std::min(mn, t.at(c, x, y));
+                            }
+                        const std::string where = std::to_string(D) + " " + std::to_string(c) + " " +
+                                                  std::to_string(ox) + " " + std::to_string(oy) + " layout " +
+                                                  std::to_string(layout) + " limit " + std::to_string(limit);
+                        EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << where;
+                        EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << where;
+                    }
+        }
+    }
+}
+
+TEST(StrideOnePooling, LargestOfTheWindowCutToTheTensor) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-2.f, 2.f);
+    for (auto [D, W, H] : {std::tuple{128, 24, 18}, std::tuple{5, 7, 3}, std::tuple{3, 1, 4}, std::tuple{4, 6, 1},
+                           std::tuple{1, 1, 1}}) {
+        tensor_store::Values junk(1 << 16, NAN);  // reused storage must be overwritten
+        tensor_store::give(junk);
+        Tensor3 t(D, W, H, 1, {W - 1 > 0 ? W - 1 : 1, H});
+        for (float& v : t.data) v = u(rng);
+        Tensor3 p = max_pool_3x3_s1(t);
+        ASSERT_EQ(p.depth, D);
+        ASSERT_EQ(p.width, W);
+        ASSERT_EQ(p.height, H);
+        EXPECT_EQ(p.layout, 1);
+        EXPECT_EQ(p.valid.x, t.valid.x);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
                 for (int c = 0; c < D; ++c) {
-                    float mx = -INFINITY, mn = INFINITY;
-                    for (int y = std::max(0, 2 * oy - 1); y <= 2 * oy + 1; ++y)
-                        for (int x = std::max(0, 2 * ox - 1); x <= 2 * ox + 1; ++x) {
-                            mx = std::max(mx, t.at(c, x, y));
-                            mn = std::min(mn, t.at(c, x, y));
-                        }
-                    EXPECT_EQ(p.at(c, ox, oy), std::max(mx, 0.f)) << D << " " << c << " " << ox << " " << oy;
-                    EXPECT_EQ(p.at(D + c, ox, oy), std::max(-mn, 0.f)) << D << " " << c << " " << ox << " " << oy;
+                    float mx = -INFINITY;
+                    for (int yy = std::max(0, y - 1); yy <= std::min(H - 1, y + 1); ++yy)
+                        for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx)
+                            mx = std::max(mx, t.at(c, xx, yy));
+                    ASSERT_EQ(p.at(c, x, y), mx) << D << "x" << W << "x" << H << " at " << c << " " << x << " " << y;
                 }
     }
 }

@@ -2,9 +2,11 @@
 // gets 70 finite points laid out like a face inside its box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "detection/detect_pass.h"
@@ -114,6 +116,57 @@ TEST_F(BuiltinCascadeOnPhotos, QuantisedRowsGiveTheFloatRowsPoints) {
         }
     }
     EXPECT_GT(faces, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The stage's walks side by side in wide vectors reach the leaves of the
+// walks one tree at a time: the same points, bit for bit, for faces as found,
+// turned by the rotation estimator's candidates, moved onto and past the
+// picture's edges, much larger than the picture, and with a rotation that is
+// not a number.
+TEST_F(BuiltinCascadeOnPhotos, WideWalksGiveThePointsOfSingleWalks) {
+    EnsureFeatureModel();
+    if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
+    layers_holder det = layers_holder::builtin();
+    TIppiImage grey(TIM_GRAY_8U);
+    std::vector<TFacePosition> found;
+    ASSERT_NO_FATAL_FAILURE(found = faces_in("group5.jpg", det, grey));
+    ASSERT_FALSE(found.empty());
+    std::vector<TFacePosition> cases;
+    for (const TFacePosition& f : found)
+        for (double rotation : {-40.0, -17.0, 0.0, 6.0, 29.0, 40.0}) {
+            TFacePosition p = f;
+            p.rotation = rotation;
+            cases.push_back(p);
+        }
+    const TFacePosition first = found[0];
+    const int W = grey.width, H = grey.height;
+    for (auto [x, y, w] : {std::tuple{0, 0, first.width}, std::tuple{W - 1, H - 1, first.width},
+                           std::tuple{-first.width, H / 2, first.width}, std::tuple{W / 2, H + 20, first.width},
+                           std::tuple{W / 2, H / 2, 8 * std::max(W, H)}, std::tuple{W / 2, H / 2, 2}}) {
+        TFacePosition p = first;
+        p.centerX = x;
+        p.centerY = y;
+        p.width = w;
+        cases.push_back(p);
+    }
+    TFacePosition nan = first;
+    nan.rotation = std::nan("");
+    cases.push_back(nan);
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (int stages : {3, -1}) {
+            ZEVA_FeaturesI wide, single;
+            FacialFeatureDetector d;
+            ASSERT_EQ(d.find(&grey, cases[i], wide, stages), ZEVA_SUCCESS);
+            {
+                cpu::ScopedFeatureLimit none(0);
+                ASSERT_EQ(d.find(&grey, cases[i], single, stages), ZEVA_SUCCESS);
+            }
+            EXPECT_EQ(std::memcmp(&wide, &single, sizeof(wide)), 0) << "case " << i << ", " << stages << " stages";
+        }
 }
 
 }  // namespace

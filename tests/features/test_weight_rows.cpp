@@ -34,7 +34,10 @@ TEST(WeightRows, VectorAddsGiveTheTableSums) {
     struct Form {
         const char* name;
         AddWeightRowFn add;
-    } forms[] = {{"SSE2", AddWeightRowSSE2}, {"AVX2", AddWeightRowAVX2()}, {"chosen", AddWeightRowKernel()}};
+    } forms[] = {{"SSE2", AddWeightRowSSE2},
+                 {"AVX2", AddWeightRowAVX2()},
+                 {"AVX-512", AddWeightRowAVX512()},
+                 {"chosen", AddWeightRowKernel()}};
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> mantissa(-1.f, 1.f);
     std::uniform_int_distribution<int> exponent(-12, 12);
@@ -62,6 +65,7 @@ TEST(WeightRows, PortableFormWithoutWideVectors) {
     cpu::ScopedFeatureLimit none(0);
     EXPECT_EQ(AddWeightRowKernel(), &AddWeightRowSSE2);
     EXPECT_EQ(AddWeightRowAVX2(), nullptr);
+    EXPECT_EQ(AddWeightRowAVX512(), nullptr);
 }
 
 }  // namespace

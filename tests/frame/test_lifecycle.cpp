@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "detection/detection_warm_up.h"
+#include "detection/tensor_store.h"
 #include "frame/globals.h"
 #include "pool/parallel_for.h"
 #include "zeva.h"
@@ -19,6 +21,23 @@ TEST(Lifecycle, InitialiseTwiceStartsOnePool) {
     EXPECT_EQ(current_task_ripper(), pool);
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(current_task_ripper(), nullptr);
+}
+
+// The detection storage ZEVA_Initialize makes ready in the background lives
+// until ZEVA_Finalize, which also stops that work when it is still going;
+// making it ready starts no pool threads.
+TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    finish_detection_warm_up();
+    EXPECT_FALSE(tensor_store::holds_nothing());
+    EXPECT_EQ(current_task_ripper()->started_workers(), 0);
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_TRUE(tensor_store::holds_nothing());
+    for (int i = 0; i < 3; ++i) {  // stopped at once
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+        EXPECT_TRUE(tensor_store::holds_nothing());
+    }
 }
 
 TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "imaging/cpu_features.h"
@@ -30,6 +31,33 @@ TEST(ImagingResize, VectorRowKernelMatchesScalar) {
                 imaging::detail::resample_row_scalar(row.data() + pad * channels, taps, channels, a.data(), DW);
                 imaging::detail::resample_row(row.data() + pad * channels, taps, channels, b.data(), DW);
                 for (int i = 0; i < DW * channels; ++i) ASSERT_NEAR(a[i], b[i], 1e-3f) << "at " << i;
+            }
+}
+
+// The AVX-512 horizontal pass gives the SSE2 form's floats bit for bit,
+// widths that are not a multiple of four included.
+TEST(ImagingResize, WideRowKernelGivesTheSse2Floats) {
+    if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(21);
+    for (int channels : {3, 4})
+        for (double f : {0.8, 1.0, 1.2, 1.37, 2.0})
+            for (int W : {53, 640}) {
+                const int DW = std::max(1, int(W * f));
+                imaging::detail::AxisTaps taps;
+                ASSERT_TRUE(imaging::detail::build_axis_taps(DW, W, f, imaging::detail::Filter::Lanczos3, taps));
+                const int pad = taps.taps;
+                std::vector<float> row(size_t(W + 2 * pad) * channels + 1);
+                for (auto& v : row) v = float(rng() % 256);
+                std::vector<float> wide(size_t(DW) * channels + 1, -1.f), sse2(wide);
+                imaging::detail::resample_row(row.data() + pad * channels, taps, channels, wide.data(), DW);
+                {
+                    cpu::ScopedFeatureLimit noWide(~unsigned(cpu::kAVX512F));
+                    imaging::detail::resample_row(row.data() + pad * channels, taps, channels, sse2.data(), DW);
+                }
+                ASSERT_EQ(wide, sse2) << channels << " channels, factor " << f << ", width " << W;
+                EXPECT_EQ(imaging::detail::resample_row_avx512(row.data() + pad * channels, taps, channels,
+                                                               wide.data(), DW),
+                          taps.taps <= 8 ? DW / 4 * 4 : 0);
             }
 }
 
@@ -189,6 +217,36 @@ TEST(ImagingResize, BandsGiveTheBytesOfTheWholeResize) {
     EXPECT_NE(imaging::resize_8u_in_bands(src.data(), W * C, Size{W, H}, dst, 6, Size{2, 2}, 0.0, 0.5,
                                           imaging::kInterLanczos, C, 4, backwards),
               0);
+}
+
+// Resizes of different shapes, factors and filters one after another on one
+// thread (which keeps recent tap tables) give the bytes each gives on a
+// fresh thread.
+TEST(ImagingResize, RecentTablesServeOnlyTheirOwnResize) {
+    std::mt19937 rng(8);
+    const int W = 40, H = 30, C = 3;
+    std::vector<uint8_t> src(W * H * C);
+    for (auto& v : src) v = uint8_t(rng());
+    struct Job {
+        int code;
+        double f;
+        int DW, DH;
+    };
+    const Job jobs[] = {{imaging::kInterLanczos, 1.2, 48, 36},   {imaging::kInterLinear, 1.2, 48, 36},
+                        {imaging::kInterLanczos, 1.25, 48, 36},  {imaging::kInterLanczos, 1.2, 47, 36},
+                        {imaging::kInterSuper, 0.5, 20, 15},     {imaging::kInterLanczos, 0.5, 20, 15},
+                        {imaging::kInterLanczos, 1.2, 48, 37}};
+    auto run = [&](const Job& j) {
+        std::vector<uint8_t> out(size_t(j.DW) * j.DH * C);
+        EXPECT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, out.data(), j.DW * C, Size{j.DW, j.DH}, j.f, j.f,
+                                     j.code, C),
+                  0);
+        return out;
+    };
+    std::vector<std::vector<uint8_t>> fresh;
+    for (const Job& j : jobs) std::thread([&] { fresh.push_back(run(j)); }).join();
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < std::size(jobs); ++i) EXPECT_EQ(run(jobs[i]), fresh[i]) << "job " << i << " round " << round;
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "detection/blocked_weights.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "detection/tensor_allocator.h"
+
+namespace blocked_weights {
+namespace {
+
+struct Entry {
+    int count_out = 0, taps = 0;
+    // Empty until first use. The tensor allocator makes the pages present
+    // in one call (huge pages for the large layers): the regrouped copies of
+    // the built-in model are 4 MB, a thousand page faults otherwise.
+    std::vector<float, TensorAllocator<float>> values;
+};
+
+struct Cache {
+    std::mutex mutex;
+    // Kept arrays. Nodes do not move, so a returned pointer stays valid
+    // until forget().
+    std::unordered_map<const float*, Entry> kept;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;  // never destroyed: models may be released during exit
+    return *c;
+}
+
+}  // namespace
+
+size_t size(int count_out, int taps) {
+    if (count_out <= 0 || taps <= 0) return 0;
+    return size_t((count_out + kBlock - 1) / kBlock) * size_t(taps) * kBlock;
+}
+
+void pack(const float* weights, int count_out, int taps, float* out) {
+    const size_t n = size(count_out, taps);
+    std::fill_n(out, n, 0.f);
+    for (int o = 0; o < count_out; ++o) {
+        const float* row = weights + size_t(o) * taps;
+        float* dst = out + size_t(o / kBlock) * taps * kBlock + o % kBlock;
+        for (int t = 0; t < taps; ++t) dst[size_t(t) * kBlock] = row[t];
+    }
+}
+
+void keep(const float* weights) {
+    if (!weights) return;
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.kept.emplace(weights, Entry());
+}
+
+void forget(const float* weights) {
+    if (!weights) return;
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.kept.erase(weights);
+}
+
+const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
+    const int taps = l.kw * l.kh * l.depth_in;
+    const size_t n = size(l.count_out, taps);
+    {
+        Cache& c = cache();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        auto it = c.kept.find(l.weights);
+        if (it != c.kept.end()) {
+            Entry& e = it->second;
+            if (e.values.empty() && n > 0) {
+                e.count_out = l.count_out;
+                e.taps = taps;
+                e.values.resize(n);
+                pack(l.weights, l.count_out, taps, e.values.data());
+            }
+            // a record of another shape over the same array is regrouped apart
+            if (e.count_out == l.count_out && e.taps == taps && n > 0) return e.values.data();
+        }
+    }
+    scratch.resize(n);
+    pack(l.weights, l.count_out, taps, scratch.data());
+    return scratch.data();
+}
+
+}  // namespace blocked_weights

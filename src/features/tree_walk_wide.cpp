@@ -1,0 +1,129 @@
+// Built without fused multiply-adds (CMakeLists.txt): the coordinates of
+// every pixel test must round as the walks one tree at a time round them.
+#include "features/tree_walk_wide.h"
+
+#include <immintrin.h>
+
+#include <climits>
+
+#include "imaging/cpu_features.h"
+
+namespace {
+
+#define TW_FN __attribute__((target("avx512f,avx2,fma")))
+
+constexpr int kLanes = 16;
+// The masked forms of the plain operations: GCC 12 warns about the plain
+// ones' undefined source.
+constexpr __mmask16 kAll = 0xFFFF;
+constexpr int kVectors = (kTreesPerStage + kLanes - 1) / kLanes;
+
+// Pixel index of sample coordinates, as the single walks form it:
+// trunc(v + 0.5) limited to 0..limit-1, 0 for anything below 1 after the
+// addition (not-a-number included).
+TW_FN inline __m512i pixel_index(__m512 v, int limit) {
+    const __m512 u = _mm512_add_ps(v, _mm512_set1_ps(0.5f));
+    const __mmask16 inside = _mm512_cmp_ps_mask(u, _mm512_set1_ps(1.0f), _CMP_GE_OQ);
+    const __mmask16 beyond = _mm512_cmp_ps_mask(u, _mm512_set1_ps(float(limit)), _CMP_GE_OQ);
+    __m512i i = _mm512_maskz_cvttps_epi32(inside, u);
+    return _mm512_mask_mov_epi32(i, beyond, _mm512_set1_epi32(limit - 1));
+}
+
+// Signed byte `byte` (0 least significant) of each lane, as a float.
+template <int Byte>
+TW_FN inline __m512 offset_byte(__m512i words) {
+    return _mm512_maskz_cvtepi32_ps(kAll, _mm512_maskz_srai_epi32(kAll, _mm512_maskz_slli_epi32(kAll, words, 24 - 8 * Byte), 24));
+}
+
+struct Picture {
+    const uint8_t* data;
+    int step, width, height, last_word;  // last_word: the highest offset a 4-byte read may start at
+};
+
+// The pixel at (x, y) of each lane: a 4-byte read that stays inside the
+// picture's bytes, then the wanted byte of it.
+TW_FN inline __m512i pixels(const Picture& pic, __m512 x, __m512 y, __mmask16 lanes) {
+    const __m512i col = pixel_index(x, pic.width), row = pixel_index(y, pic.height);
+    const __m512i at = _mm512_add_epi32(
+        _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_set1_epi32(pic.height - 1), row), _mm512_set1_epi32(pic.step)),
+        col);
+    const __m512i word = _mm512_maskz_min_epi32(kAll, at, _mm512_set1_epi32(pic.last_word));
+    const __m512i shift = _mm512_maskz_slli_epi32(kAll, _mm512_sub_epi32(at, word), 3);
+    const __m512i got = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes, word, pic.data, 1);
+    return _mm512_and_si512(_mm512_maskz_srlv_epi32(kAll, got, shift), _mm512_set1_epi32(0xFF));
+}
+
+TW_FN void walk(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, float b, const Picture& pic,
+                uint8_t* codes) {
+    const int* words = reinterpret_cast<const int*>(flat);  // offsets, then threshold and leaf, per node
+    const float* points = reinterpret_cast<const float*>(shape.points);  // x, y per point
+    const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int v = 0; v < kVectors; ++v) {
+        // tree f = k * 70 + j: tree k of point j
+        const __m512i f = _mm512_add_epi32(_mm512_set1_epi32(v * kLanes), lane);
+        const __mmask16 trees = _mm512_cmp_epi32_mask(f, _mm512_set1_epi32(kTreesPerStage), _MM_CMPINT_LT);
+        alignas(64) int fs[kLanes], js[kLanes], ks[kLanes];
+        _mm512_store_si512(fs, f);
+        for (int i = 0; i < kLanes; ++i) {
+            js[i] = fs[i] % kFeaturePointCount;
+            ks[i] = fs[i] / kFeaturePointCount;
+        }
+        const __m512i j = _mm512_load_si512(js);
+        const __m512 px = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), trees, _mm512_maskz_slli_epi32(kAll, j, 1), points, 4);
+        const __m512 py = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), trees,
+                                                   _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, j, 1), _mm512_set1_epi32(1)),
+                                                   points, 4);
+        const __m512i root = _mm512_mullo_epi32(f, _mm512_set1_epi32(kFlatTreeSlots));
+        __m512i slot = _mm512_setzero_si512();
+        for (int level = 0; level < kMaxTreeDepth; ++level) {
+            const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
+            const __m512i off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees, node2, words, 4);
+            const __m512i tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
+                                                           _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
+            const __m512i leaf = _mm512_maskz_srai_epi32(kAll, tl, 16);
+            const __mmask16 split = _mm512_mask_cmp_epi32_mask(trees, leaf, _mm512_setzero_si512(), _MM_CMPINT_LT);
+            if (!split) break;
+            const __m512i threshold = _mm512_maskz_srai_epi32(kAll, _mm512_maskz_slli_epi32(kAll, tl, 16), 16);
+            const __m512 dx1 = offset_byte<0>(off), dy1 = offset_byte<1>(off);
+            const __m512 dx2 = offset_byte<2>(off), dy2 = offset_byte<3>(off);
+            // p + (a dx - b dy, b dx + a dy), each product rounded on its own
+            const __m512 x1 = _mm512_add_ps(px, _mm512_sub_ps(_mm512_mul_ps(va, dx1), _mm512_mul_ps(vb, dy1)));
+            const __m512 y1 = _mm512_add_ps(py, _mm512_add_ps(_mm512_mul_ps(vb, dx1), _mm512_mul_ps(va, dy1)));
+            const __m512 x2 = _mm512_add_ps(px, _mm512_sub_ps(_mm512_mul_ps(va, dx2), _mm512_mul_ps(vb, dy2)));
+            const __m512 y2 = _mm512_add_ps(py, _mm512_add_ps(_mm512_mul_ps(vb, dx2), _mm512_mul_ps(va, dy2)));
+            const __m512i i1 = pixels(pic, x1, y1, split), i2 = pixels(pic, x2, y2, split);
+            const __mmask16 left =
+                _mm512_mask_cmp_epi32_mask(split, _mm512_sub_epi32(i1, i2), threshold, _MM_CMPINT_NLT);
+            // 2 slot + 1 to the left, 2 slot + 2 to the right; leaves stay
+            const __m512i twice = _mm512_add_epi32(slot, slot);
+            slot = _mm512_mask_mov_epi32(slot, split, _mm512_add_epi32(twice, _mm512_set1_epi32(2)));
+            slot = _mm512_mask_mov_epi32(slot, left, _mm512_add_epi32(twice, _mm512_set1_epi32(1)));
+        }
+        const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
+        const __m512i tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
+                                                       _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
+        alignas(64) int leaves[kLanes];
+        _mm512_store_si512(leaves, _mm512_maskz_srai_epi32(kAll, tl, 16));
+        for (int i = 0; i < kLanes && fs[i] < kTreesPerStage; ++i)
+            codes[js[i] * kTreesPerPoint + ks[i]] = uint8_t(kLeavesPerTree * ks[i] + leaves[i]);
+    }
+}
+
+#undef TW_FN
+
+}  // namespace
+
+bool wide_walks_available(const WalkPicture& pic) {
+    if (!cpu::has(cpu::kAVX512F | cpu::kAVX2 | cpu::kFMA)) return false;
+    if (!pic.data || pic.width < 1 || pic.height < 1 || pic.step < pic.width) return false;
+    const int64_t bytes = int64_t(pic.step) * pic.height;
+    return bytes >= 4 && bytes <= int64_t(INT_MAX);
+}
+
+void walk_stage_wide(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, float b, const WalkPicture& pic,
+                     uint8_t* codes) {
+    const int64_t bytes = pic.step * pic.height;
+    const Picture p{pic.data, int(pic.step), pic.width, pic.height, int(bytes - 4)};
+    walk(flat, shape, a, b, p, codes);
+}

@@ -1,0 +1,55 @@
+#include "pool/thread_scratch.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Floats the scratch starts with: a 7-row band of a 1024-pixel canvas's
+// three channels needs 21,819.
+constexpr size_t kUsualFloats = size_t(32) << 10;
+
+std::vector<float>& scratch() {
+    thread_local std::vector<float> s;
+    return s;
+}
+
+// The scratch made ready by prepare_spare_thread_scratch, until a thread
+// takes it.
+struct Spare {
+    std::mutex mutex;
+    std::vector<float> floats;  // guarded by mutex
+};
+Spare& spare() {
+    static Spare* s = new Spare;  // never destroyed: threads may ask during exit
+    return *s;
+}
+
+}  // namespace
+
+float* thread_scratch_floats(size_t n) {
+    std::vector<float>& s = scratch();
+    if (s.empty()) {
+        Spare& sp = spare();
+        std::lock_guard<std::mutex> lock(sp.mutex);
+        s.swap(sp.floats);
+    }
+    if (s.size() < n) s.resize(n, 0.f);
+    return s.data();
+}
+
+void prepare_thread_scratch() {
+    std::vector<float>& s = scratch();
+    if (s.size() < kUsualFloats) s.resize(kUsualFloats, 0.f);
+}
+
+void prepare_spare_thread_scratch() {
+    Spare& sp = spare();
+    {
+        std::lock_guard<std::mutex> lock(sp.mutex);
+        if (!sp.floats.empty()) return;
+    }
+    std::vector<float> fresh(kUsualFloats, 0.f);  // every page written
+    std::lock_guard<std::mutex> lock(sp.mutex);
+    if (sp.floats.empty()) sp.floats.swap(fresh);
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "detection/blocked_weights.h"
+
+namespace {
+
+CNN_Weights record(const std::vector<float>& w, int k, int depth, int count) {
+    CNN_Weights l;
+    l.kw = l.kh = k;
+    l.depth_in = depth;
+    l.count_out = count;
+    l.stride = 1;
+    l.weights = w.data();
+    return l;
+}
+
+TEST(BlockedWeights, BlocksOfSixteenChannelsTapByTapZeroPadded) {
+    const int count = 20, taps = 3;
+    std::vector<float> w(count * taps);
+    for (int o = 0; o < count; ++o)
+        for (int t = 0; t < taps; ++t) w[o * taps + t] = float(100 * o + t + 1);
+    ASSERT_EQ(blocked_weights::size(count, taps), size_t(2 * taps * 16));
+    std::vector<float> out(blocked_weights::size(count, taps), -1.f);
+    blocked_weights::pack(w.data(), count, taps, out.data());
+    for (int b = 0; b < 2; ++b)
+        for (int t = 0; t < taps; ++t)
+            for (int j = 0; j < 16; ++j) {
+                const int o = b * 16 + j;
+                EXPECT_EQ(out[(b * taps + t) * 16 + j], o < count ? w[o * taps + t] : 0.f) << o << " " << t;
+            }
+    EXPECT_EQ(blocked_weights::size(0, 9), 0u);
+}
+
+TEST(BlockedWeights, KeptArraysAreRegroupedOnceAndForgotten) {
+    std::vector<float> w(2 * 9 * 4 * 24);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(i % 97) - 40.f;
+    const CNN_Weights l = record(w, 3, 4, 48);
+    std::vector<float> expected(blocked_weights::size(48, 36));
+    blocked_weights::pack(w.data(), 48, 36, expected.data());
+
+    std::vector<float> scratch;
+    const float* fresh = blocked_weights::of(l, scratch);
+    EXPECT_EQ(fresh, scratch.data());  // not kept: regrouped for the call
+
+    blocked_weights::keep(w.data());
+    std::vector<float> s1, s2;
+    const float* first = blocked_weights::of(l, s1);
+    const float* second = blocked_weights::of(l, s2);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(s1.empty());
+    EXPECT_EQ(std::vector<float>(first, first + expected.size()), expected);
+
+    // another shape over the same array gets its own regrouping
+    const CNN_Weights other = record(w, 3, 8, 24);
+    std::vector<float> s3;
+    const float* apart = blocked_weights::of(other, s3);
+    EXPECT_EQ(apart, s3.data());
+
+    blocked_weights::forget(w.data());
+    std::vector<float> s4;
+    const float* again = blocked_weights::of(l, s4);
+    EXPECT_EQ(again, s4.data());
+    EXPECT_EQ(s4, expected);
+}
+
+}  // namespace
