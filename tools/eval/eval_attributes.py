@@ -3,7 +3,10 @@
 library computes them) against the float weights before rounding.
 
   eval_attributes.py --tables data/attribute_weights.bin --floats PREFIX.floats.npz
-                     --utk U.bin --utk-dir DIR --genki G.bin --eyes E.bin
+                     --utk U.bin --utk-dir DIR --genki G.bin --eyes E.bin [--teacher T.npz]
+
+--teacher: the answers of tools/models/attributes/teacher_age_gender.py on
+utkface, reported on the same held-out faces beside the tables.
 
 The records are zeva_attribute_codes output (the library's own crop and
 codes); the held-out parts are those of tools/models/attributes.
@@ -61,6 +64,7 @@ def main():
     ap.add_argument("--utk-dir", default="/tmp/utkface/images")
     ap.add_argument("--genki")
     ap.add_argument("--eyes")
+    ap.add_argument("--teacher", help="teacher_age_gender.py answers on utkface")
     a = ap.parse_args()
     tables = np.fromfile(a.tables, np.int8).reshape(len(T.ORDER), -1)
     tab = dict(zip(T.ORDER, tables))
@@ -108,6 +112,12 @@ def utkface(a, both):
         print(f"gender {kind}: accuracy {np.mean(right):.4f} (n={m.sum()}); "
               f"{np.mean(right[sure]):.4f} without the {(~sure).sum()} photos whose copies carry other labels")
     age = lab["age"][m]
+    if a.teacher:
+        female, _ = T.teacher_of(a.teacher, [p for p, k in zip(paths, m) if k])
+        right = (female > 0.5) == (lab['female'][m] == 1)
+        t_age = T.teacher_age(a.teacher, [p for p, k in zip(paths, m) if k])
+        print(f"gender teacher: accuracy {np.mean(right):.4f} (n={m.sum()}); {np.mean(right[sure]):.4f} without "
+              f"the doubtful; age teacher: MAE {np.nanmean(np.abs(t_age - age)):.2f} years")
     bins = T.age_bins(age)
     scores = [both(f"age{j}", T.BIASES["age"], codes) for j in range(8)]
     for k, kind in enumerate(("int8", "float")[:len(scores[0])]):

@@ -104,3 +104,36 @@ def feature_indexes(codes, points=None):
     if points is not None:
         idx = idx[:, points]
     return idx.reshape(n, -1)
+
+
+def _tools_import(sub, module):
+    import importlib
+    import sys
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", sub)
+    if path not in sys.path:
+        sys.path.insert(0, path)
+    return importlib.import_module(module)
+
+
+def celeba():
+    """celeba-ids crops without gender labels (teacher targets only): the
+    photos no tool holds out (neither the detector's held-out identities and
+    their copies nor the recognition network's)."""
+    split = _tools_import("", "detector_split")
+    faces = _tools_import("recognition", "face_data")
+    train, _ = split.celeba_split(DATASETS)
+    ids = faces.celeba_identities()
+    held_ids = faces.holdout_identities(ids)
+    names = sorted(f for f in train if ids.get(f) not in held_ids)
+    return [os.path.join(DATASETS, "celeba-ids/images", f) for f in names], {}, np.zeros(len(names), bool)
+
+
+def helen():
+    """helen68 photos without gender labels (teacher targets only), less
+    the held-out photos of the detector and of the 70-point model."""
+    split = _tools_import("", "detector_split")
+    marks = _tools_import("landmarks", "dataset")
+    train, _ = split.helen_split(DATASETS)
+    held = marks.held_out_split(sorted(train + split.helen_split(DATASETS)[1]))
+    paths = sorted(p for p in train if p not in held)
+    return paths, {}, np.zeros(len(paths), bool)

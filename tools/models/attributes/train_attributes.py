@@ -208,6 +208,50 @@ def with_mirrors(a, codes, y, ok):
     return np.concatenate([codes[ok], rm["codes"][okm]]), np.concatenate([y[ok], y[okm]])
 
 
+def photo_key(path):
+    """Photos are matched by their last two path parts (folder and file)."""
+    return "/".join(path.replace("\\", "/").split("/")[-2:])
+
+
+def teacher_of(path, paths):
+    """The teacher's female probability and face count for paths (NaN and 0
+    where the teacher has no answer)."""
+    z = np.load(path)
+    pos = {photo_key(p): i for i, p in enumerate(z["paths"])}
+    idx = np.array([pos.get(photo_key(p), -1) for p in paths])
+    female = np.where(idx >= 0, z["female"][np.maximum(idx, 0)], np.nan).astype(np.float32)
+    faces = np.where(idx >= 0, z["faces"][np.maximum(idx, 0)], 0)
+    return female, faces
+
+
+def teacher_age(path, paths):
+    """The teacher's age (years) for paths, NaN where it has no answer."""
+    z = np.load(path)
+    pos = {photo_key(p): i for i, p in enumerate(z["paths"])}
+    idx = np.array([pos.get(photo_key(p), -1) for p in paths])
+    return np.where(idx >= 0, z["age"][np.maximum(idx, 0)], np.nan).astype(np.float32)
+
+
+EXTRA_SETS = {"celeba": D.celeba, "helen": D.helen, "genki": D.genki}
+
+
+def extra_faces(extras):
+    """Training records of photos without gender labels, with the teacher's
+    female probability as their target: (SET, RECORDS, TEACHER) triples.
+    Photos of several faces are left out where the detector's first face
+    may not be the one the records show; held-out parts never enter."""
+    codes, ys = [], []
+    for name, records, teacher in extras:
+        paths, _, held = EXTRA_SETS[name]()
+        r = load(records)
+        female, faces = teacher_of(teacher, paths)
+        ok = (r["status"] == 0) & ~held & ~np.isnan(female) & ((faces == 1) if name != "genki" else True)
+        log(f"{name} {records}: {ok.sum()} of {len(paths)} faces")
+        codes.append(r["codes"][ok])
+        ys.append(female[ok][:, None])
+    return codes, ys
+
+
 def pooled_result(name, heads, model, names):
     import pooled_trainer as P
     w, inter = P.table_weights(model)
@@ -220,11 +264,27 @@ def pooled_result(name, heads, model, names):
 def part_gender(a):
     r, lab, ok, va = utk_parts(a)
     y = lab["female"][:, None].astype(np.float32)
+    if a.utk_teacher and a.blend > 0:
+        female, _ = teacher_of(a.utk_teacher, D.utkface(a.utk_dir)[0])
+        soft = np.where(np.isnan(female), y[:, 0], female)
+        y = ((1 - a.blend) * y[:, 0] + a.blend * soft)[:, None].astype(np.float32)
+        y_val = lab["female"][:, None].astype(np.float32)
+    else:
+        y_val = y
     if a.trainer == "pooled":
         import pooled_trainer as P
         codes, yt = with_mirrors(a, r["codes"], y, ok)
+        more_codes, more_y = extra_faces(a.extra or [])
+        for records in a.utk_jitter or []:
+            rj = load(records)
+            okj = ok & (rj["status"] == 0)
+            more_codes.append(rj["codes"][okj])
+            more_y.append(y[okj])
+        if more_codes:
+            codes, yt = np.concatenate([codes] + more_codes), np.concatenate([yt] + more_y)
+        log(f"gender: {len(codes)} training records")
         m, fw, fi = P.train("gender", codes, yt, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
-                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y[va]),
+                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y_val[va]),
                             threads=a.threads)
         return pooled_result("gender", (fw, fi), m, ["gender"])
     m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
@@ -269,6 +329,14 @@ def main():
                     help="pooled trainer: L2 of the cell, block and point terms")
     ap.add_argument("--threads", type=int, default=2, help="pooled trainer: PyTorch threads")
     ap.add_argument("--utk-mirror", help="records of the mirrored utkface photos (training only)")
+    ap.add_argument("--utk-jitter", action="append",
+                    help="records of the utkface photos with jittered face positions (training only; repeatable)")
+    ap.add_argument("--utk-teacher", help="teacher_age_gender.py answers on utkface (for --blend)")
+    ap.add_argument("--blend", type=float, default=0.0,
+                    help="gender target of utkface training faces: (1 - B) label + B teacher probability")
+    ap.add_argument("--extra", nargs=3, action="append", metavar=("SET", "RECORDS", "TEACHER"),
+                    help="gender: faces without labels (celeba, helen, genki) with the teacher's probability "
+                         "as their target (repeatable, e.g. once plain and once mirrored)")
     ap.add_argument("--clean", action="store_true",
                     help="leave out of training the copies of held-out photos and label-conflicting copies")
     ap.add_argument("--tune", action="store_true", help="report on a part of the training faces instead")

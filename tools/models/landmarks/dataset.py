@@ -23,9 +23,10 @@ REPO = os.path.abspath(os.path.join(HERE, "../../.."))
 HELPER = os.path.join(REPO, "build", "zeva_landmark_faces")
 
 
-def run_helper(photos, folder, helper=HELPER):
-    """Detected faces and grey pictures of photos (and mirrored photos) into
-    folder; skipped when the folder already holds them for the same list."""
+def run_helper(photos, folder, helper=HELPER, grey=True):
+    """Detected faces and grey pictures (unless grey is False) of photos (and
+    mirrored photos) into folder; skipped when the folder already holds them
+    for the same list."""
     os.makedirs(folder, exist_ok=True)
     listing = os.path.join(folder, "list.txt")
     text = "".join(p + "\n" for p in photos)
@@ -35,11 +36,12 @@ def run_helper(photos, folder, helper=HELPER):
     with open(listing, "w") as f:
         f.write(text)
     for suffix, extra in (("", []), ("_m", ["--mirror"])):
-        grey = os.path.join(folder, "grey" + suffix)
-        os.makedirs(grey, exist_ok=True)
+        if grey:
+            grey_dir = os.path.join(folder, "grey" + suffix)
+            os.makedirs(grey_dir, exist_ok=True)
+            extra = ["--grey-dir", grey_dir] + extra
         with open(os.path.join(folder, "faces%s.txt.part" % suffix), "w") as out:
-            subprocess.run(["nice", "-n", "10", helper, "--grey-dir", grey] + extra + [listing],
-                           stdout=out, check=True)
+            subprocess.run(["nice", "-n", "10", helper] + extra + [listing], stdout=out, check=True)
         os.replace(os.path.join(folder, "faces%s.txt.part" % suffix), os.path.join(folder, "faces%s.txt" % suffix))
 
 
