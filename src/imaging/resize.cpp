@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -115,6 +116,40 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
     return true;
 }
 
+void build_lane_plan(AxisTaps& taps, int channels) {
+    taps.lanes = LanePlan();
+    const int K = taps.taps, C = channels;
+    if ((C != 3 && C != 4) || K < 1 || K > 16) return;
+    LanePlan plan;
+    plan.channels = C;
+    plan.blocks = int(taps.start.size()) * C / 16;
+    if (plan.blocks == 0) return;
+    plan.base.resize(size_t(plan.blocks));
+    plan.reach.resize(size_t(plan.blocks));
+    plan.index.resize(size_t(plan.blocks) * 16);
+    plan.weight.resize(size_t(plan.blocks) * K * 16);
+    for (int b = 0; b < plan.blocks; ++b) {
+        int first[16];
+        int lo = 0, hi = 0;
+        for (int j = 0; j < 16; ++j) {
+            const int o = 16 * b + j;
+            first[j] = taps.start[size_t(o / C)] * C + o % C;
+            lo = j == 0 ? first[j] : std::min(lo, first[j]);
+            hi = j == 0 ? first[j] : std::max(hi, first[j]);
+        }
+        if (hi - lo >= 32) return;  // wider than two vectors: the pixel-by-pixel form
+        plan.base[size_t(b)] = lo;
+        plan.reach[size_t(b)] = hi - lo == 31 ? ~0u : (2u << (hi - lo)) - 1;
+        for (int j = 0; j < 16; ++j) {
+            const int x = (16 * b + j) / C;
+            plan.index[size_t(b) * 16 + j] = first[j] - lo;
+            for (int k = 0; k < K; ++k)
+                plan.weight[(size_t(b) * K + k) * 16 + j] = taps.weight[size_t(x) * K + k];
+        }
+    }
+    taps.lanes = std::move(plan);
+}
+
 void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
     const int K = taps.taps;
     for (int x = 0; x < dstWidth; ++x) {
@@ -128,20 +163,35 @@ void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, f
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Pixels x0 .. x1 - 1 of the 3- and 4-channel horizontal pass, one vector a
+// pixel (for 3 channels the fourth lane reads the next pixel's first
+// channel and its sum lands on the next pixel's first float, which that
+// pixel's own store overwrites: out has one float to spare at the end).
+void resample_pixels_sse2(const float* row, const AxisTaps& taps, int channels, float* out, int x0, int x1) {
+    const int K = taps.taps;
+    for (int x = x0; x < x1; ++x) {
+        const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
+        const float* w = taps.weight.data() + size_t(x) * K;
+        __m128 s = _mm_setzero_ps();
+        for (int k = 0; k < K; ++k) s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p + k * channels)));
+        _mm_storeu_ps(out + int64_t(x) * channels, s);
+    }
+}
+
+}  // namespace
+#endif
+
 void resample_row(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
 #if defined(__SSE2__)
     if (channels == 3 || channels == 4) {
-        // One vector holds a pixel's channels (for 3 channels the fourth
-        // lane reads the next pixel's first channel and is overwritten).
-        const int K = taps.taps;
-        const int done = cpu::has(cpu::kAVX512F) ? resample_row_avx512(row, taps, channels, out, dstWidth) : 0;
-        for (int x = done; x < dstWidth; ++x) {
-            const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
-            const float* w = taps.weight.data() + size_t(x) * K;
-            __m128 s = _mm_setzero_ps();
-            for (int k = 0; k < K; ++k) s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p + k * channels)));
-            _mm_storeu_ps(out + int64_t(x) * channels, s);
-        }
+        int done = 0;
+        if (cpu::has(cpu::kAVX512F))
+            done = taps.lanes.channels == channels ? resample_row_lanes_avx512(row, taps, 0, taps.lanes.blocks, out)
+                                                   : resample_row_avx512(row, taps, channels, out, dstWidth);
+        resample_pixels_sse2(row, taps, channels, out, done, dstWidth);
         return;
     }
 #endif
@@ -333,6 +383,7 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
         return;
     }
 
+
     // Columns first: each source row is resampled once into a ring of KY
     // rows; every destination row then combines its KY ring rows.
     std::vector<float> padded(paddedLength);
@@ -355,42 +406,45 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
     }
 }
 
-// build_axis_taps through a small per-thread store of recent tables: a
-// detector scaling pictures of one size to one canvas builds the same two
-// tables every time (their weights take sines). Small tables only.
-bool axis_taps(int dstLength, int srcLength, double factor, detail::Filter filter, AxisTaps& out) {
+// build_axis_taps (and, for `laneChannels` 3 or 4, build_lane_plan)
+// through a small per-thread store of recent tables: a detector scaling
+// pictures of one size to one canvas builds the same two tables every time
+// (their weights take sines). Small tables only; shared, not copied.
+std::shared_ptr<const AxisTaps> axis_taps(int dstLength, int srcLength, double factor, detail::Filter filter,
+                                          int laneChannels) {
     struct Entry {
-        int dstLength = 0, srcLength = 0;
+        int dstLength = 0, srcLength = 0, laneChannels = 0;
         double factor = 0;
         detail::Filter filter = detail::Filter::Linear;
-        AxisTaps taps;
+        std::shared_ptr<const AxisTaps> taps;
     };
     constexpr int kEntries = 4;
     constexpr size_t kMaxCachedWeights = size_t(1) << 16;
     thread_local Entry recent[kEntries];
     thread_local int next = 0;
     for (const Entry& e : recent)
-        if (e.taps.taps > 0 && e.dstLength == dstLength && e.srcLength == srcLength && e.factor == factor &&
-            e.filter == filter) {
-            out = e.taps;
-            return true;
-        }
-    if (!detail::build_axis_taps(dstLength, srcLength, factor, filter, out)) return false;
-    if (out.taps > 0 && out.weight.size() <= kMaxCachedWeights) {
+        if (e.taps && e.dstLength == dstLength && e.srcLength == srcLength && e.factor == factor &&
+            e.filter == filter && e.laneChannels == laneChannels)
+            return e.taps;
+    auto out = std::make_shared<AxisTaps>();
+    if (!detail::build_axis_taps(dstLength, srcLength, factor, filter, *out)) return nullptr;
+    if (laneChannels && cpu::has(cpu::kAVX512F)) detail::build_lane_plan(*out, laneChannels);
+    if (out->taps > 0 && out->weight.size() <= kMaxCachedWeights && out->lanes.weight.size() <= 8 * kMaxCachedWeights) {
         Entry& e = recent[next];
         next = (next + 1) % kEntries;
         e.dstLength = dstLength;
         e.srcLength = srcLength;
+        e.laneChannels = laneChannels;
         e.factor = factor;
         e.filter = filter;
         e.taps = out;
     }
-    return true;
+    return out;
 }
 
 // Checks the arguments and builds the two tables; kStatusOk or the refusal.
 int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, double fx, double fy, int interpolation,
-                int channels, AxisTaps& tx, AxisTaps& ty) {
+                int channels, std::shared_ptr<const AxisTaps>& tx, std::shared_ptr<const AxisTaps>& ty) {
     if (!src || !dst) return kStatusSizeError;
     if (channels != 1 && channels != 3 && channels != 4) return kStatusBadArgument;
     if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0 || fy <= 0) return kStatusBadArgument;
@@ -402,19 +456,21 @@ int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, do
         default: return kStatusBadArgument;
     }
     if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
-    if (!axis_taps(dstSize.width, srcSize.width, fx, filter, tx) ||
-        !axis_taps(dstSize.height, srcSize.height, fy, filter, ty))
-        return kStatusBadArgument;
-    return kStatusOk;
+    // The block layout of the horizontal pass pays where columns are
+    // resampled once per source row: when the rows are enlarged.
+    const int laneChannels = dstSize.height > srcSize.height && channels != 1 ? channels : 0;
+    tx = axis_taps(dstSize.width, srcSize.width, fx, filter, laneChannels);
+    ty = axis_taps(dstSize.height, srcSize.height, fy, filter, 0);
+    return tx && ty ? kStatusOk : kStatusBadArgument;
 }
 
 template <class T>
 int resize_any(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, Size dstSize, double fx, double fy,
                int interpolation, int channels) {
-    AxisTaps tx, ty;
+    std::shared_ptr<const AxisTaps> tx, ty;
     const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
     if (status != kStatusOk) return status;
-    resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, 0, dstSize.height);
+    resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, *tx, *ty, channels, 0, dstSize.height);
     return kStatusOk;
 }
 
@@ -432,12 +488,12 @@ int resize_32f(const float* src, int srcStep, Size srcSize, float* dst, int dstS
 
 int resize_8u_in_bands(const uint8_t* src, int srcStep, Size srcSize, uint8_t* dst, int dstStep, Size dstSize,
                        double fx, double fy, int interpolation, int channels, int bands, const BandRunner& run) {
-    AxisTaps tx, ty;
+    std::shared_ptr<const AxisTaps> tx, ty;
     const int status = plan_resize(src, dst, srcSize, dstSize, fx, fy, interpolation, channels, tx, ty);
     if (status != kStatusOk) return status;
     const int rows = dstSize.height, n = std::clamp(bands, 1, rows);
     auto band = [&](int b) {
-        resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, tx, ty, channels, int(int64_t(rows) * b / n),
+        resize_rows(src, srcStep, srcSize, dst, dstStep, dstSize, *tx, *ty, channels, int(int64_t(rows) * b / n),
                     int(int64_t(rows) * (b + 1) / n));
     };
     if (n == 1)

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "imaging/resize_kernels.h"
 
@@ -56,6 +57,29 @@ __attribute__((target("avx512f"))) int resample_row_avx512(const float* row, con
     return x;
 }
 
+// One tap of a block: the two vectors from base + k * channels (only the
+// floats some lane reads are loaded, so no read leaves the row), permuted
+// into the lanes.
+__attribute__((target("avx512f"))) int resample_row_lanes_avx512(const float* row, const AxisTaps& taps, int b0,
+                                                                  int b1, float* out) {
+    const LanePlan& plan = taps.lanes;
+    const int K = taps.taps, C = plan.channels;
+    for (int b = b0; b < b1; ++b) {
+        const __m512i idx = _mm512_loadu_si512(plan.index.data() + size_t(b) * 16);
+        const __mmask16 lo = __mmask16(plan.reach[size_t(b)]), hi = __mmask16(plan.reach[size_t(b)] >> 16);
+        const float* p = row + plan.base[size_t(b)];
+        const float* w = plan.weight.data() + size_t(b) * K * 16;
+        __m512 s = _mm512_setzero_ps();
+        for (int k = 0; k < K; ++k) {
+            const __m512 v = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lo, p + k * C), idx,
+                                                    _mm512_maskz_loadu_ps(hi, p + k * C + 16));
+            s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_loadu_ps(w + 16 * k), v));
+        }
+        _mm512_storeu_ps(out + size_t(b) * 16, s);
+    }
+    return b1 * 16 / C;
+}
+
 namespace {
 
 // to_u8 of 16 sums, as the AVX2 form converts them: + 0.5, limited to
@@ -71,9 +95,13 @@ __attribute__((target("avx512f"))) inline void store16(uint8_t* dst, __m512 v) {
 }
 __attribute__((target("avx512f"))) inline void store16(float* dst, __m512 v) { _mm512_storeu_ps(dst, v); }
 
+// 8-bit rows take the sums straight to dst, without the float copy no
+// caller reads; float ones (and the rows-first pass, dst null) get them in
+// tmp. (Four vectors at a time measured slower than two.)
 template <class D>
 __attribute__((target("avx512f"))) int combine(const float* const* rows, const float* w, int K, float* tmp, D* dst,
                                                int n) {
+    constexpr bool bytes = std::is_same_v<D, uint8_t>;
     int i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m512 w0 = _mm512_set1_ps(w[0]);
@@ -84,8 +112,10 @@ __attribute__((target("avx512f"))) int combine(const float* const* rows, const f
             a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, _mm512_loadu_ps(rows[k] + i)));
             a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, _mm512_loadu_ps(rows[k] + i + 16)));
         }
-        _mm512_storeu_ps(tmp + i, a0);
-        _mm512_storeu_ps(tmp + i + 16, a1);
+        if (!bytes || !dst) {
+            _mm512_storeu_ps(tmp + i, a0);
+            _mm512_storeu_ps(tmp + i + 16, a1);
+        }
         if (dst) {
             store16(dst + i, a0);
             store16(dst + i + 16, a1);

@@ -13,10 +13,29 @@ namespace imaging::detail {
 // positions outside the source are folded onto its edge pixels, so start[d]
 // lies in the source; the window's tail (zero weights) may run past the
 // last pixel: rows are padded horizontally and clamped vertically.
+struct AxisTaps;
+
+// The horizontal pass laid out for 16-float blocks of an output row of
+// `channels`-channel pixels: for block b, lane j (output float 16 b + j)
+// reads row[base[b] + index[16 b + j] + k * channels] at tap k with weight
+// weight[(b * taps + k) * 16 + j]. Every lane's floats of one tap lie in
+// 32 floats from base[b] + k * channels, so a tap is two loads and one
+// permute. Empty (channels 0) where a block would reach further, as when
+// shrinking.
+struct LanePlan {
+    int channels = 0;
+    int blocks = 0;
+    std::vector<int> base;
+    std::vector<uint32_t> reach;  // per block: bit i set where float base + i is read (i < 32)
+    std::vector<int32_t> index;
+    std::vector<float> weight;
+};
+
 struct AxisTaps {
     int taps = 0;
     std::vector<int> start;
     std::vector<float> weight;
+    LanePlan lanes;  // optional: see build_lane_plan
 };
 
 // Whether the row passes use their AVX2 build (the feature table; tests
@@ -42,10 +61,25 @@ void resample_row(const float* row, const AxisTaps& taps, int channels, float* o
 // (none for tables of more than 8 taps) and returns how many it did.
 int resample_row_avx512(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 
+// Fills taps.lanes for output rows of `channels` (3 or 4) channels; leaves
+// it empty where some block's window is wider than 32 floats, for rows of
+// fewer than 16 floats, for other channel counts, or for tables of more
+// than 16 taps.
+void build_lane_plan(AxisTaps& taps, int channels);
+
+// Blocks b0 .. b1 - 1 of the horizontal pass over taps.lanes (AVX-512F,
+// call only where the processor has it): each float summed as the SSE2
+// form sums it (from zero, tap by tap) into out[16 b ..]. Reads only the
+// floats of the row those blocks use. Returns the pixels before the first
+// one block b1 does not complete (the pixel a block boundary cuts is left
+// to the caller).
+int resample_row_lanes_avx512(const float* row, const AxisTaps& taps, int b0, int b1, float* out);
+
 // The vertical pass over float rows on AVX-512F (call only where the
 // processor has it): tmp[i] = w[0] rows[0][i] + w[1] rows[1][i] + ... in
 // that order, products and sums rounded one by one, and dst[i] (when not
-// null) tmp[i] stored as the other forms store it. Does the first n rounded
+// null) tmp[i] stored as the other forms store it. With 8-bit dst the
+// sums go straight to dst and tmp is left alone. Does the first n rounded
 // down to 32 values and returns how many it did.
 int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, uint8_t* dst, int n);
 int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, float* dst, int n);

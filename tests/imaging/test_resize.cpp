@@ -61,6 +61,45 @@ TEST(ImagingResize, WideRowKernelGivesTheSse2Floats) {
             }
 }
 
+// The block layout of the horizontal pass gives the SSE2 form's floats bit
+// for bit, on rows allocated to their exact padded length (its loads stay
+// in the row), and is left empty where a block's window is too wide.
+TEST(ImagingResize, BlockRowKernelGivesTheSse2Floats) {
+    if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(34);
+    struct Case {
+        double f;
+        bool planned;
+    };
+    const Case cases[] = {{0.25, false}, {0.5, true}, {1.0, true}, {1.2, true}, {1.37, true}, {2.0, true}, {4.0, true}};
+    for (int channels : {3, 4})
+        for (const Case& c : cases)
+            for (int W : {5, 53, 640}) {
+                const int DW = std::max(1, int(W * c.f));
+                imaging::detail::AxisTaps taps;
+                ASSERT_TRUE(imaging::detail::build_axis_taps(DW, W, c.f, imaging::detail::Filter::Lanczos3, taps));
+                imaging::detail::build_lane_plan(taps, channels);
+                const bool planned = taps.lanes.channels == channels;
+                EXPECT_EQ(planned, c.planned && DW * channels >= 16) << channels << " channels, factor " << c.f;
+                const int pad = taps.taps;
+                std::vector<float> row(size_t(W + 2 * pad) * channels + 1);
+                for (auto& v : row) v = float(rng() % 256);
+                std::vector<float> blocks(size_t(DW) * channels + 1, -1.f), sse2(blocks);
+                imaging::detail::resample_row(row.data() + pad * channels, taps, channels, blocks.data(), DW);
+                {
+                    cpu::ScopedFeatureLimit noWide(~unsigned(cpu::kAVX512F));
+                    imaging::detail::resample_row(row.data() + pad * channels, taps, channels, sse2.data(), DW);
+                }
+                blocks.back() = sse2.back();  // the spare float, written by the 3-channel SSE2 form only
+                ASSERT_EQ(blocks, sse2) << channels << " channels, factor " << c.f << ", width " << W;
+                if (planned) {
+                    EXPECT_EQ(imaging::detail::resample_row_lanes_avx512(row.data() + pad * channels, taps, 0,
+                                                                         taps.lanes.blocks, blocks.data()),
+                              DW * channels / 16 * 16 / channels);
+                }
+            }
+}
+
 TEST(ImagingResize, TapTablesSumToOneAndStayInTheirRow) {
     struct Case {
         int dst, src;
@@ -186,6 +225,42 @@ TEST(ImagingResize, WideBuildOfTheRowPassesGivesTheSameBytes) {
         }
         EXPECT_EQ(wide, base) << "float, " << f;
     }
+}
+
+// Enlargements on the block layout of the horizontal pass (rows a few
+// hundred pixels wide, the last pixel cut by a block boundary) give the
+// bytes of the pixel-by-pixel pass, 8-bit and float.
+TEST(ImagingResize, EnlargingOnBlocksGivesTheBytesOfThePixelForm) {
+    if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(55);
+    const int W = 301, H = 23;
+    for (int C : {3, 4})
+        for (double f : {1.2, 1.37, 2.0}) {
+            const int DW = int(W * f), DH = int(H * f);
+            std::vector<uint8_t> src(size_t(W) * H * C), blocks(size_t(DW) * DH * C), pixels(blocks.size());
+            for (auto& v : src) v = uint8_t(rng());
+            ASSERT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, blocks.data(), DW * C, Size{DW, DH}, f, f,
+                                         imaging::kInterLanczos, C),
+                      0);
+            {
+                cpu::ScopedFeatureLimit noWide(~unsigned(cpu::kAVX512F));
+                ASSERT_EQ(imaging::resize_8u(src.data(), W * C, Size{W, H}, pixels.data(), DW * C, Size{DW, DH}, f, f,
+                                             imaging::kInterLanczos, C),
+                          0);
+            }
+            EXPECT_EQ(blocks, pixels) << C << " channels, " << f;
+
+            std::vector<float> fsrc(src.begin(), src.end()), fblocks(blocks.size()), fpixels(blocks.size());
+            const int fStep = W * C * int(sizeof(float)), fdStep = DW * C * int(sizeof(float));
+            imaging::resize_32f(fsrc.data(), fStep, Size{W, H}, fblocks.data(), fdStep, Size{DW, DH}, f, f,
+                                imaging::kInterLanczos, C);
+            {
+                cpu::ScopedFeatureLimit noWide(~unsigned(cpu::kAVX512F));
+                imaging::resize_32f(fsrc.data(), fStep, Size{W, H}, fpixels.data(), fdStep, Size{DW, DH}, f, f,
+                                    imaging::kInterLanczos, C);
+            }
+            EXPECT_EQ(fblocks, fpixels) << "float, " << C << " channels, " << f;
+        }
 }
 
 TEST(ImagingResize, BandsGiveTheBytesOfTheWholeResize) {
