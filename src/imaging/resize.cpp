@@ -198,6 +198,20 @@ void resample_row(const float* row, const AxisTaps& taps, int channels, float* o
     resample_row_scalar(row, taps, channels, out, dstWidth);
 }
 
+void resample_two_rows(const float* row0, const float* row1, const AxisTaps& taps, int channels, float* out0,
+                       float* out1, int dstWidth) {
+#if defined(__SSE2__)
+    if (taps.lanes.channels == channels && cpu::has(cpu::kAVX512F)) {
+        const int done = resample_rows_lanes_avx512(row0, row1, taps, out0, out1);
+        resample_pixels_sse2(row0, taps, channels, out0, done, dstWidth);
+        resample_pixels_sse2(row1, taps, channels, out1, done, dstWidth);
+        return;
+    }
+#endif
+    resample_row(row0, taps, channels, out0, dstWidth);
+    resample_row(row1, taps, channels, out1, dstWidth);
+}
+
 }  // namespace detail
 
 namespace {
@@ -384,21 +398,36 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
     }
 
 
-    // Columns first: each source row is resampled once into a ring of KY
-    // rows; every destination row then combines its KY ring rows.
-    std::vector<float> padded(paddedLength);
-    std::vector<float> ring(size_t(KY) * (dstLength + 1));
-    std::vector<int> ringRow(size_t(KY), -1);
+    // Columns first: each source row is resampled once into a ring of
+    // KY + 1 rows; every destination row then combines its KY ring rows.
+    // A row is resampled together with the next one where that one is
+    // needed later (the two share the tap weights' loads); the spare slot
+    // keeps it from evicting a row the current window still uses.
+    if (y0 >= y1) return;
+    const int slots = KY + 1;
+    const int lastRow = std::clamp(ty.start[size_t(y1 - 1)] + KY - 1, 0, H - 1);
+    std::vector<float> padded(paddedLength), padded2(paddedLength);
+    std::vector<float> ring(size_t(slots) * (dstLength + 1));
+    std::vector<int> ringRow(size_t(slots), -1);
     std::vector<const float*> rowsF(static_cast<size_t>(KY));
     std::vector<float> out(dstLength);
     for (int y = y0; y < y1; ++y) {
         for (int k = 0; k < KY; ++k) {
             const int r = std::clamp(ty.start[size_t(y)] + k, 0, H - 1);
-            float* slot = &ring[size_t(r % KY) * (dstLength + 1)];
-            if (ringRow[size_t(r % KY)] != r) {
+            float* slot = &ring[size_t(r % slots) * (dstLength + 1)];
+            if (ringRow[size_t(r % slots)] != r) {
                 pad_row(src_row(r), W, C, pad, padded.data());
-                detail::resample_row(padded.data() + size_t(pad) * C, tx, C, slot, DW);
-                ringRow[size_t(r % KY)] = r;
+                const int next = r + 1;
+                if (next <= lastRow && ringRow[size_t(next % slots)] != next) {
+                    float* nextSlot = &ring[size_t(next % slots) * (dstLength + 1)];
+                    pad_row(src_row(next), W, C, pad, padded2.data());
+                    detail::resample_two_rows(padded.data() + size_t(pad) * C, padded2.data() + size_t(pad) * C, tx,
+                                              C, slot, nextSlot, DW);
+                    ringRow[size_t(next % slots)] = next;
+                } else {
+                    detail::resample_row(padded.data() + size_t(pad) * C, tx, C, slot, DW);
+                }
+                ringRow[size_t(r % slots)] = r;
             }
             rowsF[size_t(k)] = slot;
         }

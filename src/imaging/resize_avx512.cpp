@@ -80,6 +80,32 @@ __attribute__((target("avx512f"))) int resample_row_lanes_avx512(const float* ro
     return b1 * 16 / C;
 }
 
+__attribute__((target("avx512f"))) int resample_rows_lanes_avx512(const float* row0, const float* row1,
+                                                                   const AxisTaps& taps, float* out0, float* out1) {
+    const LanePlan& plan = taps.lanes;
+    const int K = taps.taps, C = plan.channels;
+    for (int b = 0; b < plan.blocks; ++b) {
+        const __m512i idx = _mm512_loadu_si512(plan.index.data() + size_t(b) * 16);
+        const __mmask16 lo = __mmask16(plan.reach[size_t(b)]), hi = __mmask16(plan.reach[size_t(b)] >> 16);
+        const float* p = row0 + plan.base[size_t(b)];
+        const float* q = row1 + plan.base[size_t(b)];
+        const float* w = plan.weight.data() + size_t(b) * K * 16;
+        __m512 s = _mm512_setzero_ps(), t = _mm512_setzero_ps();
+        for (int k = 0; k < K; ++k) {
+            const __m512 wk = _mm512_loadu_ps(w + 16 * k);
+            const __m512 u = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lo, p + k * C), idx,
+                                                    _mm512_maskz_loadu_ps(hi, p + k * C + 16));
+            const __m512 v = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lo, q + k * C), idx,
+                                                    _mm512_maskz_loadu_ps(hi, q + k * C + 16));
+            s = _mm512_add_ps(s, _mm512_mul_ps(wk, u));
+            t = _mm512_add_ps(t, _mm512_mul_ps(wk, v));
+        }
+        _mm512_storeu_ps(out0 + size_t(b) * 16, s);
+        _mm512_storeu_ps(out1 + size_t(b) * 16, t);
+    }
+    return plan.blocks * 16 / C;
+}
+
 namespace {
 
 // to_u8 of 16 sums, as the AVX2 form converts them: + 0.5, limited to

@@ -74,6 +74,13 @@ void build_lane_plan(AxisTaps& taps, int channels);
 // one block b1 does not complete (the pixel a block boundary cuts is left
 // to the caller).
 int resample_row_lanes_avx512(const float* row, const AxisTaps& taps, int b0, int b1, float* out);
+// The same over all blocks of two rows at once (the weights loaded once
+// for both); returns the pixels it completed.
+int resample_rows_lanes_avx512(const float* row0, const float* row1, const AxisTaps& taps, float* out0, float* out1);
+
+// resample_row of two rows (same floats as two calls).
+void resample_two_rows(const float* row0, const float* row1, const AxisTaps& taps, int channels, float* out0,
+                       float* out1, int dstWidth);
 
 // The vertical pass over float rows on AVX-512F (call only where the
 // processor has it): tmp[i] = w[0] rows[0][i] + w[1] rows[1][i] + ... in

@@ -97,6 +97,15 @@ TEST(ImagingResize, BlockRowKernelGivesTheSse2Floats) {
                                                                          taps.lanes.blocks, blocks.data()),
                               DW * channels / 16 * 16 / channels);
                 }
+                // two rows at once: each gets its own floats
+                std::vector<float> other(row.rbegin(), row.rend()), otherAlone(blocks.size()), pair0(blocks.size()),
+                    pair1(blocks.size());
+                imaging::detail::resample_row(other.data() + pad * channels, taps, channels, otherAlone.data(), DW);
+                imaging::detail::resample_two_rows(row.data() + pad * channels, other.data() + pad * channels, taps,
+                                                   channels, pair0.data(), pair1.data(), DW);
+                pair0.back() = pair1.back() = otherAlone.back() = sse2.back();
+                EXPECT_EQ(pair0, sse2) << channels << " channels, factor " << c.f << ", width " << W;
+                EXPECT_EQ(pair1, otherAlone) << channels << " channels, factor " << c.f << ", width " << W;
             }
 }
 
