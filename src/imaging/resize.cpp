@@ -364,6 +364,40 @@ void pad_row(const T* __restrict src, int width, int channels, int pad, float* _
     pad_edges(out, width, channels, pad);
 }
 
+// Destination rows y and y + 1 (8-bit) in one pass over the union of
+// their windows, when y + 1's window is y's or y's moved down one row;
+// false (nothing written) otherwise. `window` fills a row's ring pointers.
+template <class Window>
+bool combine_pair(const Window& window, int y, const std::vector<const float*>& rowsA,
+                  std::vector<const float*>& rowsB, std::vector<const float*>& both, const AxisTaps& ty,
+                  uint8_t* dst0, uint8_t* dst1, int n) {
+    const int KY = ty.taps;
+    const int shift = ty.start[size_t(y) + 1] - ty.start[size_t(y)];
+    if (shift != 0 && shift != 1) return false;
+    window(y + 1, rowsB);
+    std::copy(rowsA.begin(), rowsA.end(), both.begin());
+    both[size_t(KY)] = rowsB[size_t(KY) - 1];
+    for (int k = 0; k < KY; ++k)
+        if (rowsB[size_t(k)] != both[size_t(k + shift)]) return false;  // clamped rows broke the overlap
+    const float* wa = &ty.weight[size_t(y) * KY];
+    const float* wb = &ty.weight[size_t(y + 1) * KY];
+    int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    i = detail::combine_row_pair_avx512(both.data(), shift, wa, wb, KY, dst0, dst1, n);
+#endif
+    // the rest (fewer than 32 values) as combine_rows finishes it
+    for (; i < n; ++i) {
+        float a = wa[0] * both[0][i], b = wb[0] * both[size_t(shift)][i];
+        for (int k = 1; k < KY; ++k) {
+            a += wa[k] * both[size_t(k)][i];
+            b += wb[k] * both[size_t(k + shift)][i];
+        }
+        dst0[i] = to_u8(a);
+        dst1[i] = to_u8(b);
+    }
+    return true;
+}
+
 // The destination rows y0..y1-1 of a resize whose tables are built. Each
 // row depends only on its own taps, so bands of rows give the same bytes
 // as the whole picture at once.
@@ -399,19 +433,22 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
 
 
     // Columns first: each source row is resampled once into a ring of
-    // KY + 1 rows; every destination row then combines its KY ring rows.
+    // KY + 2 rows; every destination row then combines its KY ring rows.
     // A row is resampled together with the next one where that one is
-    // needed later (the two share the tap weights' loads); the spare slot
-    // keeps it from evicting a row the current window still uses.
+    // needed later (the two share the tap weights' loads), and 8-bit
+    // destination rows go in pairs whose windows overlap (each ring value
+    // loaded once for both). The spare slots keep the rows of a pair's
+    // windows from evicting each other.
     if (y0 >= y1) return;
-    const int slots = KY + 1;
+    const int slots = KY + 2;
     const int lastRow = std::clamp(ty.start[size_t(y1 - 1)] + KY - 1, 0, H - 1);
     std::vector<float> padded(paddedLength), padded2(paddedLength);
     std::vector<float> ring(size_t(slots) * (dstLength + 1));
     std::vector<int> ringRow(size_t(slots), -1);
-    std::vector<const float*> rowsF(static_cast<size_t>(KY));
+    std::vector<const float*> rowsF(static_cast<size_t>(KY)), rowsB(static_cast<size_t>(KY)),
+        both(static_cast<size_t>(KY) + 1);
     std::vector<float> out(dstLength);
-    for (int y = y0; y < y1; ++y) {
+    auto window = [&](int y, std::vector<const float*>& rows) {
         for (int k = 0; k < KY; ++k) {
             const int r = std::clamp(ty.start[size_t(y)] + k, 0, H - 1);
             float* slot = &ring[size_t(r % slots) * (dstLength + 1)];
@@ -429,7 +466,18 @@ void resize_rows(const T* src, int srcStep, Size srcSize, T* dst, int dstStep, S
                 }
                 ringRow[size_t(r % slots)] = r;
             }
-            rowsF[size_t(k)] = slot;
+            rows[size_t(k)] = slot;
+        }
+    };
+    for (int y = y0; y < y1; ++y) {
+        window(y, rowsF);
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            if (y + 1 < y1 && KY >= 2 && cpu::has(cpu::kAVX512F) && combine_pair(window, y, rowsF, rowsB, both, ty,
+                                                                                  dst_row(y), dst_row(y + 1),
+                                                                                  int(dstLength))) {
+                ++y;
+                continue;
+            }
         }
         combine_rows<float, T>(rowsF.data(), &ty.weight[size_t(y) * KY], KY, out.data(), dst_row(y), int(dstLength));
     }

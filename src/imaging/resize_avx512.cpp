@@ -150,7 +150,59 @@ __attribute__((target("avx512f"))) int combine(const float* const* rows, const f
     return i;
 }
 
+// Two 32-float halves of destination rows A and B from the union of their
+// source rows (B's rows are A's shifted by D): each source vector is loaded
+// once for both. Each sum formed in the order of combine.
+template <int D>
+__attribute__((target("avx512f"))) int combine_pair(const float* const* rows, const float* wa, const float* wb, int K,
+                                                    uint8_t* dst0, uint8_t* dst1, int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m512 l0 = _mm512_loadu_ps(rows[0] + i), l1 = _mm512_loadu_ps(rows[0] + i + 16);
+        __m512 a0 = _mm512_mul_ps(_mm512_set1_ps(wa[0]), l0), a1 = _mm512_mul_ps(_mm512_set1_ps(wa[0]), l1);
+        __m512 b0, b1;
+        if (D == 0) {
+            b0 = _mm512_mul_ps(_mm512_set1_ps(wb[0]), l0);
+            b1 = _mm512_mul_ps(_mm512_set1_ps(wb[0]), l1);
+        } else {
+            l0 = _mm512_loadu_ps(rows[1] + i);
+            l1 = _mm512_loadu_ps(rows[1] + i + 16);
+            b0 = _mm512_mul_ps(_mm512_set1_ps(wb[0]), l0);
+            b1 = _mm512_mul_ps(_mm512_set1_ps(wb[0]), l1);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(_mm512_set1_ps(wa[1]), l0));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(_mm512_set1_ps(wa[1]), l1));
+        }
+        for (int j = 1 + D; j < K; ++j) {
+            l0 = _mm512_loadu_ps(rows[j] + i);
+            l1 = _mm512_loadu_ps(rows[j] + i + 16);
+            const __m512 va = _mm512_set1_ps(wa[j]), vb = _mm512_set1_ps(wb[j - D]);
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(va, l0));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(va, l1));
+            b0 = _mm512_add_ps(b0, _mm512_mul_ps(vb, l0));
+            b1 = _mm512_add_ps(b1, _mm512_mul_ps(vb, l1));
+        }
+        if (D == 1) {
+            l0 = _mm512_loadu_ps(rows[K] + i);
+            l1 = _mm512_loadu_ps(rows[K] + i + 16);
+            const __m512 vb = _mm512_set1_ps(wb[K - 1]);
+            b0 = _mm512_add_ps(b0, _mm512_mul_ps(vb, l0));
+            b1 = _mm512_add_ps(b1, _mm512_mul_ps(vb, l1));
+        }
+        store16(dst0 + i, a0);
+        store16(dst0 + i + 16, a1);
+        store16(dst1 + i, b0);
+        store16(dst1 + i + 16, b1);
+    }
+    return i;
+}
+
 }  // namespace
+
+int combine_row_pair_avx512(const float* const* rows, int shift, const float* wa, const float* wb, int K,
+                            uint8_t* dst0, uint8_t* dst1, int n) {
+    if (K < 2 || (shift != 0 && shift != 1)) return 0;
+    return shift == 0 ? combine_pair<0>(rows, wa, wb, K, dst0, dst1, n) : combine_pair<1>(rows, wa, wb, K, dst0, dst1, n);
+}
 
 int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, uint8_t* dst, int n) {
     return combine(rows, w, K, tmp, dst, n);

@@ -91,4 +91,12 @@ void resample_two_rows(const float* row0, const float* row1, const AxisTaps& tap
 int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, uint8_t* dst, int n);
 int combine_rows_avx512(const float* const* rows, const float* w, int K, float* tmp, float* dst, int n);
 
+// Two 8-bit destination rows at once (AVX-512F, call only where the
+// processor has it): row A combines rows[0 .. K-1] with wa, row B
+// rows[shift .. shift+K-1] with wb (shift 0 or 1, K at least 2; 0 done
+// otherwise); every byte as combine_rows_avx512 makes it, each source value
+// loaded once. Does the first n rounded down to 32 and returns how many.
+int combine_row_pair_avx512(const float* const* rows, int shift, const float* wa, const float* wb, int K,
+                            uint8_t* dst0, uint8_t* dst1, int n);
+
 }  // namespace imaging::detail
