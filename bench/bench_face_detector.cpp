@@ -155,6 +155,23 @@ BENCHMARK(BM_Zeva_Canvas)
     ->Args({640, 1})->Args({640, 0})->Args({4000, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same canvas from the photo's grey copy (grey pictures are enlarged
+// on one channel and spread to three). args: threads (0: all)
+void BM_Zeva_CanvasGrey(benchmark::State& state) {
+    Photos& p = photos();
+    if (!p.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
+    TIppiImage* grey = zeva::GreyCopy(zeva::FindImage(p.byWidth[640]));
+    DetectionCanvas dc;
+    for (auto _ : state) {
+        build_detection_canvas(*grey, detection_working_size(384), dc);
+        benchmark::DoNotOptimize(dc.canvas.pixels.data());
+    }
+    state.counters["side"] = dc.side;
+    state.counters["threads"] = threads_of(state.range(0));
+}
+BENCHMARK(BM_Zeva_CanvasGrey)->ArgNames({"threads"})->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The rotation estimate of one face (8 candidate fits of 3 stages), the
 // per-face part of the detector's cost. args: threads (0: all)
 void BM_Zeva_RotationFits(benchmark::State& state) {

@@ -119,7 +119,7 @@ bool build_axis_taps(int dstLength, int srcLength, double factor, Filter filter,
 void build_lane_plan(AxisTaps& taps, int channels) {
     taps.lanes = LanePlan();
     const int K = taps.taps, C = channels;
-    if ((C != 3 && C != 4) || K < 1 || K > 16) return;
+    if ((C != 1 && C != 3 && C != 4) || K < 1 || K > 16) return;
     LanePlan plan;
     plan.channels = C;
     plan.blocks = int(taps.start.size()) * C / 16;
@@ -150,9 +150,12 @@ void build_lane_plan(AxisTaps& taps, int channels) {
     taps.lanes = std::move(plan);
 }
 
-void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
+namespace {
+
+// Pixels x0 .. x1 - 1 of resample_row_scalar.
+void resample_pixels_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int x0, int x1) {
     const int K = taps.taps;
-    for (int x = 0; x < dstWidth; ++x) {
+    for (int x = x0; x < x1; ++x) {
         const float* p = row + int64_t(taps.start[size_t(x)]) * channels;
         const float* w = taps.weight.data() + size_t(x) * K;
         for (int c = 0; c < channels; ++c) {
@@ -161,6 +164,12 @@ void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, f
             out[int64_t(x) * channels + c] = s;
         }
     }
+}
+
+}  // namespace
+
+void resample_row_scalar(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
+    resample_pixels_scalar(row, taps, channels, out, 0, dstWidth);
 }
 
 #if defined(__SSE2__)
@@ -186,6 +195,11 @@ void resample_pixels_sse2(const float* row, const AxisTaps& taps, int channels, 
 
 void resample_row(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth) {
 #if defined(__SSE2__)
+    if (channels == 1 && taps.lanes.channels == 1 && cpu::has(cpu::kAVX512F)) {
+        const int done = resample_row_lanes_avx512(row, taps, 0, taps.lanes.blocks, out);
+        resample_pixels_scalar(row, taps, 1, out, done, dstWidth);
+        return;
+    }
     if (channels == 3 || channels == 4) {
         int done = 0;
         if (cpu::has(cpu::kAVX512F))
@@ -203,8 +217,13 @@ void resample_two_rows(const float* row0, const float* row1, const AxisTaps& tap
 #if defined(__SSE2__)
     if (taps.lanes.channels == channels && cpu::has(cpu::kAVX512F)) {
         const int done = resample_rows_lanes_avx512(row0, row1, taps, out0, out1);
-        resample_pixels_sse2(row0, taps, channels, out0, done, dstWidth);
-        resample_pixels_sse2(row1, taps, channels, out1, done, dstWidth);
+        if (channels == 1) {
+            resample_pixels_scalar(row0, taps, 1, out0, done, dstWidth);
+            resample_pixels_scalar(row1, taps, 1, out1, done, dstWidth);
+        } else {
+            resample_pixels_sse2(row0, taps, channels, out0, done, dstWidth);
+            resample_pixels_sse2(row1, taps, channels, out1, done, dstWidth);
+        }
         return;
     }
 #endif
@@ -535,7 +554,7 @@ int plan_resize(const void* src, const void* dst, Size srcSize, Size dstSize, do
     if (srcSize.width < 1 || srcSize.height < 1 || dstSize.width < 1 || dstSize.height < 1) return kStatusSizeError;
     // The block layout of the horizontal pass pays where columns are
     // resampled once per source row: when the rows are enlarged.
-    const int laneChannels = dstSize.height > srcSize.height && channels != 1 ? channels : 0;
+    const int laneChannels = dstSize.height > srcSize.height ? channels : 0;
     tx = axis_taps(dstSize.width, srcSize.width, fx, filter, laneChannels);
     ty = axis_taps(dstSize.height, srcSize.height, fy, filter, 0);
     return tx && ty ? kStatusOk : kStatusBadArgument;

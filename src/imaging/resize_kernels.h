@@ -16,7 +16,7 @@ namespace imaging::detail {
 struct AxisTaps;
 
 // The horizontal pass laid out for 16-float blocks of an output row of
-// `channels`-channel pixels: for block b, lane j (output float 16 b + j)
+// `channels`-channel pixels (1, 3 or 4): for block b, lane j (output float 16 b + j)
 // reads row[base[b] + index[16 b + j] + k * channels] at tap k with weight
 // weight[(b * taps + k) * 16 + j]. Every lane's floats of one tap lie in
 // 32 floats from base[b] + k * channels, so a tap is two loads and one
@@ -61,7 +61,7 @@ void resample_row(const float* row, const AxisTaps& taps, int channels, float* o
 // (none for tables of more than 8 taps) and returns how many it did.
 int resample_row_avx512(const float* row, const AxisTaps& taps, int channels, float* out, int dstWidth);
 
-// Fills taps.lanes for output rows of `channels` (3 or 4) channels; leaves
+// Fills taps.lanes for output rows of `channels` (1, 3 or 4) channels; leaves
 // it empty where some block's window is wider than 32 floats, for rows of
 // fewer than 16 floats, for other channel counts, or for tables of more
 // than 16 taps.
@@ -69,7 +69,7 @@ void build_lane_plan(AxisTaps& taps, int channels);
 
 // Blocks b0 .. b1 - 1 of the horizontal pass over taps.lanes (AVX-512F,
 // call only where the processor has it): each float summed as the SSE2
-// form sums it (from zero, tap by tap) into out[16 b ..]. Reads only the
+// and scalar forms sum it (from zero, tap by tap) into out[16 b ..]. Reads only the
 // floats of the row those blocks use. Returns the pixels before the first
 // one block b1 does not complete (the pixel a block boundary cuts is left
 // to the caller).

@@ -61,8 +61,8 @@ TEST(ImagingResize, WideRowKernelGivesTheSse2Floats) {
             }
 }
 
-// The block layout of the horizontal pass gives the SSE2 form's floats bit
-// for bit, on rows allocated to their exact padded length (its loads stay
+// The block layout of the horizontal pass gives the floats of the SSE2 form
+// (of the scalar one for grey rows) bit for bit, on rows allocated to their exact padded length (its loads stay
 // in the row), and is left empty where a block's window is too wide.
 TEST(ImagingResize, BlockRowKernelGivesTheSse2Floats) {
     if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
@@ -72,7 +72,7 @@ TEST(ImagingResize, BlockRowKernelGivesTheSse2Floats) {
         bool planned;
     };
     const Case cases[] = {{0.25, false}, {0.5, true}, {1.0, true}, {1.2, true}, {1.37, true}, {2.0, true}, {4.0, true}};
-    for (int channels : {3, 4})
+    for (int channels : {1, 3, 4})
         for (const Case& c : cases)
             for (int W : {5, 53, 640}) {
                 const int DW = std::max(1, int(W * c.f));
@@ -243,7 +243,7 @@ TEST(ImagingResize, EnlargingOnBlocksGivesTheBytesOfThePixelForm) {
     if (!cpu::has(cpu::kAVX512F)) GTEST_SKIP() << "no AVX-512";
     std::mt19937 rng(55);
     const int W = 301, H = 23;
-    for (int C : {3, 4})
+    for (int C : {1, 3, 4})
         for (double f : {1.2, 1.37, 2.0}) {
             const int DW = int(W * f), DH = int(H * f);
             std::vector<uint8_t> src(size_t(W) * H * C), blocks(size_t(DW) * DH * C), pixels(blocks.size());
