@@ -11,6 +11,7 @@
 #include "detection/tensor_store.h"
 #include "imaging/cpu_features.h"
 #include "pool/parallel_for.h"
+#include "pool/thread_scratch.h"
 
 namespace {
 
@@ -145,15 +146,19 @@ namespace {
 struct InterleavedPoolRow {
     const Tensor3& in;
     Tensor3& out;
-    std::vector<float> hi, lo;  // (width + 1) x depth: column -1 first
-
-    bool wide;                  // the AVX-512 form of row()
+    // (width + 1) x depth each: column -1 first. From the thread's scratch,
+    // which pool workers make ready as they start: a fresh buffer here cost
+    // the first pass on many threads a page fault per page. Every value
+    // read is written first, in each row.
+    float* hi;
+    float* lo;
+    bool wide;  // the AVX-512 form of row()
 
     InterleavedPoolRow(const Tensor3& i, Tensor3& o)
         : in(i),
           out(o),
-          hi(size_t(i.width + 1) * i.depth),
-          lo(size_t(i.width + 1) * i.depth),
+          hi(thread_scratch_floats(size_t(2) * (i.width + 1) * i.depth)),
+          lo(hi + size_t(i.width + 1) * i.depth),
           wide(cpu::has(cpu::kAVX512F)) {}
 
     // The same steps sixteen values a vector, the last vector of a run
@@ -166,8 +171,8 @@ struct InterleavedPoolRow {
         const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
         const size_t n = size_t(w) * D;
         const float* p = in.data.data() + size_t(r0) * n;
-        float* h = hi.data() + D;
-        float* l = lo.data() + D;
+        float* h = hi + D;
+        float* l = lo + D;
         for (size_t i = 0; i < n; i += 16) {
             const __mmask16 m = n - i >= 16 ? all : __mmask16((1u << (n - i)) - 1);
             __m512 mx = _mm512_maskz_loadu_ps(m, p + i), mn = mx;
@@ -179,13 +184,13 @@ struct InterleavedPoolRow {
             _mm512_mask_storeu_ps(h + i, m, mx);
             _mm512_mask_storeu_ps(l + i, m, mn);
         }
-        std::copy_n(h, D, hi.data());
-        std::copy_n(l, D, lo.data());
+        std::copy_n(h, D, hi);
+        std::copy_n(l, D, lo);
         const __m512 zero = _mm512_setzero_ps();
         float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
         for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
-            const float* a = hi.data() + size_t(2 * ox) * D;
-            const float* b = lo.data() + size_t(2 * ox) * D;
+            const float* a = hi + size_t(2 * ox) * D;
+            const float* b = lo + size_t(2 * ox) * D;
             for (int c = 0; c < D; c += 16) {
                 const __mmask16 m = D - c >= 16 ? all : __mmask16((1u << (D - c)) - 1);
                 const __m512 mx = _mm512_maskz_max_ps(
@@ -206,8 +211,8 @@ struct InterleavedPoolRow {
         const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
         const size_t n = size_t(w) * D;
         const float* p = in.data.data() + size_t(r0) * n;
-        float* h = hi.data() + D;
-        float* l = lo.data() + D;
+        float* h = hi + D;
+        float* l = lo + D;
         size_t i = 0;
         for (; i + 4 <= n; i += 4) {
             __m128 mx = _mm_loadu_ps(p + i), mn = mx;
@@ -228,14 +233,14 @@ struct InterleavedPoolRow {
             h[i] = mx;
             l[i] = mn;
         }
-        std::copy_n(h, D, hi.data());
-        std::copy_n(l, D, lo.data());
+        std::copy_n(h, D, hi);
+        std::copy_n(l, D, lo);
         const __m128 zero = _mm_setzero_ps();
         float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
         for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
             // padded columns 2 ox .. 2 ox + 2 are picture columns 2 ox - 1 .. 2 ox + 1
-            const float* a = hi.data() + size_t(2 * ox) * D;
-            const float* b = lo.data() + size_t(2 * ox) * D;
+            const float* a = hi + size_t(2 * ox) * D;
+            const float* b = lo + size_t(2 * ox) * D;
             int c = 0;
             for (; c + 4 <= D; c += 4) {
                 const __m128 mx = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(a + D + c)),
@@ -317,8 +322,10 @@ Tensor3 max_pool_3x3_s1(const Tensor3& in) {
     const int D = in.depth, w = in.width, h = in.height;
     Tensor3 out = stored_tensor_for_overwrite(D, w, h, in.layout, in.valid);  // every value is written
     const int n = w * D;
-    std::vector<float> ring(size_t(3) * n);
-    auto rowmax = [&](int y) { return ring.data() + size_t(y % 3) * n; };
+    // The thread's scratch: inception branches run this on pool workers,
+    // and a fresh buffer each call cost page faults in every pass.
+    float* const ring = thread_scratch_floats(size_t(3) * n);
+    auto rowmax = [&](int y) { return ring + size_t(y % 3) * n; };
     if (h > 0) row_max3(in.data.data(), n, D, rowmax(0));
     for (int y = 0; y < h; ++y) {
         if (y + 1 < h) row_max3(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
