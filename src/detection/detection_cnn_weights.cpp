@@ -1,7 +1,5 @@
 #include "detection/detection_cnn_weights.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "detection/blocked_weights.h"
 #include "frame/embedded_data.h"
+#include "pool/page_memory.h"
 
 // The built-in detection model, embedded by data/CMakeLists.txt.
 ZEVA_EMBEDDED(zeva_builtin_detection_model);
@@ -149,12 +148,8 @@ bool BuiltinDetectionModelLoaded() {
 void MapBuiltinDetectionModel() {
     static std::once_flag mapped;
     std::call_once(mapped, [] {
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, which only costs the call
-#endif
-        const uintptr_t begin = reinterpret_cast<uintptr_t>(zeva_builtin_detection_model) & ~uintptr_t(4095);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(zeva_builtin_detection_model_end);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+        page_memory::map_for_reading(zeva_builtin_detection_model,
+                                     size_t(zeva_builtin_detection_model_end - zeva_builtin_detection_model));
     });
 }
 

@@ -8,35 +8,26 @@
 #include <mutex>
 #include <vector>
 
+#include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 
 namespace tensor_memory {
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
+using page_memory::kHugePage;
 constexpr size_t kHugeFrom = kLargeBlockBytes;
 constexpr size_t kMaxKeptBytes = size_t(48) << 20;
 
-size_t rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t rounded(size_t bytes) { return page_memory::huge_rounded(bytes); }
 
 // Blocks from this size on have their pages made present in one call when
 // they are handed out: a page fault per page costs far more (above all in
 // a virtual machine), and the first pass of a process touches every page
 // of its storage anyway.
 constexpr size_t kPopulateFrom = size_t(64) << 10;
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
-#endif
 
 std::atomic<size_t> g_freshBlocks{0};
 
-// The whole pages inside [p, p + bytes) made present and writable.
-void populate(void* p, size_t bytes) {
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
 
 // Large blocks freed lately, kept for the next pass: a block handed back
 // to the system costs its page faults (and the kernel's zeroing) again.
@@ -77,7 +68,7 @@ void* allocate(size_t bytes) {
         void* p = std::malloc(bytes ? bytes : 1);
         if (!p) throw std::bad_alloc();
         if (bytes >= kPopulateFrom) {
-            populate(p, bytes);
+            page_memory::make_present(p, bytes);
             g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
         }
         return p;
@@ -90,7 +81,7 @@ void* allocate(size_t bytes) {
 #ifdef MADV_HUGEPAGE
     madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
-    populate(p, bytes);
+    page_memory::make_present(p, bytes);
     g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
@@ -129,7 +120,7 @@ struct PopulateSlices : mt_Task {
         size_t bytes;
     };
     std::vector<Slice> slices;
-    void run(int i) override { populate(slices[size_t(i)].p, slices[size_t(i)].bytes); }
+    void run(int i) override { page_memory::make_present(slices[size_t(i)].p, slices[size_t(i)].bytes); }
 };
 
 }  // namespace

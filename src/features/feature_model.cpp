@@ -3,68 +3,18 @@
 #include "features/feature_model.h"
 
 #include <atomic>
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "pool/page_memory.h"
+
 WheightsAndTransform WA;
 ZEVA_FeaturesI mean_shape{};
 NodePool decisionTrees;
 
-namespace {
-
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, which only costs the call
-#endif
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// Makes the whole pages inside [p, p + bytes) present in one system call:
-// the model is built once and fills megabytes of fresh memory, where a
-// page fault per page costs more than the filling (above all in a virtual
-// machine).
-void populate(void* p, size_t bytes) {
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
-// The pages holding [p, p + bytes) mapped for reading in one call.
-void populate_for_reading(const void* p, size_t bytes) {
-    if (p == nullptr || bytes == 0) return;
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- node pool
-
-namespace {
-
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Zeroed room for `bytes`, in whole huge pages where the system offers
-// them, its pages present.
-void* allocate_present(size_t bytes) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    populate(p, rounded);
-    return p;
-}
-
-}  // namespace
 
 NodePool::~NodePool() { std::free(nodes_); }
 
@@ -73,13 +23,14 @@ void NodePool::Reset(size_t capacity) {
     nodes_ = nullptr;
     size_ = capacity_ = 0;
     if (capacity == 0) return;
-    nodes_ = static_cast<DecisionTree*>(allocate_present(capacity * sizeof(DecisionTree)));
+    nodes_ = static_cast<DecisionTree*>(page_memory::allocate_huge_present(capacity * sizeof(DecisionTree)));
     capacity_ = capacity;
 }
 
 // ---------------------------------------------------------------- weights
 
-WeightsC::WeightsC() : values_(static_cast<float*>(allocate_present(kStageWeightCount * sizeof(float)))) {}
+WeightsC::WeightsC()
+    : values_(static_cast<float*>(page_memory::allocate_huge_present(kStageWeightCount * sizeof(float)))) {}
 
 WeightsC::~WeightsC() { std::free(values_); }
 
@@ -296,8 +247,8 @@ bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
 
     // The tables are read once, from end to end: their pages are mapped in
     // one call rather than faulted in one by one.
-    populate_for_reading(t.trees, t.treeBytes);
-    populate_for_reading(t.weights, t.weightBytes);
+    page_memory::map_for_reading(t.trees, t.treeBytes);
+    page_memory::map_for_reading(t.weights, t.weightBytes);
     std::vector<StageWeights> stages;
     if (!BuildStoredStages(t.trees, t.treeBytes, reinterpret_cast<const int8_t*>(t.weights), t.weightBytes,
                            decisionTrees, stages, error))

@@ -1,18 +1,17 @@
 #include "features/weight_rows.h"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "pool/page_memory.h"
 
 namespace {
 
 constexpr int kComponents = 2 * kFeaturePointCount;  // 140
 constexpr int kCodes = WeightRows::kRowsPerPoint;     // 160
 constexpr size_t kStageRowBytes = size_t(kFeaturePointCount) * kCodes * kWeightRowBytes;
-constexpr size_t kHugePage = size_t(2) << 20;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which only costs the call
@@ -68,13 +67,7 @@ WeightRows::WeightRows(const int8_t* stageBytes) {
     // One huge page where the system offers them: the rows are read at
     // random by every search (fewer TLB misses), and are filled at first use
     // (one fault instead of hundreds).
-    const size_t bytes = (kStageRowBytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, bytes);
-    if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    madvise(p, bytes, MADV_POPULATE_WRITE);
+    void* p = page_memory::allocate_huge_present(kStageRowBytes);
     bytes_ = static_cast<int8_t*>(p);
     for (int j = 0; j < kFeaturePointCount; ++j)
         transpose_point(stageBytes, j, bytes_ + size_t(j) * kCodes * kWeightRowBytes);
