@@ -19,7 +19,8 @@ A continued run starts from a model file (--init, e.g. the built-in model)
 instead of the converted weights; --sides gives the canvas sides taken in
 turn (step k uses the (k mod n)-th), --batch is the batch at side 512 and
 larger canvases take proportionally fewer (the same number of pixels a
-step); --small-faces and --hold-out choose the canvases (training_data.py).
+step); --small-faces, --photo-share, --tiny-share and --hold-out choose the canvases
+(training_data.py).
 
 The exported weights are an exponential moving average of the steps'
 weights (--ema; 0 exports the last step's), and --export-every writes
@@ -40,7 +41,7 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from detector_net import DetectorNet, canvas_cell_valid, layers_from_model_file, write_model_file  # noqa: E402
+from detector_net import DetectorNet, canvas_cell_valid, canvas_priors, layers_from_model_file, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
 import training_data  # noqa: E402
 
@@ -71,7 +72,7 @@ def make_batch(src, side, batch, seed, step):
     return x, torch.tensor(valid), torch.from_numpy(np.stack(masks))
 
 
-def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4.0):
+def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4.0, prior_weight=None):
     """Per-prior targets: the teacher's face score and its box offsets.
 
     form "floor" (the first runs): the score is matched in logit space where
@@ -84,8 +85,11 @@ def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4
     the decision scores only (-4..8: far above every threshold the two need
     not agree), and the score terms count conf_weight times the offsets. The
     offsets dominated the old sum (0.6 against 0.06), so the shared layers
-    followed them and the level of the scores drifted from step to step."""
+    followed them and the level of the scores drifted from step to step.
+    prior_weight (per prior and sample, or None) scales the score terms."""
     m = mask.float()
+    if prior_weight is not None:
+        m = m * prior_weight
     t_logit = (t_conf[..., 1] - t_conf[..., 0])
     s_logit = (s_conf[..., 1] - s_conf[..., 0])
     p = torch.sigmoid(t_logit)
@@ -100,9 +104,22 @@ def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4
         cw = conf_weight
     conf = (w * F.smooth_l1_loss(d, torch.zeros_like(d), reduction="none")).sum() / (w.sum() + 1e-6)
     bce = (m * F.binary_cross_entropy_with_logits(s_logit, p, reduction="none")).sum() / (m.sum() + 1e-6)
-    wl = p * m * (p > 0.1).float()
+    wl = p * mask.float() * (p > 0.1).float()
     loc = (wl.unsqueeze(-1) * F.smooth_l1_loss(s_loc, t_loc, reduction="none", beta=0.1)).sum() / (wl.sum() + 1e-6)
     return cw * (conf + bce) + loc, conf.item(), bce.item(), loc.item()
+
+
+def small_face_weight(t_conf, t_loc, priors, side_limit, factor, min_score=0.3):
+    """Per prior: factor where the teacher sees a face (score above
+    min_score) in a box narrower than side_limit canvas pixels, else 1.
+    Faces smaller than the smallest anchors (32) are the ones the teacher
+    scores near the default threshold, and the student's scores sat lowest
+    there (about 0.4-0.9 in logit below the teacher's, against 0.1 for
+    32-48 pixel faces)."""
+    wh = priors[:, 2:] * torch.exp(t_loc[..., 2:] * 0.2)
+    side = torch.sqrt(wh[..., 0] * wh[..., 1])
+    p = torch.softmax(t_conf, -1)[..., 1]
+    return 1.0 + (factor - 1.0) * ((side < side_limit) & (p > min_score)).float()
 
 
 class WeightAverage:
@@ -159,6 +176,10 @@ def main():
     ap.add_argument("--sides", default=None, help="canvas sides taken in turn, e.g. 512,768 (overrides --side)")
     ap.add_argument("--init", default=None, help="start from this model file (not the converted weights)")
     ap.add_argument("--small-faces", action="store_true", help="more small faces in the canvases")
+    ap.add_argument("--photo-share", type=float, default=0.3,
+                    help="with --small-faces: the part of the canvases that are whole photos (large faces)")
+    ap.add_argument("--tiny-share", type=float, default=0.0,
+                    help="with --small-faces: the part of the canvases that are mosaics of 22-40 pixel faces")
     ap.add_argument("--hold-out", action="store_true", help="never draw the held-out photos (detector_split.py)")
     ap.add_argument("--warmup", type=int, default=100, help="warm-up steps of the learning rate")
     ap.add_argument("--lr", type=float, default=2e-4)
@@ -172,6 +193,8 @@ def main():
     ap.add_argument("--loss", choices=("level", "floor"), default="level",
                     help="form of the score targets (distill_loss); floor: the first runs'")
     ap.add_argument("--conf-weight", type=float, default=4.0, help="score terms against offsets (level form)")
+    ap.add_argument("--small-weight", type=float, default=1.0,
+                    help="score terms of priors whose teacher box is under 32 canvas pixels count this many times")
     ap.add_argument("--ema", type=float, default=0.995,
                     help="decay of the weight average that is exported; 0: export the last step's weights")
     ap.add_argument("--export-every", type=int, default=0,
@@ -226,14 +249,23 @@ def main():
         if stop_at <= now:
             stop_at += datetime.timedelta(days=1)
 
-    src = training_data.Sources(args.datasets, hold_out=args.hold_out, small_faces=args.small_faces)
+    src = training_data.Sources(args.datasets, hold_out=args.hold_out, small_faces=args.small_faces,
+                                   photo_share=args.photo_share, tiny_share=args.tiny_share)
     sides = [int(v) for v in args.sides.split(",")] if args.sides else [args.side]
     log(log_fh, "start: step %d of %d, batch %d, canvas %s, lr %g, seed %d, %s loss%s, average %g%s%s%s%s, %s" % (
         step, args.steps, args.batch, ",".join(map(str, sides)), args.lr, args.seed, args.loss,
         " (score weight %g)" % args.conf_weight if args.loss == "level" else "", args.ema,
         ", conv1 and conv2 frozen" if args.freeze_stem else "",
-        ", from " + args.init if args.init else "", ", small faces" if args.small_faces else "",
-        ", held-out photos left out" if args.hold_out else "", src.describe()))
+        ", from " + args.init if args.init else "", ", small faces (photos %g, tiny %g)" % (args.photo_share, args.tiny_share) if args.small_faces else "",
+        ", held-out photos left out" if args.hold_out else "", src.describe())
+        + (", scores of boxes under 32 px x%g" % args.small_weight if args.small_weight != 1.0 else ""))
+    prior_tables = {}
+
+    def priors_of(side):
+        if side not in prior_tables:
+            prior_tables[side] = torch.from_numpy(canvas_priors(side))
+        return prior_tables[side]
+
     t0 = time.time()
     acc = np.zeros(4)
     n_acc = 0
@@ -250,7 +282,10 @@ def main():
         with torch.no_grad():
             t_conf, t_loc = teacher(x)
         s_conf, s_loc = student(x, valid)
-        loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask, args.loss, args.conf_weight)
+        pw = None
+        if args.small_weight != 1.0:
+            pw = small_face_weight(t_conf, t_loc, priors_of(side), 32.0, args.small_weight)
+        loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask, args.loss, args.conf_weight, pw)
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr, args.warmup)
         opt.zero_grad()

@@ -6,7 +6,11 @@ Two kinds, half each:
   * a composite: a helen68 photo as background with several celeba-ids and
     utkface face crops pasted on it at random sizes from 16 to 400 pixels.
 With `small_faces` a third kind joins them (photo 30 %, composite 40 %,
-mosaic 30 %), and composites take most of their face crops small (16-96 pixels):
+mosaic 30 %; `photo_share` sets the photos' part and the other two keep
+their 4 : 3; `tiny_share` adds mosaics of 4-12 photos whose faces are
+22-40 pixels, scaled by area: the faces below the smallest anchors that the
+teacher still finds, which nearest-pixel scaling and the wider range
+left nearly absent), and composites take most of their face crops small (16-96 pixels):
   * a mosaic: a helen68 photo as background with several whole helen68
     photos pasted on it, each scaled so that its face is 12-72 pixels (the
     68 points give the face's size; they serve no other purpose).
@@ -55,8 +59,11 @@ def _decode(data):
 class Sources:
     """Encoded photos held in memory (decoded when drawn)."""
 
-    def __init__(self, datasets, utk_limit=6000, hold_out=False, small_faces=False):
+    def __init__(self, datasets, utk_limit=6000, hold_out=False, small_faces=False, photo_share=0.3,
+                 tiny_share=0.0):
         self.small_faces = small_faces
+        self.photo_share = photo_share
+        self.tiny_share = tiny_share
         helen = sorted(glob.glob(os.path.join(datasets, "helen68", "*.jpg")))
         celeba_keep = None
         if hold_out:
@@ -141,17 +148,23 @@ def _paste_faces(bg, src, rng):
     return np.clip(out + 0.5, 0, 255).astype(np.uint8)
 
 
-def _paste_photos(bg, src, rng):
-    """Whole helen68 photos, scaled so that their faces are 12-72 pixels."""
+def _paste_photos(bg, src, rng, faces=(12, 72), count=(2, 7), smooth=False):
+    """Whole helen68 photos, scaled so that their faces are 12-72 pixels (or
+    the `faces` range); `smooth` scales by area, never by nearest pixel."""
     h, w = bg.shape[:2]
     out = bg.astype(np.float32)
-    for _ in range(int(rng.integers(2, 7))):
+    for _ in range(int(rng.integers(*count))):
         i = int(rng.integers(len(src.helen)))
         side = src.helen_face[i]
         if side <= 0:
             continue
         img = _decode(src.helen[i])
-        f = _scaled(img, _log_uniform(rng, 12, 72) / side, rng).astype(np.float32)
+        f = _log_uniform(rng, *faces) / side
+        if smooth:
+            f = cv2.resize(img, (max(1, int(round(img.shape[1] * f))), max(1, int(round(img.shape[0] * f)))),
+                           interpolation=cv2.INTER_AREA).astype(np.float32)
+        else:
+            f = _scaled(img, f, rng).astype(np.float32)
         if f.shape[0] < 8 or f.shape[1] < 8 or f.shape[0] > h or f.shape[1] > w:
             continue
         if rng.random() < 0.5:
@@ -185,9 +198,12 @@ def draw_canvas(src, side, rng):
     """One training canvas: (side x side x 3 uint8 R-G-B, (vx, vy))."""
     u = rng.random()
     if src.small_faces:
-        if u < 0.3:
+        p, q = src.photo_share, src.tiny_share
+        if u < q:
+            pic = _paste_photos(_photo(src, side, rng, cover=True), src, rng, (22, 40), (4, 13), True)
+        elif u < q + p:
             pic = _photo(src, side, rng)
-        elif u < 0.7:
+        elif u < q + p + (1 - p - q) * 4 / 7:
             pic = _paste_faces(_photo(src, side, rng), src, rng)
         else:
             pic = _paste_photos(_photo(src, side, rng, cover=True), src, rng)
