@@ -1,26 +1,37 @@
 #include "detection/blocked_weights.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
-#include "detection/tensor_allocator.h"
+#include "pool/page_memory.h"
 
 namespace blocked_weights {
 namespace {
 
+struct FreeValues {
+    void operator()(float* p) const noexcept { std::free(p); }
+};
+
 struct Entry {
+    // Built once, on first use, outside the cache's lock: the warm-up
+    // regroups several layers side by side. Its own memory with the pages
+    // present (huge pages for the large layers: the regrouped copies of the
+    // built-in model are 4 MB, a thousand page faults otherwise), apart from
+    // the blocks the tensor allocator keeps for the maps of a pass.
+    std::once_flag built;
     int count_out = 0, taps = 0;
-    // Empty until first use. The tensor allocator makes the pages present
-    // in one call (huge pages for the large layers): the regrouped copies of
-    // the built-in model are 4 MB, a thousand page faults otherwise.
-    std::vector<float, TensorAllocator<float>> values;
+    std::unique_ptr<float[], FreeValues> values;
 };
 
 struct Cache {
     std::mutex mutex;
-    // Kept arrays. Nodes do not move, so a returned pointer stays valid
-    // until forget().
+    // Kept arrays. Nodes do not move, so an entry stays where it is (and a
+    // returned pointer valid) until forget().
     std::unordered_map<const float*, Entry> kept;
 };
 
@@ -50,7 +61,7 @@ void keep(const float* weights) {
     if (!weights) return;
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.kept.emplace(weights, Entry());
+    c.kept.emplace(std::piecewise_construct, std::forward_as_tuple(weights), std::forward_as_tuple());
 }
 
 void forget(const float* weights) {
@@ -63,21 +74,22 @@ void forget(const float* weights) {
 const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
     const int taps = l.kw * l.kh * l.depth_in;
     const size_t n = size(l.count_out, taps);
-    {
+    Entry* e = nullptr;
+    if (n > 0) {
         Cache& c = cache();
         std::lock_guard<std::mutex> lock(c.mutex);
         auto it = c.kept.find(l.weights);
-        if (it != c.kept.end()) {
-            Entry& e = it->second;
-            if (e.values.empty() && n > 0) {
-                e.count_out = l.count_out;
-                e.taps = taps;
-                e.values.resize(n);
-                pack(l.weights, l.count_out, taps, e.values.data());
-            }
-            // a record of another shape over the same array is regrouped apart
-            if (e.count_out == l.count_out && e.taps == taps && n > 0) return e.values.data();
-        }
+        if (it != c.kept.end()) e = &it->second;
+    }
+    if (e) {
+        std::call_once(e->built, [&] {
+            e->values.reset(static_cast<float*>(page_memory::allocate_present(n * sizeof(float))));
+            pack(l.weights, l.count_out, taps, e->values.get());
+            e->count_out = l.count_out;
+            e->taps = taps;
+        });
+        // a record of another shape over the same array is regrouped apart
+        if (e->count_out == l.count_out && e->taps == taps) return e->values.get();
     }
     scratch.resize(n);
     pack(l.weights, l.count_out, taps, scratch.data());

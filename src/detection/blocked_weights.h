@@ -7,7 +7,10 @@
 //
 // The layers of a model (built-in or read from a file) are regrouped once,
 // on first use, and kept until the model is released; any other layer is
-// regrouped for each call.
+// regrouped for each call. Threads may ask for different layers at once
+// (each is built by the first that asks; others asking for the same layer
+// wait for it). The kept copies have memory of their own, never the blocks
+// the tensor allocator keeps for the maps of a pass.
 #pragma once
 
 #include <cstddef>

@@ -44,4 +44,12 @@ void* allocate_huge_present(size_t bytes) {
     return p;
 }
 
+void* allocate_present(size_t bytes) {
+    if (bytes >= kHugePage / 2) return allocate_huge_present(bytes);
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    make_present(p, bytes);
+    return p;
+}
+
 }  // namespace page_memory

@@ -21,6 +21,11 @@ void make_present(void* p, size_t bytes);
 // The pages holding [p, p + bytes) mapped for reading.
 void map_for_reading(const void* p, size_t bytes);
 
+// Room for `bytes`, its pages present: in whole huge pages from 1 MiB on
+// (as allocate_huge_present), else from malloc. Free it with std::free.
+// Throws std::bad_alloc.
+void* allocate_present(size_t bytes);
+
 // Room for `bytes` in whole huge pages (aligned to one, advised as such),
 // its pages present. Free it with std::free. Throws
 // std::bad_alloc.
