@@ -1,23 +1,62 @@
 #include "detection/detection_warm_up.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
-#include "detection/detection_cnn_weights.h"
+#include "detection/tensor_allocator.h"
+#include "detection/tensor_store.h"
+#include "pool/page_memory.h"
+#include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
 namespace {
 
-struct WarmUp {
-    std::mutex mutex;  // guards thread
-    std::thread thread;
-    std::atomic<bool> running{false};  // lets passes skip the mutex once it has ended
+// Threads ZEVA_Initialize starts for the work: one alone took about 16 ms.
+constexpr unsigned kThreads = 2;
+// Model pages read in one step.
+constexpr size_t kReadStepBytes = size_t(256) << 10;
+
+// The steps, taken in turn by whichever thread is free. Each is short (a
+// layer's weights, 2 MiB of pages, one map's buffer), so that stopping
+// waits for little.
+struct Plan {
+    std::vector<std::function<void()>> steps;
+    std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+
+    size_t left() const {
+        const size_t n = next.load(std::memory_order_relaxed);
+        return n < steps.size() ? steps.size() - n : 0;
+    }
+
+    void run() {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= steps.size()) return;
+            try {
+                steps[i]();
+            } catch (...) {
+                // out of memory: the pass does without this step's work
+            }
+        }
+    }
+};
+
+struct WarmUp {
+    std::mutex mutex;  // guards threads and plan
+    std::vector<std::thread> threads;
+    std::shared_ptr<Plan> plan;
+    std::atomic<bool> running{false};  // lets passes skip the mutex once it has ended
 };
 
 WarmUp& warm_up() {
@@ -26,55 +65,143 @@ WarmUp& warm_up() {
 }
 
 void join_locked(WarmUp& w) {
-    if (w.thread.joinable()) w.thread.join();
+    for (std::thread& t : w.threads) t.join();
+    w.threads.clear();
+    w.plan.reset();
     w.running.store(false, std::memory_order_release);
 }
 
-// On processors with the lanes engine the layers' regrouped weights are
-// built on a layer's first use; build them here so that the first pass does
-// not pay for it.
-void prepare_blocked_weights(const DetectionLayers& layers, const std::atomic<bool>& stop) {
-    if (!cnn_kernels::ops().lanes_positions) return;
-    std::vector<float> scratch;
-    for (const auto& named : layers) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        const CNN_Weights* l = named.second;
-        if (l && l->count_out >= blocked_weights::kBlock) blocked_weights::of(*l, scratch);
+size_t weight_floats(const CNN_Weights& l) {
+    if (l.count_out <= 0 || l.kw <= 0 || l.kh <= 0 || l.depth_in <= 0) return 0;
+    return size_t(l.count_out) * size_t(l.kw) * size_t(l.kh) * size_t(l.depth_in);
+}
+
+// Reading the model's arrays, in steps of about kReadStepBytes.
+void add_reads(const std::vector<std::pair<const void*, size_t>>& arrays, Plan& plan) {
+    std::vector<std::pair<const void*, size_t>> step;
+    size_t bytes = 0;
+    auto flush = [&] {
+        if (step.empty()) return;
+        plan.steps.emplace_back([arrays = std::move(step)] {
+            for (const auto& a : arrays) page_memory::read_pages(a.first, a.second);
+        });
+        step.clear();
+        bytes = 0;
+    };
+    for (const auto& a : arrays) {
+        if (a.first == nullptr || a.second == 0) continue;
+        for (size_t at = 0; at < a.second; at += kReadStepBytes) {
+            const size_t n = std::min(kReadStepBytes, a.second - at);
+            step.push_back({static_cast<const char*>(a.first) + at, n});
+            bytes += n;
+            if (bytes >= kReadStepBytes) flush();
+        }
     }
+    flush();
+}
+
+std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
+    auto plan = std::make_shared<Plan>();
+    // On processors with the lanes engine the layers of 16 channels and more
+    // are read only through their regrouped weights (built on a layer's
+    // first use): build those, and read the pages of the rest.
+    const bool lanes = cnn_kernels::ops().lanes_positions != nullptr;
+    std::vector<const CNN_Weights*> regrouped;
+    std::vector<std::pair<const void*, size_t>> reads;
+    for (const auto& named : layers) {
+        const CNN_Weights* l = named.second;
+        if (!l) continue;
+        reads.push_back({l->bias, size_t(std::max(l->count_out, 0)) * sizeof(float)});
+        if (lanes && l->count_out >= blocked_weights::kBlock) regrouped.push_back(l);
+        else reads.push_back({l->weights, weight_floats(*l) * sizeof(float)});
+    }
+    if (boxes) reads.push_back({boxes->weights, size_t(std::max(boxes->kw * boxes->kh, 0)) * sizeof(float)});
+
+    // The larger steps first, so that the threads end together.
+    std::sort(regrouped.begin(), regrouped.end(),
+              [](const CNN_Weights* a, const CNN_Weights* b) { return weight_floats(*a) > weight_floats(*b); });
+    for (const CNN_Weights* l : regrouped)
+        plan->steps.emplace_back([l] {
+            std::vector<float> scratch;  // not used: the built-in layers are kept
+            blocked_weights::of(*l, scratch);
+        });
+    const DetectionStorage storage = detection_storage(layers, workingSize);
+    for (const tensor_memory::PageRange& r : tensor_memory::keep_fresh_blocks(storage.largeBytes.data(), storage.largeBytes.size()))
+        plan->steps.emplace_back([r] { page_memory::make_present(r.p, r.bytes); });
+    for (size_t n : tensor_store::unserved(storage.mapFloats.data(), storage.mapFloats.size()))
+        plan->steps.emplace_back([n] { tensor_store::keep_written(n); });
+    add_reads(reads, *plan);
+    plan->steps.emplace_back(prepare_spare_thread_scratch);
+    return plan;
+}
+
+// The steps still left, run by `count` threads of the pool.
+void run_on_pool(Plan& plan, int count) {
+    struct _TaskRunner_ : mt_Task {
+        Plan& plan;
+        explicit _TaskRunner_(Plan& p) : plan(p) {}
+        void run(int) override { plan.run(); }
+    } runner(plan);
+    runner.execute(0, count);
 }
 
 }  // namespace
 
-void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
+void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);
     join_locked(w);
-    w.stop.store(false, std::memory_order_relaxed);
-    w.running.store(true, std::memory_order_release);
     try {
-        w.thread = std::thread([&layers, workingSize, &w] {
-            // Read page by page rather than mapped in one call first: the
-            // reading can stop between pages when ZEVA_Finalize asks.
-            ReadBuiltinDetectionModel(&w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_blocked_weights(layers, w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_detection_storage(layers, workingSize, &w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_spare_thread_scratch();
-        });
-    } catch (const std::system_error&) {
-        w.running.store(false, std::memory_order_release);  // no thread: passes make their storage ready
+        w.plan = plan_warm_up(layers, boxes, workingSize);
+    } catch (const std::bad_alloc&) {
+        return;  // passes make their storage ready
+    }
+    // Without a thread of its own the first pass runs every step.
+    w.running.store(true, std::memory_order_release);
+    const unsigned threads = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency()));
+    try {
+        w.threads.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) w.threads.emplace_back([plan = w.plan] { plan->run(); });
+    } catch (const std::exception&) {
+        // fewer threads (or none): the first pass takes what they leave
     }
 }
 
-void finish_detection_warm_up() {
+namespace {
+
+// The steps still left run on up to `threads` threads (the pool's when
+// more than one); then the warm-up's threads are joined.
+void end_detection_warm_up(int threads) {
     WarmUp& w = warm_up();
     if (!w.running.load(std::memory_order_acquire)) return;
+    std::shared_ptr<Plan> plan;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        plan = w.plan;
+    }
+    // No lock held here: a pool thread that helps may run another loop's
+    // task meanwhile, and that may be a pass that comes here too.
+    if (plan) {
+        const size_t left = plan->left();
+        if (left > 1 && threads > 1) run_on_pool(*plan, int(std::min(left, size_t(threads))));
+        else plan->run();
+    }
     std::lock_guard<std::mutex> lock(w.mutex);
-    join_locked(w);
+    join_locked(w);  // the threads end after the step each has under way
+}
+
+}  // namespace
+
+void finish_detection_warm_up() { end_detection_warm_up(1); }
+
+void take_over_detection_warm_up() {
+    if (!warm_up().running.load(std::memory_order_acquire)) return;
+    end_detection_warm_up(current_task_ripper() ? GET_NUM_THREADS() : 1);
 }
 
 void stop_detection_warm_up() {
     WarmUp& w = warm_up();
-    w.stop.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.plan) w.plan->stop.store(true, std::memory_order_relaxed);
     join_locked(w);
 }

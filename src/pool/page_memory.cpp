@@ -44,6 +44,15 @@ void* allocate_huge_present(size_t bytes) {
     return p;
 }
 
+void read_pages(const void* p, size_t bytes) {
+    if (p == nullptr || bytes == 0) return;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    unsigned sum = 0;
+    for (uintptr_t at = first; at < first + bytes; at = (at & ~(kPage - 1)) + kPage)
+        sum += *reinterpret_cast<const volatile unsigned char*>(at);
+    (void)sum;
+}
+
 void* allocate_present(size_t bytes) {
     if (bytes >= kHugePage / 2) return allocate_huge_present(bytes);
     void* p = std::malloc(bytes ? bytes : 1);

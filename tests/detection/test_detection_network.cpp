@@ -162,6 +162,30 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     }
 }
 
+// A pass that comes right after ZEVA_Initialize, while the warm-up is
+// still going, takes over what is left of it: it finds what a warm pass
+// finds, and leaves the storage of the working size complete (the next
+// pass takes no fresh blocks), on one thread and on all of them.
+TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    const int size = detection_working_size(get_paramInternalResizeWidth());
+    const std::vector<FaceRect> warm = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+    ASSERT_FALSE(warm.empty());
+    for (unsigned threads : {1u, std::max(2u, std::thread::hardware_concurrency())}) {
+        ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+        const std::vector<FaceRect> first = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+        ASSERT_EQ(first.size(), warm.size()) << threads;
+        EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
+        const size_t before = tensor_memory::fresh_blocks();
+        EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, size).empty());
+        EXPECT_EQ(tensor_memory::fresh_blocks(), before) << threads;
+    }
+}
+
 // The rectified pooling against its definition, on shapes that take both
 // the four-channel, four-position path and the remainders.
 TEST(RectifiedPooling, MatchesDefinition) {
