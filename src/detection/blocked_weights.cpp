@@ -1,6 +1,7 @@
 #include "detection/blocked_weights.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,13 +19,17 @@ struct FreeValues {
 };
 
 struct Entry {
-    // Built once, on first use, outside the cache's lock: the warm-up
-    // regroups several layers side by side. Its own memory with the pages
-    // present (huge pages for the large layers: the regrouped copies of the
-    // built-in model are 4 MB, a thousand page faults otherwise), apart from
-    // the blocks the tensor allocator keeps for the maps of a pass.
-    std::once_flag built;
-    int count_out = 0, taps = 0;
+    // Built once, by the first thread that asks, outside the cache's lock:
+    // the warm-up regroups several layers side by side. A thread that asks
+    // while another builds the copy regroups into its own scratch rather
+    // than wait (the builder may have been put off the processor).
+    std::mutex building;
+    std::atomic<bool> ready{false};
+    int count_out = 0, taps = 0;  // set before ready
+    // Memory of its own with the pages present (huge pages for the large
+    // layers: the regrouped copies of the built-in model are 4 MB, a
+    // thousand page faults otherwise), apart from the blocks the tensor
+    // allocator keeps for the maps of a pass.
     std::unique_ptr<float[], FreeValues> values;
 };
 
@@ -82,14 +87,19 @@ const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
         if (it != c.kept.end()) e = &it->second;
     }
     if (e) {
-        std::call_once(e->built, [&] {
-            e->values.reset(static_cast<float*>(page_memory::allocate_present(n * sizeof(float))));
-            pack(l.weights, l.count_out, taps, e->values.get());
-            e->count_out = l.count_out;
-            e->taps = taps;
-        });
+        if (!e->ready.load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> building(e->building, std::try_to_lock);
+            if (building.owns_lock() && !e->ready.load(std::memory_order_relaxed)) {
+                e->values.reset(static_cast<float*>(page_memory::allocate_present(n * sizeof(float))));
+                pack(l.weights, l.count_out, taps, e->values.get());
+                e->count_out = l.count_out;
+                e->taps = taps;
+                e->ready.store(true, std::memory_order_release);
+            }
+        }
         // a record of another shape over the same array is regrouped apart
-        if (e->count_out == l.count_out && e->taps == taps) return e->values.get();
+        if (e->ready.load(std::memory_order_acquire) && e->count_out == l.count_out && e->taps == taps)
+            return e->values.get();
     }
     scratch.resize(n);
     pack(l.weights, l.count_out, taps, scratch.data());

@@ -7,9 +7,9 @@
 //
 // The layers of a model (built-in or read from a file) are regrouped once,
 // on first use, and kept until the model is released; any other layer is
-// regrouped for each call. Threads may ask for different layers at once
-// (each is built by the first that asks; others asking for the same layer
-// wait for it). The kept copies have memory of their own, never the blocks
+// regrouped for each call. Threads may ask for kept layers at once: each
+// copy is built by the first that asks, and a thread asking while it is
+// being built gets the layer regrouped for its call. The kept copies have memory of their own, never the blocks
 // the tensor allocator keeps for the maps of a pass.
 #pragma once
 

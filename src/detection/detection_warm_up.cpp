@@ -33,6 +33,7 @@ struct Plan {
     std::vector<std::function<void()>> steps;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> threadsRunning{0};  // the warm-up's own threads that have not ended
 
     size_t left() const {
         const size_t n = next.load(std::memory_order_relaxed);
@@ -161,7 +162,18 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
     const unsigned threads = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency()));
     try {
         w.threads.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) w.threads.emplace_back([plan = w.plan] { plan->run(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            w.plan->threadsRunning.fetch_add(1, std::memory_order_relaxed);
+            try {
+                w.threads.emplace_back([plan = w.plan] {
+                    plan->run();
+                    plan->threadsRunning.fetch_sub(1, std::memory_order_release);
+                });
+            } catch (...) {
+                w.plan->threadsRunning.fetch_sub(1, std::memory_order_relaxed);
+                throw;
+            }
+        }
     } catch (const std::exception&) {
         // fewer threads (or none): the first pass takes what they leave
     }
@@ -170,8 +182,11 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
 namespace {
 
 // The steps still left run on up to `threads` threads (the pool's when
-// more than one); then the warm-up's threads are joined.
-void end_detection_warm_up(int threads) {
+// more than one). Then the warm-up's threads are joined when `wait` is
+// set or they have ended; otherwise the steps they have under way go on
+// beside the caller (none is needed for a pass to be right, and a thread
+// of the warm-up may have been put off the processor).
+void end_detection_warm_up(int threads, bool wait) {
     WarmUp& w = warm_up();
     if (!w.running.load(std::memory_order_acquire)) return;
     std::shared_ptr<Plan> plan;
@@ -185,18 +200,19 @@ void end_detection_warm_up(int threads) {
         const size_t left = plan->left();
         if (left > 1 && threads > 1) run_on_pool(*plan, int(std::min(left, size_t(threads))));
         else plan->run();
+        if (!wait && plan->threadsRunning.load(std::memory_order_acquire) > 0) return;
     }
     std::lock_guard<std::mutex> lock(w.mutex);
-    join_locked(w);  // the threads end after the step each has under way
+    join_locked(w);
 }
 
 }  // namespace
 
-void finish_detection_warm_up() { end_detection_warm_up(1); }
+void finish_detection_warm_up() { end_detection_warm_up(1, true); }
 
 void take_over_detection_warm_up() {
     if (!warm_up().running.load(std::memory_order_acquire)) return;
-    end_detection_warm_up(current_task_ripper() ? GET_NUM_THREADS() : 1);
+    end_detection_warm_up(current_task_ripper() ? GET_NUM_THREADS() : 1, false);
 }
 
 void stop_detection_warm_up() {

@@ -89,33 +89,38 @@ TEST(BlockedWeights, LeaveTheBlocksKeptForMapsAlone) {
     tensor_memory::release_kept();
 }
 
-// Threads asking for the same kept layers at once all get the one copy,
-// built once; different layers are built side by side.
+// Threads asking for the same kept layers at once all get the right
+// values (the one kept copy, or their own while it is being built); once
+// built, every call gets the kept copy.
 TEST(BlockedWeights, KeptLayersAskedForFromManyThreads) {
     constexpr int kLayers = 3, kThreads = 6;
     std::vector<std::vector<float>> w(kLayers, std::vector<float>(size_t(9) * 24 * 32));
     std::vector<CNN_Weights> layers;
+    std::vector<std::vector<float>> expected(kLayers, std::vector<float>(blocked_weights::size(32, 9 * 24)));
     for (int k = 0; k < kLayers; ++k) {
         for (size_t i = 0; i < w[k].size(); ++i) w[k][i] = float((i + 7 * k) % 31);
+        blocked_weights::pack(w[k].data(), 32, 9 * 24, expected[k].data());
         blocked_weights::keep(w[k].data());
         layers.push_back(record(w[k], 3, 24, 32));
     }
-    const float* seen[kThreads][kLayers] = {};
+    std::vector<std::vector<float>> seen(kThreads * kLayers);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            std::vector<float> scratch;
             for (int i = 0; i < kLayers; ++i) {
                 const int k = (i + t) % kLayers;
-                seen[t][k] = blocked_weights::of(layers[k], scratch);
+                std::vector<float> scratch;
+                const float* p = blocked_weights::of(layers[k], scratch);
+                seen[t * kLayers + k].assign(p, p + expected[k].size());
             }
         });
     for (std::thread& t : threads) t.join();
     for (int k = 0; k < kLayers; ++k) {
-        std::vector<float> expected(blocked_weights::size(32, 9 * 24));
-        blocked_weights::pack(w[k].data(), 32, 9 * 24, expected.data());
-        EXPECT_EQ(std::vector<float>(seen[0][k], seen[0][k] + expected.size()), expected) << k;
-        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][k], seen[0][k]) << k << " " << t;
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t * kLayers + k], expected[k]) << k << " " << t;
+        std::vector<float> s1, s2;
+        const float* kept = blocked_weights::of(layers[k], s1);
+        EXPECT_EQ(blocked_weights::of(layers[k], s2), kept);
+        EXPECT_TRUE(s1.empty() && s2.empty());
         blocked_weights::forget(w[k].data());
     }
 }

@@ -180,6 +180,7 @@ TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
         const std::vector<FaceRect> first = detect_at_working_size(image, default_layers, &defaultBoxes, size);
         ASSERT_EQ(first.size(), warm.size()) << threads;
         EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
+        finish_detection_warm_up();  // steps under way when the pass began
         const size_t before = tensor_memory::fresh_blocks();
         EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, size).empty());
         EXPECT_EQ(tensor_memory::fresh_blocks(), before) << threads;
