@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,7 +16,6 @@
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
 #include "pool/page_memory.h"
-#include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
 namespace {
@@ -34,11 +33,6 @@ struct Plan {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<int> threadsRunning{0};  // the warm-up's own threads that have not ended
-
-    size_t left() const {
-        const size_t n = next.load(std::memory_order_relaxed);
-        return n < steps.size() ? steps.size() - n : 0;
-    }
 
     void run() {
         while (!stop.load(std::memory_order_relaxed)) {
@@ -136,16 +130,6 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
     return plan;
 }
 
-// The steps still left, run by `count` threads of the pool.
-void run_on_pool(Plan& plan, int count) {
-    struct _TaskRunner_ : mt_Task {
-        Plan& plan;
-        explicit _TaskRunner_(Plan& p) : plan(p) {}
-        void run(int) override { plan.run(); }
-    } runner(plan);
-    runner.execute(0, count);
-}
-
 }  // namespace
 
 void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
@@ -181,12 +165,13 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
 
 namespace {
 
-// The steps still left run on up to `threads` threads (the pool's when
-// more than one). Then the warm-up's threads are joined when `wait` is
-// set or they have ended; otherwise the steps they have under way go on
-// beside the caller (none is needed for a pass to be right, and a thread
-// of the warm-up may have been put off the processor).
-void end_detection_warm_up(int threads, bool wait) {
+// The steps still left run on the calling thread (making pages present
+// does not get faster with more threads: side by side on eight threads it
+// took longer than on one). Then the warm-up's threads are joined when
+// `wait` is set or they have ended; otherwise the steps they have under
+// way go on beside the caller (none is needed for a pass to be right, and
+// a thread of the warm-up may have been put off the processor).
+void end_detection_warm_up(bool wait) {
     WarmUp& w = warm_up();
     if (!w.running.load(std::memory_order_acquire)) return;
     std::shared_ptr<Plan> plan;
@@ -194,12 +179,8 @@ void end_detection_warm_up(int threads, bool wait) {
         std::lock_guard<std::mutex> lock(w.mutex);
         plan = w.plan;
     }
-    // No lock held here: a pool thread that helps may run another loop's
-    // task meanwhile, and that may be a pass that comes here too.
     if (plan) {
-        const size_t left = plan->left();
-        if (left > 1 && threads > 1) run_on_pool(*plan, int(std::min(left, size_t(threads))));
-        else plan->run();
+        plan->run();
         if (!wait && plan->threadsRunning.load(std::memory_order_acquire) > 0) return;
     }
     std::lock_guard<std::mutex> lock(w.mutex);
@@ -208,12 +189,9 @@ void end_detection_warm_up(int threads, bool wait) {
 
 }  // namespace
 
-void finish_detection_warm_up() { end_detection_warm_up(1, true); }
+void finish_detection_warm_up() { end_detection_warm_up(true); }
 
-void take_over_detection_warm_up() {
-    if (!warm_up().running.load(std::memory_order_acquire)) return;
-    end_detection_warm_up(current_task_ripper() ? GET_NUM_THREADS() : 1, false);
-}
+void take_over_detection_warm_up() { end_detection_warm_up(false); }
 
 void stop_detection_warm_up() {
     WarmUp& w = warm_up();

@@ -8,12 +8,12 @@
 // The work is a list of small independent steps. ZEVA_Initialize starts
 // two threads of its own that take steps in turn, so that neither the
 // host's start nor a short-lived tool waits for it. The first detection
-// pass takes the steps still left, with the pool's threads, and does not
-// wait for the steps under way (none is needed for the pass to be right:
-// it only pays the page faults a step would have saved it);
-// ZEVA_Finalize stops the work after the steps under way. The warm-up's
-// own threads run no pool loop: a host that runs no parallel loop still
-// starts no pool threads.
+// pass takes the steps still left and does not wait for the steps under
+// way (none is needed for the pass to be right: it only pays the page
+// faults a step would have saved it); ZEVA_Finalize stops the work after
+// the steps under way. The work runs no
+// pool loop: a host that runs no parallel loop still starts no pool
+// threads.
 #pragma once
 
 #include "detection/detection_cnn.h"
@@ -24,11 +24,8 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
 // Runs the steps still left on the calling thread and waits for those
 // under way; returns at once when no work runs.
 void finish_detection_warm_up();
-// For a detection pass: the steps still left run on the pool's threads
-// when there are several (starting a pool that waits for its first loop);
-// steps under way on the warm-up's threads go on beside the pass. Runs a
-// pool loop, so it must not be called under a lock a pool task may wait
-// for.
+// For a detection pass: runs the steps still left on the calling thread;
+// steps under way on the warm-up's threads go on beside the pass.
 void take_over_detection_warm_up();
 // Asks the work to stop after the steps under way and waits for them.
 void stop_detection_warm_up();

@@ -54,7 +54,9 @@ void read_pages(const void* p, size_t bytes) {
 }
 
 void* allocate_present(size_t bytes) {
-    if (bytes >= kHugePage / 2) return allocate_huge_present(bytes);
+    // Below a huge page, whole huge pages would mean clearing up to twice
+    // the memory asked for.
+    if (bytes >= kHugePage) return allocate_huge_present(bytes);
     void* p = std::malloc(bytes ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
     make_present(p, bytes);

@@ -26,7 +26,7 @@ void map_for_reading(const void* p, size_t bytes);
 // (measured: about 2 us a page).
 void read_pages(const void* p, size_t bytes);
 
-// Room for `bytes`, its pages present: in whole huge pages from 1 MiB on
+// Room for `bytes`, its pages present: in whole huge pages from 2 MiB on
 // (as allocate_huge_present), else from malloc. Free it with std::free.
 // Throws std::bad_alloc.
 void* allocate_present(size_t bytes);
