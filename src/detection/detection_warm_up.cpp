@@ -16,12 +16,16 @@
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
 #include "pool/page_memory.h"
+#include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
 namespace {
 
 // Threads ZEVA_Initialize starts for the work: one alone took about 16 ms.
 constexpr unsigned kThreads = 2;
+// Side of the canvas of the small pass: large enough for the second head
+// (the third uses the same kernels).
+constexpr int kSmallCanvas = 256;
 // Model pages read in one step.
 constexpr size_t kReadStepBytes = size_t(256) << 10;
 
@@ -30,14 +34,17 @@ constexpr size_t kReadStepBytes = size_t(256) << 10;
 // waits for little.
 struct Plan {
     std::vector<std::function<void()>> steps;
+    size_t passFrom = 0;  // steps from here on help only ahead of the first pass
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> passBegun{false};  // the steps from passFrom are skipped then
     std::atomic<int> threadsRunning{0};  // the warm-up's own threads that have not ended
 
-    void run() {
-        while (!stop.load(std::memory_order_relaxed)) {
+    // Runs steps before `end` while any is left.
+    void run(size_t end) {
+        while (!stop.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < end) {
             const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= steps.size()) return;
+            if (i >= end) return;
             try {
                 steps[i]();
             } catch (...) {
@@ -127,6 +134,19 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
         plan->steps.emplace_back([n] { tensor_store::keep_written(n); });
     add_reads(reads, *plan);
     plan->steps.emplace_back(prepare_spare_thread_scratch);
+    // Last, as it takes storage from the store: a pass over a small black
+    // canvas on this thread alone. The first run of the network's code in a
+    // process costs more than later ones (measured: the first layer's loop
+    // 0.4-1 ms more on eight threads, whatever the canvas size; gone after
+    // any earlier pass).
+    plan->passFrom = plan->steps.size();
+    plan->steps.emplace_back([p = plan.get(), l = &layers, boxes] {
+        if (p->passBegun.load(std::memory_order_relaxed)) return;  // it would only take from the pass
+        SoloLoops solo;
+        prepare_thread_scratch();  // its own: the spare is for the thread of the first pass
+        const ImageBuff<unsigned char, 3> canvas(kSmallCanvas, kSmallCanvas);
+        runDetectionCNN(canvas, *l, boxes, {kSmallCanvas, kSmallCanvas});
+    });
     return plan;
 }
 
@@ -150,7 +170,7 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
             w.plan->threadsRunning.fetch_add(1, std::memory_order_relaxed);
             try {
                 w.threads.emplace_back([plan = w.plan] {
-                    plan->run();
+                    plan->run(plan->steps.size());
                     plan->threadsRunning.fetch_sub(1, std::memory_order_release);
                 });
             } catch (...) {
@@ -180,7 +200,8 @@ void end_detection_warm_up(bool wait) {
         plan = w.plan;
     }
     if (plan) {
-        plan->run();
+        if (!wait) plan->passBegun.store(true, std::memory_order_relaxed);
+        plan->run(wait ? plan->steps.size() : plan->passFrom);
         if (!wait && plan->threadsRunning.load(std::memory_order_acquire) > 0) return;
     }
     std::lock_guard<std::mutex> lock(w.mutex);
