@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,10 @@ constexpr unsigned kThreads = 2;
 // Side of the canvas of the small pass: large enough for the second head
 // (the third uses the same kernels).
 constexpr int kSmallCanvas = 256;
+// The warm-up's threads wait this long before their first step, unless
+// ZEVA_Finalize comes first: a short-lived tool (`zeva version`) then pays
+// for no step.
+constexpr std::chrono::milliseconds kStartDelay{2};
 // Model pages read in one step.
 constexpr size_t kReadStepBytes = size_t(256) << 10;
 
@@ -39,6 +45,19 @@ struct Plan {
     std::atomic<bool> stop{false};
     std::atomic<bool> passBegun{false};  // the steps from passFrom are skipped then
     std::atomic<int> threadsRunning{0};  // the warm-up's own threads that have not ended
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+
+    void ask_to_stop() {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stop.store(true, std::memory_order_relaxed);
+        stopped.notify_all();
+    }
+    // Waits for kStartDelay or for ask_to_stop, whichever comes first.
+    void delay_start() {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        stopped.wait_for(lock, kStartDelay, [this] { return stop.load(std::memory_order_relaxed); });
+    }
 
     // Runs steps before `end` while any is left.
     void run(size_t end) {
@@ -52,6 +71,14 @@ struct Plan {
             }
         }
     }
+};
+
+// Large blocks for a pass's maps, kept by the tensor allocator: allocated
+// once, then made present slice by slice.
+struct FreshBlocks {
+    std::vector<size_t> bytes;
+    std::once_flag kept;
+    std::vector<tensor_memory::PageRange> slices;  // set once, under kept
 };
 
 struct WarmUp {
@@ -128,8 +155,23 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
             blocked_weights::of(*l, scratch);
         });
     const DetectionStorage storage = detection_storage(layers, workingSize);
-    for (const tensor_memory::PageRange& r : tensor_memory::keep_fresh_blocks(storage.largeBytes.data(), storage.largeBytes.size()))
-        plan->steps.emplace_back([r] { page_memory::make_present(r.p, r.bytes); });
+    // The large blocks are allocated by the first of their steps (the
+    // allocation takes up to a millisecond, too long for ZEVA_Initialize),
+    // and each step makes a 2 MiB slice present.
+    auto blocks = std::make_shared<FreshBlocks>();
+    size_t slices = 0;
+    for (size_t b : storage.largeBytes) {
+        if (b < tensor_memory::kLargeBlockBytes) continue;
+        blocks->bytes.push_back(b);
+        slices += page_memory::huge_rounded(b) / page_memory::kHugePage;
+    }
+    for (size_t i = 0; i < slices; ++i)
+        plan->steps.emplace_back([blocks, i] {
+            std::call_once(blocks->kept, [&] {
+                blocks->slices = tensor_memory::keep_fresh_blocks(blocks->bytes.data(), blocks->bytes.size());
+            });
+            if (i < blocks->slices.size()) page_memory::make_present(blocks->slices[i].p, blocks->slices[i].bytes);
+        });
     for (size_t n : tensor_store::unserved(storage.mapFloats.data(), storage.mapFloats.size()))
         plan->steps.emplace_back([n] { tensor_store::keep_written(n); });
     add_reads(reads, *plan);
@@ -170,6 +212,7 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
             w.plan->threadsRunning.fetch_add(1, std::memory_order_relaxed);
             try {
                 w.threads.emplace_back([plan = w.plan] {
+                    plan->delay_start();
                     plan->run(plan->steps.size());
                     plan->threadsRunning.fetch_sub(1, std::memory_order_release);
                 });
@@ -217,6 +260,6 @@ void take_over_detection_warm_up() { end_detection_warm_up(false); }
 void stop_detection_warm_up() {
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);
-    if (w.plan) w.plan->stop.store(true, std::memory_order_relaxed);
+    if (w.plan) w.plan->ask_to_stop();
     join_locked(w);
 }
