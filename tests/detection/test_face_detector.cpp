@@ -9,6 +9,7 @@
 #include "detection/detect_pass.h"
 #include "detection/face_angle_detector.h"
 #include "detection/face_detector.h"
+#include "frame/parameters.h"
 #include "frame/saturate.h"
 #include "frame/image_table.h"
 #include "library_test.h"
@@ -231,10 +232,12 @@ TEST_F(FaceDetectorOnPhoto, EachFaceCarriesTheEstimateOfItsRange) {
         ippiImgStruct* s = zeva::FindImage(picture);
         ASSERT_NE(s, nullptr);
         TIppiImage* grey = zeva::GreyCopy(s);
-        // The pass's faces above the default threshold level, in its order.
+        // The pass's faces kept by the library-wide threshold level and
+        // out-of-picture trim, in the pass's order.
         std::vector<TFacePosition> placed;
         for (const FaceRect& r : detectFace(s->image, *model.layers, model.boxes, 384)) {
-            if (!(r.score > thresholdToConf(4)) || OutOfPicture(r, 0, 0, W, H)) continue;
+            if (!(r.score > thresholdToConf(get_paramThreshold1()))) continue;
+            if (get_paramTrimOutOfScreenFaces() && OutOfPicture(r, 0, 0, W, H)) continue;
             TFacePosition p{};
             p.width = zeva::saturate_int(r.x2 - r.x1);
             p.centerX = zeva::saturate_int((r.x1 + r.x2) * 0.5f);
