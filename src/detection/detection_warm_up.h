@@ -3,7 +3,8 @@
 // regrouped weights built, and the storage of a pass at the default
 // working size made ready, with a spare per-thread scratch for the thread
 // that runs it (page faults cost the first pass more than its arithmetic,
-// above all in a virtual machine).
+// above all in a virtual machine); last, a small pass runs the network's
+// code once.
 //
 // The work is a list of small independent steps. ZEVA_Initialize starts
 // two threads of its own that take steps in turn (after a pause of 2 ms,
@@ -12,9 +13,9 @@
 // pass takes the steps still left and does not wait for the steps under
 // way (none is needed for the pass to be right: it only pays the page
 // faults a step would have saved it); ZEVA_Finalize stops the work after
-// the steps under way. The work runs no
-// pool loop: a host that runs no parallel loop still starts no pool
-// threads.
+// the steps under way. The work runs no pool loop (the small pass runs its
+// loops on its own thread): a host that runs no parallel loop still starts
+// no pool threads.
 #pragma once
 
 #include "detection/detection_cnn.h"
