@@ -23,7 +23,7 @@
 
 namespace {
 
-// Threads ZEVA_Initialize starts for the work: one alone took about 16 ms.
+// Threads of the work: one alone took about 16 ms.
 constexpr unsigned kThreads = 2;
 // Side of the canvas of the small pass: large enough for the second head
 // (the third uses the same kernels).
@@ -44,7 +44,7 @@ struct Plan {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> passBegun{false};  // the steps from passFrom are skipped then
-    std::atomic<int> threadsRunning{0};  // the warm-up's own threads that have not ended
+    std::atomic<int> threadsRunning{0};  // 1 while the warm-up's threads have not all ended
     std::mutex stopMutex;
     std::condition_variable stopped;
 
@@ -205,24 +205,26 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
     }
     // Without a thread of its own the first pass runs every step.
     w.running.store(true, std::memory_order_release);
-    const unsigned threads = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency()));
+    // One thread from here (a thread's start costs ZEVA_Initialize up to a
+    // millisecond on a loaded machine); it starts the others.
+    const unsigned helpers = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    w.plan->threadsRunning.store(1, std::memory_order_relaxed);
     try {
-        w.threads.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            w.plan->threadsRunning.fetch_add(1, std::memory_order_relaxed);
+        w.threads.emplace_back([plan = w.plan, helpers] {
+            plan->delay_start();
+            std::vector<std::thread> others;
             try {
-                w.threads.emplace_back([plan = w.plan] {
-                    plan->delay_start();
-                    plan->run(plan->steps.size());
-                    plan->threadsRunning.fetch_sub(1, std::memory_order_release);
-                });
-            } catch (...) {
-                w.plan->threadsRunning.fetch_sub(1, std::memory_order_relaxed);
-                throw;
+                for (unsigned i = 0; i < helpers && !plan->stop.load(std::memory_order_relaxed); ++i)
+                    others.emplace_back([plan] { plan->run(plan->steps.size()); });
+            } catch (const std::exception&) {
+                // fewer threads: this one takes what they would have
             }
-        }
+            plan->run(plan->steps.size());
+            for (std::thread& t : others) t.join();
+            plan->threadsRunning.fetch_sub(1, std::memory_order_release);
+        });
     } catch (const std::exception&) {
-        // fewer threads (or none): the first pass takes what they leave
+        w.plan->threadsRunning.store(0, std::memory_order_relaxed);  // the first pass takes every step
     }
 }
 

@@ -6,10 +6,10 @@
 // above all in a virtual machine); last, a small pass runs the network's
 // code once.
 //
-// The work is a list of small independent steps. ZEVA_Initialize starts
-// two threads of its own that take steps in turn (after a pause of 2 ms,
-// so that a tool that ends at once pays for no step), so that neither the
-// host's start nor a short-lived tool waits for it. The first detection
+// The work is a list of small independent steps. ZEVA_Initialize starts a
+// thread of its own that, after a pause of 2 ms (so that a tool that ends
+// at once pays for no step), starts a second; the two take steps in turn,
+// so that neither the host's start nor a short-lived tool waits for them. The first detection
 // pass takes the steps still left and does not wait for the steps under
 // way (none is needed for the pass to be right: it only pays the page
 // faults a step would have saved it); ZEVA_Finalize stops the work after
