@@ -4,7 +4,8 @@
 // (which also builds the 70-point model the detector uses) against the
 // median of five warm ones that follow in the same process, on one thread
 // and on eight. The reported time is the first one; the counters give the
-// warm time, first / warm, and start_to_result_ms: from the call of
+// warm time, first / warm (of the sums, and median_ratio: the median of
+// the processes' own ratios), and start_to_result_ms: from the call of
 // ZEVA_Initialize to the first result.
 //
 // When the first pass comes ("start"):
@@ -138,17 +139,23 @@ void BM_FirstInProcess(benchmark::State& state) {
     const char* what = state.range(0) ? "call" : "pass";
     const int threads = int(state.range(1)), start = int(state.range(2));
     double firstSum = 0, warmSum = 0, toResultSum = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         double first = 0, warm = 0, toResult = 0;
         if (!run_child(what, threads, start, first, warm, toResult))
             return state.SkipWithError("the child run failed");
         state.SetIterationTime(first / 1000.0);
+        if (warm > 0) ratios.push_back(first / warm);
         firstSum += first;
         warmSum += warm;
         toResultSum += toResult;
     }
     state.counters["warm_ms"] = benchmark::Counter(warmSum, benchmark::Counter::kAvgIterations);
     state.counters["first_per_warm"] = warmSum > 0 ? firstSum / warmSum : 0;
+    // The median of the processes' own ratios: one process that a loaded
+    // machine held up does not move it.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     state.counters["start_to_result_ms"] = benchmark::Counter(toResultSum, benchmark::Counter::kAvgIterations);
     state.SetLabel(what);
 }
