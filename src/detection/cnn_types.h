@@ -49,6 +49,12 @@ struct CNN_Weights {
     // per output row.
     template <int K, int S, int Mode>
     Tensor3 layer_on_tensor(const unsigned char* in, int W, int H, int rowStride, const PointT<int>* valid) const;
+    // The same (interleaved, linear) followed by the rectified pooling
+    // (max_pool_layer_3x3_s2_with_CReLU): the same values, without the
+    // layer's whole map in memory.
+    template <int K, int S>
+    Tensor3 layer_on_tensor_pooled(const unsigned char* in, int W, int H, int rowStride,
+                                   const PointT<int>* valid) const;
 
     // Detector weight order: ((o * kh + r) * kw + c) * depth_in + i.
     static int64_t detector_index(const CNN_Weights& l, int o, int r, int c, int i) {

@@ -24,8 +24,7 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
                                       std::vector<int>* priorRows = nullptr);
 
 // Byte counts of the largest maps a pass over a canvas of side `side` holds
-// at once: the canvas, the first layer's output, the first pooling's and
-// the second layer's.
+// at once: the canvas, the first pooling's output and the second layer's.
 std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int side);
 
 // Float counts of the smaller maps a pass over a canvas of side `side` can
