@@ -351,24 +351,35 @@ struct ByteConv {
     Tensor3& out;
     int mode;
 
+    // Band rows: canvas row r as floats in slot r % K of `band` (K slots of
+    // bandRow floats), K/2 zero pixels left of it and zeros right of it.
+    // slots[i] names the row slot i holds (-1: none), so that a task that
+    // runs consecutive output rows converts each canvas row once.
+    float* band_row(int r, float* band, int* slots) const {
+        float* b = band + (r % K) * bandRow;
+        if (slots[r % K] == r) return b;
+        const int half = K / 2;
+        std::fill_n(b, half * D, 0.f);
+        eng.bytes_to_floats(in + r * rowStride, b + half * D, W * D);
+        std::fill(b + (half + W) * D, b + bandRow, 0.f);
+        slots[r % K] = r;
+        return b;
+    }
+
     // Output row y into dst (positions dst_pos apart, channels dst_ch
-    // apart), `band` holding K * bandRow floats of scratch: the extent's
+    // apart), with the band rows of `band` and `slots`: the extent's
     // positions computed, the rest of the row's width zero.
-    void row_into(int y, float* band, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch) const {
+    void row_into(int y, float* band, int* slots, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch) const {
         const int half = K / 2;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, H + half - S * y);
         Seg segs[kMaxSegs];
         int nseg = 0;
         for (int ky = ky0; ky < ky1; ++ky) {
-            float* b = band + ky * bandRow;
-            const unsigned char* src = in + (S * y - half + ky) * rowStride;
-            std::fill_n(b, half * D, 0.f);
-            eng.bytes_to_floats(src, b + half * D, W * D);
-            std::fill(b + (half + W) * D, b + bandRow, 0.f);
+            const ptrdiff_t at = band_row(S * y - half + ky, band, slots) - band;
             if (wtaps || blocked)
-                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
+                segs[nseg++] = Seg{at, ptrdiff_t(ky) * K * D, K * D};
             else
-                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
+                segs[nseg++] = Seg{at, ptrdiff_t(ky) * run, run};
         }
         const int vx = out.valid.x;
         const cnn_kernels::Finish fin{bias, mode == 3};
@@ -386,10 +397,12 @@ struct ByteConv {
 
     void row(int y) const {
         float* const band = thread_scratch_floats(size_t(K) * bandRow);
+        int slots[kMaxSegs];
+        std::fill_n(slots, K, -1);
         if (out.layout == 1)
-            row_into(y, band, out.data.data() + size_t(y) * out.width * out.depth, out.depth, 1);
+            row_into(y, band, slots, out.data.data() + size_t(y) * out.width * out.depth, out.depth, 1);
         else
-            row_into(y, band, out.data.data() + size_t(y) * out.width, 1, ptrdiff_t(out.height) * out.width);
+            row_into(y, band, slots, out.data.data() + size_t(y) * out.width, 1, ptrdiff_t(out.height) * out.width);
     }
 };
 
@@ -454,11 +467,13 @@ struct PooledByteConv {
         float* const lo = hi + size_t(w1 + 1) * D1;
         auto ringRow = [&](int r) { return ring + size_t(r % 3) * rowLen; };
         const int a = t * band, b = std::min(rows, a + band);
+        int slots[kMaxSegs];
+        std::fill_n(slots, c.K, -1);
         int next = std::max(0, 2 * a - 1);
         for (int oy = a; oy < b; ++oy) {
             for (; next <= 2 * oy + 1; ++next) {
                 if (next < c.out.valid.y)
-                    c.row_into(next, s, ringRow(next), D1, 1);
+                    c.row_into(next, s, slots, ringRow(next), D1, 1);
                 else
                     std::fill_n(ringRow(next), rowLen, 0.f);
             }
