@@ -53,6 +53,11 @@ struct Engine {
     explicit Engine(const CNN_Weights& l) : ops(cnn_kernels::ops()), blocked(nullptr) {
         if (ops.lanes_positions && l.count_out >= blocked_weights::kBlock) blocked = blocked_weights::of(l, scratch);
     }
+    // The lanes form with two layers' weights joined (null when the engine
+    // has no lanes form).
+    Engine(const CNN_Weights& a, const CNN_Weights& b) : ops(cnn_kernels::ops()), blocked(nullptr) {
+        if (ops.lanes_positions) blocked = blocked_weights::of_joined(a, b, scratch);
+    }
     // Channel groups of row tasks start at multiples of this.
     int channel_quantum() const { return blocked ? blocked_weights::kBlock : 4; }
 };
@@ -323,6 +328,26 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     };
     for (int y = out.valid.y; y < out.height; ++y) fill_bias(y, 0);
     run_row_groups(c, nc, true, [&](int y) { fill_bias(y, out.valid.x); });
+    recycle(padded);
+    return out;
+}
+
+Tensor3 convolve_joined(const CNN_Weights& a, const CNN_Weights& b, const float* in, int W, int H, int rowStride,
+                        const PointT<int>* valid) {
+    const int K = a.kw;
+    if (a.stride != 1 || b.stride != 1 || K != a.kh || b.kw != K || b.kh != K || a.depth_in != b.depth_in ||
+        K % 2 == 0 || K > kMaxSegs || a.count_out < 1 || b.count_out < 1 || !a.bias || !b.bias)
+        return Tensor3();
+    const Engine engine(a, b);
+    if (!engine.blocked) return Tensor3();
+    const int count = a.count_out + b.count_out;
+    std::vector<float> bias(a.bias, a.bias + a.count_out);
+    bias.insert(bias.end(), b.bias, b.bias + b.count_out);
+    Tensor3 out = make_output(count, W, H, 1, 1, valid, true);
+    clear_beyond(out, count);
+    FloatConv c{in, W, H, rowStride, K, 1, a.depth_in, nullptr, bias.data(), out, 1, engine};
+    Tensor3 padded = pad_small_map(c);
+    run_row_groups(c, count, true);
     recycle(padded);
     return out;
 }

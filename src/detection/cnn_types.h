@@ -178,6 +178,16 @@ public:
     }
 };
 
+// Two layers of one shape (K x K with K odd, stride 1, one input depth)
+// over one interleaved map as one layer of a.count_out + b.count_out
+// channels, a's first: interleaved, linear, zero outside the work extent;
+// each value as the layer alone gives it in the lanes form (layers of 16
+// channels or more; fewer take another form, which rounds apart). Empty
+// when the engine has no lanes form or the shapes differ: the caller runs
+// the layers one by one.
+Tensor3 convolve_joined(const CNN_Weights& a, const CNN_Weights& b, const float* in, int W, int H, int rowStride,
+                        const PointT<int>* valid);
+
 // ReLU(Tensor3&) is exported: zeva.hpp.
 
 // A picture of N interleaved channels of T, rows from the top down. The

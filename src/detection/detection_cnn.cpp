@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detection/cnn_kernels.h"
 #include "detection/rectified_pool.h"
 #include "detection/tensor_store.h"
+#include "imaging/cpu_features.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
@@ -217,6 +219,43 @@ void row_max3(const float* p, int n, int D, float* h) {
     }
 }
 
+// The same sixteen values a vector (maxps keeps its second operand as
+// above; the masked form: GCC 12 warns about the plain one's undefined
+// source).
+__attribute__((target("avx512f"))) inline __m512 keep_larger16(__m512 m, __m512 v) {
+    return _mm512_maskz_max_ps(0xFFFF, v, m);
+}
+
+__attribute__((target("avx512f"))) void row_max3_wide(const float* p, int n, int D, float* h) {
+    int i = 0;
+    for (; i < D && i < n; ++i) h[i] = i + D < n ? std::max(p[i], p[i + D]) : p[i];
+    for (; i + 16 <= n - D; i += 16)
+        _mm512_storeu_ps(h + i, keep_larger16(keep_larger16(_mm512_loadu_ps(p + i), _mm512_loadu_ps(p + i - D)),
+                                              _mm512_loadu_ps(p + i + D)));
+    for (; i < n; ++i) {
+        float m = std::max(p[i], p[i - D]);
+        if (i + D < n) m = std::max(m, p[i + D]);
+        h[i] = m;
+    }
+}
+
+// o[i] = the largest of c[i], a[i] and b[i], in that order of comparison.
+__attribute__((target("avx512f"))) void column_max3_wide(const float* c, const float* a, const float* b, int n,
+                                                         float* o) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(o + i, keep_larger16(keep_larger16(_mm512_loadu_ps(c + i), _mm512_loadu_ps(a + i)),
+                                              _mm512_loadu_ps(b + i)));
+    for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+}
+
+void column_max3(const float* c, const float* a, const float* b, int n, float* o) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
+    for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+}
+
 }  // namespace
 
 Tensor3 max_pool_3x3_s1(const Tensor3& in) {
@@ -229,17 +268,16 @@ Tensor3 max_pool_3x3_s1(const Tensor3& in) {
     // and a fresh buffer each call cost page faults in every pass.
     float* const ring = thread_scratch_floats(size_t(3) * n);
     auto rowmax = [&](int y) { return ring + size_t(y % 3) * n; };
-    if (h > 0) row_max3(in.data.data(), n, D, rowmax(0));
+    const bool wide = cpu::has(cpu::kAVX512F);
+    auto along = wide ? row_max3_wide : row_max3;
+    auto across = wide ? column_max3_wide : column_max3;
+    if (h > 0) along(in.data.data(), n, D, rowmax(0));
     for (int y = 0; y < h; ++y) {
-        if (y + 1 < h) row_max3(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
+        if (y + 1 < h) along(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
         const float* c = rowmax(y);
         const float* a = y > 0 ? rowmax(y - 1) : c;
         const float* b = y + 1 < h ? rowmax(y + 1) : c;
-        float* o = out.data.data() + size_t(y) * n;
-        int i = 0;
-        for (; i + 4 <= n; i += 4)
-            _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
-        for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+        across(c, a, b, n, out.data.data() + size_t(y) * n);
     }
     return out;
 }
@@ -306,26 +344,40 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                                             "multilbox.conf_layers.2"};
     const CNN_Weights& locL = layer(layers, locName[k]);
     const CNN_Weights& confL = layer(layers, confName[k]);
-    Tensor3 loc, conf;
-    if (k == 0) {
-        loc = locL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
-        conf = confL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
-    } else {
-        loc = conv(locL, t, 1);
-        conf = conv(confL, t, 1);
-    }
     const int G = kGrid[k], A = kAnchors[k];
-    // Both outputs must hold A anchors a position, and the grid must fit the
-    // prior table.
-    if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
-        network_failure("network is for 3 loc/conf layers");
+    // Head 0 (84 and 42 channels) runs both layers as one where the engine
+    // allows: eight blocks of 16 channels instead of six and three.
+    Tensor3 both, loc, conf;
+    if (k == 0 && locL.count_out == 4 * A && confL.count_out == 2 * A && locL.kw == 3 && locL.depth_in == 128)
+        both = convolve_joined(locL, confL, t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+    if (both.data.empty()) {
+        if (k == 0) {
+            loc = locL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth,
+                                                         &t.valid);
+            conf = confL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth,
+                                                           &t.valid);
+        } else {
+            loc = conv(locL, t, 1);
+            conf = conv(confL, t, 1);
+        }
+        // Both outputs must hold A anchors a position, and the grid must fit
+        // the prior table.
+        if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
+            network_failure("network is for 3 loc/conf layers");
+    }
+    // Offsets and scores of position p: locAt + p * locStep, confAt + p * confStep.
+    const Tensor3& shape = both.data.empty() ? loc : both;
+    const float* locAt = both.data.empty() ? loc.data.data() : both.data.data();
+    const float* confAt = both.data.empty() ? conf.data.data() : both.data.data() + 4 * A;
+    const size_t locStep = both.data.empty() ? size_t(4) * A : size_t(both.depth);
+    const size_t confStep = both.data.empty() ? size_t(2) * A : size_t(both.depth);
     const int64_t tableRows = boxes ? int64_t(boxes->kh) : 0;
-    const int rows = std::min(loc.valid.y, G), cols = std::min(loc.valid.x, G);
+    const int rows = std::min(shape.valid.y, G), cols = std::min(shape.valid.x, G);
     for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
+        for (int x = 0; x < cols; ++x) {
+            const size_t p = size_t(y) * shape.width + x;
             for (int j = 0; j < A; ++j) {
-                const size_t q = (size_t(y) * loc.width + x) * A + j;
-                const float c0 = conf.data[2 * q], c1 = conf.data[2 * q + 1];
+                const float c0 = confAt[p * confStep + 2 * j], c1 = confAt[p * confStep + 2 * j + 1];
                 const float m = std::max(c0, c1);
                 const float e0 = std::exp(c0 - m), e1 = std::exp(c1 - m);
                 const float score = e1 / (e0 + e1);
@@ -334,12 +386,14 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                 if (r >= tableRows || boxes->kw < 4) continue;
                 const float* prior = boxes->weights + r * boxes->kw;
                 const float pcx = prior[0], pcy = prior[1], pw = prior[2], ph = prior[3];
-                const float* d = loc.data.data() + 4 * q;
+                const float* d = locAt + p * locStep + 4 * j;
                 const float cx = d[0] * 0.1f * pw + pcx, cy = d[1] * 0.1f * ph + pcy;
                 const float sw = pw * std::exp(d[2] * 0.2f), sh = ph * std::exp(d[3] * 0.2f);
                 out.push_back(FaceRect{cx - sw * 0.5f, cy - sh * 0.5f, cx + sw * 0.5f, cy + sh * 0.5f, score});
                 if (priorRows) priorRows->push_back(int(r));
             }
+        }
+    recycle(both);
     recycle(loc);
     recycle(conf);
 }
@@ -378,6 +432,11 @@ std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side
         const size_t g = grid / size_t(m.divisor);
         if (floats.empty()) floats.push_back(size_t(std::max(it->second->depth_in, 0)) * g * g);  // pooled input
         floats.push_back(size_t(std::max(it->second->count_out, 0)) * g * g);
+    }
+    if (cnn_kernels::ops().lanes_positions) {  // the first head's two layers run as one (multiboxLayer)
+        const size_t conf = floats.back();
+        floats.pop_back();
+        floats.back() += conf;
     }
     return floats;
 }

@@ -219,6 +219,67 @@ TEST_P(Kernels, PooledByteKernelIsTheLayerThenThePooling) {
     }
 }
 
+// Two layers run as one give each layer's own values inside the extent
+// (zeros outside it; exactly where the layer alone takes the lanes form), with the regrouped weights made for the call or kept
+// for the arrays; engines without the lanes form, and layers of different
+// shapes, get an empty tensor.
+TEST_P(Kernels, JoinedLayersGiveEachLayersValues) {
+    std::mt19937 rng(17);
+    struct C {
+        int a, b, W, H;
+        PointT<int> valid;
+        bool kept;
+    } cases[] = {{84, 42, 24, 24, {24, 18}, false}, {84, 42, 32, 32, {32, 32}, true}, {20, 10, 40, 12, {37, 11}, false},
+                 {4, 2, 5, 6, {5, 6}, true}};
+    for (const auto& c : cases) {
+        Layer a(3, 1, 128, c.a, rng), b(3, 1, 128, c.b, rng);
+        auto in = random_map(c.W, c.H, 128, rng);
+        if (c.kept) {
+            blocked_weights::keep(a.w.data());
+            blocked_weights::keep(b.w.data());
+        }
+        prime_store_with_junk();
+        const Tensor3 got = convolve_joined(a.rec, b.rec, in.data(), c.W, c.H, c.W * 128, &c.valid);
+        if (!cnn_kernels::ops().lanes_positions) {
+            EXPECT_TRUE(got.data.empty());
+        } else {
+            const std::string what = std::to_string(c.a) + "+" + std::to_string(c.b);
+            ASSERT_EQ(got.depth, c.a + c.b) << what;
+            ASSERT_EQ(got.layout, 1) << what;
+            EXPECT_EQ(got.valid.x, c.valid.x) << what;
+            EXPECT_EQ(got.valid.y, c.valid.y) << what;
+            const Tensor3 alone[2] = {
+                a.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * 128, &c.valid),
+                b.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * 128, &c.valid)};
+            size_t differ = 0, nonzero = 0;
+            for (int y = 0; y < c.H; ++y)
+                for (int x = 0; x < c.W; ++x)
+                    for (int o = 0; o < got.depth; ++o) {
+                        const bool inside = x < c.valid.x && y < c.valid.y;
+                        const float v = got.at(o, x, y);
+                        if (!inside) {
+                            nonzero += v != 0.f;
+                            continue;
+                        }
+                        const float want = o < c.a ? alone[0].at(o, x, y) : alone[1].at(o - c.a, x, y);
+                        // a layer of fewer than 16 channels alone takes the
+                        // dot-product form: the same sums, rounded apart
+                        const bool lanesAlone = (o < c.a ? c.a : c.b) >= 16;
+                        differ += lanesAlone ? !(v == want) : !(std::fabs(v - want) <= 1e-5f * (1.f + std::fabs(want)));
+                    }
+            EXPECT_EQ(differ, 0u) << what;
+            EXPECT_EQ(nonzero, 0u) << what;
+        }
+        if (c.kept) {
+            blocked_weights::forget(a.w.data());
+            blocked_weights::forget(b.w.data());
+        }
+    }
+    Layer a(3, 1, 128, 8, rng), wider(5, 1, 128, 8, rng);
+    auto in = random_map(8, 8, 128, rng);
+    EXPECT_TRUE(convolve_joined(a.rec, wider.rec, in.data(), 8, 8, 8 * 128, nullptr).data.empty());
+}
+
 TEST_P(Kernels, ActivationByMode) {
     // One tap of weight 1 on a 1 x 1 map: the output is bias + input.
     float w[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0}, b[1] = {0.f}, in[1] = {-0.5f};
