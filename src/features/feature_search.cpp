@@ -244,7 +244,8 @@ void run_stage(const StageWeights& stage, const Rows& rows, const ZEVA_FeaturesI
     const WalkPicture wide{pic.data, pic.step, pic.width, pic.height};
     if (flat && wide_walks_available(wide)) {
         // every walk at once, then the rows in the same order as below
-        walk_stage_wide(stage.flat.data(), shape, M.a, M.b, wide, codes);
+        const bool top = stage.top.size() == size_t(kTopSlots) * kTopRun;
+        walk_stage_wide(stage.flat.data(), top ? stage.top.data() : nullptr, shape, M.a, M.b, wide, codes);
         for (int j = 0; j < kFeaturePointCount; ++j) {
             for (int k = 0; k < kTreesPerPoint; ++k)
                 prefetch_bytes(rows.row(j, codes[j * kTreesPerPoint + k]), Rows::kBytes);
