@@ -137,10 +137,15 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
     const bool lanes = cnn_kernels::ops().lanes_positions != nullptr;
     std::vector<const CNN_Weights*> regrouped;
     std::vector<std::pair<const void*, size_t>> reads;
+    // The first head's two layers are run as one (their weights joined)
+    // where the lanes engine is: regroup them joined only.
+    auto loc = layers.find("multilbox.loc_layers.0"), conf = layers.find("multilbox.conf_layers.0");
+    const bool joined = lanes && loc != layers.end() && conf != layers.end() && loc->second && conf->second;
     for (const auto& named : layers) {
         const CNN_Weights* l = named.second;
         if (!l) continue;
         reads.push_back({l->bias, size_t(std::max(l->count_out, 0)) * sizeof(float)});
+        if (joined && (l == loc->second || l == conf->second)) continue;
         if (lanes && l->count_out >= blocked_weights::kBlock) regrouped.push_back(l);
         else reads.push_back({l->weights, weight_floats(*l) * sizeof(float)});
     }
@@ -153,6 +158,11 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
         plan->steps.emplace_back([l] {
             std::vector<float> scratch;  // not used: the built-in layers are kept
             blocked_weights::of(*l, scratch);
+        });
+    if (joined)
+        plan->steps.emplace_back([a = loc->second, b = conf->second] {
+            std::vector<float> scratch;
+            blocked_weights::of_joined(*a, *b, scratch);
         });
     const DetectionStorage storage = detection_storage(layers, workingSize);
     // The large blocks are allocated by the first of their steps (the
