@@ -1,8 +1,10 @@
 #include "detection/blocked_weights.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "detection/tensor_allocator.h"
 
@@ -22,6 +24,8 @@ struct Cache {
     // Kept arrays. Nodes do not move, so a returned pointer stays valid
     // until forget().
     std::unordered_map<const float*, Entry> kept;
+    // Joined copies by their first layer's array, with the second's.
+    std::unordered_map<const float*, std::pair<const float*, Entry>> joined;
 };
 
 Cache& cache() {
@@ -36,14 +40,18 @@ size_t size(int count_out, int taps) {
     return size_t((count_out + kBlock - 1) / kBlock) * size_t(taps) * kBlock;
 }
 
-void pack(const float* weights, int count_out, int taps, float* out) {
-    const size_t n = size(count_out, taps);
-    std::fill_n(out, n, 0.f);
+void pack_into(const float* weights, int count_out, int taps, int first, float* out) {
     for (int o = 0; o < count_out; ++o) {
         const float* row = weights + size_t(o) * taps;
-        float* dst = out + size_t(o / kBlock) * taps * kBlock + o % kBlock;
+        const int c = first + o;
+        float* dst = out + size_t(c / kBlock) * taps * kBlock + c % kBlock;
         for (int t = 0; t < taps; ++t) dst[size_t(t) * kBlock] = row[t];
     }
+}
+
+void pack(const float* weights, int count_out, int taps, float* out) {
+    std::fill_n(out, size(count_out, taps), 0.f);
+    pack_into(weights, count_out, taps, 0, out);
 }
 
 void keep(const float* weights) {
@@ -58,6 +66,8 @@ void forget(const float* weights) {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.kept.erase(weights);
+    for (auto it = c.joined.begin(); it != c.joined.end();)
+        it = it->first == weights || it->second.first == weights ? c.joined.erase(it) : std::next(it);
 }
 
 const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
@@ -81,6 +91,38 @@ const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
     }
     scratch.resize(n);
     pack(l.weights, l.count_out, taps, scratch.data());
+    return scratch.data();
+}
+
+const float* of_joined(const CNN_Weights& a, const CNN_Weights& b, std::vector<float>& scratch) {
+    const int taps = a.kw * a.kh * a.depth_in;
+    const int count = a.count_out + b.count_out;
+    const size_t n = size(count, taps);
+    auto fill = [&](float* out) {
+        std::fill_n(out, n, 0.f);
+        pack_into(a.weights, a.count_out, taps, 0, out);
+        pack_into(b.weights, b.count_out, taps, a.count_out, out);
+    };
+    {
+        Cache& c = cache();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (n > 0 && c.kept.count(a.weights) && c.kept.count(b.weights)) {
+            auto it = c.joined.find(a.weights);
+            if (it == c.joined.end()) {
+                Entry e;
+                e.count_out = count;
+                e.taps = taps;
+                e.values.resize(n);
+                fill(e.values.data());
+                it = c.joined.emplace(a.weights, std::make_pair(b.weights, std::move(e))).first;
+            }
+            // another partner or shape over the same array is regrouped apart
+            const Entry& e = it->second.second;
+            if (it->second.first == b.weights && e.count_out == count && e.taps == taps) return e.values.data();
+        }
+    }
+    scratch.resize(n);
+    fill(scratch.data());
     return scratch.data();
 }
 

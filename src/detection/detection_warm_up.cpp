@@ -41,6 +41,10 @@ void prepare_blocked_weights(const DetectionLayers& layers, const std::atomic<bo
         const CNN_Weights* l = named.second;
         if (l && l->count_out >= blocked_weights::kBlock) blocked_weights::of(*l, scratch);
     }
+    // the first head's two layers, which a pass runs as one
+    auto loc = layers.find("multilbox.loc_layers.0"), conf = layers.find("multilbox.conf_layers.0");
+    if (loc != layers.end() && conf != layers.end() && loc->second && conf->second)
+        blocked_weights::of_joined(*loc->second, *conf->second, scratch);
 }
 
 }  // namespace

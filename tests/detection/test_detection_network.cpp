@@ -205,21 +205,26 @@ TEST(StrideOnePooling, LargestOfTheWindowCutToTheTensor) {
         tensor_store::give(junk);
         Tensor3 t(D, W, H, 1, {W - 1 > 0 ? W - 1 : 1, H});
         for (float& v : t.data) v = u(rng);
-        Tensor3 p = max_pool_3x3_s1(t);
-        ASSERT_EQ(p.depth, D);
-        ASSERT_EQ(p.width, W);
-        ASSERT_EQ(p.height, H);
-        EXPECT_EQ(p.layout, 1);
-        EXPECT_EQ(p.valid.x, t.valid.x);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
-                for (int c = 0; c < D; ++c) {
-                    float mx = -INFINITY;
-                    for (int yy = std::max(0, y - 1); yy <= std::min(H - 1, y + 1); ++yy)
-                        for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx)
-                            mx = std::max(mx, t.at(c, xx, yy));
-                    ASSERT_EQ(p.at(c, x, y), mx) << D << "x" << W << "x" << H << " at " << c << " " << x << " " << y;
-                }
+        // every form: the widest the processor has, and the four-lane one
+        for (unsigned limit : {~0u, 0u}) {
+            cpu::ScopedFeatureLimit forms(limit);
+            Tensor3 p = max_pool_3x3_s1(t);
+            ASSERT_EQ(p.depth, D);
+            ASSERT_EQ(p.width, W);
+            ASSERT_EQ(p.height, H);
+            EXPECT_EQ(p.layout, 1);
+            EXPECT_EQ(p.valid.x, t.valid.x);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int c = 0; c < D; ++c) {
+                        float mx = -INFINITY;
+                        for (int yy = std::max(0, y - 1); yy <= std::min(H - 1, y + 1); ++yy)
+                            for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx)
+                                mx = std::max(mx, t.at(c, xx, yy));
+                        ASSERT_EQ(p.at(c, x, y), mx) << D << "x" << W << "x" << H << " at " << c << " " << x << " " << y
+                                                     << " limit " << limit;
+                    }
+        }
     }
 }
 
