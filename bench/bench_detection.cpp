@@ -21,6 +21,7 @@
 #include <string>
 
 #include "detection/cnn_kernels.h"
+#include "detection/detection_cnn.h"
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "detection/tensor_store.h"
@@ -147,6 +148,102 @@ void BM_Zeva_Forward_Engine(benchmark::State& state) {
     state.SetLabel(e->name);
 }
 BENCHMARK(BM_Zeva_Forward_Engine)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The pass stage by stage on the 768 canvas, one thread: each stage runs
+// on the output of the stages before it (made once, outside the timing).
+// arg: 0 conv1, 1 first rectified pooling, 2 conv2, 3 second pooling,
+// 4..6 inception blocks 1..3, 7 head 0, 8 conv3/conv4 and heads 1 and 2,
+// 9 conv1 with the first pooling fused (what the pass runs for 0 and 1)
+void BM_Zeva_PassStage(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("no photo or library");
+    ZEVA_SetNumThreads(1);
+    const DetectionCanvas& dc = s.canvases[768];
+    const DetectionLayers& L = *s.model.layers;
+    auto named = [&](const std::string& n) { return L.at(n); };
+    auto block = [&](int b, const CNN_Weights* w[7]) {
+        for (int i = 0; i < 7; ++i) w[i] = named("inception" + std::to_string(b) + ".conv" + std::to_string(i + 1));
+    };
+    // the inputs of every stage
+    std::vector<Tensor3> in(9);
+    in[1] = named("conv1")->layer_on_tensor<7, 4, 1>(dc.canvas.pixels.data(), dc.canvas.width, dc.canvas.height,
+                                                     dc.canvas.stride, &dc.valid);
+    in[2] = max_pool_layer_3x3_s2_with_CReLU(in[1]);
+    in[3] = named("conv2")->convolve_byZ_byline<5, 2, 48, 1>(in[2].data.data(), in[2].width, in[2].height,
+                                                             in[2].width * in[2].depth, &in[2].valid);
+    in[4] = max_pool_layer_3x3_s2_with_CReLU(in[3]);
+    for (int b = 1; b <= 3; ++b) {
+        in[4 + b] = in[3 + b];
+        const CNN_Weights* w[7];
+        block(b, w);
+        inception_zxy(in[4 + b], w);
+    }
+    in[8] = in[7];
+    const int stage = int(state.range(0));
+    static const char* const kNames[] = {"conv1",       "pool1",       "conv2",  "pool2",        "inception1",
+                                         "inception2",  "inception3",  "head0",  "conv3-4+heads", "conv1+pool1"};
+    std::vector<FaceRect> rects;
+    for (auto _ : state) {
+        rects.clear();
+        switch (stage) {
+            case 0: {
+                Tensor3 t = named("conv1")->layer_on_tensor<7, 4, 1>(dc.canvas.pixels.data(), dc.canvas.width,
+                                                                     dc.canvas.height, dc.canvas.stride, &dc.valid);
+                benchmark::DoNotOptimize(t.data.data());
+                recycle(t);
+                break;
+            }
+            case 1:
+            case 3: {
+                Tensor3 t = max_pool_layer_3x3_s2_with_CReLU(in[stage]);
+                recycle(t);
+                break;
+            }
+            case 2: {
+                Tensor3 t = named("conv2")->convolve_byZ_byline<5, 2, 48, 1>(
+                    in[2].data.data(), in[2].width, in[2].height, in[2].width * in[2].depth, &in[2].valid);
+                recycle(t);
+                break;
+            }
+            case 4:
+            case 5:
+            case 6: {
+                state.PauseTiming();
+                Tensor3 t = in[stage];
+                state.ResumeTiming();
+                const CNN_Weights* w[7];
+                block(stage - 3, w);
+                inception_zxy(t, w);
+                break;
+            }
+            case 9: {
+                Tensor3 t = named("conv1")->layer_on_tensor_pooled<7, 4>(dc.canvas.pixels.data(), dc.canvas.width,
+                                                                         dc.canvas.height, dc.canvas.stride, &dc.valid);
+                recycle(t);
+                break;
+            }
+            case 7:
+                multiboxLayer(in[7], 0, rects, L, s.model.boxes);
+                break;
+            default: {
+                Tensor3 c31 = named("conv3_1")->convolve<Tensor3, float, 3>(
+                    in[8].data.data(), in[8].width, in[8].height, in[8].width * in[8].depth, &in[8].valid);
+                Tensor3 c3 = named("conv3_2")->convolve_byZ_byline<3, 2, 128, 3>(
+                    c31.data.data(), c31.width, c31.height, c31.width * c31.depth, &c31.valid);
+                multiboxLayer(c3, 1, rects, L, s.model.boxes);
+                Tensor3 c41 = named("conv4_1")->convolve<Tensor3, float, 3>(c3.data.data(), c3.width, c3.height,
+                                                                             c3.width * c3.depth, &c3.valid);
+                Tensor3 c4 = named("conv4_2")->convolve_byZ_byline<3, 2, 128, 3>(
+                    c41.data.data(), c41.width, c41.height, c41.width * c41.depth, &c41.valid);
+                multiboxLayer(c4, 2, rects, L, s.model.boxes);
+                recycle(c31), recycle(c3), recycle(c41), recycle(c4);
+                break;
+            }
+        }
+    }
+    state.SetLabel(kNames[stage]);
+}
+BENCHMARK(BM_Zeva_PassStage)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The first pass of a process against warm ones: each iteration starts with
 // the storage the passes keep released (returned to the system), so the

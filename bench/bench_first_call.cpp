@@ -4,7 +4,17 @@
 // (which also builds the 70-point model the detector uses) against the
 // median of five warm ones that follow in the same process, on one thread
 // and on eight. The reported time is the first one; the counters give the
-// warm time and first / warm. The picture is loaded before the clock runs.
+// warm time, first / warm (of the sums, and median_ratio: the median of
+// the processes' own ratios), and start_to_result_ms: from the call of
+// ZEVA_Initialize to the first result.
+//
+// When the first pass comes ("start"):
+//   0 as a host meets it: ZEVA_Initialize, ZEVA_SetNumThreads, decode the
+//     picture, detect (the start-up warm-up runs beside the decoding);
+//   1 at once: the picture decoded before ZEVA_Initialize, the pass right
+//     after it (the pass takes over most of the warm-up);
+//   2 late: the pass 100 ms after ZEVA_Initialize (the warm-up has ended;
+//     what is left is the cost of cold caches and sleeping threads).
 // Also the time of ZEVA_Initialize and ZEVA_Finalize in a fresh process.
 //
 //   cmake -S . -B build -DZEVA_BUILD_BENCH=ON && cmake --build build --target bench_first_call
@@ -40,8 +50,9 @@ double now_ms() {
 }
 
 // The child: one first run and kWarmRuns warm ones of `what` ("pass" or
-// "call") on `threads` threads; prints "first warm" in milliseconds.
-int child(const char* what, int threads) {
+// "call") on `threads` threads, the first coming as `start` says; prints
+// "first warm start_to_result" in milliseconds.
+int child(const char* what, int threads, int start) {
     if (std::strcmp(what, "start") == 0) {
         // ZEVA_Initialize, then at once ZEVA_Finalize: what a short-lived
         // host pays for the library's start and end.
@@ -49,35 +60,45 @@ int child(const char* what, int threads) {
         if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
         const double t1 = now_ms();
         ZEVA_Finalize();
-        std::printf("%.4f %.4f\n", t1 - t0, now_ms() - t1);
+        std::printf("%.4f %.4f 0\n", t1 - t0, now_ms() - t1);
         return 0;
     }
+    const bool pass = std::strcmp(what, "pass") == 0;
+    TIppiImage picture(TIM_RGB_8U);
+    ZEVA_ImageHandle image = 0;
+    auto load = [&] {
+        return pass ? picture.LoadFromJpegFile(const_cast<char*>(kPhoto), 0) == 0
+                    : ZEVA_LoadImageFromFile(&image, kPhoto) == ZEVA_SUCCESS;
+    };
+    // ZEVA_LoadImageFromFile needs the library: an API call always loads after it.
+    if (start == 1 && pass && !load()) return 1;
+    const double t0 = now_ms();
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
     ZEVA_SetNumThreads(unsigned(threads));
-    std::vector<double> times;
-    if (std::strcmp(what, "pass") == 0) {
-        TIppiImage image(TIM_RGB_8U);
-        if (image.LoadFromJpegFile(const_cast<char*>(kPhoto), 0) != 0) return 1;
-        const layers_holder model = layers_holder::builtin();
-        for (int i = 0; i <= kWarmRuns; ++i) {
-            const double t = now_ms();
-            benchmark::DoNotOptimize(detect_at_working_size(image, *model.layers, model.boxes, 768));
-            times.push_back(now_ms() - t);
-        }
-    } else {
-        ZEVA_ImageHandle image = 0;
-        if (ZEVA_LoadImageFromFile(&image, kPhoto) != ZEVA_SUCCESS) return 1;
-        TFacePosition faces[64];
-        for (int i = 0; i <= kWarmRuns; ++i) {
-            int count = 0;
-            const double t = now_ms();
-            if (ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof(faces))) != ZEVA_SUCCESS) return 1;
-            times.push_back(now_ms() - t);
-        }
-        ZEVA_FreeImage(image);
+    if ((start != 1 || !pass) && !load()) return 1;
+    if (start == 2) {
+        const double until = t0 + 100;
+        while (now_ms() < until) usleep(1000);
     }
+    const layers_holder model = layers_holder::builtin();
+    TFacePosition faces[64];
+    std::vector<double> times;
+    double toResult = 0;
+    for (int i = 0; i <= kWarmRuns; ++i) {
+        const double t = now_ms();
+        if (pass) {
+            benchmark::DoNotOptimize(detect_at_working_size(picture, *model.layers, model.boxes, 768));
+        } else {
+            int count = 0;
+            if (ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof(faces))) != ZEVA_SUCCESS) return 1;
+        }
+        const double end = now_ms();
+        times.push_back(end - t);
+        if (i == 0) toResult = end - t0;
+    }
+    if (image) ZEVA_FreeImage(image);
     std::sort(times.begin() + 1, times.end());
-    std::printf("%.4f %.4f\n", times[0], times[1 + kWarmRuns / 2]);
+    std::printf("%.4f %.4f %.4f\n", times[0], times[1 + kWarmRuns / 2], toResult);
     ZEVA_Finalize();
     return 0;
 }
@@ -88,17 +109,17 @@ std::string this_program() {
     return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
-// Runs the child and reads its two times; false when it fails.
-bool run_child(const char* what, int threads, double& first, double& warm) {
+// Runs the child and reads its three times; false when it fails.
+bool run_child(const char* what, int threads, int start, double& first, double& warm, double& toResult) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string program = this_program(), count = std::to_string(threads);
+    const std::string program = this_program(), count = std::to_string(threads), when = std::to_string(start);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--child"), const_cast<char*>(what),
-                    const_cast<char*>(count.c_str()), nullptr};
+                    const_cast<char*>(count.c_str()), const_cast<char*>(when.c_str()), nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -110,28 +131,38 @@ bool run_child(const char* what, int threads, double& first, double& warm) {
     int status = 0;
     if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
-    return std::sscanf(out.c_str(), "%lf %lf", &first, &warm) == 2;
+    return std::sscanf(out.c_str(), "%lf %lf %lf", &first, &warm, &toResult) == 3;
 }
 
-// args: 0 the detection pass, 1 the API call; threads
+// args: 0 the detection pass, 1 the API call; threads; when the first comes
 void BM_FirstInProcess(benchmark::State& state) {
     const char* what = state.range(0) ? "call" : "pass";
-    const int threads = int(state.range(1));
-    double firstSum = 0, warmSum = 0;
+    const int threads = int(state.range(1)), start = int(state.range(2));
+    double firstSum = 0, warmSum = 0, toResultSum = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        double first = 0, warm = 0;
-        if (!run_child(what, threads, first, warm)) return state.SkipWithError("the child run failed");
+        double first = 0, warm = 0, toResult = 0;
+        if (!run_child(what, threads, start, first, warm, toResult))
+            return state.SkipWithError("the child run failed");
         state.SetIterationTime(first / 1000.0);
+        if (warm > 0) ratios.push_back(first / warm);
         firstSum += first;
         warmSum += warm;
+        toResultSum += toResult;
     }
     state.counters["warm_ms"] = benchmark::Counter(warmSum, benchmark::Counter::kAvgIterations);
     state.counters["first_per_warm"] = warmSum > 0 ? firstSum / warmSum : 0;
+    // The median of the processes' own ratios: one process that a loaded
+    // machine held up does not move it.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["start_to_result_ms"] = benchmark::Counter(toResultSum, benchmark::Counter::kAvgIterations);
     state.SetLabel(what);
 }
 BENCHMARK(BM_FirstInProcess)
-    ->ArgNames({"call", "threads"})
-    ->Args({0, 1})->Args({0, 8})->Args({1, 1})->Args({1, 8})
+    ->ArgNames({"call", "threads", "start"})
+    ->Args({0, 1, 0})->Args({0, 8, 0})->Args({0, 1, 1})->Args({0, 8, 1})->Args({0, 1, 2})->Args({0, 8, 2})
+    ->Args({1, 1, 0})->Args({1, 8, 0})
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -141,8 +172,8 @@ BENCHMARK(BM_FirstInProcess)
 void BM_StartAndEnd(benchmark::State& state) {
     double finalizeSum = 0;
     for (auto _ : state) {
-        double initialize = 0, finalize = 0;
-        if (!run_child("start", 1, initialize, finalize)) return state.SkipWithError("the child run failed");
+        double initialize = 0, finalize = 0, unused = 0;
+        if (!run_child("start", 1, 0, initialize, finalize, unused)) return state.SkipWithError("the child run failed");
         state.SetIterationTime(initialize / 1000.0);
         finalizeSum += finalize;
     }
@@ -153,7 +184,8 @@ BENCHMARK(BM_StartAndEnd)->Iterations(15)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

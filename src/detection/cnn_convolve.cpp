@@ -8,6 +8,7 @@
 #include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
+#include "detection/rectified_pool.h"
 #include "detection/tensor_store.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
@@ -21,7 +22,7 @@ constexpr int kMaxSegs = 8;  // kernel rows of the largest kernel (7)
 // The output of a layer of stride S over a W x H map with work extent
 // `valid` (or the whole map): zero-filled, extent clamped to the output.
 // With `overwrite` the values are not zero-filled: the kernel writes them all.
-Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<int>* valid, bool overwrite = false) {
+PointT<int> output_extent(int W, int H, int S, const PointT<int>* valid) {
     const int w = W / S, h = H / S;
     PointT<int> v{w, h};
     if (valid) {
@@ -30,6 +31,12 @@ Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<i
         v.x = std::min(v.x, w);
         v.y = std::min(v.y, h);
     }
+    return v;
+}
+
+Tensor3 make_output(int count_out, int W, int H, int S, int mode, const PointT<int>* valid, bool overwrite = false) {
+    const int w = W / S, h = H / S;
+    const PointT<int> v = output_extent(W, H, S, valid);
     return overwrite ? stored_tensor_for_overwrite(count_out, w, h, mode == 0 ? 0 : 1, v)
                      : stored_tensor(count_out, w, h, mode == 0 ? 0 : 1, v);
 }
@@ -45,6 +52,11 @@ struct Engine {
     // lanes form would broadcast a tap value for each product.
     explicit Engine(const CNN_Weights& l) : ops(cnn_kernels::ops()), blocked(nullptr) {
         if (ops.lanes_positions && l.count_out >= blocked_weights::kBlock) blocked = blocked_weights::of(l, scratch);
+    }
+    // The lanes form with two layers' weights joined (null when the engine
+    // has no lanes form).
+    Engine(const CNN_Weights& a, const CNN_Weights& b) : ops(cnn_kernels::ops()), blocked(nullptr) {
+        if (ops.lanes_positions) blocked = blocked_weights::of_joined(a, b, scratch);
     }
     // Channel groups of row tasks start at multiples of this.
     int channel_quantum() const { return blocked ? blocked_weights::kBlock : 4; }
@@ -320,6 +332,26 @@ Tensor3 CNN_Weights::convolve_byZ_byline(const float* in, int W, int H, int rowS
     return out;
 }
 
+Tensor3 convolve_joined(const CNN_Weights& a, const CNN_Weights& b, const float* in, int W, int H, int rowStride,
+                        const PointT<int>* valid) {
+    const int K = a.kw;
+    if (a.stride != 1 || b.stride != 1 || K != a.kh || b.kw != K || b.kh != K || a.depth_in != b.depth_in ||
+        K % 2 == 0 || K > kMaxSegs || a.count_out < 1 || b.count_out < 1 || !a.bias || !b.bias)
+        return Tensor3();
+    const Engine engine(a, b);
+    if (!engine.blocked) return Tensor3();
+    const int count = a.count_out + b.count_out;
+    std::vector<float> bias(a.bias, a.bias + a.count_out);
+    bias.insert(bias.end(), b.bias, b.bias + b.count_out);
+    Tensor3 out = make_output(count, W, H, 1, 1, valid, true);
+    clear_beyond(out, count);
+    FloatConv c{in, W, H, rowStride, K, 1, a.depth_in, nullptr, bias.data(), out, 1, engine};
+    Tensor3 padded = pad_small_map(c);
+    run_row_groups(c, count, true);
+    recycle(padded);
+    return out;
+}
+
 namespace {
 
 // Byte maps are converted a band of K rows at a time into a float buffer
@@ -344,35 +376,37 @@ struct ByteConv {
     Tensor3& out;
     int mode;
 
-    void row(int y) const {
-        float* const band = thread_scratch_floats(size_t(K) * bandRow);
+    // Band rows: canvas row r as floats in slot r % K of `band` (K slots of
+    // bandRow floats), K/2 zero pixels left of it and zeros right of it.
+    // slots[i] names the row slot i holds (-1: none), so that a task that
+    // runs consecutive output rows converts each canvas row once.
+    float* band_row(int r, float* band, int* slots) const {
+        float* b = band + (r % K) * bandRow;
+        if (slots[r % K] == r) return b;
+        const int half = K / 2;
+        std::fill_n(b, half * D, 0.f);
+        eng.bytes_to_floats(in + r * rowStride, b + half * D, W * D);
+        std::fill(b + (half + W) * D, b + bandRow, 0.f);
+        slots[r % K] = r;
+        return b;
+    }
+
+    // Output row y into dst (positions dst_pos apart, channels dst_ch
+    // apart), with the band rows of `band` and `slots`: the extent's
+    // positions computed, the rest of the row's width zero.
+    void row_into(int y, float* band, int* slots, float* dst, ptrdiff_t dst_pos, ptrdiff_t dst_ch) const {
         const int half = K / 2;
         const int ky0 = std::max(0, half - S * y), ky1 = std::min(K, H + half - S * y);
         Seg segs[kMaxSegs];
         int nseg = 0;
         for (int ky = ky0; ky < ky1; ++ky) {
-            float* b = band + ky * bandRow;
-            const unsigned char* src = in + (S * y - half + ky) * rowStride;
-            std::fill_n(b, half * D, 0.f);
-            eng.bytes_to_floats(src, b + half * D, W * D);
-            std::fill(b + (half + W) * D, b + bandRow, 0.f);
+            const ptrdiff_t at = band_row(S * y - half + ky, band, slots) - band;
             if (wtaps || blocked)
-                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * K * D, K * D};
+                segs[nseg++] = Seg{at, ptrdiff_t(ky) * K * D, K * D};
             else
-                segs[nseg++] = Seg{ky * bandRow, ptrdiff_t(ky) * run, run};
+                segs[nseg++] = Seg{at, ptrdiff_t(ky) * run, run};
         }
         const int vx = out.valid.x;
-        float* dst;
-        ptrdiff_t dst_pos, dst_ch;
-        if (out.layout == 1) {
-            dst = out.data.data() + size_t(y) * out.width * out.depth;
-            dst_pos = out.depth;
-            dst_ch = 1;
-        } else {
-            dst = out.data.data() + size_t(y) * out.width;
-            dst_pos = 1;
-            dst_ch = ptrdiff_t(out.height) * out.width;
-        }
         const cnn_kernels::Finish fin{bias, mode == 3};
         if (blocked)
             eng.lanes_positions(band, ptrdiff_t(S) * D, vx, segs, nseg, blocked,
@@ -384,6 +418,93 @@ struct ByteConv {
                               dst, dst_pos, dst_ch);
         for (int o = 0; o < out.depth; ++o)
             for (int x = vx; x < out.width; ++x) dst[x * dst_pos + o * dst_ch] = 0.f;  // beyond the extent
+    }
+
+    void row(int y) const {
+        float* const band = thread_scratch_floats(size_t(K) * bandRow);
+        int slots[kMaxSegs];
+        std::fill_n(slots, K, -1);
+        if (out.layout == 1)
+            row_into(y, band, slots, out.data.data() + size_t(y) * out.width * out.depth, out.depth, 1);
+        else
+            row_into(y, band, slots, out.data.data() + size_t(y) * out.width, 1, ptrdiff_t(out.height) * out.width);
+    }
+};
+
+// The weights of a byte layer in the form its engine reads, for one call:
+// the regrouped blocks (lanes form), the taps one by one (outer-product
+// form) or the rows padded to `run` (dot-product form).
+struct ByteWeights {
+    std::vector<float> wpad, wtaps, scratch;
+    const float* blocked = nullptr;
+    int nq = 0;
+    int run = 0;
+
+    ByteWeights(const CNN_Weights& l, const cnn_kernels::Ops& eng) {
+        const int K = l.kw, D = l.depth_in, count = l.count_out;
+        run = (K * D + 7) & ~7;
+        const int taps = K * K * D;
+        if (eng.lanes_positions && count >= blocked_weights::kBlock) {
+            blocked = blocked_weights::of(l, scratch);
+            return;
+        }
+        nq = count % eng.width == 0 ? count / eng.width : 0;
+        if (nq >= 1 && nq <= 3) {
+            wtaps.resize(size_t(taps) * count);
+            for (int o = 0; o < count; ++o)
+                for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count + o] = l.weights[size_t(o) * taps + t];
+        } else {
+            nq = 0;
+            wpad.assign(size_t(count) * K * run, 0.f);
+            for (int o = 0; o < count; ++o)
+                for (int ky = 0; ky < K; ++ky)
+                    std::copy_n(l.weights + (size_t(o) * K + ky) * K * D, K * D,
+                                wpad.begin() + (size_t(o) * K + ky) * run);
+        }
+    }
+
+    ByteConv conv(const unsigned char* in, int W, int H, int rowStride, int S, const CNN_Weights& l,
+                  const cnn_kernels::Ops& eng, Tensor3& out, int mode) const {
+        const int K = l.kw, D = l.depth_in;
+        const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
+        return ByteConv{in,      W,   H,   rowStride, K,      S,    D,   run, bandRow, wpad.data(),
+                        nq ? wtaps.data() : nullptr, nq, blocked, eng,       l.bias, out, mode};
+    }
+};
+
+// The first layer and the rectified pooling after it, a band of pooled
+// rows a task: the layer's rows pass through a ring of three rows on the
+// thread's scratch, so its output never goes out to memory as a whole map.
+// Each band computes the layer row above its first pooled row again.
+struct PooledByteConv {
+    const ByteConv& c;
+    int rows;      // pooled rows that read a layer row of the extent
+    int band;      // pooled rows a task
+    Tensor3& out;  // pooled
+
+    void run(int t) const {
+        const int w1 = c.out.width, D1 = c.out.depth;
+        const size_t rowLen = size_t(w1) * D1;
+        float* const s = thread_scratch_floats(size_t(c.K) * c.bandRow + 3 * rowLen +
+                                               rectified_pool_scratch_floats(w1, D1));
+        float* const ring = s + size_t(c.K) * c.bandRow;
+        float* const hi = ring + 3 * rowLen;
+        float* const lo = hi + size_t(w1 + 1) * D1;
+        auto ringRow = [&](int r) { return ring + size_t(r % 3) * rowLen; };
+        const int a = t * band, b = std::min(rows, a + band);
+        int slots[kMaxSegs];
+        std::fill_n(slots, c.K, -1);
+        int next = std::max(0, 2 * a - 1);
+        for (int oy = a; oy < b; ++oy) {
+            for (; next <= 2 * oy + 1; ++next) {
+                if (next < c.out.valid.y)
+                    c.row_into(next, s, slots, ringRow(next), D1, 1);
+                else
+                    std::fill_n(ringRow(next), rowLen, 0.f);
+            }
+            rectified_pool_row(ringRow(std::max(0, 2 * oy - 1)), ringRow(2 * oy), ringRow(2 * oy + 1), w1, D1,
+                               out.width, hi, lo, out.data.data() + size_t(oy) * out.width * out.depth);
+        }
     }
 };
 
@@ -403,36 +524,49 @@ Tensor3 CNN_Weights::layer_on_tensor(const unsigned char* in, int W, int H, int 
     } else {
         std::fill(out.data.begin() + size_t(out.valid.y) * out.width * out.depth, out.data.end(), 0.f);
     }
-    const int D = depth_in;
     const cnn_kernels::Ops& eng = cnn_kernels::ops();
-    const int run = (K * D + 7) & ~7;
-    const int taps = K * K * D;
-    std::vector<float> wpad, wtaps, scratch;
-    const float* blocked =
-        eng.lanes_positions && count_out >= blocked_weights::kBlock ? blocked_weights::of(*this, scratch) : nullptr;
-    int nq = count_out % eng.width == 0 ? count_out / eng.width : 0;
-    if (blocked) {
-        nq = 0;
-    } else if (nq >= 1 && nq <= 3) {
-        wtaps.resize(size_t(taps) * count_out);
-        for (int o = 0; o < count_out; ++o)
-            for (int t = 0; t < taps; ++t) wtaps[size_t(t) * count_out + o] = weights[size_t(o) * taps + t];
-    } else {
-        nq = 0;
-        wpad.assign(size_t(count_out) * K * run, 0.f);
-        for (int o = 0; o < count_out; ++o)
-            for (int ky = 0; ky < K; ++ky)
-                std::copy_n(weights + (size_t(o) * K + ky) * K * D, K * D, wpad.begin() + (size_t(o) * K + ky) * run);
-    }
-    const ptrdiff_t bandRow = ptrdiff_t(W + K) * D + run;
-    ByteConv c{in,          W,        H,    rowStride, K,   S,    D, run, bandRow, wpad.data(),
-               nq ? wtaps.data() : nullptr, nq, blocked, eng, bias, out, Mode};
+    const ByteWeights bw(*this, eng);
+    const ByteConv c = bw.conv(in, W, H, rowStride, S, *this, eng, out, Mode);
     struct _TaskRunner_ : mt_Task {
         const ByteConv& c;
         explicit _TaskRunner_(const ByteConv& cc) : c(cc) {}
         void run(int y) override { c.row(y); }
     } runner(c);
     runner.execute(0, out.valid.y);
+    return out;
+}
+
+template <int K, int S>
+Tensor3 CNN_Weights::layer_on_tensor_pooled(const unsigned char* in, int W, int H, int rowStride,
+                                            const PointT<int>* valid) const {
+    if (kw != K || depth_in < 1) network_failure("layer shape does not fit CNN_Weights::layer_on_tensor");
+    const int w1 = W / S, h1 = H / S, w2 = w1 / 2, h2 = h1 / 2;
+    if (w1 % 2 || h1 % 2) network_failure("max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    // The layer's map as a shape only: its rows live in the tasks' rings.
+    Tensor3 conv;
+    conv.depth = count_out;
+    conv.width = w1;
+    conv.height = h1;
+    conv.layout = 1;
+    conv.valid = output_extent(W, H, S, valid);
+    const PointT<int> v{conv.valid.x > 0 ? std::min((conv.valid.x - 1) / 2 + 1, w2) : 0,
+                        conv.valid.y > 0 ? std::min((conv.valid.y - 1) / 2 + 1, h2) : 0};
+    Tensor3 out = stored_tensor_for_overwrite(2 * count_out, w2, h2, 1, v);
+    // Pooled rows whose window lies wholly below the extent pool zeros.
+    const int rows = conv.valid.y > 0 ? std::min(h2, conv.valid.y / 2 + 1) : 0;
+    std::fill(out.data.begin() + size_t(rows) * w2 * out.depth, out.data.end(), 0.f);
+    const cnn_kernels::Ops& eng = cnn_kernels::ops();
+    const ByteWeights bw(*this, eng);
+    const ByteConv c = bw.conv(in, W, H, rowStride, S, *this, eng, conv, 1);
+    const int threads = GET_NUM_THREADS();
+    const int bands = threads > 1 ? std::min(rows, 2 * threads) : 1;
+    const PooledByteConv pooled{c, rows, bands > 0 ? (rows + bands - 1) / bands : 1, out};
+    struct _TaskRunner_ : mt_Task {
+        const PooledByteConv& p;
+        explicit _TaskRunner_(const PooledByteConv& pp) : p(pp) {}
+        void run(int t) override { p.run(t); }
+    } runner(pooled);
+    if (rows > 0) runner.execute(0, (rows + pooled.band - 1) / pooled.band);
     return out;
 }
 
@@ -449,4 +583,6 @@ template Tensor3 CNN_Weights::convolve_byZ_byline<5, 2, 48, 1>(const float*, int
                                                                const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<7, 4, 1>(const unsigned char*, int, int, int, const PointT<int>*) const;
+template Tensor3 CNN_Weights::layer_on_tensor_pooled<7, 4>(const unsigned char*, int, int, int,
+                                                            const PointT<int>*) const;
 template Tensor3 CNN_Weights::layer_on_tensor<5, 1, 0>(const unsigned char*, int, int, int, const PointT<int>*) const;

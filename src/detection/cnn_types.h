@@ -49,6 +49,12 @@ struct CNN_Weights {
     // per output row.
     template <int K, int S, int Mode>
     Tensor3 layer_on_tensor(const unsigned char* in, int W, int H, int rowStride, const PointT<int>* valid) const;
+    // The same (interleaved, linear) followed by the rectified pooling
+    // (max_pool_layer_3x3_s2_with_CReLU): the same values, without the
+    // layer's whole map in memory.
+    template <int K, int S>
+    Tensor3 layer_on_tensor_pooled(const unsigned char* in, int W, int H, int rowStride,
+                                   const PointT<int>* valid) const;
 
     // Detector weight order: ((o * kh + r) * kw + c) * depth_in + i.
     static int64_t detector_index(const CNN_Weights& l, int o, int r, int c, int i) {
@@ -171,6 +177,16 @@ public:
         return *this;
     }
 };
+
+// Two layers of one shape (K x K with K odd, stride 1, one input depth)
+// over one interleaved map as one layer of a.count_out + b.count_out
+// channels, a's first: interleaved, linear, zero outside the work extent;
+// each value as the layer alone gives it in the lanes form (layers of 16
+// channels or more; fewer take another form, which rounds apart). Empty
+// when the engine has no lanes form or the shapes differ: the caller runs
+// the layers one by one.
+Tensor3 convolve_joined(const CNN_Weights& a, const CNN_Weights& b, const float* in, int W, int H, int rowStride,
+                        const PointT<int>* valid);
 
 // ReLU(Tensor3&) is exported: zeva.hpp.
 

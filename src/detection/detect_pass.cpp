@@ -213,20 +213,27 @@ void square_face_box(FaceRect& r) {
     r.y2 = cy + half;
 }
 
-void prepare_detection_storage(const DetectionLayers& layers, int a, const std::atomic<bool>* stop) {
-    if (a < 64 || a > 1024) return;
+DetectionStorage detection_storage(const DetectionLayers& layers, int a) {
+    DetectionStorage storage;
+    if (a < 64 || a > 1024) return storage;
     const int side = detection_canvas_side(a);
-    const std::vector<size_t> large = detection_storage_sizes(layers, side);
-    tensor_memory::prepare(large.data(), large.size(), stop);
-    std::vector<size_t> maps = detection_map_floats(layers, side);
-    for (size_t i = 1; i < large.size(); ++i)  // float maps too small for a large block (the first is the canvas)
-        if (large[i] < tensor_memory::kLargeBlockBytes) maps.push_back(large[i] / sizeof(float));
-    tensor_store::reserve(maps.data(), maps.size(), stop);
+    storage.largeBytes = detection_storage_sizes(layers, side);
+    storage.mapFloats = detection_map_floats(layers, side);
+    for (size_t i = 1; i < storage.largeBytes.size(); ++i)  // float maps too small for a large block (the first is the canvas)
+        if (storage.largeBytes[i] < tensor_memory::kLargeBlockBytes)
+            storage.mapFloats.push_back(storage.largeBytes[i] / sizeof(float));
+    return storage;
+}
+
+void prepare_detection_storage(const DetectionLayers& layers, int a) {
+    const DetectionStorage storage = detection_storage(layers, a);
+    tensor_memory::prepare(storage.largeBytes.data(), storage.largeBytes.size());
+    tensor_store::reserve(storage.mapFloats.data(), storage.mapFloats.size());
 }
 
 std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionLayers& layers,
                                              const CNN_Weights* boxes, int a) {
-    finish_detection_warm_up();  // what ZEVA_Initialize started
+    take_over_detection_warm_up();  // what ZEVA_Initialize started and has not done yet
     MapBuiltinDetectionModel();
     // A pass that gets all its storage fresh has it made ready together,
     // the large blocks on all threads, rather than piece by piece as it goes.

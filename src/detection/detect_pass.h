@@ -3,7 +3,6 @@
 // and the conversions between threshold levels and face scores.
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 #include "detection/cnn_types.h"
@@ -34,15 +33,21 @@ struct DetectionCanvas {
 // a working size outside 64..1024 or a failed scaling.
 bool build_detection_canvas(TIppiImage& image, int workingSize, DetectionCanvas& out);
 
+// The storage a pass at a working size (64..1024) takes: the byte counts of
+// the largest maps (blocks kept by the tensor allocator) and the float
+// counts of the smaller ones (buffers of the tensor store). Empty outside
+// that range.
+struct DetectionStorage {
+    std::vector<size_t> largeBytes, mapFloats;
+};
+DetectionStorage detection_storage(const DetectionLayers& layers, int workingSize);
+
 // Makes the storage of a pass at a working size (64..1024) ready: the
 // largest maps in blocks kept by the tensor allocator, the smaller ones in
-// the tensor store, all with their pages present. Runs a
-// pool loop when there is a pool (the pages of the large blocks are made
-// present side by side), so it must not run under a lock a pool task may
-// wait for. With `stop` given it works on the calling thread only and ends
-// early once *stop is set.
-void prepare_detection_storage(const DetectionLayers& layers, int workingSize,
-                               const std::atomic<bool>* stop = nullptr);
+// the tensor store, all with their pages present. Runs a pool loop when
+// there is a pool (the pages of the large blocks are made present side by
+// side), so it must not run under a lock a pool task may wait for.
+void prepare_detection_storage(const DetectionLayers& layers, int workingSize);
 
 // One pass at a working size (64..1024, a multiple of 32 expected); an empty
 // result for an image without pixels or a working size out of range.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detection/cnn_kernels.h"
+#include "detection/rectified_pool.h"
 #include "detection/tensor_store.h"
 #include "imaging/cpu_features.h"
 #include "pool/parallel_for.h"
@@ -139,124 +141,27 @@ struct RectifiedPoolRow {
 
 namespace {
 
-// The same pooling of an interleaved tensor, for output row oy: the column-
-// wise largest and smallest of the window's rows for every input column and
-// channel, then the three columns of each window, four channels at a time.
-// Column "-1" repeats column 0, as in the planar form.
+// The same pooling of an interleaved tensor, for output row oy. The row
+// buffers come from the thread's scratch, which pool workers make ready as
+// they start: a fresh buffer here cost the first pass on many threads a
+// page fault per page.
 struct InterleavedPoolRow {
     const Tensor3& in;
     Tensor3& out;
-    // (width + 1) x depth each: column -1 first. From the thread's scratch,
-    // which pool workers make ready as they start: a fresh buffer here cost
-    // the first pass on many threads a page fault per page. Every value
-    // read is written first, in each row.
     float* hi;
     float* lo;
-    bool wide;  // the AVX-512 form of row()
 
     InterleavedPoolRow(const Tensor3& i, Tensor3& o)
         : in(i),
           out(o),
-          hi(thread_scratch_floats(size_t(2) * (i.width + 1) * i.depth)),
-          lo(hi + size_t(i.width + 1) * i.depth),
-          wide(cpu::has(cpu::kAVX512F)) {}
-
-    // The same steps sixteen values a vector, the last vector of a run
-    // masked; each lane compares as the four-lane form's lane does. (The
-    // masked forms of max and min: GCC 12 warns about the plain ones'
-    // undefined source.)
-    __attribute__((target("avx512f"))) void row_wide(int oy) {
-        constexpr __mmask16 all = 0xFFFF;
-        const int D = in.depth, w = in.width, w2 = out.width;
-        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
-        const size_t n = size_t(w) * D;
-        const float* p = in.data.data() + size_t(r0) * n;
-        float* h = hi + D;
-        float* l = lo + D;
-        for (size_t i = 0; i < n; i += 16) {
-            const __mmask16 m = n - i >= 16 ? all : __mmask16((1u << (n - i)) - 1);
-            __m512 mx = _mm512_maskz_loadu_ps(m, p + i), mn = mx;
-            for (int r = 1; r <= r1 - r0; ++r) {
-                const __m512 v = _mm512_maskz_loadu_ps(m, p + size_t(r) * n + i);
-                mx = _mm512_maskz_max_ps(all, mx, v);
-                mn = _mm512_maskz_min_ps(all, mn, v);
-            }
-            _mm512_mask_storeu_ps(h + i, m, mx);
-            _mm512_mask_storeu_ps(l + i, m, mn);
-        }
-        std::copy_n(h, D, hi);
-        std::copy_n(l, D, lo);
-        const __m512 zero = _mm512_setzero_ps();
-        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
-        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
-            const float* a = hi + size_t(2 * ox) * D;
-            const float* b = lo + size_t(2 * ox) * D;
-            for (int c = 0; c < D; c += 16) {
-                const __mmask16 m = D - c >= 16 ? all : __mmask16((1u << (D - c)) - 1);
-                const __m512 mx = _mm512_maskz_max_ps(
-                    all, _mm512_maskz_max_ps(all, _mm512_maskz_loadu_ps(m, a + c), _mm512_maskz_loadu_ps(m, a + D + c)),
-                    _mm512_maskz_loadu_ps(m, a + 2 * D + c));
-                const __m512 mn = _mm512_maskz_min_ps(
-                    all, _mm512_maskz_min_ps(all, _mm512_maskz_loadu_ps(m, b + c), _mm512_maskz_loadu_ps(m, b + D + c)),
-                    _mm512_maskz_loadu_ps(m, b + 2 * D + c));
-                _mm512_mask_storeu_ps(o + c, m, _mm512_maskz_max_ps(all, mx, zero));
-                _mm512_mask_storeu_ps(o + D + c, m, _mm512_maskz_max_ps(all, _mm512_sub_ps(zero, mn), zero));
-            }
-        }
-    }
+          hi(thread_scratch_floats(rectified_pool_scratch_floats(i.width, i.depth))),
+          lo(hi + size_t(i.width + 1) * i.depth) {}
 
     void row(int oy) {
-        if (wide) return row_wide(oy);
-        const int D = in.depth, w = in.width, w2 = out.width;
-        const int r0 = std::max(0, 2 * oy - 1), r1 = 2 * oy + 1;
-        const size_t n = size_t(w) * D;
-        const float* p = in.data.data() + size_t(r0) * n;
-        float* h = hi + D;
-        float* l = lo + D;
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            __m128 mx = _mm_loadu_ps(p + i), mn = mx;
-            for (int r = 1; r <= r1 - r0; ++r) {
-                const __m128 v = _mm_loadu_ps(p + size_t(r) * n + i);
-                mx = _mm_max_ps(mx, v);
-                mn = _mm_min_ps(mn, v);
-            }
-            _mm_storeu_ps(h + i, mx);
-            _mm_storeu_ps(l + i, mn);
-        }
-        for (; i < n; ++i) {
-            float mx = p[i], mn = mx;
-            for (int r = 1; r <= r1 - r0; ++r) {
-                mx = std::max(mx, p[size_t(r) * n + i]);
-                mn = std::min(mn, p[size_t(r) * n + i]);
-            }
-            h[i] = mx;
-            l[i] = mn;
-        }
-        std::copy_n(h, D, hi);
-        std::copy_n(l, D, lo);
-        const __m128 zero = _mm_setzero_ps();
-        float* o = out.data.data() + size_t(oy) * w2 * 2 * D;
-        for (int ox = 0; ox < w2; ++ox, o += 2 * D) {
-            // padded columns 2 ox .. 2 ox + 2 are picture columns 2 ox - 1 .. 2 ox + 1
-            const float* a = hi + size_t(2 * ox) * D;
-            const float* b = lo + size_t(2 * ox) * D;
-            int c = 0;
-            for (; c + 4 <= D; c += 4) {
-                const __m128 mx = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(a + D + c)),
-                                             _mm_loadu_ps(a + 2 * D + c));
-                const __m128 mn = _mm_min_ps(_mm_min_ps(_mm_loadu_ps(b + c), _mm_loadu_ps(b + D + c)),
-                                             _mm_loadu_ps(b + 2 * D + c));
-                _mm_storeu_ps(o + c, _mm_max_ps(mx, zero));
-                _mm_storeu_ps(o + D + c, _mm_max_ps(_mm_sub_ps(zero, mn), zero));
-            }
-            for (; c < D; ++c) {
-                const float mx = std::max(std::max(a[c], a[D + c]), a[2 * D + c]);
-                const float mn = std::min(std::min(b[c], b[D + c]), b[2 * D + c]);
-                o[c] = mx > 0.f ? mx : 0.f;
-                o[D + c] = -mn > 0.f ? -mn : 0.f;
-            }
-        }
+        const size_t n = size_t(in.width) * in.depth;
+        const float* at = in.data.data() + size_t(2 * oy) * n;
+        rectified_pool_row(oy > 0 ? at - n : at, at, at + n, in.width, in.depth, out.width, hi, lo,
+                           out.data.data() + size_t(oy) * out.width * out.depth);
     }
 };
 
@@ -314,6 +219,43 @@ void row_max3(const float* p, int n, int D, float* h) {
     }
 }
 
+// The same sixteen values a vector (maxps keeps its second operand as
+// above; the masked form: GCC 12 warns about the plain one's undefined
+// source).
+__attribute__((target("avx512f"))) inline __m512 keep_larger16(__m512 m, __m512 v) {
+    return _mm512_maskz_max_ps(0xFFFF, v, m);
+}
+
+__attribute__((target("avx512f"))) void row_max3_wide(const float* p, int n, int D, float* h) {
+    int i = 0;
+    for (; i < D && i < n; ++i) h[i] = i + D < n ? std::max(p[i], p[i + D]) : p[i];
+    for (; i + 16 <= n - D; i += 16)
+        _mm512_storeu_ps(h + i, keep_larger16(keep_larger16(_mm512_loadu_ps(p + i), _mm512_loadu_ps(p + i - D)),
+                                              _mm512_loadu_ps(p + i + D)));
+    for (; i < n; ++i) {
+        float m = std::max(p[i], p[i - D]);
+        if (i + D < n) m = std::max(m, p[i + D]);
+        h[i] = m;
+    }
+}
+
+// o[i] = the largest of c[i], a[i] and b[i], in that order of comparison.
+__attribute__((target("avx512f"))) void column_max3_wide(const float* c, const float* a, const float* b, int n,
+                                                         float* o) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(o + i, keep_larger16(keep_larger16(_mm512_loadu_ps(c + i), _mm512_loadu_ps(a + i)),
+                                              _mm512_loadu_ps(b + i)));
+    for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+}
+
+void column_max3(const float* c, const float* a, const float* b, int n, float* o) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
+    for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+}
+
 }  // namespace
 
 Tensor3 max_pool_3x3_s1(const Tensor3& in) {
@@ -326,17 +268,16 @@ Tensor3 max_pool_3x3_s1(const Tensor3& in) {
     // and a fresh buffer each call cost page faults in every pass.
     float* const ring = thread_scratch_floats(size_t(3) * n);
     auto rowmax = [&](int y) { return ring + size_t(y % 3) * n; };
-    if (h > 0) row_max3(in.data.data(), n, D, rowmax(0));
+    const bool wide = cpu::has(cpu::kAVX512F);
+    auto along = wide ? row_max3_wide : row_max3;
+    auto across = wide ? column_max3_wide : column_max3;
+    if (h > 0) along(in.data.data(), n, D, rowmax(0));
     for (int y = 0; y < h; ++y) {
-        if (y + 1 < h) row_max3(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
+        if (y + 1 < h) along(in.data.data() + size_t(y + 1) * n, n, D, rowmax(y + 1));
         const float* c = rowmax(y);
         const float* a = y > 0 ? rowmax(y - 1) : c;
         const float* b = y + 1 < h ? rowmax(y + 1) : c;
-        float* o = out.data.data() + size_t(y) * n;
-        int i = 0;
-        for (; i + 4 <= n; i += 4)
-            _mm_storeu_ps(o + i, keep_larger(keep_larger(_mm_loadu_ps(c + i), _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i)));
-        for (; i < n; ++i) o[i] = std::max(std::max(c[i], a[i]), b[i]);
+        across(c, a, b, n, out.data.data() + size_t(y) * n);
     }
     return out;
 }
@@ -403,26 +344,40 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                                             "multilbox.conf_layers.2"};
     const CNN_Weights& locL = layer(layers, locName[k]);
     const CNN_Weights& confL = layer(layers, confName[k]);
-    Tensor3 loc, conf;
-    if (k == 0) {
-        loc = locL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
-        conf = confL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
-    } else {
-        loc = conv(locL, t, 1);
-        conf = conv(confL, t, 1);
-    }
     const int G = kGrid[k], A = kAnchors[k];
-    // Both outputs must hold A anchors a position, and the grid must fit the
-    // prior table.
-    if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
-        network_failure("network is for 3 loc/conf layers");
+    // Head 0 (84 and 42 channels) runs both layers as one where the engine
+    // allows: eight blocks of 16 channels instead of six and three.
+    Tensor3 both, loc, conf;
+    if (k == 0 && locL.count_out == 4 * A && confL.count_out == 2 * A && locL.kw == 3 && locL.depth_in == 128)
+        both = convolve_joined(locL, confL, t.data.data(), t.width, t.height, t.width * t.depth, &t.valid);
+    if (both.data.empty()) {
+        if (k == 0) {
+            loc = locL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth,
+                                                         &t.valid);
+            conf = confL.convolve_byZ_byline<3, 1, 128, 1>(t.data.data(), t.width, t.height, t.width * t.depth,
+                                                           &t.valid);
+        } else {
+            loc = conv(locL, t, 1);
+            conf = conv(confL, t, 1);
+        }
+        // Both outputs must hold A anchors a position, and the grid must fit
+        // the prior table.
+        if (loc.depth != 4 * A || conf.depth != 2 * A || loc.width != conf.width || loc.height != conf.height)
+            network_failure("network is for 3 loc/conf layers");
+    }
+    // Offsets and scores of position p: locAt + p * locStep, confAt + p * confStep.
+    const Tensor3& shape = both.data.empty() ? loc : both;
+    const float* locAt = both.data.empty() ? loc.data.data() : both.data.data();
+    const float* confAt = both.data.empty() ? conf.data.data() : both.data.data() + 4 * A;
+    const size_t locStep = both.data.empty() ? size_t(4) * A : size_t(both.depth);
+    const size_t confStep = both.data.empty() ? size_t(2) * A : size_t(both.depth);
     const int64_t tableRows = boxes ? int64_t(boxes->kh) : 0;
-    const int rows = std::min(loc.valid.y, G), cols = std::min(loc.valid.x, G);
+    const int rows = std::min(shape.valid.y, G), cols = std::min(shape.valid.x, G);
     for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
+        for (int x = 0; x < cols; ++x) {
+            const size_t p = size_t(y) * shape.width + x;
             for (int j = 0; j < A; ++j) {
-                const size_t q = (size_t(y) * loc.width + x) * A + j;
-                const float c0 = conf.data[2 * q], c1 = conf.data[2 * q + 1];
+                const float c0 = confAt[p * confStep + 2 * j], c1 = confAt[p * confStep + 2 * j + 1];
                 const float m = std::max(c0, c1);
                 const float e0 = std::exp(c0 - m), e1 = std::exp(c1 - m);
                 const float score = e1 / (e0 + e1);
@@ -431,12 +386,14 @@ void multiboxLayer(const Tensor3& t, int k, std::vector<FaceRect>& out, const De
                 if (r >= tableRows || boxes->kw < 4) continue;
                 const float* prior = boxes->weights + r * boxes->kw;
                 const float pcx = prior[0], pcy = prior[1], pw = prior[2], ph = prior[3];
-                const float* d = loc.data.data() + 4 * q;
+                const float* d = locAt + p * locStep + 4 * j;
                 const float cx = d[0] * 0.1f * pw + pcx, cy = d[1] * 0.1f * ph + pcy;
                 const float sw = pw * std::exp(d[2] * 0.2f), sh = ph * std::exp(d[3] * 0.2f);
                 out.push_back(FaceRect{cx - sw * 0.5f, cy - sh * 0.5f, cx + sw * 0.5f, cy + sh * 0.5f, score});
                 if (priorRows) priorRows->push_back(int(r));
             }
+        }
+    recycle(both);
     recycle(loc);
     recycle(conf);
 }
@@ -447,8 +404,9 @@ std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int s
     auto c1 = layers.find("conv1"), c2 = layers.find("conv2");
     if (c1 == layers.end() || !c1->second || c2 == layers.end() || !c2->second) return sizes;
     const size_t first = size_t(std::max(c1->second->count_out, 0)), second = size_t(std::max(c2->second->count_out, 0));
-    sizes.push_back(first * (c / 4) * (c / 4) * sizeof(float));        // stride 4
-    sizes.push_back(2 * first * (c / 8) * (c / 8) * sizeof(float));    // rectified pooling, stride 2
+    // (the first layer's own map is never held whole: it goes through
+    // the pooling row by row)
+    sizes.push_back(2 * first * (c / 8) * (c / 8) * sizeof(float));    // stride 4, rectified pooling, stride 2
     sizes.push_back(second * (c / 16) * (c / 16) * sizeof(float));     // stride 2
     return sizes;
 }
@@ -475,6 +433,11 @@ std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side
         if (floats.empty()) floats.push_back(size_t(std::max(it->second->depth_in, 0)) * g * g);  // pooled input
         floats.push_back(size_t(std::max(it->second->count_out, 0)) * g * g);
     }
+    if (cnn_kernels::ops().lanes_positions) {  // the first head's two layers run as one (multiboxLayer)
+        const size_t conf = floats.back();
+        floats.pop_back();
+        floats.back() += conf;
+    }
     return floats;
 }
 
@@ -488,10 +451,9 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
     // Each finished tensor's storage goes back to the store for the next.
     // The first two layers write their channels interleaved: the lanes form
     // stores whole vectors, and the poolings read them as vectors.
-    Tensor3 c1 = layer(layers, "conv1").layer_on_tensor<7, 4, 1>(canvas.pixels.data(), canvas.width, canvas.height,
-                                                                canvas.stride, &valid);
-    Tensor3 p1 = max_pool_layer_3x3_s2_with_CReLU(c1);
-    recycle(c1);
+    // The first layer hands its rows straight to the pooling after it.
+    Tensor3 p1 = layer(layers, "conv1").layer_on_tensor_pooled<7, 4>(canvas.pixels.data(), canvas.width,
+                                                                     canvas.height, canvas.stride, &valid);
     Tensor3 c2 = layer(layers, "conv2").convolve_byZ_byline<5, 2, 48, 1>(p1.data.data(), p1.width, p1.height,
                                                                          p1.width * p1.depth, &p1.valid);
     recycle(p1);

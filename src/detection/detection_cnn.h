@@ -24,15 +24,15 @@ std::vector<FaceRect> runDetectionCNN(const ImageBuff<unsigned char, 3>& canvas,
                                       std::vector<int>* priorRows = nullptr);
 
 // Byte counts of the largest maps a pass over a canvas of side `side` holds
-// at once: the canvas, the first layer's output, the first pooling's and
-// the second layer's.
+// at once: the canvas, the first pooling's output and the second layer's.
 std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int side);
 
 // Float counts of the smaller maps a pass over a canvas of side `side` can
 // hold at once (with its threads working side by side) besides the one it
 // carries through the inception blocks: a block's pooled input and the
 // outputs of its seven layers, then the outputs of the layers after the
-// blocks and of the first head. Empty when a layer is missing.
+// blocks and of the first head (one map for its two layers where they run
+// as one). Empty when a layer is missing.
 std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side);
 
 // Head k (0, 1 or 2) on its input tensor; appends its candidates to out.

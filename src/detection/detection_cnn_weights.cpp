@@ -152,14 +152,3 @@ void MapBuiltinDetectionModel() {
                                      size_t(zeva_builtin_detection_model_end - zeva_builtin_detection_model));
     });
 }
-
-void ReadBuiltinDetectionModel(const std::atomic<bool>* stop) {
-    constexpr ptrdiff_t kPage = 4096, kPagesBetweenChecks = 64;
-    unsigned sum = 0;
-    ptrdiff_t n = 0;
-    for (const unsigned char* p = zeva_builtin_detection_model; p < zeva_builtin_detection_model_end; p += kPage) {
-        sum += *static_cast<const volatile unsigned char*>(p);
-        if (stop && ++n % kPagesBetweenChecks == 0 && stop->load(std::memory_order_relaxed)) return;
-    }
-    (void)sum;
-}

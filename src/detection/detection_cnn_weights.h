@@ -6,8 +6,6 @@
 // (data/CMakeLists.txt); the arrays point into the embedded block.
 #pragma once
 
-#include <atomic>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -79,7 +77,3 @@ bool BuiltinDetectionModelLoaded();
 // a page fault each on the library's file mapping costs that pass more than
 // the rest of its work (above all in a virtual machine).
 void MapBuiltinDetectionModel();
-// Reads one byte of each of the model's pages: mapped is not yet cheap, as
-// under some hypervisors the first read of each page still traps (measured:
-// about 2 us a page, 2-3 ms for the model). Returns early once *stop is set.
-void ReadBuiltinDetectionModel(const std::atomic<bool>* stop = nullptr);

@@ -1,23 +1,91 @@
 #include "detection/detection_warm_up.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
-#include "detection/detection_cnn_weights.h"
+#include "detection/tensor_allocator.h"
+#include "detection/tensor_store.h"
+#include "pool/page_memory.h"
+#include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
 namespace {
 
-struct WarmUp {
-    std::mutex mutex;  // guards thread
-    std::thread thread;
-    std::atomic<bool> running{false};  // lets passes skip the mutex once it has ended
+// Threads of the work: one alone took about 16 ms.
+constexpr unsigned kThreads = 2;
+// Side of the canvas of the small pass: large enough for the second head
+// (the third uses the same kernels).
+constexpr int kSmallCanvas = 256;
+// The warm-up's threads wait this long before their first step, unless
+// ZEVA_Finalize comes first: a short-lived tool (`zeva version`) then pays
+// for no step.
+constexpr std::chrono::milliseconds kStartDelay{2};
+// Model pages read in one step.
+constexpr size_t kReadStepBytes = size_t(256) << 10;
+
+// The steps, taken in turn by whichever thread is free. Each is short (a
+// layer's weights, 2 MiB of pages, one map's buffer), so that stopping
+// waits for little.
+struct Plan {
+    std::vector<std::function<void()>> steps;
+    size_t passFrom = 0;  // steps from here on help only ahead of the first pass
+    std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> passBegun{false};  // the steps from passFrom are skipped then
+    std::atomic<int> threadsRunning{0};  // 1 while the warm-up's threads have not all ended
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+
+    void ask_to_stop() {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stop.store(true, std::memory_order_relaxed);
+        stopped.notify_all();
+    }
+    // Waits for kStartDelay or for ask_to_stop, whichever comes first.
+    void delay_start() {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        stopped.wait_for(lock, kStartDelay, [this] { return stop.load(std::memory_order_relaxed); });
+    }
+
+    // Runs steps before `end` while any is left.
+    void run(size_t end) {
+        while (!stop.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < end) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= end) return;
+            try {
+                steps[i]();
+            } catch (...) {
+                // out of memory: the pass does without this step's work
+            }
+        }
+    }
+};
+
+// Large blocks for a pass's maps, kept by the tensor allocator: allocated
+// once, then made present slice by slice.
+struct FreshBlocks {
+    std::vector<size_t> bytes;
+    std::once_flag kept;
+    std::vector<tensor_memory::PageRange> slices;  // set once, under kept
+};
+
+struct WarmUp {
+    std::mutex mutex;  // guards threads and plan
+    std::vector<std::thread> threads;
+    std::shared_ptr<Plan> plan;
+    std::atomic<bool> running{false};  // lets passes skip the mutex once it has ended
 };
 
 WarmUp& warm_up() {
@@ -26,55 +94,184 @@ WarmUp& warm_up() {
 }
 
 void join_locked(WarmUp& w) {
-    if (w.thread.joinable()) w.thread.join();
+    for (std::thread& t : w.threads) t.join();
+    w.threads.clear();
+    w.plan.reset();
     w.running.store(false, std::memory_order_release);
 }
 
-// On processors with the lanes engine the layers' regrouped weights are
-// built on a layer's first use; build them here so that the first pass does
-// not pay for it.
-void prepare_blocked_weights(const DetectionLayers& layers, const std::atomic<bool>& stop) {
-    if (!cnn_kernels::ops().lanes_positions) return;
-    std::vector<float> scratch;
-    for (const auto& named : layers) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        const CNN_Weights* l = named.second;
-        if (l && l->count_out >= blocked_weights::kBlock) blocked_weights::of(*l, scratch);
+size_t weight_floats(const CNN_Weights& l) {
+    if (l.count_out <= 0 || l.kw <= 0 || l.kh <= 0 || l.depth_in <= 0) return 0;
+    return size_t(l.count_out) * size_t(l.kw) * size_t(l.kh) * size_t(l.depth_in);
+}
+
+// Reading the model's arrays, in steps of about kReadStepBytes.
+void add_reads(const std::vector<std::pair<const void*, size_t>>& arrays, Plan& plan) {
+    std::vector<std::pair<const void*, size_t>> step;
+    size_t bytes = 0;
+    auto flush = [&] {
+        if (step.empty()) return;
+        plan.steps.emplace_back([arrays = std::move(step)] {
+            for (const auto& a : arrays) page_memory::read_pages(a.first, a.second);
+        });
+        step.clear();
+        bytes = 0;
+    };
+    for (const auto& a : arrays) {
+        if (a.first == nullptr || a.second == 0) continue;
+        for (size_t at = 0; at < a.second; at += kReadStepBytes) {
+            const size_t n = std::min(kReadStepBytes, a.second - at);
+            step.push_back({static_cast<const char*>(a.first) + at, n});
+            bytes += n;
+            if (bytes >= kReadStepBytes) flush();
+        }
     }
+    flush();
+}
+
+std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
+    auto plan = std::make_shared<Plan>();
+    // On processors with the lanes engine the layers of 16 channels and more
+    // are read only through their regrouped weights (built on a layer's
+    // first use): build those, and read the pages of the rest.
+    const bool lanes = cnn_kernels::ops().lanes_positions != nullptr;
+    std::vector<const CNN_Weights*> regrouped;
+    std::vector<std::pair<const void*, size_t>> reads;
+    // The first head's two layers are run as one (their weights joined)
+    // where the lanes engine is: regroup them joined only.
+    auto loc = layers.find("multilbox.loc_layers.0"), conf = layers.find("multilbox.conf_layers.0");
+    const bool joined = lanes && loc != layers.end() && conf != layers.end() && loc->second && conf->second;
+    for (const auto& named : layers) {
+        const CNN_Weights* l = named.second;
+        if (!l) continue;
+        reads.push_back({l->bias, size_t(std::max(l->count_out, 0)) * sizeof(float)});
+        if (joined && (l == loc->second || l == conf->second)) continue;
+        if (lanes && l->count_out >= blocked_weights::kBlock) regrouped.push_back(l);
+        else reads.push_back({l->weights, weight_floats(*l) * sizeof(float)});
+    }
+    if (boxes) reads.push_back({boxes->weights, size_t(std::max(boxes->kw * boxes->kh, 0)) * sizeof(float)});
+
+    // The larger steps first, so that the threads end together.
+    std::sort(regrouped.begin(), regrouped.end(),
+              [](const CNN_Weights* a, const CNN_Weights* b) { return weight_floats(*a) > weight_floats(*b); });
+    for (const CNN_Weights* l : regrouped)
+        plan->steps.emplace_back([l] {
+            std::vector<float> scratch;  // not used: the built-in layers are kept
+            blocked_weights::of(*l, scratch);
+        });
+    if (joined)
+        plan->steps.emplace_back([a = loc->second, b = conf->second] {
+            std::vector<float> scratch;
+            blocked_weights::of_joined(*a, *b, scratch);
+        });
+    const DetectionStorage storage = detection_storage(layers, workingSize);
+    // The large blocks are allocated by the first of their steps (the
+    // allocation takes up to a millisecond, too long for ZEVA_Initialize),
+    // and each step makes a 2 MiB slice present.
+    auto blocks = std::make_shared<FreshBlocks>();
+    size_t slices = 0;
+    for (size_t b : storage.largeBytes) {
+        if (b < tensor_memory::kLargeBlockBytes) continue;
+        blocks->bytes.push_back(b);
+        slices += page_memory::huge_rounded(b) / page_memory::kHugePage;
+    }
+    for (size_t i = 0; i < slices; ++i)
+        plan->steps.emplace_back([blocks, i] {
+            std::call_once(blocks->kept, [&] {
+                blocks->slices = tensor_memory::keep_fresh_blocks(blocks->bytes.data(), blocks->bytes.size());
+            });
+            if (i < blocks->slices.size()) page_memory::make_present(blocks->slices[i].p, blocks->slices[i].bytes);
+        });
+    for (size_t n : tensor_store::unserved(storage.mapFloats.data(), storage.mapFloats.size()))
+        plan->steps.emplace_back([n] { tensor_store::keep_written(n); });
+    add_reads(reads, *plan);
+    plan->steps.emplace_back(prepare_spare_thread_scratch);
+    // Last, as it takes storage from the store: a pass over a small black
+    // canvas on this thread alone. The first run of the network's code in a
+    // process costs more than later ones (measured: the first layer's loop
+    // 0.4-1 ms more on eight threads, whatever the canvas size; gone after
+    // any earlier pass).
+    plan->passFrom = plan->steps.size();
+    plan->steps.emplace_back([p = plan.get(), l = &layers, boxes] {
+        if (p->passBegun.load(std::memory_order_relaxed)) return;  // it would only take from the pass
+        SoloLoops solo;
+        prepare_thread_scratch();  // its own: the spare is for the thread of the first pass
+        const ImageBuff<unsigned char, 3> canvas(kSmallCanvas, kSmallCanvas);
+        runDetectionCNN(canvas, *l, boxes, {kSmallCanvas, kSmallCanvas});
+    });
+    return plan;
 }
 
 }  // namespace
 
-void start_detection_warm_up(const DetectionLayers& layers, int workingSize) {
+void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);
     join_locked(w);
-    w.stop.store(false, std::memory_order_relaxed);
-    w.running.store(true, std::memory_order_release);
     try {
-        w.thread = std::thread([&layers, workingSize, &w] {
-            // Read page by page rather than mapped in one call first: the
-            // reading can stop between pages when ZEVA_Finalize asks.
-            ReadBuiltinDetectionModel(&w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_blocked_weights(layers, w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_detection_storage(layers, workingSize, &w.stop);
-            if (!w.stop.load(std::memory_order_relaxed)) prepare_spare_thread_scratch();
+        w.plan = plan_warm_up(layers, boxes, workingSize);
+    } catch (const std::bad_alloc&) {
+        return;  // passes make their storage ready
+    }
+    // Without a thread of its own the first pass runs every step.
+    w.running.store(true, std::memory_order_release);
+    // One thread from here (a thread's start costs ZEVA_Initialize up to a
+    // millisecond on a loaded machine); it starts the others.
+    const unsigned helpers = std::min(kThreads, std::max(1u, std::thread::hardware_concurrency())) - 1;
+    w.plan->threadsRunning.store(1, std::memory_order_relaxed);
+    try {
+        w.threads.emplace_back([plan = w.plan, helpers] {
+            plan->delay_start();
+            std::vector<std::thread> others;
+            try {
+                for (unsigned i = 0; i < helpers && !plan->stop.load(std::memory_order_relaxed); ++i)
+                    others.emplace_back([plan] { plan->run(plan->steps.size()); });
+            } catch (const std::exception&) {
+                // fewer threads: this one takes what they would have
+            }
+            plan->run(plan->steps.size());
+            for (std::thread& t : others) t.join();
+            plan->threadsRunning.fetch_sub(1, std::memory_order_release);
         });
-    } catch (const std::system_error&) {
-        w.running.store(false, std::memory_order_release);  // no thread: passes make their storage ready
+    } catch (const std::exception&) {
+        w.plan->threadsRunning.store(0, std::memory_order_relaxed);  // the first pass takes every step
     }
 }
 
-void finish_detection_warm_up() {
+namespace {
+
+// The steps still left run on the calling thread (making pages present
+// does not get faster with more threads: side by side on eight threads it
+// took longer than on one). Then the warm-up's threads are joined when
+// `wait` is set or they have ended; otherwise the steps they have under
+// way go on beside the caller (none is needed for a pass to be right, and
+// a thread of the warm-up may have been put off the processor).
+void end_detection_warm_up(bool wait) {
     WarmUp& w = warm_up();
     if (!w.running.load(std::memory_order_acquire)) return;
+    std::shared_ptr<Plan> plan;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        plan = w.plan;
+    }
+    if (plan) {
+        if (!wait) plan->passBegun.store(true, std::memory_order_relaxed);
+        plan->run(wait ? plan->steps.size() : plan->passFrom);
+        if (!wait && plan->threadsRunning.load(std::memory_order_acquire) > 0) return;
+    }
     std::lock_guard<std::mutex> lock(w.mutex);
     join_locked(w);
 }
 
+}  // namespace
+
+void finish_detection_warm_up() { end_detection_warm_up(true); }
+
+void take_over_detection_warm_up() { end_detection_warm_up(false); }
+
 void stop_detection_warm_up() {
     WarmUp& w = warm_up();
-    w.stop.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.plan) w.plan->ask_to_stop();
     join_locked(w);
 }

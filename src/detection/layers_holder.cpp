@@ -90,7 +90,7 @@ int InitializeFaceDetectionCNN() {
     // pages and the storage of a pass at the working size of the current
     // InternalResizeWidth are made ready from the library's start on, in
     // the background, rather than by page faults in that pass.
-    start_detection_warm_up(default_layers, detection_working_size(get_paramInternalResizeWidth()));
+    start_detection_warm_up(default_layers, &defaultBoxes, detection_working_size(get_paramInternalResizeWidth()));
     return 0;
 }
 

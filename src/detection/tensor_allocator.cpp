@@ -111,21 +111,7 @@ size_t kept_bytes() noexcept {
     return k.bytes;
 }
 
-namespace {
-
-// Slices of fresh blocks whose pages are made present on the pool.
-struct PopulateSlices : mt_Task {
-    struct Slice {
-        char* p;
-        size_t bytes;
-    };
-    std::vector<Slice> slices;
-    void run(int i) override { page_memory::make_present(slices[size_t(i)].p, slices[size_t(i)].bytes); }
-};
-
-}  // namespace
-
-void prepare(const size_t* bytes, size_t count, const std::atomic<bool>* stop) {
+std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count) {
     // The sizes no kept block serves yet.
     std::vector<size_t> missing;
     {
@@ -141,23 +127,49 @@ void prepare(const size_t* bytes, size_t count, const std::atomic<bool>* stop) {
             if (!found) missing.push_back(size);
         }
     }
-    if (missing.empty()) return;
-    std::vector<Kept> fresh;
-    PopulateSlices task;
+    std::vector<PageRange> slices;
     for (size_t size : missing) {
         void* p = nullptr;
         if (posix_memalign(&p, kHugePage, size) != 0) break;  // the pass allocates for itself then
 #ifdef MADV_HUGEPAGE
         madvise(p, size, MADV_HUGEPAGE);
 #endif
-        fresh.push_back({p, size});
-        for (size_t at = 0; at < size; at += kHugePage)
-            task.slices.push_back({static_cast<char*>(p) + at, kHugePage});
+        {
+            KeptBlocks& k = kept();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            bool keptIt = false;
+            if (k.bytes + size <= kMaxKeptBytes) {
+                try {
+                    k.blocks.push_back({p, size});
+                    k.bytes += size;
+                    keptIt = true;
+                } catch (...) {
+                }
+            }
+            if (!keptIt) {
+                std::free(p);
+                break;
+            }
+        }
+        for (size_t at = 0; at < size; at += kHugePage) slices.push_back({static_cast<char*>(p) + at, kHugePage});
     }
-    if (!stop && !task.slices.empty()) task.execute(0, int(task.slices.size()));
-    else
-        for (int i = 0; i < int(task.slices.size()) && !stop->load(std::memory_order_relaxed); ++i) task.run(i);
-    for (const Kept& block : fresh) release(block.p, block.bytes);  // kept, or freed when there is no room
+    return slices;
+}
+
+namespace {
+
+struct PopulateSlices : mt_Task {
+    const std::vector<PageRange>& slices;
+    explicit PopulateSlices(const std::vector<PageRange>& s) : slices(s) {}
+    void run(int i) override { page_memory::make_present(slices[size_t(i)].p, slices[size_t(i)].bytes); }
+};
+
+}  // namespace
+
+void prepare(const size_t* bytes, size_t count) {
+    const std::vector<PageRange> slices = keep_fresh_blocks(bytes, count);
+    PopulateSlices task(slices);
+    if (!slices.empty()) task.execute(0, int(slices.size()));
 }
 
 void release_kept() noexcept {

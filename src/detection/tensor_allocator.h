@@ -11,10 +11,10 @@
 //    large blocks are kept (up to 48 MiB) for the next pass.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tensor_memory {
 
@@ -29,14 +29,24 @@ void release(void* p, size_t bytes) noexcept;
 void release_kept() noexcept;
 // Bytes held in large blocks kept for reuse.
 size_t kept_bytes() noexcept;
-// Makes blocks for the given byte counts ready among the kept ones, unless
-// such blocks are kept already: the fresh ones are allocated first and then
-// have their pages made present together, a slice each on the pool's
-// threads, so that the kernel clears them side by side instead of one block
-// after another on the thread that asks for them. Counts below the size of
-// a large block are left out. With `stop` given it works on the calling
-// thread only and ends early once *stop is set (what is ready stays kept).
-void prepare(const size_t* bytes, size_t count, const std::atomic<bool>* stop = nullptr);
+// A stretch of fresh memory whose pages are still to be made present.
+struct PageRange {
+    void* p;
+    size_t bytes;
+};
+// Adds blocks for the given byte counts to the kept ones, unless such
+// blocks are kept already, and returns their memory in 2 MiB slices whose
+// pages the caller makes present (page_memory::make_present), on any
+// threads, before the pass that takes them; pages not made present only
+// cost page faults later. Counts below the size of a large block are left
+// out. The slices stay valid until the blocks are released
+// (release_kept()): make them present before that.
+std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count);
+// The same, with the pages made present together, a slice each on the
+// pool's threads, so that the kernel clears them side by side instead of
+// one block after another on the thread that asks for them. Runs a pool
+// loop.
+void prepare(const size_t* bytes, size_t count);
 // Blocks of 64 KiB and more handed out since the process started that were
 // not kept ones: each cost fresh pages. Tells whether storage made ready
 // ahead of a pass covered it.

@@ -61,7 +61,7 @@ void give(Values& v) {
     g_kept.push_back(std::move(mine));
 }
 
-void reserve(const size_t* floats, size_t count, const std::atomic<bool>* stop) {
+std::vector<size_t> unserved(const size_t* floats, size_t count) {
     // Largest first, each matched with the smallest kept buffer still free
     // that holds it.
     std::vector<size_t> wanted;
@@ -69,25 +69,28 @@ void reserve(const size_t* floats, size_t count, const std::atomic<bool>* stop) 
         if (floats[i] >= kKeepFrom) wanted.push_back(floats[i]);
     std::sort(wanted.begin(), wanted.end(), [](size_t a, size_t b) { return a > b; });
     std::vector<size_t> missing;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        std::vector<bool> claimed(g_kept.size(), false);
-        for (size_t n : wanted) {
-            size_t best = g_kept.size();
-            for (size_t i = 0; i < g_kept.size(); ++i)
-                if (!claimed[i] && g_kept[i].capacity() >= n &&
-                    (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
-                    best = i;
-            if (best == g_kept.size()) missing.push_back(n);
-            else claimed[best] = true;
-        }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<bool> claimed(g_kept.size(), false);
+    for (size_t n : wanted) {
+        size_t best = g_kept.size();
+        for (size_t i = 0; i < g_kept.size(); ++i)
+            if (!claimed[i] && g_kept[i].capacity() >= n &&
+                (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
+                best = i;
+        if (best == g_kept.size()) missing.push_back(n);
+        else claimed[best] = true;
     }
-    for (size_t n : missing) {
-        if (stop && stop->load(std::memory_order_relaxed)) return;
-        Values v;
-        v.assign(n, 0.f);  // written, not only mapped: the first write to a page is what costs
-        give(v);
-    }
+    return missing;
+}
+
+void keep_written(size_t n) {
+    Values v;
+    v.assign(n, 0.f);  // written, not only mapped: the first write to a page is what costs
+    give(v);
+}
+
+void reserve(const size_t* floats, size_t count) {
+    for (size_t n : unserved(floats, count)) keep_written(n);
 }
 
 bool holds_nothing() {

@@ -5,7 +5,6 @@
 // outputs from here.
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 #include "detection/cnn_types.h"
@@ -22,12 +21,17 @@ Values take_for_overwrite(size_t n);
 // Keeps the storage for later (up to a bounded total); the vector is left
 // empty.
 void give(Values& v);
+// Of maps of the given float counts, those no kept buffer serves yet (each
+// kept buffer serves one map), largest first. Counts below what the store
+// keeps are left out.
+std::vector<size_t> unserved(const size_t* floats, size_t count);
+// Keeps a buffer of n floats for later, every page written once.
+void keep_written(size_t n);
 // Makes storage for maps of the given float counts ready in the store,
-// where no kept buffer serves them yet (each kept buffer serves one map):
-// allocated, every page written once, and kept, so that a pass that takes
-// maps of these sizes finds them without page faults. Counts below what
-// the store keeps are left out. Ends early once *stop (when given) is set.
-void reserve(const size_t* floats, size_t count, const std::atomic<bool>* stop = nullptr);
+// where no kept buffer serves them yet (unserved, then keep_written), so
+// that a pass that takes maps of these sizes finds them without page
+// faults.
+void reserve(const size_t* floats, size_t count);
 // Releases everything kept, here and by the tensor allocator.
 void clear();
 // True when nothing is kept, here or by the tensor allocator: the next pass

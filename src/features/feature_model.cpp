@@ -200,6 +200,10 @@ bool build_stages(const Records& table, bool present, size_t recordCount, const 
         for (int r = 0; r < kTreesPerStage; ++r)
             if (!FlattenTree(stages[s].trees[r], &stages[s].flat[size_t(r) * kFlatTreeSlots]))
                 return fail("a tree is deeper than the search form holds");
+        stages[s].top.assign(size_t(kTopSlots) * kTopRun, FlatNode{0, 0, 0});
+        for (int slot = 0; slot < kTopSlots; ++slot)
+            for (int r = 0; r < kTreesPerStage; ++r)
+                stages[s].top[size_t(slot) * kTopRun + r] = stages[s].flat[size_t(r) * kFlatTreeSlots + slot];
     }
     if (cursor != recordCount) return fail("the tree table holds more trees than the stages use");
     return true;

@@ -138,7 +138,17 @@ struct StageWeights {
     // of `trees` (filled by BuildStages; empty when the trees were made
     // another way, and the search then walks `trees`).
     std::vector<FlatNode> flat;
+    // Slots 0, 1 and 2 of every tree of `flat`, slot by slot, each slot's
+    // run padded with zero nodes to kTopRun: the wide walks read their
+    // first two levels as whole vectors from here (empty: they gather them
+    // from `flat`).
+    std::vector<FlatNode> top;
 };
+
+// Trees a slot of StageWeights::top holds: kTreesPerStage rounded up to
+// whole vectors of 16.
+constexpr int kTopRun = (kTreesPerStage + 15) / 16 * 16;
+constexpr int kTopSlots = 3;
 
 // The float rows of one stage's stored table (signed bytes [c][j][code]),
 // each value as DequantisationTable() gives it.

@@ -210,15 +210,24 @@ constexpr int kAddLag = 3;
 struct QuantisedRowsOf {
     const WeightRows& rows;
     AddWeightRowFn add;
+    AddWeightRowsFn addMany;  // or null
     const void* row(int j, int code) const { return rows.row(j, code); }
     static constexpr size_t kBytes = kWeightRowBytes;
-    void add_to(float* acc, int j, int code) const { add(acc, rows.row(j, code)); }
+    // The rows of point j's trees, in order.
+    void add_point(float* acc, int j, const uint8_t* codes) const {
+        const int8_t* of[kTreesPerPoint];
+        for (int k = 0; k < kTreesPerPoint; ++k) of[k] = rows.row(j, codes[k]);
+        if (addMany) return addMany(acc, of, kTreesPerPoint);
+        for (int k = 0; k < kTreesPerPoint; ++k) add(acc, of[k]);
+    }
 };
 struct FloatRowsOf {
     const WeightsC& rows;
     const void* row(int j, int code) const { return rows.row(j, code); }
     static constexpr size_t kBytes = kShapeComponents * sizeof(float);
-    void add_to(float* acc, int j, int code) const { add_row(acc, rows.row(j, code)); }
+    void add_point(float* acc, int j, const uint8_t* codes) const {
+        for (int k = 0; k < kTreesPerPoint; ++k) add_row(acc, rows.row(j, codes[k]));
+    }
 };
 
 template <class Rows>
@@ -230,14 +239,13 @@ void run_stage(const StageWeights& stage, const Rows& rows, const ZEVA_FeaturesI
     // are summed point by point, tree by tree, in order.
     uint8_t codes[kTreesPerStage];
     alignas(32) float d[kWeightRowBytes] = {};  // the padding of a quantised row adds zeros past 140
-    auto add_point = [&](int j) {
-        for (int k = 0; k < kTreesPerPoint; ++k) rows.add_to(d, j, codes[j * kTreesPerPoint + k]);
-    };
+    auto add_point = [&](int j) { rows.add_point(d, j, codes + j * kTreesPerPoint); };
     const bool flat = stage.flat.size() == size_t(kTreesPerStage) * kFlatTreeSlots;
     const WalkPicture wide{pic.data, pic.step, pic.width, pic.height};
     if (flat && wide_walks_available(wide)) {
         // every walk at once, then the rows in the same order as below
-        walk_stage_wide(stage.flat.data(), shape, M.a, M.b, wide, codes);
+        const bool top = stage.top.size() == size_t(kTopSlots) * kTopRun;
+        walk_stage_wide(stage.flat.data(), top ? stage.top.data() : nullptr, shape, M.a, M.b, wide, codes);
         for (int j = 0; j < kFeaturePointCount; ++j) {
             for (int k = 0; k < kTreesPerPoint; ++k)
                 prefetch_bytes(rows.row(j, codes[j * kTreesPerPoint + k]), Rows::kBytes);
@@ -268,7 +276,8 @@ void run_stage(const StageWeights& stage, AddWeightRowFn add, const ZEVA_Feature
     if (stage.weights)
         run_stage(stage, FloatRowsOf{*stage.weights}, mean, pic, shape);
     else if (stage.rows)
-        run_stage(stage, QuantisedRowsOf{*stage.rows, add}, mean, pic, shape);
+        run_stage(stage, QuantisedRowsOf{*stage.rows, add, add == AddWeightRowAVX512() ? AddWeightRowsAVX512() : nullptr},
+                  mean, pic, shape);
 }
 
 }  // namespace

@@ -53,8 +53,17 @@ TW_FN inline __m512i pixels(const Picture& pic, __m512 x, __m512 y, __mmask16 la
     return _mm512_and_si512(_mm512_maskz_srlv_epi32(kAll, got, shift), _mm512_set1_epi32(0xFF));
 }
 
-TW_FN void walk(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, float b, const Picture& pic,
-                uint8_t* codes) {
+// Sixteen consecutive nodes of a slot run of StageWeights::top, split into
+// their offsets and their threshold-and-leaf words.
+TW_FN inline void top_nodes(const FlatNode* run, __m512i& off, __m512i& tl) {
+    const __m512i lo = _mm512_loadu_si512(run), hi = _mm512_loadu_si512(run + 8);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    off = _mm512_permutex2var_epi32(lo, even, hi);
+    tl = _mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi);
+}
+
+TW_FN void walk(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI& shape, float a, float b,
+                const Picture& pic, uint8_t* codes) {
     const int* words = reinterpret_cast<const int*>(flat);  // offsets, then threshold and leaf, per node
     const float* points = reinterpret_cast<const float*>(shape.points);  // x, y per point
     const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
@@ -77,10 +86,27 @@ TW_FN void walk(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, floa
         const __m512i root = _mm512_mullo_epi32(f, _mm512_set1_epi32(kFlatTreeSlots));
         __m512i slot = _mm512_setzero_si512();
         for (int level = 0; level < kMaxTreeDepth; ++level) {
-            const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
-            const __m512i off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees, node2, words, 4);
-            const __m512i tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
-                                                           _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
+            __m512i off, tl;
+            if (top && level == 0) {
+                // the roots: slot 0 of trees v * 16 ..
+                top_nodes(top + v * kLanes, off, tl);
+            } else if (top && level == 1) {
+                // slot 1 or 2 (0 where the root is a leaf), all read whole,
+                // then each lane's own
+                __m512i off1, tl1, off2, tl2;
+                top_nodes(top + v * kLanes, off, tl);
+                top_nodes(top + kTopRun + v * kLanes, off1, tl1);
+                top_nodes(top + 2 * kTopRun + v * kLanes, off2, tl2);
+                const __mmask16 left = _mm512_cmp_epi32_mask(slot, _mm512_set1_epi32(1), _MM_CMPINT_EQ);
+                const __mmask16 right = _mm512_cmp_epi32_mask(slot, _mm512_set1_epi32(2), _MM_CMPINT_EQ);
+                off = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(off, left, off1), right, off2);
+                tl = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(tl, left, tl1), right, tl2);
+            } else {
+                const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
+                off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees, node2, words, 4);
+                tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
+                                                 _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
+            }
             const __m512i leaf = _mm512_maskz_srai_epi32(kAll, tl, 16);
             const __mmask16 split = _mm512_mask_cmp_epi32_mask(trees, leaf, _mm512_setzero_si512(), _MM_CMPINT_LT);
             if (!split) break;
@@ -121,9 +147,9 @@ bool wide_walks_available(const WalkPicture& pic) {
     return bytes >= 4 && bytes <= int64_t(INT_MAX);
 }
 
-void walk_stage_wide(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, float b, const WalkPicture& pic,
-                     uint8_t* codes) {
+void walk_stage_wide(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI& shape, float a, float b,
+                     const WalkPicture& pic, uint8_t* codes) {
     const int64_t bytes = pic.step * pic.height;
     const Picture p{pic.data, int(pic.step), pic.width, pic.height, int(bytes - 4)};
-    walk(flat, shape, a, b, p, codes);
+    walk(flat, top, shape, a, b, p, codes);
 }

@@ -22,6 +22,7 @@ bool wide_walks_available(const WalkPicture& pic);
 // Walks the stage's trees in search form (kTreesPerStage trees of
 // kFlatTreeSlots slots) from `shape`, the pixel offsets turned by the
 // similarity (a, b): codes[j * kTreesPerPoint + k] = kLeavesPerTree * k +
-// the leaf tree k of point j reaches. Call only where wide_walks_available.
-void walk_stage_wide(const FlatNode* flat, const ZEVA_FeaturesI& shape, float a, float b, const WalkPicture& pic,
-                     uint8_t* codes);
+// the leaf tree k of point j reaches. `top` (or null) is the stage's
+// StageWeights::top. Call only where wide_walks_available.
+void walk_stage_wide(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI& shape, float a, float b,
+                     const WalkPicture& pic, uint8_t* codes);

@@ -55,27 +55,45 @@ __attribute__((target("avx2"))) void add_weight_row_avx2(float* acc, const int8_
 
 namespace {
 
-// Sixteen values a vector: the division, the largest cost of these adds,
-// takes half as many instructions. (The masked forms: GCC 12 warns about
-// the plain ones' undefined source. The file is built without fused
-// multiply-adds: the value must be rounded before it is added.)
-__attribute__((target("avx512f"))) void add_weight_row_avx512(float* acc, const int8_t* row) {
-    static_assert(kWeightRowBytes % 16 == 0, "rows are whole vectors");
+// Sixteen values a vector. The division, the largest cost of these adds,
+// is a product with the rounded reciprocal corrected by its exact residual
+// (two fused multiply-adds): for every byte value this is the correctly
+// rounded quotient the division gives (the table test checks all 256).
+// (The masked forms: GCC 12 warns about the plain ones' undefined source.
+// The file is built without contracted multiply-adds: the value must be
+// rounded before it is added.)
+__attribute__((target("avx512f"))) inline __m512 dequantise16(const int8_t* bytes) {
     constexpr __mmask16 all = 0xFFFF;
     const __m512 scale = _mm512_set1_ps(kWeightScale), divisor = _mm512_set1_ps(127.0f);
-    for (int c = 0; c < kWeightRowBytes; c += 16) {
-        const __m512i words =
-            _mm512_maskz_cvtepi8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
-        const __m512 v = _mm512_div_ps(_mm512_maskz_cvtepi32_ps(all, words), divisor);
-        const __m512 value = _mm512_mul_ps(_mm512_mul_ps(_mm512_abs_ps(v), v), scale);
-        _mm512_storeu_ps(acc + c, _mm512_add_ps(_mm512_loadu_ps(acc + c), value));
-    }
+    const __m512 reciprocal = _mm512_set1_ps(1.0f / 127.0f);
+    const __m512i words = _mm512_maskz_cvtepi8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    const __m512 b = _mm512_maskz_cvtepi32_ps(all, words);
+    const __m512 q = _mm512_mul_ps(b, reciprocal);
+    const __m512 v = _mm512_fmadd_ps(_mm512_fnmadd_ps(q, divisor, b), reciprocal, q);
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_abs_ps(v), v), scale);
+}
+
+static_assert(kWeightRowBytes % 16 == 0, "rows are whole vectors");
+constexpr int kRowVectors = kWeightRowBytes / 16;
+
+__attribute__((target("avx512f"))) void add_weight_row_avx512(float* acc, const int8_t* row) {
+    for (int c = 0; c < kWeightRowBytes; c += 16)
+        _mm512_storeu_ps(acc + c, _mm512_add_ps(_mm512_loadu_ps(acc + c), dequantise16(row + c)));
+}
+
+__attribute__((target("avx512f"))) void add_weight_rows_avx512(float* acc, const int8_t* const* rows, int n) {
+    __m512 sum[kRowVectors];
+    for (int i = 0; i < kRowVectors; ++i) sum[i] = _mm512_loadu_ps(acc + 16 * i);
+    for (int r = 0; r < n; ++r)
+        for (int i = 0; i < kRowVectors; ++i) sum[i] = _mm512_add_ps(sum[i], dequantise16(rows[r] + 16 * i));
+    for (int i = 0; i < kRowVectors; ++i) _mm512_storeu_ps(acc + 16 * i, sum[i]);
 }
 
 }  // namespace
 
 AddWeightRowFn AddWeightRowAVX2() { return cpu::has(cpu::kAVX2) ? add_weight_row_avx2 : nullptr; }
 AddWeightRowFn AddWeightRowAVX512() { return cpu::has(cpu::kAVX512F) ? add_weight_row_avx512 : nullptr; }
+AddWeightRowsFn AddWeightRowsAVX512() { return cpu::has(cpu::kAVX512F) ? add_weight_rows_avx512 : nullptr; }
 
 AddWeightRowFn AddWeightRowKernel() {
     if (AddWeightRowFn widest = AddWeightRowAVX512()) return widest;

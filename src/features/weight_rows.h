@@ -55,3 +55,9 @@ AddWeightRowFn AddWeightRowAVX2();
 AddWeightRowFn AddWeightRowAVX512();
 // The fastest form this processor runs (as limited by cpu::limit_features).
 AddWeightRowFn AddWeightRowKernel();
+
+// The same for n rows in turn, the sums kept in registers between rows
+// (one row after another through memory waits for each store): the sums
+// of n calls of the one-row form. Null without AVX-512F.
+using AddWeightRowsFn = void (*)(float* acc, const int8_t* const* rows, int n);
+AddWeightRowsFn AddWeightRowsAVX512();

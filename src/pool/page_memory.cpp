@@ -44,4 +44,23 @@ void* allocate_huge_present(size_t bytes) {
     return p;
 }
 
+void read_pages(const void* p, size_t bytes) {
+    if (p == nullptr || bytes == 0) return;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    unsigned sum = 0;
+    for (uintptr_t at = first; at < first + bytes; at = (at & ~(kPage - 1)) + kPage)
+        sum += *reinterpret_cast<const volatile unsigned char*>(at);
+    (void)sum;
+}
+
+void* allocate_present(size_t bytes) {
+    // Below a huge page, whole huge pages would mean clearing up to twice
+    // the memory asked for.
+    if (bytes >= kHugePage) return allocate_huge_present(bytes);
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    make_present(p, bytes);
+    return p;
+}
+
 }  // namespace page_memory

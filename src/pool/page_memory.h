@@ -21,6 +21,16 @@ void make_present(void* p, size_t bytes);
 // The pages holding [p, p + bytes) mapped for reading.
 void map_for_reading(const void* p, size_t bytes);
 
+// One byte of each page holding [p, p + bytes) read: mapped is not yet
+// cheap, as under some hypervisors the first read of each page still traps
+// (measured: about 2 us a page).
+void read_pages(const void* p, size_t bytes);
+
+// Room for `bytes`, its pages present: in whole huge pages from 2 MiB on
+// (as allocate_huge_present), else from malloc. Free it with std::free.
+// Throws std::bad_alloc.
+void* allocate_present(size_t bytes);
+
 // Room for `bytes` in whole huge pages (aligned to one, advised as such),
 // its pages present. Free it with std::free. Throws
 // std::bad_alloc.

@@ -14,6 +14,9 @@ namespace {
 // initialisation and shutdown.
 std::atomic<mt_TaskRipper*> s_task_ripper{nullptr};
 
+// The pool of this thread's loops while a SoloLoops object lives on it.
+thread_local mt_TaskRipper* t_solo = nullptr;
+
 // Thread count last requested by the host; survives shutdown.
 std::mutex CPU_CORES_MTX;
 int32_t CPU_CORES = 4;
@@ -311,6 +314,10 @@ void mt_TaskRipper::run_task(mt_Task* task) {
 mt_TaskRipper* current_task_ripper() { return s_task_ripper.load(std::memory_order_acquire); }
 
 void run_parallel_task(mt_Task* task) {
+    if (t_solo) {
+        t_solo->run_task(task);
+        return;
+    }
     if (mt_TaskRipper* pool = current_task_ripper()) {
         pool->run_task(task);
         return;
@@ -319,6 +326,10 @@ void run_parallel_task(mt_Task* task) {
     static mt_TaskRipper inline_pool(1);  // never resized, so it has no workers
     inline_pool.run_task(task);
 }
+
+SoloLoops::SoloLoops() : solo_(1), previous_(t_solo) { t_solo = &solo_; }
+
+SoloLoops::~SoloLoops() { t_solo = previous_; }
 
 void mt_Task::execute(int first, int end) {
     set_range(end, end - first);

@@ -128,6 +128,22 @@ private:
     int32_t lazy_size_ = 1;
 };
 
+// While an object of this class lives, the parallel loops started on the
+// thread that made it run wholly on that thread: work in the background
+// that must neither start the pool's threads nor take them from the host.
+// Make and destroy it on the same thread.
+class SoloLoops {
+public:
+    SoloLoops();
+    ~SoloLoops();
+    SoloLoops(const SoloLoops&) = delete;
+    SoloLoops& operator=(const SoloLoops&) = delete;
+
+private:
+    mt_TaskRipper solo_;  // never resized, so it has no workers
+    mt_TaskRipper* previous_;
+};
+
 // The global pool; null while the library is not initialised.
 mt_TaskRipper* current_task_ripper();
 

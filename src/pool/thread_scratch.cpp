@@ -5,9 +5,10 @@
 
 namespace {
 
-// Floats the scratch starts with: a 7-row band of a 1024-pixel canvas's
-// three channels needs 21,819.
-constexpr size_t kUsualFloats = size_t(32) << 10;
+// Floats the scratch starts with: the detector's first layer on a
+// 1024-pixel canvas needs 52,587 (a 7-row band of its three channels, a
+// ring of three output rows and the pooling's two rows).
+constexpr size_t kUsualFloats = size_t(64) << 10;
 
 std::vector<float>& scratch() {
     thread_local std::vector<float> s;

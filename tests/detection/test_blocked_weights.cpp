@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "detection/blocked_weights.h"
+#include "detection/tensor_allocator.h"
 
 namespace {
 
@@ -63,6 +65,64 @@ TEST(BlockedWeights, KeptArraysAreRegroupedOnceAndForgotten) {
     const float* again = blocked_weights::of(l, s4);
     EXPECT_EQ(again, s4.data());
     EXPECT_EQ(s4, expected);
+}
+
+// Regrouping a layer above 1 MiB (as the built-in conv3_2 and conv4_2)
+// takes none of the blocks kept for the maps of a pass, even one of the
+// same rounded size: storage made ready for a pass stays ready.
+TEST(BlockedWeights, LeaveTheBlocksKeptForMapsAlone) {
+    std::vector<float> w(size_t(256) * 9 * 128);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(i % 89) - 44.f;
+    const CNN_Weights l = record(w, 3, 128, 256);
+    const size_t mapBytes = size_t(3) << 19;  // kept in a 2 MiB block, the rounded size of the regrouped copy
+    tensor_memory::prepare(&mapBytes, 1);
+    const size_t kept = tensor_memory::kept_bytes();
+    ASSERT_GT(kept, 0u);
+
+    blocked_weights::keep(w.data());
+    std::vector<float> scratch, expected(blocked_weights::size(256, 9 * 128));
+    const float* regrouped = blocked_weights::of(l, scratch);
+    EXPECT_EQ(tensor_memory::kept_bytes(), kept);
+    blocked_weights::pack(w.data(), 256, 9 * 128, expected.data());
+    EXPECT_EQ(std::vector<float>(regrouped, regrouped + expected.size()), expected);
+    blocked_weights::forget(w.data());
+    tensor_memory::release_kept();
+}
+
+// Threads asking for the same kept layers at once all get the right
+// values (the one kept copy, or their own while it is being built); once
+// built, every call gets the kept copy.
+TEST(BlockedWeights, KeptLayersAskedForFromManyThreads) {
+    constexpr int kLayers = 3, kThreads = 6;
+    std::vector<std::vector<float>> w(kLayers, std::vector<float>(size_t(9) * 24 * 32));
+    std::vector<CNN_Weights> layers;
+    std::vector<std::vector<float>> expected(kLayers, std::vector<float>(blocked_weights::size(32, 9 * 24)));
+    for (int k = 0; k < kLayers; ++k) {
+        for (size_t i = 0; i < w[k].size(); ++i) w[k][i] = float((i + 7 * k) % 31);
+        blocked_weights::pack(w[k].data(), 32, 9 * 24, expected[k].data());
+        blocked_weights::keep(w[k].data());
+        layers.push_back(record(w[k], 3, 24, 32));
+    }
+    std::vector<std::vector<float>> seen(kThreads * kLayers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLayers; ++i) {
+                const int k = (i + t) % kLayers;
+                std::vector<float> scratch;
+                const float* p = blocked_weights::of(layers[k], scratch);
+                seen[t * kLayers + k].assign(p, p + expected[k].size());
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < kLayers; ++k) {
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t * kLayers + k], expected[k]) << k << " " << t;
+        std::vector<float> s1, s2;
+        const float* kept = blocked_weights::of(layers[k], s1);
+        EXPECT_EQ(blocked_weights::of(layers[k], s2), kept);
+        EXPECT_TRUE(s1.empty() && s2.empty());
+        blocked_weights::forget(w[k].data());
+    }
 }
 
 }  // namespace

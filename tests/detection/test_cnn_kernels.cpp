@@ -6,8 +6,10 @@
 #include <string>
 
 #include "conv_reference.h"
+#include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
+#include "detection/detection_cnn.h"
 #include "detection/tensor_store.h"
 #include "zeva.h"
 
@@ -168,6 +170,116 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
     }
 }
 
+// The first layer with the rectified pooling fused gives exactly the layer
+// followed by the pooling: extents cut at odd and even rows and columns,
+// an empty extent, one band and several.
+TEST_P(Kernels, PooledByteKernelIsTheLayerThenThePooling) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    struct C {
+        int count, W, H;
+        PointT<int> valid;
+        unsigned threads;
+    } cases[] = {{24, 64, 64, {64, 64}, 1},  {24, 128, 72, {70, 33}, 4}, {24, 96, 64, {96, 45}, 3},
+                 {8, 40, 48, {33, 40}, 1},   {24, 64, 64, {0, 0}, 2},    {24, 256, 40, {256, 37}, 8},
+                 {32, 72, 104, {61, 100}, 5}};
+    int threadsBefore = 1;
+    ASSERT_EQ(ZEVA_GetNumThreads(&threadsBefore), ZEVA_SUCCESS);
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.count) + " channels on " + std::to_string(c.W) + " x " +
+                                 std::to_string(c.H) + ", " + std::to_string(c.threads) + " threads";
+        Layer l(7, 4, 3, c.count, rng, 0.01f);
+        std::vector<unsigned char> in(size_t(c.W) * c.H * 3);
+        for (auto& v : in) v = static_cast<unsigned char>(byte(rng));
+        ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
+        Tensor3 layer = l.rec.layer_on_tensor<7, 4, 1>(in.data(), c.W, c.H, c.W * 3, &c.valid);
+        const Tensor3 want = max_pool_layer_3x3_s2_with_CReLU(layer);
+        prime_store_with_junk();
+        const Tensor3 got = l.rec.layer_on_tensor_pooled<7, 4>(in.data(), c.W, c.H, c.W * 3, &c.valid);
+        EXPECT_EQ(got.depth, want.depth) << what;
+        EXPECT_EQ(got.width, want.width) << what;
+        EXPECT_EQ(got.height, want.height) << what;
+        EXPECT_EQ(got.layout, 1) << what;
+        EXPECT_EQ(got.valid.x, want.valid.x) << what;
+        EXPECT_EQ(got.valid.y, want.valid.y) << what;
+        ASSERT_EQ(got.data.size(), want.data.size()) << what;
+        size_t differ = 0;
+        for (size_t i = 0; i < want.data.size(); ++i) differ += !(got.data[i] == want.data[i]);
+        EXPECT_EQ(differ, 0u) << what;
+    }
+    ZEVA_SetNumThreads(unsigned(threadsBefore));
+    // the pooling's own rule on odd layer sizes
+    Layer l(7, 4, 3, 24, rng, 0.01f);
+    std::vector<unsigned char> in(size_t(36) * 32 * 3, 7);
+    try {
+        l.rec.layer_on_tensor_pooled<7, 4>(in.data(), 36, 32, 36 * 3, nullptr);
+        ADD_FAILURE() << "no failure for an odd layer width";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "max_pool_layer_3x3_s2_with_CReLU: size should not be odd");
+    }
+}
+
+// Two layers run as one give each layer's own values inside the extent
+// (zeros outside it; exactly where the layer alone takes the lanes form), with the regrouped weights made for the call or kept
+// for the arrays; engines without the lanes form, and layers of different
+// shapes, get an empty tensor.
+TEST_P(Kernels, JoinedLayersGiveEachLayersValues) {
+    std::mt19937 rng(17);
+    struct C {
+        int a, b, W, H;
+        PointT<int> valid;
+        bool kept;
+    } cases[] = {{84, 42, 24, 24, {24, 18}, false}, {84, 42, 32, 32, {32, 32}, true}, {20, 10, 40, 12, {37, 11}, false},
+                 {4, 2, 5, 6, {5, 6}, true}};
+    for (const auto& c : cases) {
+        Layer a(3, 1, 128, c.a, rng), b(3, 1, 128, c.b, rng);
+        auto in = random_map(c.W, c.H, 128, rng);
+        if (c.kept) {
+            blocked_weights::keep(a.w.data());
+            blocked_weights::keep(b.w.data());
+        }
+        prime_store_with_junk();
+        const Tensor3 got = convolve_joined(a.rec, b.rec, in.data(), c.W, c.H, c.W * 128, &c.valid);
+        if (!cnn_kernels::ops().lanes_positions) {
+            EXPECT_TRUE(got.data.empty());
+        } else {
+            const std::string what = std::to_string(c.a) + "+" + std::to_string(c.b);
+            ASSERT_EQ(got.depth, c.a + c.b) << what;
+            ASSERT_EQ(got.layout, 1) << what;
+            EXPECT_EQ(got.valid.x, c.valid.x) << what;
+            EXPECT_EQ(got.valid.y, c.valid.y) << what;
+            const Tensor3 alone[2] = {
+                a.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * 128, &c.valid),
+                b.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * 128, &c.valid)};
+            size_t differ = 0, nonzero = 0;
+            for (int y = 0; y < c.H; ++y)
+                for (int x = 0; x < c.W; ++x)
+                    for (int o = 0; o < got.depth; ++o) {
+                        const bool inside = x < c.valid.x && y < c.valid.y;
+                        const float v = got.at(o, x, y);
+                        if (!inside) {
+                            nonzero += v != 0.f;
+                            continue;
+                        }
+                        const float want = o < c.a ? alone[0].at(o, x, y) : alone[1].at(o - c.a, x, y);
+                        // a layer of fewer than 16 channels alone takes the
+                        // dot-product form: the same sums, rounded apart
+                        const bool lanesAlone = (o < c.a ? c.a : c.b) >= 16;
+                        differ += lanesAlone ? !(v == want) : !(std::fabs(v - want) <= 1e-5f * (1.f + std::fabs(want)));
+                    }
+            EXPECT_EQ(differ, 0u) << what;
+            EXPECT_EQ(nonzero, 0u) << what;
+        }
+        if (c.kept) {
+            blocked_weights::forget(a.w.data());
+            blocked_weights::forget(b.w.data());
+        }
+    }
+    Layer a(3, 1, 128, 8, rng), wider(5, 1, 128, 8, rng);
+    auto in = random_map(8, 8, 128, rng);
+    EXPECT_TRUE(convolve_joined(a.rec, wider.rec, in.data(), 8, 8, 8 * 128, nullptr).data.empty());
+}
+
 TEST_P(Kernels, ActivationByMode) {
     // One tap of weight 1 on a 1 x 1 map: the output is bias + input.
     float w[9] = {0, 0, 0, 0, 1, 0, 0, 0, 0}, b[1] = {0.f}, in[1] = {-0.5f};
@@ -185,6 +297,59 @@ TEST_P(Kernels, ActivationByMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, Kernels, ::testing::Values("portable", "avx2", "avx512"));
+
+// The lanes form against its definition summed in the same order with
+// fused multiply-adds, so the values must agree exactly: channel counts
+// that take one to four blocks, the half-used second block (the pair
+// tiles), position counts around the tile sizes, both output layouts.
+// Channels past the count are not written.
+TEST(LanesEngine, SumsEveryRunInOrderExactly) {
+    const cnn_kernels::Ops* e = cnn_kernels::avx512_ops();
+    if (!e || !e->lanes_positions) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    const int taps = 30;  // two runs: 21 and 9 taps, 40 floats apart
+    const cnn_kernels::Seg segs[2] = {{0, 0, 21}, {40, 21, 9}};
+    const ptrdiff_t pstep = 12;
+    for (int nch : {9, 16, 17, 20, 24, 25, 40, 64}) {
+        std::vector<float> w(size_t(nch) * taps), bias(nch);
+        for (float& v : w) v = u(rng);
+        for (float& v : bias) v = u(rng);
+        std::vector<float> wb(blocked_weights::size(nch, taps));
+        blocked_weights::pack(w.data(), nch, taps, wb.data());
+        const ptrdiff_t bs = ptrdiff_t(taps) * blocked_weights::kBlock;
+        for (int npos : {1, 2, 3, 15, 16, 17, 33}) {
+            std::vector<float> in(size_t(npos) * pstep + 64);
+            for (float& v : in) v = u(rng);
+            for (bool relu : {false, true})
+                for (bool planar : {false, true}) {
+                    const ptrdiff_t dpos = planar ? 1 : nch + 3, dch = planar ? npos : 1;
+                    std::vector<float> dst(size_t(npos) * (nch + 3), -7.f);
+                    e->lanes_positions(in.data(), pstep, npos, segs, 2, wb.data(), bs, nch,
+                                       cnn_kernels::Finish{bias.data(), relu}, dst.data(), dpos, dch);
+                    int bad = 0;
+                    for (int i = 0; i < npos; ++i)
+                        for (int o = 0; o < nch; ++o) {
+                            float acc = 0.f;
+                            for (const auto& sg : segs)
+                                for (int k = 0; k < sg.len; ++k)
+                                    acc = std::fma(w[size_t(o) * taps + sg.w_off + k],
+                                                   in[i * pstep + sg.in_off + k], acc);
+                            acc += bias[o];
+                            if (relu && !(acc > 0.f)) acc = 0.f;
+                            if (dst[i * dpos + o * dch] != acc && ++bad < 4)
+                                ADD_FAILURE() << nch << " channels, " << npos << " positions, position " << i
+                                              << " channel " << o << ": " << dst[i * dpos + o * dch] << " vs " << acc;
+                        }
+                    if (!planar) {
+                        for (int i = 0; i < npos; ++i)
+                            for (int o = nch; o < nch + 3; ++o) EXPECT_EQ(dst[i * dpos + o], -7.f) << nch;
+                    }
+                    EXPECT_EQ(bad, 0) << nch << " channels, " << npos << " positions";
+                }
+        }
+    }
+}
 
 TEST(KernelShapes, DispatcherRefusesUnsupportedShapes) {
     std::mt19937 rng(1);

@@ -162,6 +162,31 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     }
 }
 
+// A pass that comes right after ZEVA_Initialize, while the warm-up is
+// still going, takes over what is left of it: it finds what a warm pass
+// finds, and leaves the storage of the working size complete (the next
+// pass takes no fresh blocks), on one thread and on all of them.
+TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    const int size = detection_working_size(get_paramInternalResizeWidth());
+    const std::vector<FaceRect> warm = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+    ASSERT_FALSE(warm.empty());
+    for (unsigned threads : {1u, std::max(2u, std::thread::hardware_concurrency())}) {
+        ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+        const std::vector<FaceRect> first = detect_at_working_size(image, default_layers, &defaultBoxes, size);
+        ASSERT_EQ(first.size(), warm.size()) << threads;
+        EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
+        finish_detection_warm_up();  // steps under way when the pass began
+        const size_t before = tensor_memory::fresh_blocks();
+        EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, size).empty());
+        EXPECT_EQ(tensor_memory::fresh_blocks(), before) << threads;
+    }
+}
+
 // The rectified pooling against its definition, on shapes that take both
 // the four-channel, four-position path and the remainders.
 TEST(RectifiedPooling, MatchesDefinition) {
@@ -205,21 +230,26 @@ TEST(StrideOnePooling, LargestOfTheWindowCutToTheTensor) {
         tensor_store::give(junk);
         Tensor3 t(D, W, H, 1, {W - 1 > 0 ? W - 1 : 1, H});
         for (float& v : t.data) v = u(rng);
-        Tensor3 p = max_pool_3x3_s1(t);
-        ASSERT_EQ(p.depth, D);
-        ASSERT_EQ(p.width, W);
-        ASSERT_EQ(p.height, H);
-        EXPECT_EQ(p.layout, 1);
-        EXPECT_EQ(p.valid.x, t.valid.x);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
-                for (int c = 0; c < D; ++c) {
-                    float mx = -INFINITY;
-                    for (int yy = std::max(0, y - 1); yy <= std::min(H - 1, y + 1); ++yy)
-                        for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx)
-                            mx = std::max(mx, t.at(c, xx, yy));
-                    ASSERT_EQ(p.at(c, x, y), mx) << D << "x" << W << "x" << H << " at " << c << " " << x << " " << y;
-                }
+        // every form: the widest the processor has, and the four-lane one
+        for (unsigned limit : {~0u, 0u}) {
+            cpu::ScopedFeatureLimit forms(limit);
+            Tensor3 p = max_pool_3x3_s1(t);
+            ASSERT_EQ(p.depth, D);
+            ASSERT_EQ(p.width, W);
+            ASSERT_EQ(p.height, H);
+            EXPECT_EQ(p.layout, 1);
+            EXPECT_EQ(p.valid.x, t.valid.x);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int c = 0; c < D; ++c) {
+                        float mx = -INFINITY;
+                        for (int yy = std::max(0, y - 1); yy <= std::min(H - 1, y + 1); ++yy)
+                            for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx)
+                                mx = std::max(mx, t.at(c, xx, yy));
+                        ASSERT_EQ(p.at(c, x, y), mx) << D << "x" << W << "x" << H << " at " << c << " " << x << " " << y
+                                                     << " limit " << limit;
+                    }
+        }
     }
 }
 

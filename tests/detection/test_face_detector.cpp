@@ -1,11 +1,16 @@
 // The face detector: tile grid, merging of faces from different passes,
-// tile views, the snapshot and the out-of-picture trim across tile seams.
+// tile views, the snapshot, the out-of-picture trim across tile seams, and
+// the rotation and its trim on each face of a pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "detection/detect_pass.h"
+#include "detection/face_angle_detector.h"
 #include "detection/face_detector.h"
+#include "frame/parameters.h"
+#include "frame/saturate.h"
 #include "frame/image_table.h"
 #include "library_test.h"
 #include "zeva.h"
@@ -207,6 +212,68 @@ TEST_F(FaceDetectorOnPhoto, TiledSearchMergesEachFaceOnce) {
                 << "faces " << i << " and " << j << " are one face";
     ZEVA_FreeImage(wide);
     ZEVA_FreeImage(crop);
+}
+
+// Every face of a pass carries the rotation estimate of the candidate range
+// that HandleArbitraryRotations selects, and with
+// TrimFacesWithUncertainFacialFeatures exactly the faces whose estimate is
+// unstable (uncertainty above 0.113) are dropped: on the photo and on the
+// photo turned by 15 degrees, where the point fits of turned faces disagree
+// more.
+TEST_F(FaceDetectorOnPhoto, EachFaceCarriesTheEstimateOfItsRange) {
+    ZEVA_ImageHandle turned = 0;
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&turned), ZEVA_SUCCESS);
+    int W = 0, H = 0;
+    ZEVA_GetImageWidth(handle, &W);
+    ZEVA_GetImageHeight(handle, &H);
+    ASSERT_EQ(ZEVA_RotateImageCenter(handle, turned, -15.0, W / 2.0, H / 2.0), ZEVA_SUCCESS);
+    const layers_holder model = layers_holder::copy_default();
+    for (ZEVA_ImageHandle picture : {handle, turned}) {
+        ippiImgStruct* s = zeva::FindImage(picture);
+        ASSERT_NE(s, nullptr);
+        TIppiImage* grey = zeva::GreyCopy(s);
+        // The pass's faces kept by the library-wide threshold level and
+        // out-of-picture trim, in the pass's order.
+        std::vector<TFacePosition> placed;
+        for (const FaceRect& r : detectFace(s->image, *model.layers, model.boxes, 384)) {
+            if (!(r.score > thresholdToConf(get_paramThreshold1()))) continue;
+            if (get_paramTrimOutOfScreenFaces() && OutOfPicture(r, 0, 0, W, H)) continue;
+            TFacePosition p{};
+            p.width = zeva::saturate_int(r.x2 - r.x1);
+            p.centerX = zeva::saturate_int((r.x1 + r.x2) * 0.5f);
+            p.centerY = zeva::saturate_int((r.y1 + r.y2) * 0.5f);
+            placed.push_back(p);
+        }
+        ASSERT_FALSE(placed.empty());
+        for (bool wide : {true, false}) {
+            const float range = wide ? 40.0f : 17.14f;
+            const int count = wide ? 8 : 4;
+            for (bool trim : {true, false}) {
+                std::vector<TFacePosition> expected;
+                for (TFacePosition p : placed) {
+                    float u = 0;
+                    p.rotation = FaceAngleDetector<3>().detect(grey, &p, -range, range, count, u);
+                    if (!trim || u <= 0.113f) expected.push_back(p);
+                }
+                ASSERT_EQ(ZEVA_SetFaceDetectionParameters(wide, true, 384), ZEVA_SUCCESS);
+                ASSERT_EQ(ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", trim ? "true" : "false"),
+                          ZEVA_SUCCESS);
+                TFacePosition found[32];
+                int n = 0;
+                const int status = ZEVA_DetectMultipleFaces(picture, &n, found, sizeof found);
+                EXPECT_EQ(status, expected.empty() ? ZEVA_E_NO_FACE : ZEVA_SUCCESS);
+                ASSERT_EQ(size_t(n), expected.size()) << "wide " << wide << " trim " << trim;
+                for (int i = 0; i < n; ++i) {
+                    EXPECT_EQ(found[i].centerX, expected[size_t(i)].centerX) << i;
+                    EXPECT_EQ(found[i].centerY, expected[size_t(i)].centerY) << i;
+                    EXPECT_EQ(found[i].width, expected[size_t(i)].width) << i;
+                    EXPECT_EQ(found[i].rotation, expected[size_t(i)].rotation) << i << " wide " << wide;
+                }
+            }
+        }
+    }
+    ZEVA_SetFaceDetectionParameters(true, true, 384);
+    ZEVA_FreeImage(turned);
 }
 
 }  // namespace

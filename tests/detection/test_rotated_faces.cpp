@@ -76,8 +76,11 @@ TEST_P(RotatedFaces, FoundWithTheirTurn) {
             const TFacePosition* match = nullptr;
             for (const TFacePosition& g : found)
                 if (std::hypot(g.centerX - x, g.centerY - y) < f.width / 3.0) match = &g;
-            ASSERT_NE(match, nullptr) << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by "
-                                      << angle;
+            if (!match) {  // go on, so that one run lists every face missed
+                ADD_FAILURE() << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle
+                              << " not found";
+                continue;
+            }
             EXPECT_NEAR(match->rotation, f.rotation - angle, 4.0)
                 << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle;
         }

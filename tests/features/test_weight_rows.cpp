@@ -61,11 +61,36 @@ TEST(WeightRows, VectorAddsGiveTheTableSums) {
     }
 }
 
+// The form that adds several rows in turn gives the one-row sums bit for
+// bit: batches of the point's five rows, of one, and of seven.
+TEST(WeightRows, SeveralRowsGiveTheTableSums) {
+    const AddWeightRowsFn many = AddWeightRowsAVX512();
+    if (!many) GTEST_SKIP() << "no AVX-512";
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> start(-3.f, 3.f);
+    alignas(32) float expected[kWeightRowBytes], got[kWeightRowBytes];
+    for (int c = 0; c < kWeightRowBytes; ++c) expected[c] = got[c] = c % 29 == 0 ? -0.0f : start(rng);
+    std::vector<int8_t> bytes(size_t(18) * kWeightRowBytes);
+    int r = 0;
+    for (int batch : {5, 1, 7, 5}) {
+        std::vector<const int8_t*> rows;
+        for (int i = 0; i < batch; ++i, ++r) {
+            int8_t* row = bytes.data() + size_t(r) * kWeightRowBytes;
+            for (int c = 0; c < kWeightRowBytes; ++c) row[c] = int8_t(uint8_t(19 * r + 7 * c + 3));
+            AddWeightRowReference(expected, row);
+            rows.push_back(row);
+        }
+        many(got, rows.data(), batch);
+        EXPECT_EQ(std::memcmp(expected, got, sizeof(got)), 0) << "batch of " << batch;
+    }
+}
+
 TEST(WeightRows, PortableFormWithoutWideVectors) {
     cpu::ScopedFeatureLimit none(0);
     EXPECT_EQ(AddWeightRowKernel(), &AddWeightRowSSE2);
     EXPECT_EQ(AddWeightRowAVX2(), nullptr);
     EXPECT_EQ(AddWeightRowAVX512(), nullptr);
+    EXPECT_EQ(AddWeightRowsAVX512(), nullptr);
 }
 
 }  // namespace

@@ -165,4 +165,42 @@ TEST(ParallelForWithoutPool, RunsInlineWhenUninitialised) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(t.hits[i].load(), 1);
 }
 
+// Under SoloLoops every index of a loop, nested ones too, runs on the
+// thread that made it, and a pool that waits for its first loop starts no
+// threads; loops after it use the pool again.
+TEST(ParallelForSolo, LoopsRunOnTheirThreadAndStartNoWorkers) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    mt_TaskRipper* pool = current_task_ripper();
+    ASSERT_NE(pool, nullptr);
+    struct Where : mt_Task {
+        std::vector<std::thread::id> ids;
+        bool nest;
+        Where(int n, bool nested) : ids(size_t(n)), nest(nested) {}
+        void run(int i) override {
+            ids[size_t(i)] = std::this_thread::get_id();
+            if (nest) {
+                Where inner(4, false);
+                inner.execute(0, 4);
+                for (const std::thread::id& id : inner.ids) EXPECT_EQ(id, ids[size_t(i)]);
+            }
+        }
+    };
+    std::thread background([] {
+        SoloLoops solo;
+        Where task(64, true);
+        task.execute(0, 64);
+        for (const std::thread::id& id : task.ids) EXPECT_EQ(id, std::this_thread::get_id());
+    });
+    background.join();
+    EXPECT_EQ(pool->started_workers(), 0);
+
+    Counting t(1000);  // on the pool again
+    t.execute(0, 1000);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(t.hits[i].load(), 1);
+    if (pool->maximum() > 1) {
+        EXPECT_GT(pool->started_workers(), 0);
+    }
+    ZEVA_Finalize();
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // zeva_landmark_faces: the library's view of training and evaluation photos
 // for the feature-point tools (tools/models/landmarks, tools/eval).
 //
-//   zeva_landmark_faces [--mirror] [--grey-dir DIR] [--size N] LIST
+//   zeva_landmark_faces [--mirror] [--turn A] [--grey-dir DIR] [--size N] LIST
 //
 // LIST holds one photo path a line. For every photo the tool runs the
 // library's own detection pass (working size from InternalResizeWidth N,
@@ -14,7 +14,13 @@
 // With --grey-dir the library's grey copy of the photo ((1225 R + 2404 G +
 // 467 B) >> 12, rows from the top) is written there as INDEX.pgm. With
 // --mirror every photo is mirrored left to right before anything else, so
-// the tools get the faces and grey pictures of mirrored photos.
+// the tools get the faces and grey pictures of mirrored photos. With
+// --turn A every photo (after any mirroring) is turned by A degrees about
+// (width / 2, height / 2) with the library's RotateCenter, positive
+// clockwise, as ZEVA_RotateImageCenter turns a host's picture: picture point
+// p goes to c + R (p - c), R = [[cos A, -sin A], [sin A, cos A]] with y
+// growing downward. So the tools can see faces rolled beyond the photos'
+// own rolls with the boxes the detector gives them.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,12 +80,15 @@ bool out_of_screen(const FaceRect& r, int W, int H) {
 
 int main(int argc, char** argv) {
     bool mirror = false;
+    double turn = 0;
     std::string greyDir, list;
     int resizeWidth = 384;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--mirror") {
             mirror = true;
+        } else if (a == "--turn" && i + 1 < argc) {
+            turn = std::atof(argv[++i]);
         } else if (a == "--grey-dir" && i + 1 < argc) {
             greyDir = argv[++i];
         } else if (a == "--size" && i + 1 < argc) {
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
         } else if (list.empty() && a.rfind("--", 0) != 0) {
             list = a;
         } else {
-            std::fprintf(stderr, "usage: zeva_landmark_faces [--mirror] [--grey-dir DIR] [--size N] LIST\n");
+            std::fprintf(stderr, "usage: zeva_landmark_faces [--mirror] [--turn A] [--grey-dir DIR] [--size N] LIST\n");
             return 2;
         }
     }
@@ -107,13 +116,15 @@ int main(int argc, char** argv) {
     while (std::getline(in, path)) {
         if (path.empty()) continue;
         ++index;
-        TIppiImage img(TIM_RGB_8U);
-        if (load_picture(path, img) != 0) {
+        TIppiImage loaded(TIM_RGB_8U), turned(TIM_RGB_8U);
+        if (load_picture(path, loaded) != 0) {
             std::printf("photo %d 0 0 -1 %s\n", index, path.c_str());
             ++failed;
             continue;
         }
-        if (mirror) mirror_rows(img);
+        if (mirror) mirror_rows(loaded);
+        if (turn != 0) loaded.RotateCenter(turned, turn, loaded.width / 2.0, loaded.height / 2.0);
+        TIppiImage& img = turn != 0 ? turned : loaded;
         std::vector<FaceRect> found = detectFace(&img, *model.layers, model.boxes, resizeWidth);
         std::vector<FaceRect> kept;
         for (const FaceRect& r : found)

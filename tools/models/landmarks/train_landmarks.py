@@ -93,6 +93,22 @@ def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_fi
     return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
 
 
+def pose_score(shapes):
+    """How far a face's pose is from the usual one: its roll in units of
+    15 degrees, or how far the nose tip sits sideways of the eyes' middle
+    (a turned head) in units of a quarter of the eye distance, whichever is
+    larger."""
+    roll = shape70.roll_degrees(shapes)
+    t = np.radians(-roll)[:, None]
+    eyes_mid = (shapes[:, 0] + shapes[:, 1]) / 2
+    d = shapes[:, 2] - eyes_mid
+    across = d[:, 0] * np.cos(t[:, 0]) + d[:, 1] * np.sin(t[:, 0])
+    iod = np.linalg.norm(shapes[:, 1] - shapes[:, 0], axis=1)
+    mean = shape70.MEAN_SHAPE
+    mean_across = (mean[2, 0] - (mean[0, 0] + mean[1, 0]) / 2) / INTER_EYE
+    return np.maximum(np.abs(roll) / 15.0, np.abs(across / iod - mean_across) / 0.25)
+
+
 def nme(shapes, truth):
     """Mean point error over all 70 points / the true eye-centre distance."""
     iod = np.linalg.norm(truth[:, 1] - truth[:, 0], axis=1)
@@ -322,6 +338,14 @@ def train(args):
         per_face = np.concatenate(inits)
     else:
         per_face = np.full(len(train_set), args.inits)
+    if args.rare_factor > 1:
+        # Tilted and turned heads are few among the photos, yet they are the
+        # faces a model fails on: the rarest share gets more starts.
+        score = pose_score(train_set.shape70)
+        rare = score >= np.quantile(score, 1.0 - args.rare_share)
+        per_face = np.where(rare, per_face * args.rare_factor, per_face)
+        log("rare poses: %d faces (pose score >= %.2f) get %d times the starts"
+            % (rare.sum(), score[rare].min(), args.rare_factor))
     face, pos, rot = start_positions(train_set, per_face, args.seed)
     early = np.zeros(len(face), bool)
     if args.early_inits > 0:
@@ -435,6 +459,8 @@ def main():
                     help="extra starts per face, all rolled, for the first --early-stages stages only")
     ap.add_argument("--early-roll", type=float, default=20.0, help="roll range of the extra starts (+- degrees)")
     ap.add_argument("--early-stages", type=int, default=3, help="stages that train on the extra starts")
+    ap.add_argument("--rare-share", type=float, default=0.15, help="share of the faces counted as rare poses")
+    ap.add_argument("--rare-factor", type=int, default=1, help="start-count factor for the rare poses")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
     ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
     ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")
