@@ -17,45 +17,13 @@
 #include "features/feature_search.h"
 #include "image/ippi_image.h"
 #include "library_test.h"
+#include "features/teacher_eyes_file.h"
 
 namespace {
 
-struct TeacherFace {
-    std::string photo;
-    float cx = 0, cy = 0, width = 0;
-    float eye[2][2] = {};
-};
-
-std::vector<TeacherFace> ReadTeacherEyes(const std::string& path) {
-    std::vector<TeacherFace> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        TeacherFace f;
-        if (fields >> f.photo >> f.cx >> f.cy >> f.width >> f.eye[0][0] >> f.eye[0][1] >> f.eye[1][0] >> f.eye[1][1])
-            out.push_back(f);
-    }
-    return out;
-}
-
-// The teacher's face nearest to a detected one (centres within a quarter of
-// the width), or null.
-const TeacherFace* Nearest(const std::vector<TeacherFace>& teacher, const std::string& photo,
-                           const TFacePosition& pos) {
-    const TeacherFace* best = nullptr;
-    float bestDistance = 0.25f * float(pos.width);
-    for (const TeacherFace& f : teacher) {
-        if (f.photo != photo) continue;
-        const float d = std::hypot(f.cx - float(pos.centerX), f.cy - float(pos.centerY));
-        if (d <= bestDistance) {
-            bestDistance = d;
-            best = &f;
-        }
-    }
-    return best;
-}
+using teacher_eyes::Nearest;
+using teacher_eyes::ReadTeacherEyes;
+using teacher_eyes::TeacherFace;
 
 // The goal is 5 % on every face. The built-in model does not reach it on
 // these faces yet; each carries the bound it meets today (its worse eye,

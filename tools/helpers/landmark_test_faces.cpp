@@ -22,43 +22,11 @@
 #include "frame/image_table.h"
 #include "image/ippi_image.h"
 #include "zeva.h"
+#include "../../tests/features/teacher_eyes_file.h"
 
 namespace {
 
-struct TeacherFace {
-    std::string photo;
-    float cx = 0, cy = 0, width = 0;
-    float eye[2][2] = {};
-};
-
-std::vector<TeacherFace> read_teacher(const std::string& path) {
-    std::vector<TeacherFace> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        TeacherFace f;
-        if (fields >> f.photo >> f.cx >> f.cy >> f.width >> f.eye[0][0] >> f.eye[0][1] >> f.eye[1][0] >> f.eye[1][1])
-            out.push_back(f);
-    }
-    return out;
-}
-
-const TeacherFace* nearest(const std::vector<TeacherFace>& teacher, const std::string& photo,
-                           const TFacePosition& pos) {
-    const TeacherFace* best = nullptr;
-    float bestDistance = 0.25f * float(pos.width);
-    for (const TeacherFace& f : teacher) {
-        if (f.photo != photo) continue;
-        const float d = std::hypot(f.cx - float(pos.centerX), f.cy - float(pos.centerY));
-        if (d <= bestDistance) {
-            bestDistance = d;
-            best = &f;
-        }
-    }
-    return best;
-}
+using teacher_eyes::TeacherFace;
 
 std::vector<TFacePosition> detect(ZEVA_ImageHandle image) {
     std::vector<TFacePosition> faces(64);
@@ -80,7 +48,7 @@ void report_eyes(const std::string& dir, const std::string& name, const std::vec
     TIppiImage grey(TIM_GRAY_8U);
     grey.CopyFrom(colour);
     for (TFacePosition pos : faces) {
-        const TeacherFace* t = nearest(teacher, name, pos);
+        const TeacherFace* t = teacher_eyes::Nearest(teacher, name, pos);
         ZEVA_FeaturesI shape;
         if (!t || ZEVAI_DetectFacialFeaturesInRegion(&grey, &pos, &shape, -1) != ZEVA_SUCCESS) continue;
         const float eyeDistance = std::hypot(t->eye[1][0] - t->eye[0][0], t->eye[1][1] - t->eye[0][1]);
@@ -121,7 +89,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const std::vector<TeacherFace> teacher = read_teacher(argv[2]);
+    const std::vector<TeacherFace> teacher = teacher_eyes::ReadTeacherEyes(argv[2]);
     std::vector<std::string> photos;
     for (int i = 3; i < argc; ++i) photos.push_back(argv[i]);
     if (photos.empty()) photos = {"group-a.jpg", "group-b.jpg", "group5.jpg", "pair2.jpg"};
