@@ -3,6 +3,7 @@
 anchor size.
 
     calibrate_detector_level.py --model IN --out OUT [--batches 24]
+        [--groups 32px,...] [--photo-share F]
 
 The student ranks faces as its teacher does, but the level of its scores
 around the default threshold can sit apart from the teacher's for one anchor
@@ -16,6 +17,14 @@ turn on. The shift is searched in steps of 0.01 within +-0.5. By default only
 the 32-pixel anchors are moved: for the larger ones the shift found on one
 set of canvases did not hold on the other (a few dozen disagreements each,
 no steady gap), while the small anchors' gap showed on every set.
+
+Every anchor size named in --groups gets its shift from the first set and
+is moved only where that shift also brings the second set closer to balance
+(fewer priors of difference between student-only and teacher-only);
+otherwise it is left as it is and the tool says so. Large anchors see few faces on the small-face canvases:
+--photo-share 1 measures on whole photos only (faces of about 100-700
+canvas pixels), where every large anchor size has a few hundred priors above
+the default.
 
 The canvases are training canvases (training_data.py, small faces, the
 held-out photos left out, canvases of 512 and 768 in turn) drawn from steps
@@ -88,6 +97,30 @@ def balancing_shift(t, s):
     return best[1]
 
 
+def imbalance(t, s, d):
+    """|student-only - teacher-only| priors above the default at shift d."""
+    above_t = t > DEFAULT_LOGIT
+    above_s = s + d > DEFAULT_LOGIT
+    return abs(int((above_s & ~above_t).sum()) - int((~above_s & above_t).sum()))
+
+
+def held_shifts(chosen, first, second):
+    """Per anchor size: the first set's balancing shift for the chosen sizes
+    where it also brings the second set closer to balance, else 0."""
+    shift = np.zeros(len(GROUPS))
+    for k, (name, *_) in enumerate(GROUPS):
+        if name not in chosen:
+            continue
+        d = balancing_shift(first[0][first[2] == k], first[1][first[2] == k])
+        t2, s2 = second[0][second[2] == k], second[1][second[2] == k]
+        before, after = imbalance(t2, s2, 0.0), imbalance(t2, s2, d)
+        if after < before:
+            shift[k] = d
+        print("  %-6s shift %+.2f; other canvases: student-only minus teacher-only %d before, %d after: %s"
+              % (name, d, before, after, "moved" if shift[k] else "left as it is"))
+    return shift
+
+
 def report(label, t, s, g, shift):
     print(label)
     for k, (name, *_) in enumerate(GROUPS):
@@ -111,6 +144,8 @@ def main():
     ap.add_argument("--batch", type=int, default=16, help="batch at side 512 (fewer at 768)")
     ap.add_argument("--seed", type=int, default=20261213)
     ap.add_argument("--groups", default="32px", help="anchor sizes to move, e.g. 32px,64px (of 32px,64px,128px,256px,512px)")
+    ap.add_argument("--photo-share", type=float, default=0.3,
+                    help="part of the canvases that are whole photos (the rest small-face kinds)")
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
 
@@ -122,15 +157,11 @@ def main():
     student.load_layers(layers)
     teacher.eval()
     student.eval()
-    src = training_data.Sources(args.datasets, hold_out=True, small_faces=True)
+    src = training_data.Sources(args.datasets, hold_out=True, small_faces=True, photo_share=args.photo_share)
 
     t, s, g = logits_on((teacher, student), src, args.seed, 900000, args.batches, args.batch)
-    chosen = set(args.groups.split(","))
-    shift = np.zeros(len(GROUPS))
-    for k, (name, *_) in enumerate(GROUPS):
-        sel = g == k
-        if name in chosen:
-            shift[k] = balancing_shift(t[sel], s[sel])
+    t2, s2, g2 = logits_on((teacher, student), src, args.seed, 950000, args.batches, args.batch)
+    shift = held_shifts(set(args.groups.split(",")), (t, s, g), (t2, s2, g2))
     print("logit shift per anchor size: " + ", ".join("%s %+.3f" % (n, v) for (n, *_), v in zip(GROUPS, shift)))
 
     out = {n: (w.copy(), b.copy()) for n, (w, b) in layers.items()}
@@ -140,7 +171,6 @@ def main():
             b[2 * a + 1] += np.float32(shift[k])  # channel 2a+1: the face class of anchor a
     write_model_file(out, args.out)
 
-    t2, s2, g2 = logits_on((teacher, student), src, args.seed, 950000, args.batches, args.batch)
     report("other canvases, before:", t2, s2, g2, np.zeros(len(GROUPS)))
     report("other canvases, after:", t2, s2, g2, shift)
     print("wrote " + args.out)
