@@ -18,13 +18,13 @@ the 32-pixel anchors are moved: for the larger ones the shift found on one
 set of canvases did not hold on the other (a few dozen disagreements each,
 no steady gap), while the small anchors' gap showed on every set.
 
-Every anchor size named in --groups gets its shift from the first set and
-is moved only where that shift also brings the second set closer to balance
-(fewer priors of difference between student-only and teacher-only);
-otherwise it is left as it is and the tool says so. Large anchors see few faces on the small-face canvases:
---photo-share 1 measures on whole photos only (faces of about 100-700
-canvas pixels), where every large anchor size has a few hundred priors above
-the default.
+Every anchor size named in --groups gets its shift from the first set and is
+moved only where that shift leaves the second set no further from balance (no
+more priors of difference between student-only and teacher-only); otherwise
+it is left as it is and the tool says so. Large anchors see few faces on the
+small-face canvases: --photo-share 1 measures on whole photos only (faces of
+about 100-700 canvas pixels), where every large anchor size has a few hundred
+priors above the default.
 
 The canvases are training canvases (training_data.py, small faces, the
 held-out photos left out, canvases of 512 and 768 in turn) drawn from steps
@@ -106,7 +106,7 @@ def imbalance(t, s, d):
 
 def held_shifts(chosen, first, second):
     """Per anchor size: the first set's balancing shift for the chosen sizes
-    where it also brings the second set closer to balance, else 0."""
+    where it leaves the second set no further from balance, else 0."""
     shift = np.zeros(len(GROUPS))
     for k, (name, *_) in enumerate(GROUPS):
         if name not in chosen:
@@ -114,7 +114,7 @@ def held_shifts(chosen, first, second):
         d = balancing_shift(first[0][first[2] == k], first[1][first[2] == k])
         t2, s2 = second[0][second[2] == k], second[1][second[2] == k]
         before, after = imbalance(t2, s2, 0.0), imbalance(t2, s2, d)
-        if after < before:
+        if after <= before:
             shift[k] = d
         print("  %-6s shift %+.2f; other canvases: student-only minus teacher-only %d before, %d after: %s"
               % (name, d, before, after, "moved" if shift[k] else "left as it is"))
