@@ -23,19 +23,23 @@ REPO = os.path.abspath(os.path.join(HERE, "../../.."))
 HELPER = os.path.join(REPO, "build", "zeva_landmark_faces")
 
 
-def run_helper(photos, folder, helper=HELPER, grey=True):
+def run_helper(photos, folder, helper=HELPER, grey=True, mirrored=True, turn=0.0):
     """Detected faces and grey pictures (unless grey is False) of photos (and
-    mirrored photos) into folder; skipped when the folder already holds them
-    for the same list."""
+    mirrored photos unless mirrored is False) into folder, the photos turned
+    by `turn` degrees first; skipped when the folder already holds them for
+    the same list."""
     os.makedirs(folder, exist_ok=True)
     listing = os.path.join(folder, "list.txt")
     text = "".join(p + "\n" for p in photos)
-    done = all(os.path.exists(os.path.join(folder, n)) for n in ("faces.txt", "faces_m.txt"))
+    variants = [("", [])] + ([("_m", ["--mirror"])] if mirrored else [])
+    done = all(os.path.exists(os.path.join(folder, "faces%s.txt" % suffix)) for suffix, _ in variants)
     if done and os.path.exists(listing) and open(listing).read() == text:
         return
     with open(listing, "w") as f:
         f.write(text)
-    for suffix, extra in (("", []), ("_m", ["--mirror"])):
+    for suffix, extra in variants:
+        if turn:
+            extra = ["--turn", repr(float(turn))] + extra
         if grey:
             grey_dir = os.path.join(folder, "grey" + suffix)
             os.makedirs(grey_dir, exist_ok=True)
@@ -72,6 +76,16 @@ def read_pgm(path):
         fields.extend(data[start:end].split())
     w, h = int(fields[1]), int(fields[2])
     return np.frombuffer(data[end:end + w * h], np.uint8).reshape(h, w)
+
+
+def turn_points(points, angle, width, height):
+    """Points carried by the helper's --turn: p -> c + R (p - c), c the
+    picture centre (width / 2, height / 2), R the turn by angle degrees
+    (clockwise on the screen, y down)."""
+    t = np.radians(angle)
+    c = np.array([width / 2.0, height / 2.0])
+    R = np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]])
+    return (np.asarray(points, np.float64) - c) @ R.T + c
 
 
 def match_face(points, faces):
@@ -119,9 +133,11 @@ class FaceSet:
     """Faces of one folder of annotated photos: for each matched face its
     picture index, detected position (cx, cy, w), 70-point and raw 68-point
     annotation; pictures are in one flat array. `labels` maps photo paths to
-    68 points (pseudo-labels) for photos without .pts files."""
+    68 points (pseudo-labels) for photos without .pts files. `turn`: the
+    folder holds the photos turned by that many degrees (run_helper's turn);
+    the annotations are turned alike."""
 
-    def __init__(self, folder, photos, mirrored=True, labels=None):
+    def __init__(self, folder, photos, mirrored=True, labels=None, turn=0.0):
         W = map68.read_table()
         self.pixels, self.base, self.width, self.height = [], [], [], []
         self.picture, self.position, self.shape70, self.shape68, self.path, self.mirrored = [], [], [], [], [], []
@@ -147,6 +163,11 @@ class FaceSet:
                     p68[:, 0] = pw - 1 - p68[:, 0]
                     p70 = p70[shape70.MIRROR].copy()
                     p70[:, 0] = pw - 1 - p70[:, 0]
+                if turn:
+                    # the helper turns after mirroring; the 68-to-70 mapping is a
+                    # convex combination, so it commutes with the turn
+                    p68 = turn_points(p68, turn, pw, ph)
+                    p70 = turn_points(p70, turn, pw, ph)
                 face = match_face(p68, faces)
                 if face is None:
                     if not is_mirror:

@@ -71,6 +71,17 @@ def load_faces(work, part):
     return dataset.FaceSet(folder, chosen, mirrored=(part == "train"))
 
 
+def load_turned(work, turn):
+    """The training part of helen68 turned by `turn` degrees (not mirrored),
+    with the faces and boxes the detection pass gives the turned photos."""
+    photos = helen_photos()
+    held = dataset.held_out_split(photos)
+    chosen = [p for p in photos if p not in held]
+    folder = os.path.join(work, "helen_turn%+g" % turn)
+    dataset.run_helper(chosen, folder, mirrored=False, turn=turn)
+    return dataset.FaceSet(folder, chosen, mirrored=False, turn=turn)
+
+
 def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
     """Jittered start positions and rotations, inits[f] for face f: a share
     of the starts uniform within +-wide_roll degrees of the annotated roll,
@@ -346,14 +357,41 @@ def train(args):
         per_face = np.where(rare, per_face * args.rare_factor, per_face)
         log("rare poses: %d faces (pose score >= %.2f) get %d times the starts"
             % (rare.sum(), score[rare].min(), args.rare_factor))
+    early_faces = np.zeros(len(train_set), bool)
+    if args.turned:
+        # The pass's box of a rolled face does not turn with the face: its
+        # centre moves sideways by a few percent of the width. The rotation
+        # estimate starts the first stages from that box, so they also learn
+        # from the boxes of photos turned by these angles (early stages only).
+        sets, turned_inits = [train_set], [np.zeros(len(train_set), np.int64)]
+        for angle in (float(v) for v in args.turned.split(",")):
+            extra = load_turned(args.work, angle)
+            log("turned by %+g degrees: %d faces (%d photos without a matched detection)"
+                % (angle, len(extra), extra.unmatched))
+            sets.append(extra)
+            turned_inits.append(np.full(len(extra), args.turned_inits))
+        base_faces = len(train_set)
+        train_set = dataset.concat(sets)
+        turned_inits = np.concatenate(turned_inits)
+        per_face = np.concatenate([per_face, np.zeros(len(train_set) - base_faces, per_face.dtype)])
+        early_faces = np.arange(len(train_set)) >= base_faces
     face, pos, rot = start_positions(train_set, per_face, args.seed)
     early = np.zeros(len(face), bool)
+    if args.turned:
+        # one start a face exactly on the turned photo's box at the annotated
+        # roll (jittered as usual), the others rolled within +-early_roll
+        t_face, t_pos, t_rot = start_positions(train_set, turned_inits, args.seed + 2,
+                                               wide_share=0.5, wide_roll=args.early_roll)
+        face = np.concatenate([face, t_face])
+        pos = np.concatenate([pos, t_pos])
+        rot = np.concatenate([rot, t_rot])
+        early = np.concatenate([early, np.ones(len(t_face), bool)])
     if args.early_inits > 0:
         # The rotation estimate runs the first stages from candidate angles
         # 11.4 degrees apart, so those stages must bring a face back from
         # about 20 degrees of roll: extra starts, all of them rolled, train
         # the early stages only and are dropped after them.
-        e_face, e_pos, e_rot = start_positions(train_set, np.full(len(train_set), args.early_inits), args.seed + 1,
+        e_face, e_pos, e_rot = start_positions(train_set, np.where(early_faces, 0, args.early_inits), args.seed + 1,
                                                wide_share=1.0, wide_roll=args.early_roll, exact_first=False)
         face = np.concatenate([face, e_face])
         pos = np.concatenate([pos, e_pos])
@@ -459,6 +497,10 @@ def main():
                     help="extra starts per face, all rolled, for the first --early-stages stages only")
     ap.add_argument("--early-roll", type=float, default=20.0, help="roll range of the extra starts (+- degrees)")
     ap.add_argument("--early-stages", type=int, default=3, help="stages that train on the extra starts")
+    ap.add_argument("--turned", default="",
+                    help="ANGLE,ANGLE: starts from the pass's boxes of the training photos turned by these "
+                         "angles, for the first --early-stages stages only")
+    ap.add_argument("--turned-inits", type=int, default=2, help="starts per face of each turned set")
     ap.add_argument("--rare-share", type=float, default=0.15, help="share of the faces counted as rare poses")
     ap.add_argument("--rare-factor", type=int, default=1, help="start-count factor for the rare poses")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
