@@ -25,7 +25,9 @@ step); --small-faces, --photo-share, --tiny-share and --hold-out choose the canv
 The exported weights are an exponential moving average of the steps'
 weights (--ema; 0 exports the last step's), and --export-every writes
 step-N.zmodel files into --work while the run goes on. --loss chooses the
-form of the score targets (distill_loss).
+form of the score targets (distill_loss). --rolled-share F turns a part F
+of the canvases by up to --rolled-max degrees within the picture, with the
+teacher's upright faces carried along as their targets (rolled_targets.py).
 """
 
 import argparse
@@ -43,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from detector_net import DetectorNet, canvas_cell_valid, canvas_priors, layers_from_model_file, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
+import rolled_targets  # noqa: E402
 import training_data  # noqa: E402
 
 SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
@@ -60,16 +63,39 @@ def batch_for_side(batch, side):
     return max(2, int(round(batch * (512.0 / side) ** 2)))
 
 
-def make_batch(src, side, batch, seed, step):
+def make_batch(src, side, batch, seed, step, rolled_share=0.0, rolled_max=45.0):
+    """The step's canvases. With rolled_share, also the turned ones: a list of
+    (index in the batch, turn in degrees, upright canvas)."""
     rng = np.random.default_rng([seed, step])
-    canv, valid, masks = [], [], []
-    for _ in range(batch):
+    canv, valid, masks, rolled = [], [], [], []
+    for i in range(batch):
         c, v = training_data.draw_canvas(src, side, rng)
+        if rolled_share > 0 and rng.random() < rolled_share:
+            angle = float(rng.uniform(-rolled_max, rolled_max))
+            rolled.append((i, angle, c))
+            c = training_data.turn_canvas(c, v, rolled_targets.turn_matrix(angle, 0.5 * v[0], 0.5 * v[1]))
         canv.append(c)
         valid.append(v)
         masks.append(canvas_cell_valid(side, v[0], v[1]))
     x = torch.from_numpy(np.stack(canv)).permute(0, 3, 1, 2).float()
-    return x, torch.tensor(valid), torch.from_numpy(np.stack(masks))
+    return x, torch.tensor(valid), torch.from_numpy(np.stack(masks)), rolled
+
+
+def carry_rolled_faces(teacher, rolled, t_conf, t_loc, valid, mask, priors, min_score):
+    """Replaces the teacher's targets of the rolled canvases' faces by the
+    upright faces carried along (rolled_targets.py). Returns the faces carried."""
+    if not rolled:
+        return 0
+    up = torch.from_numpy(np.stack([c for _, _, c in rolled])).permute(0, 3, 1, 2).float()
+    with torch.no_grad():
+        u_conf, u_loc = teacher(up)
+    carried = 0
+    for k, (i, angle, _) in enumerate(rolled):
+        vx, vy = int(valid[i, 0]), int(valid[i, 1])
+        cell_valid = mask[i].numpy()
+        faces = rolled_targets.upright_faces(u_conf[k], u_loc[k], priors, cell_valid, vx, vy, min_score)
+        carried += rolled_targets.rolled_targets(t_conf[i], t_loc[i], faces, angle, priors, cell_valid, vx, vy)
+    return carried
 
 
 def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4.0, prior_weight=None):
@@ -180,6 +206,11 @@ def main():
                     help="with --small-faces: the part of the canvases that are whole photos (large faces)")
     ap.add_argument("--tiny-share", type=float, default=0.0,
                     help="with --small-faces: the part of the canvases that are mosaics of 22-40 pixel faces")
+    ap.add_argument("--rolled-share", type=float, default=0.0,
+                    help="the part of the canvases turned within the picture (rolled faces)")
+    ap.add_argument("--rolled-max", type=float, default=45.0, help="largest turn of a rolled canvas, degrees")
+    ap.add_argument("--rolled-score", type=float, default=0.5,
+                    help="teacher's score above which an upright face is carried into its rolled canvas")
     ap.add_argument("--hold-out", action="store_true", help="never draw the held-out photos (detector_split.py)")
     ap.add_argument("--warmup", type=int, default=100, help="warm-up steps of the learning rate")
     ap.add_argument("--lr", type=float, default=2e-4)
@@ -258,7 +289,9 @@ def main():
         ", conv1 and conv2 frozen" if args.freeze_stem else "",
         ", from " + args.init if args.init else "", ", small faces (photos %g, tiny %g)" % (args.photo_share, args.tiny_share) if args.small_faces else "",
         ", held-out photos left out" if args.hold_out else "", src.describe())
-        + (", scores of boxes under 32 px x%g" % args.small_weight if args.small_weight != 1.0 else ""))
+        + (", scores of boxes under 32 px x%g" % args.small_weight if args.small_weight != 1.0 else "")
+        + (", rolled canvases %g (up to %g degrees, faces above %g carried)" % (
+            args.rolled_share, args.rolled_max, args.rolled_score) if args.rolled_share > 0 else ""))
     prior_tables = {}
 
     def priors_of(side):
@@ -269,6 +302,7 @@ def main():
     t0 = time.time()
     acc = np.zeros(4)
     n_acc = 0
+    n_carried = 0
     while step < args.steps:
         if args.stop_step and step >= args.stop_step:
             log(log_fh, "stopping at step %d" % step)
@@ -277,10 +311,13 @@ def main():
             log(log_fh, "stopping at step %d (time limit)" % step)
             break
         side = sides[step % len(sides)]
-        x, valid, mask = make_batch(src, side, batch_for_side(args.batch, side) if len(sides) > 1 else args.batch,
-                                    args.seed, step)
+        x, valid, mask, rolled = make_batch(src, side,
+                                            batch_for_side(args.batch, side) if len(sides) > 1 else args.batch,
+                                            args.seed, step, args.rolled_share, args.rolled_max)
         with torch.no_grad():
             t_conf, t_loc = teacher(x)
+        n_carried += carry_rolled_faces(teacher, rolled, t_conf, t_loc, valid, mask,
+                                        priors_of(side).numpy(), args.rolled_score)
         s_conf, s_loc = student(x, valid)
         pw = None
         if args.small_weight != 1.0:
@@ -298,10 +335,12 @@ def main():
         n_acc += 1
         if step % 10 == 0:
             a = acc / n_acc
-            log(log_fh, "step %d loss %.4f (logit %.4f bce %.4f loc %.4f) lr %.2e %.2f s/step" % (
-                step, a[0], a[1], a[2], a[3], opt.param_groups[0]["lr"], (time.time() - t0) / n_acc))
+            log(log_fh, "step %d loss %.4f (logit %.4f bce %.4f loc %.4f) lr %.2e %.2f s/step%s" % (
+                step, a[0], a[1], a[2], a[3], opt.param_groups[0]["lr"], (time.time() - t0) / n_acc,
+                ", %d rolled faces" % n_carried if args.rolled_share > 0 else ""))
             acc[:] = 0
             n_acc = 0
+            n_carried = 0
             t0 = time.time()
         if step % args.checkpoint_every == 0:
             save_checkpoint(ckpt, student, opt, step, args, average)

@@ -15,6 +15,8 @@ left nearly absent), and composites take most of their face crops small (16-96 p
     photos pasted on it, each scaled so that its face is 12-72 pixels (the
     68 points give the face's size; they serve no other purpose).
 With `hold_out` the held-out part of detector_split.py is never drawn.
+`turn_canvas` turns a drawn canvas's picture about its centre (rolled faces;
+the corners it uncovers are black, as the library's turn leaves them).
 Every draw depends only on the generator passed in, so a step's batch is the
 same whenever it is made (runs can stop and resume).
 """
@@ -232,3 +234,14 @@ def draw_canvas(src, side, rng):
     canvas = np.zeros((side, side, 3), np.uint8)
     canvas[:h, :w] = pic[:h, :w]
     return canvas, (w, h)
+
+
+def turn_canvas(canvas, valid, matrix):
+    """The canvas with its picture (the valid extent at the top-left) turned
+    by `matrix` (a 2x3 forward map, rolled_targets.turn_matrix) in place of
+    the upright one; bilinear, uncovered pixels black."""
+    w, h = valid
+    out = np.zeros_like(canvas)
+    out[:h, :w] = cv2.warpAffine(np.ascontiguousarray(canvas[:h, :w]), matrix, (w, h), flags=cv2.INTER_LINEAR,
+                                 borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    return out
