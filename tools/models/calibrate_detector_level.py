@@ -73,7 +73,7 @@ def logits_on(nets, src, seed, first_step, batches, batch):
     with torch.no_grad():
         for k in range(batches):
             side = (512, 768)[k % 2]
-            x, valid, mask = train_detector.make_batch(
+            x, valid, mask, _ = train_detector.make_batch(
                 src, side, train_detector.batch_for_side(batch, side), seed, first_step + k)
             tc, _ = teacher(x)
             sc, _ = student(x, valid)
