@@ -128,6 +128,36 @@ def teacher_points(faces, model_dir, box_scale, shift):
     return out * fr[:, None, 2:3] + fr[:, None, :2]
 
 
+def eye_miss(eyes, ref):
+    """Per face, the worse eye's distance from ref's, in ref's eye distance."""
+    return np.linalg.norm(eyes - ref, axis=2).max(1) / np.linalg.norm(ref[:, 0] - ref[:, 1], axis=1)
+
+
+def eye_agreement(faces, pts, model_dir):
+    """How far apart the cascade's, the teacher's and the annotated eye
+    centres lie: the yardstick of the real-model eye test is the teacher's
+    eye centres (tools/models/landmarks/teacher_eyes.py), so its own miss
+    from the annotation bounds what that test can tell."""
+    import map68
+    import teacher68
+    import teacher_bias
+    import teacher_eyes
+    from PIL import Image
+    net = teacher68.Landmark68(model_dir)
+    bias = teacher_bias.read_bias(os.path.join(LANDMARKS, "teacher_bias.txt"))
+    W = map68.read_table()
+    teacher = np.stack([teacher_eyes.teacher_eye_centres(net, np.asarray(Image.open(faces.path[i]).convert("RGB")),
+                                                         faces.position[i], bias, W) for i in range(len(faces))])
+    annotated = np.stack([faces.shape68[:, 36:42].mean(1), faces.shape68[:, 42:48].mean(1)], 1)
+    print("eye centres, worse eye, share of the reference's eye distance:")
+    for name, eyes, ref in (("teacher from annotation", teacher, annotated),
+                            ("cascade from annotation", pts[:, :2], annotated),
+                            ("cascade from teacher", pts[:, :2], teacher)):
+        m = eye_miss(eyes, ref)
+        print("  %-26s median %.3f  90th %.3f  over 0.05: %d of %d (%.0f %%)"
+              % (name, np.median(m), np.percentile(m, 90), (m > 0.05).sum(), len(m), 100 * np.mean(m > 0.05)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--folder", help="photos with .pts files beside them")
@@ -144,6 +174,8 @@ def main():
     ap.add_argument("--annotated-roll", action="store_true",
                     help="also score the search started at the annotated roll")
     ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
+    ap.add_argument("--eyes", action="store_true",
+                    help="with --teacher: eye centres of the cascade, the teacher and the annotation, two by two")
     args = ap.parse_args()
 
     if args.heldout:
@@ -190,6 +222,8 @@ def main():
         tp = teacher_points(faces, args.teacher, args.teacher_box, args.teacher_shift)
         terr = nme17(reference17(tp), faces.shape68)
         print(summary("teacher (npm, one pass)", terr, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
+    if args.eyes and args.teacher:
+        eye_agreement(faces, pts, args.teacher)
     if args.show:
         for i in np.argsort(-err)[:args.show]:
             print("  %.2f %%  %s" % (100 * err[i], faces.path[i]))

@@ -37,6 +37,21 @@ PHOTOS = os.path.abspath(os.path.join(REPO, "..", "shared", "testdata"))
 OUT = os.path.join(REPO, "tests", "features", "fixtures", "teacher_eyes.txt")
 
 
+def teacher_eye_centres(net, rgb, face, bias, W):
+    """The teacher's two eye centres (2 x 2, picture pixels) for a detected
+    face (centre x, centre y, width): its crop as it is and mirrored, the two
+    answers averaged, its offset from helen68's habits taken off (bias None
+    keeps it), mapped to the 70-point layout."""
+    crop, (x0, y0, side) = pseudo_labels.teacher_on(net, rgb, face)
+    out = net(np.stack([crop, np.ascontiguousarray(crop[:, ::-1])]))
+    plain, flipped = out[0], out[1][pseudo_labels.MIRROR68].copy()
+    flipped[:, 0] = 1.0 - flipped[:, 0]
+    p68 = ((plain + flipped) / 2 * side + np.array([x0, y0], np.float32)).astype(np.float64)
+    if bias is not None:
+        p68 = teacher_bias.remove_bias(p68[None], bias)[0]
+    return map68.map_shape(p68, W)[:2]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--teacher", required=True)
@@ -59,15 +74,7 @@ def main():
     for path, pw, ph, faces in dataset.read_faces(os.path.join(folder, "faces.txt")):
         rgb = np.asarray(Image.open(path).convert("RGB"))
         for face in faces:
-            crop, (x0, y0, side) = pseudo_labels.teacher_on(net, rgb, face)
-            out = net(np.stack([crop, np.ascontiguousarray(crop[:, ::-1])]))
-            plain, flipped = out[0], out[1][pseudo_labels.MIRROR68].copy()
-            flipped[:, 0] = 1.0 - flipped[:, 0]
-            p68 = (plain + flipped) / 2 * side + np.array([x0, y0], np.float32)
-            p68 = p68.astype(np.float64)
-            if bias is not None:
-                p68 = teacher_bias.remove_bias(p68[None], bias)[0]
-            eyes = map68.map_shape(p68, W)[:2]
+            eyes = teacher_eye_centres(net, rgb, face, bias, W)
             cx, cy, w = face[:3]
             lines.append("%s %d %d %d %.2f %.2f %.2f %.2f\n" % (os.path.basename(path), cx, cy, w,
                                                                 eyes[0, 0], eyes[0, 1], eyes[1, 0], eyes[1, 1]))
