@@ -162,7 +162,7 @@ void BM_FirstInProcess(benchmark::State& state) {
 BENCHMARK(BM_FirstInProcess)
     ->ArgNames({"call", "threads", "start"})
     ->Args({0, 1, 0})->Args({0, 8, 0})->Args({0, 1, 1})->Args({0, 8, 1})->Args({0, 1, 2})->Args({0, 8, 2})
-    ->Args({1, 1, 0})->Args({1, 8, 0})
+    ->Args({1, 1, 0})->Args({1, 8, 0})->Args({1, 1, 2})->Args({1, 8, 2})
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -73,7 +73,8 @@ extern "C" ZEVA_API int ZEVA_Initialize(void) {
         ImageTable_Reset();
         FillResourceTable();
         BuildRecognitionLayerMap();
-        // The facial-feature cascade is built at its first use.
+        // The facial-feature cascade is built by the detector's start-up work
+        // (InitializeFaceDetectionCNN) 50 ms on, or at its first use.
         INIT_PARALLEL_FOR();
         ResetTrackerTable();
         // The library-wide liveness model is built at its first use.

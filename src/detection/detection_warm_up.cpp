@@ -12,11 +12,18 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "detection/blocked_weights.h"
 #include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
+#include "features/feature_model.h"
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
@@ -32,12 +39,20 @@ constexpr int kSmallCanvas = 256;
 // ZEVA_Finalize comes first: a short-lived tool (`zeva version`) then pays
 // for no step.
 constexpr std::chrono::milliseconds kStartDelay{2};
+// The facial-feature model is built only this long after the warm-up
+// began, and only if no pass has begun by then: a host that detects at once
+// would share its cores with the build (the first full detection then
+// builds it, as without the warm-up).
+constexpr std::chrono::milliseconds kFeatureModelDelay{50};
 // Model pages read in one step.
 constexpr size_t kReadStepBytes = size_t(256) << 10;
 
+thread_local bool t_warmUpThread = false;  // set on the warm-up's own threads
+
 // The steps, taken in turn by whichever thread is free. Each is short (a
 // layer's weights, 2 MiB of pages, one map's buffer), so that stopping
-// waits for little.
+// waits for little; only the last, the facial-feature model's build, takes
+// 8-25 ms once it has begun.
 struct Plan {
     std::vector<std::function<void()>> steps;
     size_t passFrom = 0;  // steps from here on help only ahead of the first pass
@@ -54,9 +69,11 @@ struct Plan {
         stopped.notify_all();
     }
     // Waits for kStartDelay or for ask_to_stop, whichever comes first.
-    void delay_start() {
+    void delay_start() { wait_until(std::chrono::steady_clock::now() + kStartDelay); }
+    // Waits until `t` or for ask_to_stop, whichever comes first.
+    void wait_until(std::chrono::steady_clock::time_point t) {
         std::unique_lock<std::mutex> lock(stopMutex);
-        stopped.wait_for(lock, kStartDelay, [this] { return stop.load(std::memory_order_relaxed); });
+        stopped.wait_until(lock, t, [this] { return stop.load(std::memory_order_relaxed); });
     }
 
     // Runs steps before `end` while any is left.
@@ -199,6 +216,22 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
         const ImageBuff<unsigned char, 3> canvas(kSmallCanvas, kSmallCanvas);
         runDetectionCNN(canvas, *l, boxes, {kSmallCanvas, kSmallCanvas});
     });
+    // After the pass's own steps, and never by the pass: the facial-feature
+    // model, which the full detector's rotation estimate and the feature
+    // functions need and which is otherwise built at their first use (8 ms
+    // warm, about three times that in a fresh process). It waits for
+    // kFeatureModelDelay and is skipped when a pass has begun by then, and
+    // it runs at the lowest priority on the warm-up's threads, so that a
+    // pass that begins while it runs loses little; a host thread that runs
+    // it keeps its priority (it could not be raised back).
+    plan->steps.emplace_back([p = plan.get(), begun = std::chrono::steady_clock::now()] {
+        p->wait_until(begun + kFeatureModelDelay);
+        if (p->stop.load(std::memory_order_relaxed) || p->passBegun.load(std::memory_order_relaxed)) return;
+#ifdef __linux__
+        if (t_warmUpThread) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+#endif
+        EnsureFeatureModel();
+    });
     return plan;
 }
 
@@ -221,11 +254,15 @@ void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* b
     w.plan->threadsRunning.store(1, std::memory_order_relaxed);
     try {
         w.threads.emplace_back([plan = w.plan, helpers] {
+            t_warmUpThread = true;
             plan->delay_start();
             std::vector<std::thread> others;
             try {
                 for (unsigned i = 0; i < helpers && !plan->stop.load(std::memory_order_relaxed); ++i)
-                    others.emplace_back([plan] { plan->run(plan->steps.size()); });
+                    others.emplace_back([plan] {
+                        t_warmUpThread = true;
+                        plan->run(plan->steps.size());
+                    });
             } catch (const std::exception&) {
                 // fewer threads: this one takes what they would have
             }

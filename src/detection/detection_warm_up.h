@@ -3,8 +3,10 @@
 // regrouped weights built, and the storage of a pass at the default
 // working size made ready, with a spare per-thread scratch for the thread
 // that runs it (page faults cost the first pass more than its arithmetic,
-// above all in a virtual machine); last, a small pass runs the network's
-// code once.
+// above all in a virtual machine); then a small pass runs the network's
+// code once; last, 50 ms on and only if no pass has begun by then, the
+// facial-feature model is built (the first full detection builds it
+// otherwise).
 //
 // The work is a list of small independent steps. ZEVA_Initialize starts a
 // thread of its own that, after a pause of 2 ms (so that a tool that ends

@@ -1,22 +1,15 @@
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "features/feature_model.h"
-#include "frame/unit_hooks.h"
 
-// Builds the built-in facial-feature model. Runs once per process, at the
-// first use of the model (EnsureFeatureModel). Inconsistent tables leave the
-// model unbuilt (the search then places every point at the face centre).
-void BuildFeatureCascade() {
-    std::string error;
-    if (!BuildBuiltinFeatureModel(&error))
-        std::printf("The built-in facial-feature model cannot be built: %s.\n", error.c_str());
-}
-
+// Builds the built-in facial-feature model unless a build has run: once
+// per process, in the start-up's background work or at the first use of
+// the model. Inconsistent tables leave the model unbuilt (the search then
+// places every point at the face centre).
 void EnsureFeatureModel() {
     if (FeatureModelBuilt()) return;
-    static std::mutex building;
-    std::lock_guard<std::mutex> lock(building);
-    if (!FeatureModelBuilt()) BuildFeatureCascade();
+    std::string error;
+    if (!BuildBuiltinFeatureModelOnce(&error))
+        std::printf("The built-in facial-feature model cannot be built: %s.\n", error.c_str());
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "pool/page_memory.h"
@@ -243,6 +244,7 @@ bool BuildBuiltinFeatureModel(std::string* error) { return BuildFeatureModel(Get
 namespace {
 
 std::atomic<bool> g_feature_model_built{false};
+std::mutex g_build_mutex;  // one build at a time (the start-up's, a first use's, a test's)
 
 bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
     WA.stages.clear();
@@ -274,7 +276,16 @@ bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
 }  // namespace
 
 bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
+    std::lock_guard<std::mutex> lock(g_build_mutex);
     const bool built = build_feature_model(t, error);
+    g_feature_model_built.store(true, std::memory_order_release);
+    return built;
+}
+
+bool BuildBuiltinFeatureModelOnce(std::string* error) {
+    std::lock_guard<std::mutex> lock(g_build_mutex);
+    if (FeatureModelBuilt()) return true;
+    const bool built = build_feature_model(GetBuiltinFeatureTables(), error);
     g_feature_model_built.store(true, std::memory_order_release);
     return built;
 }

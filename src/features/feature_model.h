@@ -72,7 +72,7 @@ constexpr int32_t kLeafKind = -1;
 // The pool that holds the non-root nodes of a model. Its room is reserved
 // once, so nodes never move and child pointers stay valid; append() refuses
 // to grow beyond that room. The room sits in huge pages where the system
-// offers them: the built-in model fills 4 MB of it at its first use.
+// offers them: the built-in model fills 4 MB of it when it is built.
 class NodePool {
 public:
     NodePool() = default;
@@ -221,10 +221,14 @@ bool BuildFeatureModel(const BuiltinFeatureTables& tables, std::string* error);
 
 // True once a build has run (built-in or given tables, successful or not).
 bool FeatureModelBuilt();
+// Builds the built-in model unless a build has run (builds are serialised);
+// false, with the reason in *error, when this call built it from
+// inconsistent tables.
+bool BuildBuiltinFeatureModelOnce(std::string* error);
 
 // Builds the built-in model at its first use, once per process (any build
-// before counts as that one): start-up does not pay for the cascade, most
-// of a hundred milliseconds, in processes that never search for features.
+// before counts as that one), unless the start-up's background work has
+// built it already: ZEVA_Initialize itself does not pay for the cascade.
 // Thread-safe.
 void EnsureFeatureModel();
 

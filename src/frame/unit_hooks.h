@@ -20,10 +20,6 @@ void ReleaseAllContexts();
 // Recognition network: rebuilds its map of layers by name.
 void BuildRecognitionLayerMap();
 
-// Facial-feature cascade and mean shape; runs once per process, at the
-// first use of the model (EnsureFeatureModel).
-void BuildFeatureCascade();
-
 // Attribute detection, and the library-wide liveness model (built at its
 // first use, destroyed at shut-down).
 int InitializeAttributeDetection();

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "detection/detect_pass.h"
 #include "detection/detection_warm_up.h"
+#include "detection/detection_cnn_weights.h"
 #include "detection/tensor_store.h"
+#include "features/feature_model.h"
 #include "frame/globals.h"
 #include "pool/parallel_for.h"
 #include "zeva.h"
@@ -38,6 +42,28 @@ TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
         ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
         EXPECT_TRUE(tensor_store::holds_nothing());
     }
+}
+
+// 50 ms after ZEVA_Initialize, when no detection pass has begun, the
+// start-up work also builds the facial-feature model (on its own threads,
+// without the pool); a pass that begins first leaves the model to the
+// first full detection, so that the two do not share the cores.
+TEST(Lifecycle, StartUpBuildsTheFeatureModelUnlessAPassComesFirst) {
+    if (FeatureModelBuilt()) GTEST_SKIP() << "the model is built already in this process";
+    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
+    TIppiImage image(TIM_RGB_8U);
+    ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, 256).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(FeatureModelBuilt());
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    for (int i = 0; i < 500 && !FeatureModelBuilt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(FeatureModelBuilt());
+    EXPECT_EQ(current_task_ripper()->started_workers(), 0);
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 }
 
 TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {

@@ -12,7 +12,16 @@ reference face ("unmatched"). A detection finds a reference face when their
 boxes overlap by an IoU of at least --iou (0.5); both are matched once,
 greedily by score. The last row gives the recall when the detector's boxes
 count from the network's floor (0.4) up: what is missed there is missed
-outright, not only scored below the default.
+outright, not only scored below the default. "near the default" gives, for
+the reference faces the teacher scores less than 1.5 in logit above the
+default, the median and the mean absolute difference of each detector's
+logit from the teacher's: where those faces fall decides most of the recall,
+so this is the finer measure of a student's progress.
+
+--training-photos makes the pictures (in another --work) of the photos
+training draws from instead: a student that falls as short there as on the
+held-out photos is short of the teacher on what it learned from, not on new
+photos.
 
 The pictures are made once (fixed seed) from the held-out photos of
 tools/models/detector_split.py only, so no training run that leaves them out
@@ -115,17 +124,21 @@ def _face_size(rng):
 
 
 class HeldOut:
-    def __init__(self, datasets):
-        self.helen = detector_split.helen_split(datasets)[1]
+    """The photos the pictures are made of: the held-out part of each set, or
+    with training=True the part training draws from."""
+
+    def __init__(self, datasets, training=False):
+        part = 0 if training else 1
+        self.helen = detector_split.helen_split(datasets)[part]
         self.helen_face = [_pts_side(os.path.splitext(p)[0] + ".pts") for p in self.helen]
-        held = detector_split.celeba_split(datasets)[1]
+        held = detector_split.celeba_split(datasets)[part]
         folder = os.path.join(datasets, "celeba-ids", "images")
         self.faces = [open(os.path.join(folder, f), "rb").read() for f in sorted(held)
                       if os.path.exists(os.path.join(folder, f))]
         with tarfile.open(os.path.join(datasets, "utkface", "images.tar.gz")) as tf:
             members = sorted((m for m in tf.getmembers() if m.isfile() and m.name.endswith(".jpg")),
                              key=lambda m: m.name)
-            utk = detector_split.utk_held_out(members)
+            utk = detector_split.utk_training(members) if training else detector_split.utk_held_out(members)
             pick = np.random.default_rng(detector_split.SEED).choice(len(utk), size=min(2000, len(utk)),
                                                                      replace=False)
             for i in sorted(pick.tolist()):
@@ -155,10 +168,12 @@ def make_picture(src, kind, index, seed):
     return np.clip(out + 0.5, 0, 255).astype(np.uint8)
 
 
-def ensure_pictures(work, datasets, n_mosaic, n_composite, seed):
+def ensure_pictures(work, datasets, n_mosaic, n_composite, seed, training=False):
     folder = os.path.join(work, "pictures")
     manifest = os.path.join(folder, "manifest.json")
     want = {"version": PICTURE_VERSION, "seed": seed, "mosaics": n_mosaic, "composites": n_composite}
+    if training:
+        want["photos"] = "training"
     names = ["mosaic-%03d.png" % i for i in range(n_mosaic)] + ["composite-%03d.png" % i for i in range(n_composite)]
     paths = [os.path.join(folder, n) for n in names]
     if os.path.exists(manifest) and json.load(open(manifest)) == want and all(os.path.exists(p) for p in paths):
@@ -166,7 +181,7 @@ def ensure_pictures(work, datasets, n_mosaic, n_composite, seed):
     os.makedirs(folder, exist_ok=True)
     if os.path.exists(os.path.join(work, "teacher.json")):
         os.remove(os.path.join(work, "teacher.json"))  # it holds the boxes of other pictures
-    src = HeldOut(datasets)
+    src = HeldOut(datasets, training)
     t0 = time.time()
     for i in range(n_mosaic):
         cv2.imwrite(paths[i], make_picture(src, 0, i, seed))
@@ -255,6 +270,28 @@ def score_size(ref_by_pic, det_by_pic, dims, a, min_iou, floor, det_floor=None):
     return found, total, unmatched
 
 
+def logit(p):
+    p = min(max(p, 1e-6), 1 - 1e-6)
+    return math.log(p / (1 - p))
+
+
+def near_default_gap(ref_by_pic, det_by_pic, dims, a, min_iou, floor, band=1.5):
+    """The reference faces the teacher scores less than `band` in logit above
+    the default: how many, and the median and mean absolute difference of the
+    detector's logit from the teacher's (its best-overlapping box above the
+    network's floor; -3 where it has none, differences clipped to +-3). Which
+    side of the default these faces fall on decides most of the recall."""
+    gaps = []
+    for name in dims:
+        for r in ref_by_pic[(name, a)]:
+            if r[4] <= floor or logit(r[4]) - logit(floor) >= band:
+                continue
+            best = max([(ed.iou(d, r), d[4]) for d in det_by_pic[(name, a)]] or [(0.0, 0.0)])
+            gaps.append(logit(best[1]) - logit(r[4]) if best[0] >= min_iou else -3.0)
+    g = np.clip(np.array(gaps), -3.0, 3.0)
+    return len(g), (float(np.median(g)) if len(g) else 0.0), (float(np.mean(np.abs(g))) if len(g) else 0.0)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--work", default=os.path.join(MODELS, "work", "fidelity"))
@@ -268,11 +305,14 @@ def main():
     ap.add_argument("--iou", type=float, default=0.5)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--json", default=None, help="also write the figures here")
+    ap.add_argument("--training-photos", action="store_true",
+                    help="make the pictures of the photos training draws from (use another --work): "
+                         "tells a shortfall on photos the student learned from from one on new photos")
     args = ap.parse_args()
 
     sizes = [int(v) for v in args.sizes.split(",")]
     os.makedirs(args.work, exist_ok=True)
-    paths = ensure_pictures(args.work, args.datasets, args.mosaics, args.composites, args.seed)
+    paths = ensure_pictures(args.work, args.datasets, args.mosaics, args.composites, args.seed, args.training_photos)
     ref = teacher_boxes(args.work, paths, sizes, args.threads)
     models = [("builtin", None)] + [tuple(m.split("=", 1)) if "=" in m else (os.path.basename(m), m)
                                      for m in args.model]
@@ -300,7 +340,11 @@ def main():
         low = {name: sum(score_size(ref, dets[name], dims, a, args.iou, floor, 0.4)[0]) for name, _ in models}
         print("%-29s" % "  all, any score > 0.4" + "".join(
             "%18s" % ("%.1f (%d)" % (100.0 * low[n] / max(1, sum(total)), low[n])) for n, _ in models))
-        figures[a] = {n: {"found": rows[n][0], "faces": rows[n][1], "unmatched": rows[n][2]} for n, _ in models}
+        gaps = {name: near_default_gap(ref, dets[name], dims, a, args.iou, floor) for name, _ in models}
+        print("%-29s" % ("  near the default (%d)" % gaps[models[0][0]][0]) + "".join(
+            "%18s" % ("%+.2f / %.2f" % gaps[n][1:]) for n, _ in models))
+        figures[a] = {n: {"found": rows[n][0], "faces": rows[n][1], "unmatched": rows[n][2],
+                          "near_default_gap": gaps[n][1:]} for n, _ in models}
     if args.json:
         json.dump(figures, open(args.json, "w"), indent=1)
     return 0

@@ -61,13 +61,19 @@ def write_model_file(layers, path):
     return size
 
 
+def head_count(side):
+    """Heads the network runs on a canvas: the second only above 128 pixels,
+    the third only above 256 (DetectorNet.forward, as the library's pass)."""
+    return 1 + (side > 128) + (side > 256)
+
+
 def canvas_priors(side):
     """Prior rows (in canvas pixels) for the cells of a canvas of the given side,
     in the order of DetectorNet's outputs (head, cell row, cell column, anchor)."""
     table = prior_boxes() * 1024.0
     out = []
     offset = 0
-    for k in range(3):
+    for k in range(head_count(side)):
         g, a = GRIDS[k], ANCHORS[k]
         n = side // CELL[k]
         blk = table[offset:offset + g * g * a].reshape(g, g, a, 4)[:n, :n]
@@ -88,7 +94,7 @@ def canvas_cell_valid(side, vx, vy):
     for _ in range(2):
         v = [(t - 1) // 2 + 1 for t in v]
         exts.append(list(v))
-    for k in range(3):
+    for k in range(head_count(side)):
         n = side // CELL[k]
         ys, xs = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
         ok = (xs < exts[k][0]) & (ys < exts[k][1])

@@ -59,6 +59,11 @@ def celeba_split(datasets):
     return train, held
 
 
+def utk_training(members):
+    """Members of the sorted utkface archive that training draws from."""
+    return members[0::UTK_TRAIN_STRIDE]
+
+
 def utk_held_out(members):
     """Held-out members of the sorted utkface archive members."""
     return members[1::UTK_TRAIN_STRIDE]

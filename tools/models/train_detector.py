@@ -49,6 +49,7 @@ import rolled_targets  # noqa: E402
 import training_data  # noqa: E402
 
 SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
+DEFAULT_LOGIT = math.log(0.871429 / (1 - 0.871429))  # the default threshold level's score
 
 
 def log(fh, text):
@@ -133,6 +134,16 @@ def distill_loss(s_conf, s_loc, t_conf, t_loc, mask, form="level", conf_weight=4
     wl = p * mask.float() * (p > 0.1).float()
     loc = (wl.unsqueeze(-1) * F.smooth_l1_loss(s_loc, t_loc, reduction="none", beta=0.1)).sum() / (wl.sum() + 1e-6)
     return cw * (conf + bce) + loc, conf.item(), bce.item(), loc.item()
+
+
+def boundary_weight(t_conf, factor, width=1.0):
+    """Per prior: 1 + factor where the teacher's face logit is near the
+    default threshold's (a bell of the given width in logit units). The
+    fidelity measures turn on which side of the default score each face
+    falls; the students matched the teacher well far from it and worst on
+    the faces the teacher scores just above it."""
+    t_logit = t_conf[..., 1] - t_conf[..., 0]
+    return 1.0 + factor * torch.exp(-((t_logit - DEFAULT_LOGIT) / width) ** 2)
 
 
 def small_face_weight(t_conf, t_loc, priors, side_limit, factor, min_score=0.3):
@@ -224,6 +235,8 @@ def main():
     ap.add_argument("--loss", choices=("level", "floor"), default="level",
                     help="form of the score targets (distill_loss); floor: the first runs'")
     ap.add_argument("--conf-weight", type=float, default=4.0, help="score terms against offsets (level form)")
+    ap.add_argument("--boundary-weight", type=float, default=0.0,
+                    help="score terms of priors the teacher scores near the default threshold count 1 + K times")
     ap.add_argument("--small-weight", type=float, default=1.0,
                     help="score terms of priors whose teacher box is under 32 canvas pixels count this many times")
     ap.add_argument("--ema", type=float, default=0.995,
@@ -291,7 +304,8 @@ def main():
         ", held-out photos left out" if args.hold_out else "", src.describe())
         + (", scores of boxes under 32 px x%g" % args.small_weight if args.small_weight != 1.0 else "")
         + (", rolled canvases %g (up to %g degrees, faces above %g carried)" % (
-            args.rolled_share, args.rolled_max, args.rolled_score) if args.rolled_share > 0 else ""))
+            args.rolled_share, args.rolled_max, args.rolled_score) if args.rolled_share > 0 else "")
+        + (", scores near the default threshold x(1 + %g)" % args.boundary_weight if args.boundary_weight else ""))
     prior_tables = {}
 
     def priors_of(side):
@@ -322,6 +336,9 @@ def main():
         pw = None
         if args.small_weight != 1.0:
             pw = small_face_weight(t_conf, t_loc, priors_of(side), 32.0, args.small_weight)
+        if args.boundary_weight > 0:
+            bw = boundary_weight(t_conf, args.boundary_weight)
+            pw = bw if pw is None else pw * bw
         loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask, args.loss, args.conf_weight, pw)
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr, args.warmup)
