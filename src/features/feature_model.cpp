@@ -273,21 +273,23 @@ bool build_feature_model(const BuiltinFeatureTables& t, std::string* error) {
     return true;
 }
 
-}  // namespace
-
-bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
-    std::lock_guard<std::mutex> lock(g_build_mutex);
+// Under g_build_mutex: builds the model and marks that a build has run.
+bool build_and_mark(const BuiltinFeatureTables& t, std::string* error) {
     const bool built = build_feature_model(t, error);
     g_feature_model_built.store(true, std::memory_order_release);
     return built;
 }
 
+}  // namespace
+
+bool BuildFeatureModel(const BuiltinFeatureTables& t, std::string* error) {
+    std::lock_guard<std::mutex> lock(g_build_mutex);
+    return build_and_mark(t, error);
+}
+
 bool BuildBuiltinFeatureModelOnce(std::string* error) {
     std::lock_guard<std::mutex> lock(g_build_mutex);
-    if (FeatureModelBuilt()) return true;
-    const bool built = build_feature_model(GetBuiltinFeatureTables(), error);
-    g_feature_model_built.store(true, std::memory_order_release);
-    return built;
+    return FeatureModelBuilt() || build_and_mark(GetBuiltinFeatureTables(), error);
 }
 
 bool FeatureModelBuilt() { return g_feature_model_built.load(std::memory_order_acquire); }

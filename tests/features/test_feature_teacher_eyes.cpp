@@ -9,15 +9,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "features/feature_search.h"
+#include "features/teacher_eyes_file.h"
 #include "image/ippi_image.h"
 #include "library_test.h"
-#include "features/teacher_eyes_file.h"
 
 namespace {
 

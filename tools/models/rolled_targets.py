@@ -28,6 +28,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "eval"))
 import eval_detector  # noqa: E402  (the library's merge of overlapping boxes)
+from detector_net import decode  # noqa: E402
 
 SQUARE_SHIFT = (0.004542, -0.123748)  # squared box centre minus raw centre, in units of s
 MATCH_IOU = 0.35
@@ -50,11 +51,8 @@ def upright_faces(conf, loc, priors, cell_valid, vx, vy, min_score):
     keep = (score > FLOOR) & cell_valid
     if not keep.any():
         return []
-    pri = priors[keep]
-    lc = loc[keep].numpy().astype(np.float64)
-    c = lc[:, :2] * 0.1 * pri[:, 2:] + pri[:, :2]
-    s = pri[:, 2:] * np.exp(lc[:, 2:] * 0.2)
-    boxes = np.concatenate([c - s / 2, c + s / 2], 1)
+    boxes = decode(loc[keep].double(), torch.from_numpy(priors[keep]).double()).numpy()
+    c = 0.5 * (boxes[:, :2] + boxes[:, 2:])
     inside = (c[:, 0] <= vx) & (c[:, 1] <= vy)
     merged = eval_detector.nms(boxes[inside].astype(np.float32), score[keep][inside], 0.35)
     return [tuple(float(v) for v in b) + (sc,) for b, sc in merged if sc > min_score]
