@@ -43,7 +43,7 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from detector_net import DetectorNet, canvas_cell_valid, canvas_priors, layers_from_model_file, write_model_file  # noqa: E402
+from detector_net import DetectorNet, canvas_cell_valid, canvas_priors, decode, layers_from_model_file, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
 import rolled_targets  # noqa: E402
 import training_data  # noqa: E402
@@ -159,6 +159,51 @@ def small_face_weight(t_conf, t_loc, priors, side_limit, factor, min_score=0.3):
     return 1.0 + (factor - 1.0) * ((side < side_limit) & (p > min_score)).float()
 
 
+def face_score_loss(s_conf, t_conf, t_loc, valid, mask, priors, min_score=rolled_targets.FLOOR, bell=0.0, soft=0.0):
+    """Per face rather than per prior: what the library reports for a face is
+    the best score among the priors that see it, and the fidelity measures
+    turn on which side of the threshold that best score falls. For each face
+    the teacher finds on a canvas (its boxes decoded and merged as the
+    library's pass does, above the network's floor), the student's best logit
+    over the priors whose teacher box overlaps the face (IoU >= 0.4) is drawn
+    to the teacher's best. bell > 0 weighs faces near the default threshold
+    1 + bell times. Returns the loss and the number of faces."""
+    s_logit = s_conf[..., 1] - s_conf[..., 0]
+    t_logit = t_conf[..., 1] - t_conf[..., 0]
+    terms, weights = [], []
+    pri = torch.from_numpy(priors).double() if isinstance(priors, np.ndarray) else priors.double()
+    for i in range(s_conf.shape[0]):
+        vx, vy = int(valid[i, 0]), int(valid[i, 1])
+        cell_valid = mask[i].numpy().astype(bool)
+        faces = rolled_targets.upright_faces(t_conf[i], t_loc[i], pri.numpy(), cell_valid, vx, vy, min_score)
+        if not faces:
+            continue
+        boxes = decode(t_loc[i].double(), pri)
+        area = (boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1])
+        cv = torch.from_numpy(cell_valid)
+        for x1, y1, x2, y2, sc in faces:
+            iw = (torch.clamp(boxes[:, 2], max=x2) - torch.clamp(boxes[:, 0], min=x1)).clamp(min=0)
+            ih = (torch.clamp(boxes[:, 3], max=y2) - torch.clamp(boxes[:, 1], min=y1)).clamp(min=0)
+            inter = iw * ih
+            iou = inter / (area + (x2 - x1) * (y2 - y1) - inter)
+            near = (iou >= 0.4) & cv
+            if not near.any():
+                continue
+            t = math.log(sc / max(1e-6, 1.0 - sc))
+            if soft > 0:
+                terms.append(soft * (torch.logsumexp(s_logit[i][near] / soft, 0)
+                                     - torch.logsumexp(t_logit[i][near].float() / soft, 0)))
+            else:
+                terms.append(s_logit[i][near].max() - t)
+            weights.append(1.0 + bell * math.exp(-(t - DEFAULT_LOGIT) ** 2))
+    if not terms:
+        return s_conf.sum() * 0.0, 0
+    d = torch.stack(terms)
+    w = torch.tensor(weights, dtype=d.dtype)
+    loss = (w * F.smooth_l1_loss(d, torch.zeros_like(d), reduction="none", beta=0.25)).sum() / w.sum()
+    return loss, len(terms)
+
+
 class WeightAverage:
     """Exponential moving average of the student's weights: what is exported.
     A single step's weights swing with its batch; the average does not."""
@@ -237,6 +282,14 @@ def main():
     ap.add_argument("--conf-weight", type=float, default=4.0, help="score terms against offsets (level form)")
     ap.add_argument("--boundary-weight", type=float, default=0.0,
                     help="score terms of priors the teacher scores near the default threshold count 1 + K times")
+    ap.add_argument("--face-weight", type=float, default=0.0,
+                    help="weight of the per-face best-score term (face_score_loss) beside the per-prior terms")
+    ap.add_argument("--face-ramp", type=int, default=0,
+                    help="steps over which that weight rises from 0 (a new term's gradients swamp Adam's moments)")
+    ap.add_argument("--face-soft", type=float, default=0.0,
+                    help="temperature of soft maxima in that term (0: the plain best score)")
+    ap.add_argument("--face-bell", type=float, default=0.0,
+                    help="faces the teacher scores near the default threshold count 1 + this times in that term")
     ap.add_argument("--small-weight", type=float, default=1.0,
                     help="score terms of priors whose teacher box is under 32 canvas pixels count this many times")
     ap.add_argument("--ema", type=float, default=0.995,
@@ -305,7 +358,9 @@ def main():
         + (", scores of boxes under 32 px x%g" % args.small_weight if args.small_weight != 1.0 else "")
         + (", rolled canvases %g (up to %g degrees, faces above %g carried)" % (
             args.rolled_share, args.rolled_max, args.rolled_score) if args.rolled_share > 0 else "")
-        + (", scores near the default threshold x(1 + %g)" % args.boundary_weight if args.boundary_weight else ""))
+        + (", scores near the default threshold x(1 + %g)" % args.boundary_weight if args.boundary_weight else "")
+        + (", best score per face x%g (near the default x(1 + %g))" % (args.face_weight, args.face_bell)
+           if args.face_weight > 0 else ""))
     prior_tables = {}
 
     def priors_of(side):
@@ -317,6 +372,8 @@ def main():
     acc = np.zeros(4)
     n_acc = 0
     n_carried = 0
+    face_acc = [0.0, 0]
+    face_start = step
     while step < args.steps:
         if args.stop_step and step >= args.stop_step:
             log(log_fh, "stopping at step %d" % step)
@@ -340,6 +397,15 @@ def main():
             bw = boundary_weight(t_conf, args.boundary_weight)
             pw = bw if pw is None else pw * bw
         loss, lc, lb, ll = distill_loss(s_conf, s_loc, t_conf, t_loc, mask, args.loss, args.conf_weight, pw)
+        if args.face_weight > 0:
+            lf, nf = face_score_loss(s_conf, t_conf, t_loc, valid, mask, priors_of(side), bell=args.face_bell,
+                                     soft=args.face_soft)
+            ramp = 1.0
+            if args.face_ramp > 0:
+                ramp = min(1.0, (step - face_start + 1) / args.face_ramp)
+            loss = loss + ramp * args.face_weight * lf
+            face_acc[0] += lf.item()
+            face_acc[1] += nf
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr, args.warmup)
         opt.zero_grad()
@@ -354,7 +420,9 @@ def main():
             a = acc / n_acc
             log(log_fh, "step %d loss %.4f (logit %.4f bce %.4f loc %.4f) lr %.2e %.2f s/step%s" % (
                 step, a[0], a[1], a[2], a[3], opt.param_groups[0]["lr"], (time.time() - t0) / n_acc,
-                ", %d rolled faces" % n_carried if args.rolled_share > 0 else ""))
+                ", %d rolled faces" % n_carried if args.rolled_share > 0 else "")
+                + (", face term %.4f over %d faces" % (face_acc[0] / n_acc, face_acc[1]) if args.face_weight > 0 else ""))
+            face_acc = [0.0, 0]
             acc[:] = 0
             n_acc = 0
             n_carried = 0
