@@ -124,6 +124,19 @@ class PythonDetector:
         if kind == "teacher":
             self.net = DetectorNet(pool="avg", input_form="bgr_mean", use_valid=False)
             self.net.load_layers(onnx_source.load_converted(os.path.join(SHARED, "models", "FaceBoxes.onnx")))
+        elif kind == "teacher-library-form":
+            # The teacher's weights run as the library runs the network (R-G-B
+            # bytes with the means in conv1's bias, the black area outside the
+            # valid extent skipped) but with the teacher's average pool: what
+            # the specified input handling alone moves the scores by.
+            self.net = DetectorNet(pool="avg", input_form="rgb", use_valid=True)
+            self.net.load_layers(onnx_source.load_converted(os.path.join(SHARED, "models", "FaceBoxes.onnx")))
+        elif kind.startswith("checkpoint:"):
+            # a training checkpoint of train_detector.py, averaged weights if
+            # it holds them, in its own pool (--student-pool)
+            state = torch.load(kind.split(":", 1)[1])
+            self.net = DetectorNet(pool=state["args"].get("student_pool", "max"), input_form="rgb", use_valid=True)
+            self.net.load_state_dict(state.get("average", state["student"]))
         else:
             self.net = DetectorNet(pool="max", input_form="rgb", use_valid=True)
             self.net.load_layers(layers_from_model_file(model_file))

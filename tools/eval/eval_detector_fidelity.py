@@ -45,6 +45,7 @@ import argparse
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -212,6 +213,22 @@ def teacher_boxes(work, paths, sizes, threads):
     return {(os.path.basename(p), a): cache["%s|%d" % (os.path.basename(p), a)] for p in paths for a in sizes}
 
 
+def python_boxes(work, kind, paths, sizes, threads):
+    """(picture name, size) -> boxes of eval_detector.PythonDetector(kind),
+    cached in the work folder as the teacher's are."""
+    cache_path = os.path.join(work, "python-%s.json" % re.sub(r"[^A-Za-z0-9_.-]", "_", kind))
+    cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
+    det = None
+    for p in paths:
+        for a in sizes:
+            key = "%s|%d" % (os.path.basename(p), a)
+            if key not in cache:
+                det = det or ed.PythonDetector(kind, threads=threads)
+                cache[key] = [list(map(float, d)) for d in det.detect(p, a)]
+    json.dump(cache, open(cache_path, "w"))
+    return {(os.path.basename(p), a): cache["%s|%d" % (os.path.basename(p), a)] for p in paths for a in sizes}
+
+
 def library_boxes(tool, model, paths, sizes, work, threads):
     """(picture name, size) -> boxes, and picture name -> (width, height)."""
     listing = os.path.join(work, "pictures.txt")
@@ -298,6 +315,10 @@ def main():
     ap.add_argument("--datasets", default=os.path.join(SHARED, "datasets"))
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "zeva_detection_boxes"))
     ap.add_argument("--model", action="append", default=[], help="NAME=FILE, a detection model file (repeatable)")
+    ap.add_argument("--python", action="append", default=[],
+                    help="NAME=KIND, the pass in PyTorch over eval_detector.PythonDetector's network KIND "
+                         "(teacher-library-form: the teacher's weights in the library's input form; checkpoint:PATH: a "
+                         "training checkpoint, any pool; repeatable)")
     ap.add_argument("--sizes", default="512,768,1024")
     ap.add_argument("--mosaics", type=int, default=200)
     ap.add_argument("--composites", type=int, default=200)
@@ -320,6 +341,10 @@ def main():
     dims = None
     for name, path in models:
         dets[name], dims = library_boxes(args.tool, path, paths, sizes, args.work, args.threads)
+    for spec in args.python:
+        name, kind = spec.split("=", 1)
+        dets[name] = python_boxes(args.work, kind, paths, sizes, args.threads)
+        models.append((name, None))
     floor = float(ed.threshold_to_conf(ed.DEFAULT_LEVEL))
     figures = {}
     print("%d held-out pictures; reference: the teacher's faces above %.4f; match at IoU >= %.2f"

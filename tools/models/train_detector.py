@@ -282,6 +282,9 @@ def main():
     ap.add_argument("--conf-weight", type=float, default=4.0, help="score terms against offsets (level form)")
     ap.add_argument("--boundary-weight", type=float, default=0.0,
                     help="score terms of priors the teacher scores near the default threshold count 1 + K times")
+    ap.add_argument("--student-pool", choices=("max", "avg"), default="max",
+                    help="the inception pool of the student; avg (the teacher's) only to measure what the "
+                         "specified max pool costs: the library cannot run such a model")
     ap.add_argument("--face-weight", type=float, default=0.0,
                     help="weight of the per-face best-score term (face_score_loss) beside the per-prior terms")
     ap.add_argument("--face-ramp", type=int, default=0,
@@ -312,7 +315,7 @@ def main():
     teacher.eval()
     for prm in teacher.parameters():
         prm.requires_grad_(False)
-    student = DetectorNet(pool="max", input_form="rgb", use_valid=True)
+    student = DetectorNet(pool=args.student_pool, input_form="rgb", use_valid=True)
     student.load_layers(layers_from_model_file(args.init) if args.init else layers)
     opt = torch.optim.Adam(student.parameters(), lr=args.lr)
     if args.freeze_stem:
