@@ -62,30 +62,47 @@ TW_FN inline void top_nodes(const FlatNode* run, __m512i& off, __m512i& tl) {
     tl = _mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi);
 }
 
+// One vector of sixteen trees: where each lane's walk stands.
+struct TreeLanes {
+    __m512 px, py;       // the lanes' feature points
+    __m512i root, slot;  // first slot of each tree, the slot reached
+    __mmask16 trees;     // lanes that hold a tree
+    bool walking;        // some lane still stands on a split
+};
+
+// The walks go level by level over all vectors rather than vector by
+// vector, so that a level's gathers of nodes and pixels need not wait on
+// each other.
 TW_FN void walk(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI& shape, float a, float b,
                 const Picture& pic, uint8_t* codes) {
     const int* words = reinterpret_cast<const int*>(flat);  // offsets, then threshold and leaf, per node
     const float* points = reinterpret_cast<const float*>(shape.points);  // x, y per point
     const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // tree f = k * 70 + j: tree k of point j
+    alignas(64) int js[kVectors * kLanes], ks[kVectors * kLanes];
+    for (int f = 0; f < kVectors * kLanes; ++f) {
+        js[f] = f % kFeaturePointCount;
+        ks[f] = f / kFeaturePointCount;
+    }
+    TreeLanes lanes[kVectors];
     for (int v = 0; v < kVectors; ++v) {
-        // tree f = k * 70 + j: tree k of point j
+        TreeLanes& t = lanes[v];
         const __m512i f = _mm512_add_epi32(_mm512_set1_epi32(v * kLanes), lane);
-        const __mmask16 trees = _mm512_cmp_epi32_mask(f, _mm512_set1_epi32(kTreesPerStage), _MM_CMPINT_LT);
-        alignas(64) int fs[kLanes], js[kLanes], ks[kLanes];
-        _mm512_store_si512(fs, f);
-        for (int i = 0; i < kLanes; ++i) {
-            js[i] = fs[i] % kFeaturePointCount;
-            ks[i] = fs[i] / kFeaturePointCount;
-        }
-        const __m512i j = _mm512_load_si512(js);
-        const __m512 px = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), trees, _mm512_maskz_slli_epi32(kAll, j, 1), points, 4);
-        const __m512 py = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), trees,
-                                                   _mm512_add_epi32(_mm512_maskz_slli_epi32(kAll, j, 1), _mm512_set1_epi32(1)),
-                                                   points, 4);
-        const __m512i root = _mm512_mullo_epi32(f, _mm512_set1_epi32(kFlatTreeSlots));
-        __m512i slot = _mm512_setzero_si512();
-        for (int level = 0; level < kMaxTreeDepth; ++level) {
+        t.trees = _mm512_cmp_epi32_mask(f, _mm512_set1_epi32(kTreesPerStage), _MM_CMPINT_LT);
+        const __m512i j2 = _mm512_maskz_slli_epi32(kAll, _mm512_load_si512(js + v * kLanes), 1);
+        t.px = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), t.trees, j2, points, 4);
+        t.py = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), t.trees, _mm512_add_epi32(j2, _mm512_set1_epi32(1)),
+                                        points, 4);
+        t.root = _mm512_mullo_epi32(f, _mm512_set1_epi32(kFlatTreeSlots));
+        t.slot = _mm512_setzero_si512();
+        t.walking = true;
+    }
+    for (int level = 0; level < kMaxTreeDepth; ++level) {
+        bool any = false;
+        for (int v = 0; v < kVectors; ++v) {
+            TreeLanes& t = lanes[v];
+            if (!t.walking) continue;
             __m512i off, tl;
             if (top && level == 0) {
                 // the roots: slot 0 of trees v * 16 ..
@@ -97,42 +114,52 @@ TW_FN void walk(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI&
                 top_nodes(top + v * kLanes, off, tl);
                 top_nodes(top + kTopRun + v * kLanes, off1, tl1);
                 top_nodes(top + 2 * kTopRun + v * kLanes, off2, tl2);
-                const __mmask16 left = _mm512_cmp_epi32_mask(slot, _mm512_set1_epi32(1), _MM_CMPINT_EQ);
-                const __mmask16 right = _mm512_cmp_epi32_mask(slot, _mm512_set1_epi32(2), _MM_CMPINT_EQ);
+                const __mmask16 left = _mm512_cmp_epi32_mask(t.slot, _mm512_set1_epi32(1), _MM_CMPINT_EQ);
+                const __mmask16 right = _mm512_cmp_epi32_mask(t.slot, _mm512_set1_epi32(2), _MM_CMPINT_EQ);
                 off = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(off, left, off1), right, off2);
                 tl = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(tl, left, tl1), right, tl2);
             } else {
-                const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
-                off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees, node2, words, 4);
-                tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
+                const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(t.root, t.slot), 1);
+                off = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), t.trees, node2, words, 4);
+                tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), t.trees,
                                                  _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
             }
             const __m512i leaf = _mm512_maskz_srai_epi32(kAll, tl, 16);
-            const __mmask16 split = _mm512_mask_cmp_epi32_mask(trees, leaf, _mm512_setzero_si512(), _MM_CMPINT_LT);
-            if (!split) break;
+            const __mmask16 split = _mm512_mask_cmp_epi32_mask(t.trees, leaf, _mm512_setzero_si512(), _MM_CMPINT_LT);
+            if (!split) {
+                t.walking = false;  // every lane on a leaf, where it stays
+                continue;
+            }
+            any = true;
             const __m512i threshold = _mm512_maskz_srai_epi32(kAll, _mm512_maskz_slli_epi32(kAll, tl, 16), 16);
             const __m512 dx1 = offset_byte<0>(off), dy1 = offset_byte<1>(off);
             const __m512 dx2 = offset_byte<2>(off), dy2 = offset_byte<3>(off);
             // p + (a dx - b dy, b dx + a dy), each product rounded on its own
-            const __m512 x1 = _mm512_add_ps(px, _mm512_sub_ps(_mm512_mul_ps(va, dx1), _mm512_mul_ps(vb, dy1)));
-            const __m512 y1 = _mm512_add_ps(py, _mm512_add_ps(_mm512_mul_ps(vb, dx1), _mm512_mul_ps(va, dy1)));
-            const __m512 x2 = _mm512_add_ps(px, _mm512_sub_ps(_mm512_mul_ps(va, dx2), _mm512_mul_ps(vb, dy2)));
-            const __m512 y2 = _mm512_add_ps(py, _mm512_add_ps(_mm512_mul_ps(vb, dx2), _mm512_mul_ps(va, dy2)));
+            const __m512 x1 = _mm512_add_ps(t.px, _mm512_sub_ps(_mm512_mul_ps(va, dx1), _mm512_mul_ps(vb, dy1)));
+            const __m512 y1 = _mm512_add_ps(t.py, _mm512_add_ps(_mm512_mul_ps(vb, dx1), _mm512_mul_ps(va, dy1)));
+            const __m512 x2 = _mm512_add_ps(t.px, _mm512_sub_ps(_mm512_mul_ps(va, dx2), _mm512_mul_ps(vb, dy2)));
+            const __m512 y2 = _mm512_add_ps(t.py, _mm512_add_ps(_mm512_mul_ps(vb, dx2), _mm512_mul_ps(va, dy2)));
             const __m512i i1 = pixels(pic, x1, y1, split), i2 = pixels(pic, x2, y2, split);
             const __mmask16 left =
                 _mm512_mask_cmp_epi32_mask(split, _mm512_sub_epi32(i1, i2), threshold, _MM_CMPINT_NLT);
             // 2 slot + 1 to the left, 2 slot + 2 to the right; leaves stay
-            const __m512i twice = _mm512_add_epi32(slot, slot);
-            slot = _mm512_mask_mov_epi32(slot, split, _mm512_add_epi32(twice, _mm512_set1_epi32(2)));
-            slot = _mm512_mask_mov_epi32(slot, left, _mm512_add_epi32(twice, _mm512_set1_epi32(1)));
+            const __m512i twice = _mm512_add_epi32(t.slot, t.slot);
+            t.slot = _mm512_mask_mov_epi32(t.slot, split, _mm512_add_epi32(twice, _mm512_set1_epi32(2)));
+            t.slot = _mm512_mask_mov_epi32(t.slot, left, _mm512_add_epi32(twice, _mm512_set1_epi32(1)));
         }
-        const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(root, slot), 1);
-        const __m512i tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), trees,
+        if (!any) break;
+    }
+    for (int v = 0; v < kVectors; ++v) {
+        const TreeLanes& t = lanes[v];
+        const __m512i node2 = _mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(t.root, t.slot), 1);
+        const __m512i tl = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), t.trees,
                                                        _mm512_add_epi32(node2, _mm512_set1_epi32(1)), words, 4);
         alignas(64) int leaves[kLanes];
         _mm512_store_si512(leaves, _mm512_maskz_srai_epi32(kAll, tl, 16));
-        for (int i = 0; i < kLanes && fs[i] < kTreesPerStage; ++i)
-            codes[js[i] * kTreesPerPoint + ks[i]] = uint8_t(kLeavesPerTree * ks[i] + leaves[i]);
+        for (int i = 0; i < kLanes && v * kLanes + i < kTreesPerStage; ++i) {
+            const int f = v * kLanes + i;
+            codes[js[f] * kTreesPerPoint + ks[f]] = uint8_t(kLeavesPerTree * ks[f] + leaves[i]);
+        }
     }
 }
 
