@@ -195,8 +195,11 @@ def ensure_pictures(work, datasets, n_mosaic, n_composite, seed, training=False)
 
 # ---------------------------------------------------------------- detectors
 
-def teacher_boxes(work, paths, sizes, threads):
-    cache_path = os.path.join(work, "teacher.json")
+def python_boxes(work, kind, paths, sizes, threads, cache_name=None):
+    """(picture name, size) -> boxes of eval_detector.PythonDetector(kind),
+    cached in the work folder (saved every 25 pictures: the teacher's take
+    a while)."""
+    cache_path = os.path.join(work, cache_name or "python-%s.json" % re.sub(r"[^A-Za-z0-9_.-]", "_", kind))
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     det = None
     t0 = time.time()
@@ -204,29 +207,17 @@ def teacher_boxes(work, paths, sizes, threads):
         for a in sizes:
             key = "%s|%d" % (os.path.basename(p), a)
             if key not in cache:
-                det = det or ed.PythonDetector("teacher", threads=threads)
+                det = det or ed.PythonDetector(kind, threads=threads)
                 cache[key] = [list(map(float, d)) for d in det.detect(p, a)]
         if det and (n + 1) % 25 == 0:
-            sys.stderr.write("teacher: %d/%d pictures, %.0f s\n" % (n + 1, len(paths), time.time() - t0))
+            sys.stderr.write("%s: %d/%d pictures, %.0f s\n" % (kind, n + 1, len(paths), time.time() - t0))
             json.dump(cache, open(cache_path, "w"))
     json.dump(cache, open(cache_path, "w"))
     return {(os.path.basename(p), a): cache["%s|%d" % (os.path.basename(p), a)] for p in paths for a in sizes}
 
 
-def python_boxes(work, kind, paths, sizes, threads):
-    """(picture name, size) -> boxes of eval_detector.PythonDetector(kind),
-    cached in the work folder as the teacher's are."""
-    cache_path = os.path.join(work, "python-%s.json" % re.sub(r"[^A-Za-z0-9_.-]", "_", kind))
-    cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
-    det = None
-    for p in paths:
-        for a in sizes:
-            key = "%s|%d" % (os.path.basename(p), a)
-            if key not in cache:
-                det = det or ed.PythonDetector(kind, threads=threads)
-                cache[key] = [list(map(float, d)) for d in det.detect(p, a)]
-    json.dump(cache, open(cache_path, "w"))
-    return {(os.path.basename(p), a): cache["%s|%d" % (os.path.basename(p), a)] for p in paths for a in sizes}
+def teacher_boxes(work, paths, sizes, threads):
+    return python_boxes(work, "teacher", paths, sizes, threads, cache_name="teacher.json")
 
 
 def library_boxes(tool, model, paths, sizes, work, threads):

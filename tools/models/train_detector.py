@@ -167,11 +167,14 @@ def face_score_loss(s_conf, t_conf, t_loc, valid, mask, priors, min_score=rolled
     library's pass does, above the network's floor), the student's best logit
     over the priors whose teacher box overlaps the face (IoU >= 0.4) is drawn
     to the teacher's best. bell > 0 weighs faces near the default threshold
-    1 + bell times. Returns the loss and the number of faces."""
+    1 + bell times. soft > 0 compares soft maxima (soft * logsumexp(logit /
+    soft)) of both over those priors instead, spreading the gradient over the
+    priors near the best one. priors: the canvas' prior table (tensor).
+    Returns the loss and the number of faces."""
     s_logit = s_conf[..., 1] - s_conf[..., 0]
     t_logit = t_conf[..., 1] - t_conf[..., 0]
     terms, weights = [], []
-    pri = torch.from_numpy(priors).double() if isinstance(priors, np.ndarray) else priors.double()
+    pri = priors.double()
     for i in range(s_conf.shape[0]):
         vx, vy = int(valid[i, 0]), int(valid[i, 1])
         cell_valid = mask[i].numpy().astype(bool)
