@@ -62,6 +62,21 @@ TW_FN inline void top_nodes(const FlatNode* run, __m512i& off, __m512i& tl) {
     tl = _mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi);
 }
 
+// Tree f = k * 70 + j is tree k of point j: both per f, made once.
+struct TreeIndex {
+    alignas(64) int point[kVectors * kLanes];
+    alignas(64) int tree[kVectors * kLanes];
+};
+constexpr TreeIndex make_tree_index() {
+    TreeIndex t{};
+    for (int f = 0; f < kVectors * kLanes; ++f) {
+        t.point[f] = f % kFeaturePointCount;
+        t.tree[f] = f / kFeaturePointCount;
+    }
+    return t;
+}
+constexpr TreeIndex kTreeIndex = make_tree_index();
+
 // One vector of sixteen trees: where each lane's walk stands.
 struct TreeLanes {
     __m512 px, py;       // the lanes' feature points
@@ -79,12 +94,8 @@ TW_FN void walk(const FlatNode* flat, const FlatNode* top, const ZEVA_FeaturesI&
     const float* points = reinterpret_cast<const float*>(shape.points);  // x, y per point
     const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    // tree f = k * 70 + j: tree k of point j
-    alignas(64) int js[kVectors * kLanes], ks[kVectors * kLanes];
-    for (int f = 0; f < kVectors * kLanes; ++f) {
-        js[f] = f % kFeaturePointCount;
-        ks[f] = f / kFeaturePointCount;
-    }
+    const int* js = kTreeIndex.point;
+    const int* ks = kTreeIndex.tree;
     TreeLanes lanes[kVectors];
     for (int v = 0; v < kVectors; ++v) {
         TreeLanes& t = lanes[v];
