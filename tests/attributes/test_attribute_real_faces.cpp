@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 
 #include "attributes/attribute_classifiers.h"
 #include "library_test.h"
+#include "shared_data.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ class AttributeRealFaces : public LibraryTest {};
 
 TEST_F(AttributeRealFaces, ValuesAreProbabilitiesAndDifferBetweenFaces) {
     if (!AttributeTablesTrained()) GTEST_SKIP() << "the library was built without trained attribute tables";
-    const std::string photo = ZEVA_SHARED_DIR "/testdata/group5.jpg";
-    if (access(photo.c_str(), R_OK) != 0) GTEST_SKIP() << "no test photo";
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
+    const std::string photo = shared_data::Path("testdata/group5.jpg");
     ZEVA_ImageHandle image = 0;
     ASSERT_EQ(ZEVA_LoadImageFromFile(&image, photo.c_str()), ZEVA_SUCCESS);
     TFacePosition faces[8];

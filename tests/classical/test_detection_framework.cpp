@@ -10,6 +10,7 @@
 
 #include "classical/power_table.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.hpp"
 
 namespace {
@@ -82,6 +83,7 @@ TEST_F(DetectionFrameworkTest, RefusesImagesThatAreNot128) {
 }
 
 TEST_F(DetectionFrameworkTest, WindowsAndDotProducts) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/pair2.jpg");
     const unsigned h = face_image();
     auto f = std::make_unique<DetectionFramework>(h);
     ZEVA_FreeImage(h);  // the framework holds its own copy
@@ -132,6 +134,7 @@ TEST_F(DetectionFrameworkTest, WindowsAndDotProducts) {
 }
 
 TEST_F(DetectionFrameworkTest, BitIdenticalAtOneAndEightThreads) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/pair2.jpg");
     const unsigned h = face_image();
     auto run = [&](unsigned threads) {
         EXPECT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);

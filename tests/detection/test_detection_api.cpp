@@ -9,6 +9,7 @@
 #include "detection/face_box.h"
 #include "frame/parameters.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -112,6 +113,7 @@ TEST_F(DetectionApi, SmallImagesBuffersAndNoFace) {
 }
 
 TEST_F(DetectionApi, ConfidenceOfSingleFaceDetections) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     ASSERT_EQ(ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", "false"), ZEVA_SUCCESS);
     const ZEVA_ImageHandle photo = Load("group5.jpg"), blank = Blank(100, 100);
     TFacePosition face;
@@ -141,6 +143,7 @@ TEST_F(DetectionApi, ConfidenceOfSingleFaceDetections) {
 }
 
 TEST_F(DetectionApi, ContextThatDoesNotExistDetectsWithTheFallbackSet) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     int a = 0, b = 0;
     ASSERT_EQ(ZEVA_CreateContext_ID(&a), ZEVA_SUCCESS);
     ASSERT_EQ(ZEVA_CreateContext_ID(&b), ZEVA_SUCCESS);
@@ -207,6 +210,7 @@ TEST(FaceBoxGeometry, LocateFaceBoxAndEyes) {
 }
 
 TEST_F(DetectionApi, CropsAndLocatedFaces) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     ASSERT_EQ(ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", "false"), ZEVA_SUCCESS);
     const ZEVA_ImageHandle photo = Load("group5.jpg"), blank = Blank(100, 100);
     ZEVA_ImageHandle crop = 0;

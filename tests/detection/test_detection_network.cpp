@@ -19,6 +19,7 @@
 #include "detection/tensor_store.h"
 #include "frame/parameters.h"
 #include "imaging/cpu_features.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -117,6 +118,7 @@ TEST_F(DetectionNetwork, ScoreFloorAndExtent) {
 // A pass that gets all its storage fresh (the first of a process, or the
 // first after the storage was released) finds what warm passes find.
 TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
@@ -139,6 +141,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
 // current InternalResizeWidth, in the background. (Below working size 704 the canvas is not a
 // large block and is allocated by each pass.)
 TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
@@ -167,6 +170,7 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
 // finds, and leaves the storage of the working size complete (the next
 // pass takes no fresh blocks), on one thread and on all of them.
 TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;

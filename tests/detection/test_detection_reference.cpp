@@ -13,6 +13,7 @@
 
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -99,6 +100,7 @@ protected:
 TEST_P(DetectionReference, CandidatesMatchOpenCv) {
     const Fixture f = read_fixture(std::string(ZEVA_SOURCE_DIR "/tests/detection/fixtures/") + GetParam());
     ASSERT_GT(f.workingSize, 0);
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/" + f.photo);
     const std::string photo = std::string(ZEVA_SHARED_DIR "/testdata/") + f.photo;
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(photo.c_str()), 0), 0) << photo;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -24,6 +25,7 @@ protected:
 };
 
 TEST_F(DetectionStress, DetectWhileModelsParametersAndContextsChange) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-b.jpg");
     ZEVA_ImageHandle image = 0;
     ASSERT_EQ(ZEVA_LoadImageFromFile(&image, ZEVA_SHARED_DIR "/testdata/group-b.jpg"), ZEVA_SUCCESS);
     int k = 0;

@@ -7,6 +7,7 @@
 #include "detection/face_angle_detector.h"
 #include "frame/image_table.h"
 #include "library_test.h"
+#include "shared_data.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ TEST_F(FaceAngleDetect, TooFewCandidatesOrNoPicture) {
 
 // The batch form gives every face exactly what detect() gives it alone.
 TEST_F(FaceAngleDetect, AllFacesAtOnceEqualOneByOne) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-b.jpg");
     ZEVA_ImageHandle photo = 0;
     ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group-b.jpg"), ZEVA_SUCCESS);
     std::vector<TFacePosition> faces(16);

@@ -13,6 +13,7 @@
 #include "frame/saturate.h"
 #include "frame/image_table.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -127,6 +128,7 @@ TEST_F(FaceDetectorSnapshot, ArgumentsAndSizes) {
 class FaceDetectorOnPhoto : public LibraryTest {
 protected:
     void SetUp() override {
+        ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
         LibraryTest::SetUp();
         ASSERT_EQ(ZEVA_LoadImageFromFile(&handle, (ZEVA_SHARED_DIR "/testdata/group5.jpg")), ZEVA_SUCCESS);
         slot = zeva::FindImage(handle);

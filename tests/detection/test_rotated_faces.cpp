@@ -10,6 +10,7 @@
 #include "features/feature_model_probe.h"
 #include "frame/image_table.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -51,6 +52,7 @@ protected:
 };
 
 TEST_P(RotatedFaces, FoundWithTheirTurn) {
+    ZEVA_SKIP_WITHOUT_SHARED(std::string("testdata/") + GetParam());
     ZEVA_ImageHandle photo = 0, turned = 0;
     ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, (std::string(ZEVA_SHARED_DIR "/testdata/") + GetParam()).c_str()),
               ZEVA_SUCCESS);

@@ -11,6 +11,7 @@
 #include "features/grid.h"
 #include "frame/image_table.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -186,6 +187,7 @@ TEST_F(FeatureApi, MeanShapeAndItsPlacement) {
 }
 
 TEST_F(FeatureApi, PointsOfTheFirstDetectedFace) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     if (!FeatureModelMovesPoints()) GTEST_SKIP() << "the library was built without a facial-feature model";
     ZEVA_ImageHandle photo = 0;
     ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group5.jpg"), ZEVA_SUCCESS);

@@ -14,6 +14,7 @@
 #include "features/feature_search.h"
 #include "imaging/cpu_features.h"
 #include "library_test.h"
+#include "shared_data.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ std::vector<TFacePosition> faces_in(const char* name, const layers_holder& det, 
 }
 
 TEST_F(BuiltinCascadeOnPhotos, EveryFaceGetsAPlausibleShape) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-a.jpg", "testdata/group-b.jpg", "testdata/group5.jpg", "testdata/pair2.jpg");
     EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     layers_holder det = layers_holder::builtin();
@@ -80,6 +82,7 @@ namespace {
 // its points are those of float rows made from the same tables, bit for bit,
 // with the wide and the portable adds.
 TEST_F(BuiltinCascadeOnPhotos, QuantisedRowsGiveTheFloatRowsPoints) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-a.jpg", "testdata/group-b.jpg", "testdata/group5.jpg", "testdata/pair2.jpg");
     EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     const BuiltinFeatureTables t = GetBuiltinFeatureTables();
@@ -128,6 +131,7 @@ namespace {
 // picture's edges, much larger than the picture, and with a rotation that is
 // not a number.
 TEST_F(BuiltinCascadeOnPhotos, WideWalksGiveThePointsOfSingleWalks) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-a.jpg", "testdata/group-b.jpg", "testdata/group5.jpg", "testdata/pair2.jpg");
     EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     layers_holder det = layers_holder::builtin();

@@ -16,6 +16,7 @@
 #include "features/teacher_eyes_file.h"
 #include "image/ippi_image.h"
 #include "library_test.h"
+#include "shared_data.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ float EyeBound(const std::string& photo, const TFacePosition& pos) {
 class BuiltinCascadeAgainstTeacher : public LibraryTest {};
 
 TEST_F(BuiltinCascadeAgainstTeacher, EyeCentresWithinFivePercentOfTheEyeDistance) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group-a.jpg", "testdata/group-b.jpg", "testdata/group5.jpg", "testdata/pair2.jpg");
     EnsureFeatureModel();
     if (WA.stages.empty()) GTEST_SKIP() << "this build carries no facial-feature tables";
     const std::vector<TeacherFace> teacher =

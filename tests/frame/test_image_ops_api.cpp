@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/image_table.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -58,6 +59,7 @@ double MeanDifference(const Picture& a, const Picture& b) {
 class ImageOps : public testing::Test {
 protected:
     void SetUp() override {
+        ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg", "testdata/pair2.jpg", "testdata/group-a.jpg");
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
         ZEVA_ImageHandle photo;
         ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group5.jpg"), ZEVA_SUCCESS);
@@ -244,6 +246,7 @@ class PasteAdjustColors : public ImageOps {
 protected:
     void SetUp() override {
         ImageOps::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(ZEVA_LoadImageFromFileWithAlpha(&background, ZEVA_SHARED_DIR "/testdata/group-a.jpg"), ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_CreateEmptyImage(&patch), ZEVA_SUCCESS);
         bg = Read(background, ZEVA_LAYOUT_RGBA32);

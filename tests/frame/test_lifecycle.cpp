@@ -13,6 +13,7 @@
 #include "features/feature_model.h"
 #include "frame/globals.h"
 #include "pool/parallel_for.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -50,6 +51,7 @@ TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
 // first full detection, so that the two do not share the cores.
 TEST(Lifecycle, StartUpBuildsTheFeatureModelUnlessAPassComesFirst) {
     if (FeatureModelBuilt()) GTEST_SKIP() << "the model is built already in this process";
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../shared_data.h"
 #include "zeva.hpp"
 
 namespace {
@@ -130,12 +132,19 @@ std::vector<unsigned char> ExifSegment(int orientation, const std::string& make)
     put32(0);
     p.insert(p.end(), make.begin(), make.end());
     p.push_back(0);
-    std::vector<unsigned char> segment = {0xFF, 0xE1, uint8_t((p.size() + 2) >> 8), uint8_t(p.size() + 2)};
-    segment.insert(segment.end(), p.begin(), p.end());
+    // Sized at once: GCC 12 sees a false out-of-bounds copy in an insert
+    // that grows a four-byte vector.
+    std::vector<unsigned char> segment(p.size() + 4);
+    segment[0] = 0xFF;
+    segment[1] = 0xE1;
+    segment[2] = uint8_t((p.size() + 2) >> 8);
+    segment[3] = uint8_t(p.size() + 2);
+    std::copy(p.begin(), p.end(), segment.begin() + 4);
     return segment;
 }
 
 TEST(CxxHost, ExifTagsFromAFile) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/pair2.jpg");
     std::vector<unsigned char> jpeg = ReadAll(std::string(ZEVA_SHARED_DIR) + "/testdata/pair2.jpg");
     ASSERT_GT(jpeg.size(), 2u);
     const std::vector<unsigned char> app1 = ExifSegment(6, "Zeva Camera");

@@ -6,6 +6,7 @@
 
 #include "features/feature_model.h"
 #include "library_test.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -20,6 +21,7 @@ bool HandleValid(int handle) {
 }
 
 TEST_F(CImageTest, OwnsItsHandle) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     int adoptedHandle = -1;
     {
         CImage empty;
@@ -42,6 +44,7 @@ TEST_F(CImageTest, OwnsItsHandle) {
 }
 
 TEST_F(CImageTest, CopiesAreIndependentAndMirrorsChangeTheObject) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     CImage photo(kGroup);
     ASSERT_EQ(photo.Width, 1024);
     int copyHandle = -1;
@@ -76,6 +79,7 @@ TEST_F(CImageTest, CopiesAreIndependentAndMirrorsChangeTheObject) {
 }
 
 TEST_F(CImageTest, DetectsThroughTheInterface) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     // Faces whose points stay uncertain are trimmed: without a feature model
     // every face would be.
     EnsureFeatureModel();

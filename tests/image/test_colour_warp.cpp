@@ -10,6 +10,7 @@
 #include "image/blur_kernel.h"
 #include "image/ippi_image.h"
 #include "image_test_util.h"
+#include "shared_data.h"
 
 using image_test::MakePattern;
 using image_test::Pixel;
@@ -76,6 +77,7 @@ TEST(ColourOps, BlurOfRgbaKeepsFlatColourAndZeroesAlpha) {
 }
 
 TEST(ColourOps, AdjustLevelsWithAlphaRefusesRgb) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     auto rgb = Photo(TIM_RGB_8U, 40, 30);
     TIppiImage copy;
     copy.Assign(*rgb);
@@ -84,6 +86,7 @@ TEST(ColourOps, AdjustLevelsWithAlphaRefusesRgb) {
 }
 
 TEST(ColourOps, AdjustLevelsWithAlphaOfItsOwnReference) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     auto target = Photo(TIM_RGBA_8U, 64, 48);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) Pixel(*target, x, y)[3] = x < 32 ? 100 : 40;
@@ -100,6 +103,7 @@ TEST(ColourOps, AdjustLevelsWithAlphaOfItsOwnReference) {
 
 // A darker copy of a region is brought back to the region's levels.
 TEST(ColourOps, AdjustLevelsWithAlphaMatchesLocalLevels) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     auto reference = Photo(TIM_RGBA_8U, 64, 64);
     TIppiImage target;
     target.Assign(*reference);
@@ -115,6 +119,7 @@ TEST(ColourOps, AdjustLevelsWithAlphaMatchesLocalLevels) {
 }
 
 TEST(ColourOps, CentralBlockLevels) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     auto reference = Photo(TIM_RGB_8U, 60, 45);
     TIppiImage target;
     target.Assign(*reference);
@@ -149,6 +154,7 @@ TEST(ColourOps, AddAlpha) {
 }
 
 TEST(ColourOps, PutOverGeometry) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     std::unique_ptr<TIppiImage> overlay(MakePattern(TIM_RGBA_8U, 10, 10));
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) Pixel(*overlay, x, y)[3] = 255;
@@ -185,7 +191,10 @@ TEST(ColourOps, PutOverGeometry) {
 
 class Warp : public testing::Test {
 protected:
-    void SetUp() override { image = Photo(TIM_RGB_8U, 160, 120, 300, 200); }
+    void SetUp() override {
+        ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
+        image = Photo(TIM_RGB_8U, 160, 120, 300, 200);
+    }
     std::vector<float> Buffer() { return std::vector<float>(size_t(image->GetWarpBufSize()) / 4); }
     std::unique_ptr<TIppiImage> image;
 };

@@ -14,6 +14,7 @@
 #include "frame/image_table.h"
 #include "image/exif_reader.h"
 #include "image_fixtures.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -382,6 +383,7 @@ TEST(ExifReader, SegmentsAndDirectories) {
 }
 
 TEST_F(ImageFiles, RealPhotosLoadWithTheirSizes) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg", "testdata/group-a.jpg", "testdata/pair2.jpg", "testdata/group-b.jpg");
     const std::pair<const char*, std::pair<int, int>> photos[] = {{"group5.jpg", {1024, 1388}},
                                                                   {"group-a.jpg", {1024, 1388}},
                                                                   {"pair2.jpg", {1024, 683}},

@@ -9,6 +9,7 @@
 #include "image/image_fixtures.h"
 #include "library_test.h"
 #include "recognition/recognition_weights.h"
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -88,6 +89,7 @@ TEST_F(FaceTemplates, HugePointsAreRefused) {
 }
 
 TEST_F(FaceTemplates, TemplatesOfARealPhoto) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const ZEVA_ImageHandle photo = Load("group5.jpg");
     ZEVA_FaceTemplate2 t = Marked();
     if (!recognition_weights_available()) {

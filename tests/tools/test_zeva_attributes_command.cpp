@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "shared_data.h"
+
 namespace {
 
 // Exit code of `zeva ARGS`; its standard output goes to `output`.
@@ -23,8 +25,8 @@ int Zeva(const std::string& args, std::string& output) {
 
 TEST(ZevaAttributesCommand, PrintsTheTextOfEveryFace) {
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-    const std::string photo = ZEVA_SHARED_DIR "/testdata/group5.jpg";
-    if (access(photo.c_str(), R_OK) != 0) GTEST_SKIP() << "no test photo";
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
+    const std::string photo = shared_data::Path("testdata/group5.jpg");
     std::string out;
     ASSERT_EQ(Zeva("attributes '" + photo + "' --request 'Gender;Angles' --json", out), 0);
     EXPECT_NE(out.find("\"faces\": 5"), std::string::npos) << out;

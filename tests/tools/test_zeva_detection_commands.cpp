@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -41,6 +42,7 @@ protected:
 };
 
 TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     ASSERT_EQ(Zeva("detect " + photo + " --keep-uncertain --json --draw " + dir + "/faces.png"), 0);
     EXPECT_NE(output.find("\"faces\": 5"), std::string::npos) << output;
     EXPECT_NE(output.find("\"rotation\""), std::string::npos);
@@ -54,6 +56,7 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
 // A photo stored a quarter turn counter-clockwise with EXIF orientation 6
 // ("turn clockwise to view") is detected in its upright frame.
 TEST_F(ZevaDetectionCommands, ExifOrientationIsApplied) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string turned = dir + "/turned.jpg", tagged = dir + "/exif6.jpg";
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     ZEVA_ImageHandle upright = 0, sideways = 0;

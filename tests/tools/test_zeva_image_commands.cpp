@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace {
@@ -45,6 +46,7 @@ protected:
 };
 
 TEST_F(ZevaImageCommands, ProduceTheExpectedSizes) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/pair2.jpg");
     const std::pair<int, int> original = SizeOf(photo);
     ASSERT_GT(original.first, 0);
     ASSERT_EQ(Zeva("crop " + photo + " " + dir + "/crop.png --rect -10,-10,109,89 --replicate"), 0);

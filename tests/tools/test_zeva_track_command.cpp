@@ -44,6 +44,7 @@ std::vector<std::string> ids_of(const std::string& text) {
 }
 
 TEST(ZevaTrackCommand, TracksAFolderAndKeepsItsMemory) {
+    ZEVA_SKIP_WITHOUT_SHARED(clips::CelebFile("000131.jpg"));
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
     char pattern[] = "/tmp/zeva-track-command-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -81,6 +82,7 @@ TEST(ZevaTrackCommand, TracksAFolderAndKeepsItsMemory) {
 // Frames of a live MJPEG stream, read through the library's camera
 // functions.
 TEST(ZevaTrackCommand, TracksAnMjpegStream) {
+    ZEVA_SKIP_WITHOUT_SHARED(clips::CelebFile("000176.jpg"));
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
     const std::string path = "/tmp/zeva-track-stream-" + std::to_string(getpid()) + ".jpg";
     std::vector<std::vector<uint8_t>> frames;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_data.h"
 #include "zeva.h"
 
 namespace clips {
@@ -35,10 +36,10 @@ inline Picture LoadPicture(const std::string& path) {
     return p;
 }
 
-// A photo of the CelebA identity crops (160 x 160, face about 73 pixels wide).
-inline Picture CelebPhoto(const std::string& name) {
-    return LoadPicture(std::string(ZEVA_SHARED_DIR) + "/datasets/celeba-ids/images/" + name);
-}
+// A photo of the CelebA identity crops (160 x 160, face about 73 pixels
+// wide): its path in the shared folder, and the photo.
+inline std::string CelebFile(const std::string& name) { return "datasets/celeba-ids/images/" + name; }
+inline Picture CelebPhoto(const std::string& name) { return LoadPicture(shared_data::Path(CelebFile(name))); }
 
 // One photo placed on a frame: its centre on the canvas and its scale.
 struct Placement {
@@ -55,6 +56,7 @@ inline Picture Compose(int width, int height, const std::vector<Placement>& plac
     canvas.rgb.assign(size_t(width) * size_t(height) * 3, grey);
     for (const Placement& p : placements) {
         const Picture& src = *p.photo;
+        if (src.rgb.empty()) continue;  // a photo that did not load (its test has failed)
         const double w = src.width * p.scale, h = src.height * p.scale;
         const int x0 = std::max(0, int(std::floor(p.centerX - w / 2))), x1 = std::min(width, int(std::ceil(p.centerX + w / 2)));
         const int y0 = std::max(0, int(std::floor(p.centerY - h / 2))), y1 = std::min(height, int(std::ceil(p.centerY + h / 2)));

@@ -10,7 +10,11 @@
 
 namespace frametest {
 
-// Three CelebA crops of different people, each with one clear face.
+// Three CelebA crops of different people, each with one clear face; a test
+// that uses them starts with ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles()).
+inline std::vector<std::string> PeopleFiles() {
+    return {clips::CelebFile("000131.jpg"), clips::CelebFile("000176.jpg"), clips::CelebFile("000207.jpg")};
+}
 inline const std::vector<clips::Picture>& People() {
     static const std::vector<clips::Picture> people = {clips::CelebPhoto("000131.jpg"), clips::CelebPhoto("000176.jpg"),
                                                        clips::CelebPhoto("000207.jpg")};

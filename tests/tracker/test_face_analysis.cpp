@@ -36,6 +36,7 @@ bool any_point(const ZEVA_Features& f) {
 }
 
 TEST_F(FaceAnalysis, ParametersSwitchTheSteps) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const std::string off =
         "RecognizeFaces=false;DetectEyes=false;DetectFacialFeatures=false;DetectGender=false;DetectExpression=false;"
         "DetectAge=false;DetectAngles=false;DetectLiveness=false;DetectColor=false;DetectAsianFeatures=false";
@@ -81,6 +82,7 @@ TEST_F(FaceAnalysis, ParametersSwitchTheSteps) {
 }
 
 TEST_F(FaceAnalysis, TemplateAndFaceImageMatchTheLibraryCalls) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const auto faces = analyse("");
     ASSERT_EQ(faces.size(), 1u);
     const TFaceInfo& f = faces[0];
@@ -102,6 +104,7 @@ TEST_F(FaceAnalysis, TemplateAndFaceImageMatchTheLibraryCalls) {
 }
 
 TEST_F(FaceAnalysis, MisdetectionSuppressionNeedsAveragedRuns) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     // Without averaged runs there is no spread: nothing is dropped.
     EXPECT_EQ(analyse("SuppressMisdetectedFaces=true;FacialFeatureDeviationThreshold=0", 2).size(), 2u);
     const std::string averaged = "SuppressMisdetectedFaces=true;DetectFacialFeatures=true;FacialFeatureJitterSuppression=3;";
@@ -110,6 +113,7 @@ TEST_F(FaceAnalysis, MisdetectionSuppressionNeedsAveragedRuns) {
 }
 
 TEST_F(FaceAnalysis, JitterRunCounts) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     // No run at all: the points stay zero.
     auto faces = analyse("DetectFacialFeatures=true;FacialFeatureJitterSuppression=-1");
     ASSERT_EQ(faces.size(), 1u);
@@ -145,6 +149,7 @@ TEST_F(FaceAnalysis, FaceImageTakesTheTopLeftOfTheCrop) {
 // A request that cannot be computed leaves its groups invalid and zero; it
 // never reads as a valid male or a spoof.
 TEST_F(FaceAnalysis, FailedAttributeGroupsStayInvalid) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     clips::ImageGuard image{PeopleFrame(1)};
     const auto faces = analyse("");
     ASSERT_EQ(faces.size(), 1u);

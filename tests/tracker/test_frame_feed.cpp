@@ -16,6 +16,7 @@ using namespace frametest;
 class FrameFeed : public TrackerTest {};
 
 TEST_F(FrameFeed, ArgumentsAreCheckedAfterTheTracker) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     clips::ImageGuard image{PeopleFrame(1)};
     int64_t count = -1, ids[4];
@@ -53,6 +54,7 @@ TEST_F(FrameFeed, SmallAndEmptyFrames) {
 }
 
 TEST_F(FrameFeed, ScheduledLocationNeedsAnExistingCamera) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     clips::ImageGuard image{PeopleFrame(1)};
     int64_t count = 0, ids[4];
@@ -69,6 +71,7 @@ TEST_F(FrameFeed, ScheduledLocationNeedsAnExistingCamera) {
 // Records of every face of a three-person frame, with recognition off so
 // that every fed face reports its track.
 TEST_F(FrameFeed, IdentifierBufferLimitsOnlyTheReportedIDs) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "RecognizeFaces=false");
     clips::ImageGuard image{PeopleFrame(3)};
@@ -88,6 +91,7 @@ TEST_F(FrameFeed, IdentifierBufferLimitsOnlyTheReportedIDs) {
 }
 
 TEST_F(FrameFeed, FaceListHonoursTheRecordBuffer) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     clips::ImageGuard image{PeopleFrame(2)};
     std::vector<TFaceInfo> faces(3);
@@ -106,6 +110,7 @@ TEST_F(FrameFeed, FaceListHonoursTheRecordBuffer) {
 // found on the next detection frame; the faces of the current frame are
 // predicted until then.
 TEST_F(FrameFeed, DetectionRunsOnEveryNthFrameOfTheCamera) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "DetectFaceOnceEvery=3");
     clips::ImageGuard one{PeopleFrame(1)}, two{PeopleFrame(2)};
@@ -123,6 +128,7 @@ TEST_F(FrameFeed, DetectionRunsOnEveryNthFrameOfTheCamera) {
 }
 
 TEST_F(FrameFeed, NarrowOrPointlessCurrentFacesDecideLocation) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "DetectFaceOnceEvery=3");
     clips::ImageGuard image{PeopleFrame(2)};
@@ -149,6 +155,7 @@ TEST_F(FrameFeed, NarrowOrPointlessCurrentFacesDecideLocation) {
 // A predicted face moves on by half its last step, and the analysis then
 // refits its position from its feature points.
 TEST_F(FrameFeed, PredictedFacesAreRefittedToTheirPoints) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "DetectFaceOnceEvery=3");
     clips::ImageGuard image{PeopleFrame(1)};
@@ -174,6 +181,7 @@ TEST_F(FrameFeed, PredictedFacesAreRefittedToTheirPoints) {
 // overlapping analysis and feed of the other) give each camera its own
 // tracks, as fed one after the other.
 TEST_F(FrameFeed, CamerasFedFromTwoThreads) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "RecognizeFaces=false");
     clips::ImageGuard one{PeopleFrame(1)}, two{PeopleFrame(2)};

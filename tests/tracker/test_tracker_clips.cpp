@@ -60,6 +60,7 @@ ClipResult RunClip(ZEVA_TrackerHandle h, const std::vector<clips::Picture>& clip
 class TrackerClips : public TrackerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TrackerClips, TracksAndIdentitiesHoldThroughTheClip) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     Set(h, "DetectFaceOnceEvery=" + std::to_string(GetParam()));
     const ClipResult r = RunClip(h, MakeClip(10));
@@ -100,6 +101,7 @@ TEST_P(TrackerClips, TracksAndIdentitiesHoldThroughTheClip) {
 INSTANTIATE_TEST_SUITE_P(DetectFaceOnceEvery, TrackerClips, ::testing::Values(0, 3));
 
 TEST_F(TrackerTest, IdentitiesSurviveSavingAndLoadingTheMemory) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
     const ClipResult first = RunClip(h, MakeClip(4));
     const int64_t id0 = first.frames[3].at(0).ID, id1 = first.frames[3].at(1).ID;
