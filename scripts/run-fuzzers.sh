@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in tests/fuzz/ with clang and runs each for
+# Builds the libFuzzer targets in tests/fuzz/ in the AddressSanitizer +
+# UndefinedBehaviorSanitizer tree (clang, `cmake --preset asan`: build-asan,
+# the same tree that runs the suite under those sanitizers) and runs each for
 # FUZZ_SECONDS (60 by default). Seeds come from tests/fuzz/seeds/NAME/ when
 # present. Exits non-zero on the first finding.
 set -euo pipefail
@@ -9,17 +11,11 @@ shopt -s nullglob
 targets=("$here"/tests/fuzz/fuzz_*.cpp)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 
-if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq clang libclang-rt-14-dev
-fi
+# clang and its runtimes come with the other build packages.
+bash "$here/scripts/setup.sh" --packages-only
 
-build="$here/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEVA_BUILD_TESTS=OFF -DZEVA_BUILD_FUZZERS=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+build="$here/build-asan"
+(cd "$here" && cmake --preset asan >/dev/null)
 names=()
 for src in "${targets[@]}"; do names+=("$(basename "$src" .cpp)"); done
 cmake --build "$build" -j"$(nproc)" --target "${names[@]}" >/dev/null

@@ -3,21 +3,29 @@
 # configures and builds. Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
 # --bench also installs what the benchmarks compare against (OpenCV, FFTW)
 # and builds the benchmark programs (bench/), so that no comparison is
-# silently left out.
+# silently left out. scripts/setup.sh --packages-only [--bench] installs and
+# stops there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=0
-if [ "${1:-}" = "--bench" ]; then
-  bench=1
+install_only=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bench) bench=1 ;;
+    --packages-only) install_only=1 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 build=${1:-"$here/build"}
 shift || true
 
+# clang, lld, ninja and ccache serve the sanitizer and fuzzer builds and CI.
 packages=(
   build-essential cmake pkg-config git
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev lld ninja-build ccache
   python3 python3-numpy python3-onnx
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
@@ -35,6 +43,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+[ "$install_only" = 1 ] && exit 0
 
 # ZEVA_CMAKE_ARGS adds configure options (CI: -DZEVA_WERROR=ON -DZEVA_BUILD_BENCH=ON).
 # shellcheck disable=SC2086
