@@ -656,8 +656,8 @@ ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const ZEVA_FaceT
  * went into. A name protects its identity's records from eviction; LockID
  * protects the last record of an unnamed identity. SetName with "" removes a
  * name; a name shared with other identities merges them at the next feed
- * with faces; ZEVA_E_MEMORY_FULL when the name quota is reached (the
- * explicit lock then stays). */
+ * with faces; ZEVA_E_MEMORY_FULL when the name quota is reached. SetName
+ * ends the ID's explicit lock whatever it returns (a non-null name). */
 ZEVA_API int ZEVA_GetIDBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID, int64_t* ID);
 ZEVA_API int ZEVA_GetName(ZEVA_TrackerHandle tracker, int64_t ID, char* name, int64_t size);
 ZEVA_API int ZEVA_LockID(ZEVA_TrackerHandle tracker, int64_t ID);
