@@ -588,13 +588,17 @@ ZEVA_API int ZEVA_GetTrackerParameter(ZEVA_TrackerHandle tracker, const char* na
 
 /* Tracker memory image: identities, names, template records with their face
  * images and the identifier maps. Saving to a file replaces the file only
- * once the new image is complete. An identifier or counter that does not fit
- * the image's 32-bit fields fails the save with ZEVA_E_GENERAL. */
+ * once the new image is complete; temporary files that saves of the same
+ * path left when their process died are removed. An identifier or counter
+ * that does not fit the image's 32-bit fields fails the save with
+ * ZEVA_E_GENERAL. */
 ZEVA_API int ZEVA_SaveTrackerMemoryToFile(ZEVA_TrackerHandle tracker, const char* path);
 ZEVA_API int ZEVA_SaveTrackerMemoryToBuffer(ZEVA_TrackerHandle tracker, void* buffer, int64_t size);
 ZEVA_API int ZEVA_GetTrackerMemoryBufferSize(ZEVA_TrackerHandle tracker, int64_t* size);
 /* Loading creates a new tracker; on failure no tracker is left and *tracker
- * is not written. */
+ * is not written. An image whose frame counter, face counter or face IDs lie
+ * outside 0..2^62, or whose female means have a negative count or a sum that
+ * is not finite, is refused with ZEVA_E_MALFORMED_DATA. */
 ZEVA_API int ZEVA_LoadTrackerMemoryFromFile(ZEVA_TrackerHandle* tracker, const char* path);
 /* Reads exactly `size` bytes at most: an image cut short is
  * ZEVA_E_READ_WRITE. */
@@ -622,9 +626,10 @@ ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64
 /* One video frame of a camera: its faces are located (detected, or with
  * "DetectFaceOnceEvery" N above 0 detected on every N-th frame of the camera
  * and predicted from its stored frames in between), analysed in parallel as
- * the parameters ask, and fed. Writes the identity IDs (FeedFrame) or the
- * sequence IDs (FeedFrameSequenceID) of the fed faces, as many as
- * maxSizeInBytes / 8 allow; the buffer's size never limits the faces fed.
+ * the parameters ask, and fed: the first min(maxSizeInBytes / 8, 256) of
+ * them (none below 8 bytes), one for each identifier the buffer can take.
+ * Writes the identity IDs (FeedFrame) or the sequence IDs
+ * (FeedFrameSequenceID) of the fed faces that have one.
  * With a schedule, a camera the tracker does not have gives
  * ZEVA_E_NO_SUCH_CAMERA (camera 0 always exists); nothing is written when
  * the frame cannot be located. */
@@ -656,8 +661,8 @@ ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const ZEVA_FaceT
  * went into. A name protects its identity's records from eviction; LockID
  * protects the last record of an unnamed identity. SetName with "" removes a
  * name; a name shared with other identities merges them at the next feed
- * with faces; ZEVA_E_MEMORY_FULL when the name quota is reached (the
- * explicit lock then stays). */
+ * with faces; ZEVA_E_MEMORY_FULL when the name quota is reached. SetName
+ * ends the ID's explicit lock whatever it returns (a non-null name). */
 ZEVA_API int ZEVA_GetIDBySequenceID(ZEVA_TrackerHandle tracker, int64_t camera, int64_t sequenceID, int64_t* ID);
 ZEVA_API int ZEVA_GetName(ZEVA_TrackerHandle tracker, int64_t ID, char* name, int64_t size);
 ZEVA_API int ZEVA_LockID(ZEVA_TrackerHandle tracker, int64_t ID);

@@ -180,6 +180,10 @@ extern "C" ZEVA_API int ZEVA_SetName(ZEVA_TrackerHandle tracker, int64_t ID, con
             if (!name) return ZEVA_E_BAD_ARGUMENT;
             auto_rwlocker mem(t.mtxMemory, auto_rwlocker::writer);
             const int64_t c = t.getIDReassignment(ID);
+            // A naming ends the explicit lock in every outcome: a name
+            // protects the identity instead, and a refused or empty name
+            // leaves the host to lock it again.
+            t.lockedIDs.erase(c);
             if (!t.getIDPresence(c)) return ZEVA_E_NO_SUCH_ID;
             const std::string text = name;
             auto named = t.names.find(c);
@@ -191,11 +195,8 @@ extern "C" ZEVA_API int ZEVA_SetName(ZEVA_TrackerHandle tracker, int64_t ID, con
                 if (int64_t(limit) / int64_t(t.names.size() + 1) <= 0) return ZEVA_E_MEMORY_FULL;
                 t.names[c] = text;
             } else {
-                return ZEVA_SUCCESS;  // nothing named: an explicit lock stays
+                return ZEVA_SUCCESS;
             }
-            // A name now protects the identity, or its removal ends the
-            // protection; either way the explicit lock goes.
-            t.lockedIDs.erase(c);
             if (text.empty()) return ZEVA_SUCCESS;
             for (const auto& entry : t.names)
                 if (entry.first != c && entry.second == text) {

@@ -18,7 +18,8 @@ public:
     // Checks that target can be written (not a folder; writable when it
     // exists) and creates an empty temporary file beside it, with the
     // target's permissions when it exists. False when either fails; the
-    // target is not touched.
+    // target is not touched. Temporary files of the same target left by
+    // processes that died mid-save are removed first.
     bool open(const std::string& target);
     // Path of the temporary file to write the content into.
     const std::string& temporary_path() const { return temporary_; }

@@ -8,6 +8,7 @@
 #include "attributes/attribute_request.h"
 #include "tracker/attribute_groups.h"
 #include "tracker/face_fit.h"
+#include "tracker/frame_settings.h"
 #include "tracker/jitter_average.h"
 #include "tracker/tracker.h"
 
@@ -84,27 +85,25 @@ void AnalyzeAttributes(ZEVA_ImageHandle image, int context, bool gender, bool ex
     StoreAttributeGroups(groups, record);
 }
 
-void AnalyzeFace(TTracker& tracker, ZEVA_ImageHandle image, const TFacePosition& located, int jitter,
-                 TFaceInfo& record, int32_t& keep) {
+void AnalyzeFace(const TTracker& tracker, const FrameSettings& settings, ZEVA_ImageHandle image,
+                 const TFacePosition& located, TFaceInfo& record, int32_t& keep) {
     std::memset(&record, 0, sizeof record);
     record.facePosition = located;
     keep = 1;
-    const ParameterSet& p = tracker.params;
-    const bool recognize = p.get<bool>("RecognizeFaces");
-    const bool eyes = p.get<bool>("DetectEyes");
-    const bool points = p.get<bool>("DetectFacialFeatures");
-    const bool gender = p.get<bool>("DetectGender");
-    const bool expression = p.get<bool>("DetectExpression");
-    const bool age = p.get<bool>("DetectAge");
-    const bool angles = p.get<bool>("DetectAngles");
-    const bool liveness = p.get<bool>("DetectLiveness");
+    const FrameSettings& p = settings;
+    const int jitter = p.jitter;
+    const bool recognize = p.recognizeFaces;
+    const bool points = p.detectFacialFeatures;
+    const bool gender = p.detectGender;
+    const bool expression = p.detectExpression;
+    const bool age = p.detectAge;
+    const bool angles = p.detectAngles;
+    const bool liveness = p.detectLiveness;
     const bool attributes = gender || expression || age || angles || liveness;
-    if (!attributes && !recognize && !eyes && !points && !p.get<bool>("DetectColor") &&
-        !p.get<bool>("DetectAsianFeatures"))
-        return;
+    if (!attributes && !recognize && !p.detectEyes && !points && !p.detectColor && !p.detectAsianFeatures) return;
 
-    const bool suppress = p.get<bool>("SuppressMisdetectedFaces") && jitter > 0;
-    const float threshold = p.get<float>("FacialFeatureDeviationThreshold");
+    const bool suppress = p.suppressMisdetectedFaces && jitter > 0;
+    const float threshold = p.facialFeatureDeviationThreshold;
 
     ZEVA_Features features;
     std::memset(features, 0, sizeof features);
@@ -120,13 +119,13 @@ void AnalyzeFace(TTracker& tracker, ZEVA_ImageHandle image, const TFacePosition&
     record.featureCount = ZEVA_FEATURE_POINT_COUNT;
     // Located positions (predicted ones above all) follow the fitted points;
     // a negative schedule predicts like its absolute value, so it refines too.
-    if (p.get<int>("DetectFaceOnceEvery") != 0) record.facePosition = GridToFacePosition(features);
+    if (p.detectFaceOnceEvery != 0) record.facePosition = GridToFacePosition(features);
     std::memcpy(record.features, features, sizeof features);
 
     if (suppress && deviation > threshold) {
         keep = 0;
         return;
     }
-    if (recognize) compute_template(image, p.get<bool>("KeepFaceImages"), record);
+    if (recognize) compute_template(image, p.keepFaceImages, record);
     if (attributes) AnalyzeAttributes(image, tracker.contextID, gender, expression, age, angles, liveness, record);
 }

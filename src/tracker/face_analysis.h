@@ -9,12 +9,13 @@
 #include "zeva.h"
 
 class TTracker;
+struct FrameSettings;
 
-// Fills `record` (zero-filled here first) for the face at `located`. keep
-// ends 1, or 0 when "SuppressMisdetectedFaces" drops the face as unstable.
-// `jitter` is the frame's "FacialFeatureJitterSuppression".
-void AnalyzeFace(TTracker& tracker, ZEVA_ImageHandle image, const TFacePosition& located, int jitter,
-                 TFaceInfo& record, int32_t& keep);
+// Fills `record` (zero-filled here first) for the face at `located`, as the
+// frame's settings ask. keep ends 1, or 0 when "SuppressMisdetectedFaces"
+// drops the face as unstable.
+void AnalyzeFace(const TTracker& tracker, const FrameSettings& settings, ZEVA_ImageHandle image,
+                 const TFacePosition& located, TFaceInfo& record, int32_t& keep);
 
 // The attribute groups of a face into its record (through the tracker's
 // attribute-group seam): every group asked for is valid only when its

@@ -7,6 +7,7 @@
 
 #include "detection/detection_setters.h"
 #include "frame/saturate.h"
+#include "tracker/frame_settings.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -16,12 +17,10 @@ int32_t half_step_on(int32_t c, int32_t p) {
     return zeva::saturate_int(int64_t(c) + step);
 }
 
-void push_detection_settings(TTracker& t) {
-    SetFaceDetectionParameters(t.params.get<bool>("HandleArbitraryRotations"),
-                               t.params.get<bool>("DetermineFaceRotationAngle"),
-                               t.params.get<int>("InternalResizeWidth"), t.contextID);
-    const int threshold = t.params.get<int>("FaceDetectionThreshold");
-    SetFaceDetectionThreshold(ThresholdLevelOf(threshold), threshold, t.contextID);
+void push_detection_settings(const TTracker& t, const FrameSettings& s) {
+    SetFaceDetectionParameters(s.handleArbitraryRotations, s.determineFaceRotationAngle, s.internalResizeWidth,
+                               t.contextID);
+    SetFaceDetectionThreshold(ThresholdLevelOf(s.faceDetectionThreshold), s.faceDetectionThreshold, t.contextID);
 }
 
 int detect(TTracker& t, ZEVA_ImageHandle image, TFacePosition* positions, int maxFaces) {
@@ -71,11 +70,11 @@ void TakeOverPredicted(std::vector<TFacePosition>& detected, const std::vector<T
     }
 }
 
-int LocateFacesOnNextFrame(TTracker& t, int64_t camera, ZEVA_ImageHandle image, int& faceCount,
-                           TFacePosition* positions, int maxFaces) {
+int LocateFacesOnNextFrame(TTracker& t, const FrameSettings& settings, int64_t camera, ZEVA_ImageHandle image,
+                           int& faceCount, TFacePosition* positions, int maxFaces) {
     faceCount = 0;
-    push_detection_settings(t);
-    const int64_t every = std::llabs(int64_t(t.params.get<int>("DetectFaceOnceEvery")));
+    push_detection_settings(t, settings);
+    const int64_t every = std::llabs(int64_t(settings.detectFaceOnceEvery));
     if (every == 0) {
         faceCount = detect(t, image, positions, maxFaces);
         return ZEVA_SUCCESS;

@@ -8,6 +8,7 @@
 #include "zeva.h"
 
 class TTracker;
+struct FrameSettings;
 
 // The tracker's per-frame face limit.
 constexpr int kMaxFacesPerFrame = 256;
@@ -25,5 +26,6 @@ void TakeOverPredicted(std::vector<TFacePosition>& detected, const std::vector<T
 // Locates the faces of the camera's next frame into positions (room for
 // maxFaces). ZEVA_SUCCESS, or ZEVA_E_NO_SUCH_CAMERA when a schedule is set
 // and the tracker has no such camera. Changes nothing in the tracker.
-int LocateFacesOnNextFrame(TTracker& tracker, int64_t camera, ZEVA_ImageHandle image, int& faceCount,
-                           TFacePosition* positions, int maxFaces);
+// The detection settings and schedule come from the frame's settings.
+int LocateFacesOnNextFrame(TTracker& tracker, const FrameSettings& settings, int64_t camera, ZEVA_ImageHandle image,
+                           int& faceCount, TFacePosition* positions, int maxFaces);

@@ -52,5 +52,20 @@ struct AttributeInfo {
 };
 static_assert(sizeof(AttributeInfo) == 8, "AttributeInfo is stored as 8 bytes");
 
+// Adds `count` values summing to `sum` to a running mean. A count that would
+// pass INT32_MAX stays there, the sum scaled with it, so the mean goes on
+// (the older values weigh a little less) instead of the count wrapping.
+inline void AddToAttributeMean(AttributeInfo& info, int64_t count, float sum) {
+    const int64_t total = int64_t(info.count) + count;
+    const float newSum = info.sum + sum;
+    if (total > INT32_MAX) {
+        info.sum = float(double(newSum) * (double(INT32_MAX) / double(total)));
+        info.count = INT32_MAX;
+    } else {
+        info.sum = newSum;
+        info.count = int32_t(total);
+    }
+}
+
 // The identifier a feed reports and a lookup by face uses.
 enum id_type { ID_IDENTITY = 0, ID_SEQUENCE = 1 };

@@ -229,8 +229,7 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
             // Track means live apart from the identities' means.
             if (face.info.genderValid == 1) {
                 AttributeInfo& info = trackAttributeInfo[face.ID];
-                info.count += 1;
-                info.sum += face.info.female;
+                AddToAttributeMean(info, 1, face.info.female);
                 face.info.female = info.sum / float(info.count);
             }
         }

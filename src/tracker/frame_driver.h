@@ -16,8 +16,9 @@ class TTracker;
 // without pixels, or face location's.
 int AnalyzeNextFrame(TTracker& tracker, int64_t camera, ZEVA_ImageHandle image, std::vector<TFaceInfo>& faces);
 
-// AnalyzeNextFrame, then the feed of every analysed face; the identifier
-// buffer limits only the identifiers reported. idCount and ids are written
-// only when the frame was located.
+// AnalyzeNextFrame, then the feed of the first analysed faces, one for each
+// identifier the buffer can take (idsBytes / 8, at most the frame's face
+// limit; none below 8 bytes). idCount and ids are written only when the
+// frame was located.
 int FeedFrame(TTracker& tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* idCount, int64_t* ids,
               int64_t idsBytes, id_type kind);

@@ -129,8 +129,7 @@ int64_t TTracker::getIDMemoryAmount(int64_t id) const {
 void TTracker::processAttributesNoMutex(FaceStruct& face) {
     if (face.info.genderValid != 1 || face.ID == -1) return;
     AttributeInfo& info = attributeInfo[face.ID];
-    info.count += 1;
-    info.sum += face.info.female;
+    AddToAttributeMean(info, 1, face.info.female);
     face.info.female = info.sum / float(info.count);
 }
 
@@ -162,9 +161,8 @@ int64_t TTracker::mergeIdentifiers(const std::set<int64_t>& idSet) {
             if (record.ID == x) record.ID = target;
         auto info = attributeInfo.find(x);
         if (info != attributeInfo.end()) {
-            AttributeInfo& t = attributeInfo[target];
-            t.count += info->second.count;
-            t.sum += info->second.sum;
+            const AttributeInfo merged = info->second;
+            AddToAttributeMean(attributeInfo[target], merged.count, merged.sum);
             attributeInfo.erase(x);
         }
     }
@@ -216,10 +214,20 @@ FaceStruct TTracker::processTemplateNoMutex(const FaceStruct& face, bool matched
     }
     pendingMerges.clear();
 
+    // Identities that faces of this frame already hold, as merges have left
+    // them: a merge (this frame's or another camera's) may have moved an
+    // earlier face's identity into another.
+    std::set<int64_t> taken;
+    if (params.get<bool>("DistinctIDsWithinFrame"))
+        for (const auto& entry : frameSoFar)
+            if (entry.second && entry.second->ID != -1) taken.insert(getIDReassignment(entry.second->ID));
+
     std::set<int64_t> candidates;
     const int64_t p = getIDReassignment(previous.ID);
     bool feedMatch = false;
-    if (matched && continuous && p != -1 && previous.info.templateValid == 1) {
+    // The track's own identity is no shortcut when another face of the frame
+    // holds it (the track's identity merged into theirs).
+    if (matched && continuous && p != -1 && previous.info.templateValid == 1 && !taken.count(p)) {
         const float s = TemplateSimilarity(r.info.faceTemplate, previous.info.faceTemplate);
         if (s > params.get<float>("ThresholdFeed")) {
             feedMatch = true;
@@ -239,11 +247,6 @@ FaceStruct TTracker::processTemplateNoMutex(const FaceStruct& face, bool matched
     } else if (n) {
         match_all(memory, r.info.faceTemplate, similarity);
     }
-
-    std::set<int64_t> taken;
-    if (params.get<bool>("DistinctIDsWithinFrame"))
-        for (const auto& entry : frameSoFar)
-            if (entry.second && entry.second->ID != -1) taken.insert(entry.second->ID);
 
     const float threshold = params.get<float>("Threshold");
     const float threshold2 = params.get<float>("Threshold2");

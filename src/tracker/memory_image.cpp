@@ -1,6 +1,7 @@
 #include "tracker/memory_image.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -238,6 +239,27 @@ void read_image(Reader& r, LoadedTrackerMemory& out) {
     }
 }
 
+// Frame numbers and face IDs are drawn from 64-bit counters that a tracker
+// advances by one a frame or a face; no tracker comes anywhere near this
+// bound (2^62 steps), so an image at or beyond it was not written by one,
+// and loading it would let the counters wrap (a face ID of INT64_MIN).
+constexpr int64_t kMaxImageCounter = int64_t(1) << 62;
+
+bool counter_in_range(int64_t v) { return v >= 0 && v <= kMaxImageCounter; }
+
+// The values a loaded tracker computes with: counters and face IDs it will
+// advance past, and the attribute means it will extend. A negative count
+// would make a mean divide by zero; a sum that is not finite, a mean that
+// never is.
+bool counters_usable(const LoadedTrackerMemory& loaded) {
+    if (!counter_in_range(loaded.frameCounter) || !counter_in_range(loaded.faceCounter)) return false;
+    for (const FaceStruct& face : loaded.content.memory)
+        if (!counter_in_range(face.faceID) || face.faceID == kMaxImageCounter) return false;
+    for (const auto& e : loaded.content.attributeInfo)
+        if (e.second.count < 0 || !std::isfinite(e.second.sum)) return false;
+    return true;
+}
+
 // A loaded tracker must not hand out an identity or face ID that the image
 // already uses.
 void raise_counters(LoadedTrackerMemory& loaded) {
@@ -255,7 +277,7 @@ void raise_counters(LoadedTrackerMemory& loaded) {
     int64_t nextFace = loaded.faceCounter;
     for (const FaceStruct& face : m.memory) {
         see(face.ID);
-        if (face.faceID >= nextFace) nextFace = face.faceID == INT64_MAX ? INT64_MAX : face.faceID + 1;
+        if (face.faceID >= nextFace) nextFace = face.faceID + 1;  // below kMaxImageCounter
     }
     loaded.idCounter = maxId;
     loaded.faceCounter = nextFace;
@@ -316,6 +338,7 @@ int ReadTrackerMemory(zeva::ImageSource& source, LoadedTrackerMemory& loaded) {
     } catch (...) {  // allocation failure and the like
         return ZEVA_E_READ_WRITE;
     }
+    if (!counters_usable(loaded)) return ZEVA_E_MALFORMED_DATA;
     raise_counters(loaded);
     return ZEVA_SUCCESS;
 }

@@ -55,7 +55,10 @@ int MeasureTrackerMemory(const TTracker& tracker, int64_t& size);
 // Parses an image. Every count and length is checked against the bytes
 // that remain before anything is allocated for it. Statuses:
 // ZEVA_E_MALFORMED_DATA (magic, template size, face-image layout),
-// ZEVA_E_FILE_VERSION, ZEVA_E_READ_WRITE (cut short, bad string or count).
+// ZEVA_E_FILE_VERSION, ZEVA_E_READ_WRITE (cut short, bad string or count);
+// ZEVA_E_MALFORMED_DATA also for a frame counter, face counter or face ID
+// outside 0..2^62 (a record's face ID below it) and for an attribute mean
+// with a negative count or a sum that is not finite.
 // Afterwards the counters are at least what the IDs and face IDs need.
 int ReadTrackerMemory(zeva::ImageSource& source, LoadedTrackerMemory& loaded);
 

@@ -2,7 +2,11 @@
 // between detections, small frames and the size of the caller's buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,15 +72,20 @@ TEST_F(FrameFeed, ScheduledLocationNeedsAnExistingCamera) {
     EXPECT_EQ(CurrentFaces(g, 0).size(), 1u);
 }
 
-// Records of every face of a three-person frame, with recognition off so
-// that every fed face reports its track.
-TEST_F(FrameFeed, IdentifierBufferLimitsOnlyTheReportedIDs) {
+// With recognition off every fed face reports its track, so the reported
+// IDs count the fed faces: one record for each identifier the buffer can
+// take, the first faces in location order.
+TEST_F(FrameFeed, IdentifierBufferLimitsTheFedFaces) {
     ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
     const ZEVA_TrackerHandle h = create();
-    Set(h, "RecognizeFaces=false");
     clips::ImageGuard image{PeopleFrame(3)};
+    std::vector<TFaceInfo> located(3);
+    int64_t located_count = 0;
+    ASSERT_EQ(ZEVA_GetFaceList(h, 0, image.handle, &located_count, located.data(), 3 * sizeof(TFaceInfo)),
+              ZEVA_SUCCESS);
+    ASSERT_EQ(located_count, 3);
     const struct {
-        int64_t bytes, reported;
+        int64_t bytes, fed;
     } table[] = {{8, 1}, {7, 0}, {15, 1}, {16, 2}, {800, 3}};
     for (const auto& row : table) {
         ZEVA_ClearTracker(h);
@@ -84,10 +93,80 @@ TEST_F(FrameFeed, IdentifierBufferLimitsOnlyTheReportedIDs) {
         std::vector<int64_t> ids(size_t(row.bytes / 8 + 1), -7);
         int64_t count = -1;
         ASSERT_EQ(ZEVA_FeedFrameSequenceID(h, 0, image.handle, &count, ids.data(), row.bytes), ZEVA_SUCCESS);
-        EXPECT_EQ(count, row.reported) << row.bytes;
-        EXPECT_EQ(ids[size_t(row.reported)], -7) << "written beyond the reported IDs";
-        EXPECT_EQ(CurrentFaces(h, 0).size(), 3u) << "all faces are fed whatever the buffer, " << row.bytes;
+        EXPECT_EQ(count, row.fed) << row.bytes;
+        EXPECT_EQ(ids[size_t(row.fed)], -7) << "written beyond the reported IDs";
+        const auto fed = CurrentFaces(h, 0);
+        ASSERT_EQ(int64_t(fed.size()), row.fed) << "faces fed with " << row.bytes << " bytes of identifiers";
+        for (const SeenFace& face : fed) {
+            bool first = false;
+            for (int64_t i = 0; i < row.fed; ++i)
+                first = first || face.position.centerX == located[size_t(i)].facePosition.centerX;
+            EXPECT_TRUE(first) << "a face beyond the first " << row.fed << " was fed";
+        }
     }
+}
+
+// A reset caught between emptying the parameters and applying the defaults
+// again (it holds the feed lock as writer all the while): a frame located
+// and analysed meanwhile must see the whole set, before or after, never the
+// empty one (no template, no points: every switch read as off).
+TEST_F(FrameFeed, AFrameIsAnalysedWithOneWholeParameterSet) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
+    const ZEVA_TrackerHandle h = create();
+    clips::ImageGuard image{PeopleFrame(1)};
+    TTracker& t = tracker_of(h);
+    std::vector<TFaceInfo> faces(2);
+    int64_t count = -1;
+    std::atomic<int> status{1};
+    std::mutex m;
+    std::condition_variable analysed;
+    std::thread frame;
+    {
+        auto_rwlocker feed(t.mtxFeed, auto_rwlocker::writer);
+        t.params.clear();
+        frame = std::thread([&] {
+            status = ZEVA_GetFaceList(h, 0, image.handle, &count, faces.data(), 2 * sizeof(TFaceInfo));
+            std::lock_guard<std::mutex> g(m);
+            analysed.notify_all();
+        });
+        // A frame that does not wait for the set is analysed within this
+        // time; one that waits is analysed after the defaults are back.
+        std::unique_lock<std::mutex> g(m);
+        analysed.wait_for(g, std::chrono::seconds(2), [&] { return status != 1; });
+        g.unlock();
+        int position = -1;
+        EXPECT_EQ(t.setTrackerMultipleParameters(DefaultTrackerParameterText(2), &position), ZEVA_SUCCESS);
+    }
+    frame.join();
+    ASSERT_EQ(status, ZEVA_SUCCESS);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(faces[0].featureCount, 70);
+    EXPECT_EQ(faces[0].templateValid, 1);
+    EXPECT_EQ(faces[0].hasFaceImage, 1);
+}
+
+// The same with real resets: frames analysed while another thread resets
+// the tracker over and over each come out whole.
+TEST_F(FrameFeed, FramesAnalysedDuringResetsComeOutWhole) {
+    ZEVA_SKIP_WITHOUT_SHARED(PeopleFiles());
+    const ZEVA_TrackerHandle h = create();
+    clips::ImageGuard image{PeopleFrame(1)};
+    std::atomic<bool> done{false};
+    std::thread resets([&] {
+        while (!done) EXPECT_EQ(ZEVA_ClearTracker(h), ZEVA_SUCCESS);
+    });
+    for (int n = 0; n < 12; ++n) {
+        TFaceInfo faces[2];
+        int64_t count = -1, ids[4];
+        EXPECT_EQ(ZEVA_GetFaceList(h, 0, image.handle, &count, faces, sizeof faces), ZEVA_SUCCESS) << n;
+        EXPECT_EQ(count, 1) << n;
+        if (count != 1) break;
+        EXPECT_EQ(faces[0].featureCount, 70) << n;
+        EXPECT_EQ(faces[0].templateValid, 1) << n;
+        EXPECT_EQ(ZEVA_FeedFrame(h, 0, image.handle, &count, ids, sizeof ids), ZEVA_SUCCESS) << n;
+    }
+    done = true;
+    resets.join();
 }
 
 TEST_F(FrameFeed, FaceListHonoursTheRecordBuffer) {

@@ -114,11 +114,22 @@ TEST_F(IdentityApiTest, NamesLocksAndMerges) {
     ASSERT_EQ(ZEVA_SetName(h, b, "Ann"), ZEVA_SUCCESS);
     EXPECT_EQ(name(b, 3), std::to_string(ZEVA_E_SHORT_BUFFER));
     EXPECT_EQ(ZEVA_LockID(h, a), ZEVA_SUCCESS);
-    // A failed naming keeps the explicit lock.
+    // Naming drops the explicit lock whatever its outcome: a refused name,
+    // an empty text on an unnamed identity, an identity without records.
     ASSERT_EQ(ZEVA_SetTrackerParameter(h, "MemoryLimit", "1"), ZEVA_SUCCESS);
     EXPECT_EQ(ZEVA_SetName(h, a, "Bob"), ZEVA_E_MEMORY_FULL);
-    EXPECT_EQ(tracker_of(h).lockedIDs.count(a), 1u);
+    EXPECT_EQ(tracker_of(h).lockedIDs.count(a), 0u);
     ASSERT_EQ(ZEVA_SetTrackerParameter(h, "MemoryLimit", "100"), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_LockID(h, a), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_SetName(h, a, ""), ZEVA_SUCCESS);
+    EXPECT_EQ(tracker_of(h).lockedIDs.count(a), 0u);
+    const int64_t gone = create_id(3);
+    int64_t goneFace = -1;
+    ASSERT_EQ(ZEVA_GetTrackerFaceIDsForID(h, gone, &goneFace, sizeof goneFace), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_LockID(h, gone), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_DeleteTrackerFace(h, goneFace), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_SetName(h, gone, "Cy"), ZEVA_E_NO_SUCH_ID);
+    EXPECT_EQ(tracker_of(h).lockedIDs.count(gone), 0u);
     EXPECT_EQ(ZEVA_SetName(h, a, "Ann"), ZEVA_SUCCESS);
     EXPECT_EQ(tracker_of(h).lockedIDs.count(a), 0u);
     EXPECT_EQ(tracker_of(h).pendingMerges.at("Ann"), (std::set<int64_t>{a, b}));

@@ -1,4 +1,6 @@
 // Identity assignment through host-fed face lists with synthetic templates.
+#include <set>
+
 #include "identity_harness.h"
 #include "tracker_test_util.h"
 
@@ -93,6 +95,35 @@ TEST_F(IdentityTest, DistinctPeopleGetDistinctIdentities) {
     const auto twins = feed(h, 1, {face_at(0, person_template(1)), face_at(1, person_template(1))});
     ASSERT_EQ(twins.ids.size(), 2u);
     EXPECT_NE(twins.ids[0], twins.ids[1]);
+}
+
+// Three tracks whose templates are alike on purpose (the first one's
+// similarity to each other above "Threshold"): once they have identities, the first face of a frame merges
+// the others' identities into its own, and the later faces' tracks then lead
+// to that identity. No frame may report one identity twice.
+TEST_F(IdentityTest, AlikeFacesOfOneFrameNeverShareAnIdentity) {
+    const float c = cosine_for(0.9975f);
+    const std::vector<TFaceInfo> frame = {face_at(0, person_template(0)), face_at(1, person_template(0, c, 130)),
+                                          face_at(2, person_template(0, c, 131))};
+    for (size_t i = 1; i < frame.size(); ++i) ASSERT_GT(similarity_of(frame[0].faceTemplate, frame[i].faceTemplate), 0.992f);
+    for (const char* continuous : {"true", "false"}) {
+        ASSERT_EQ(ZEVA_ClearTracker(h), ZEVA_SUCCESS);
+        set("ContinuousVideoFeed", continuous);
+        size_t identified = 0;
+        for (int n = 0; n < 8; ++n) {
+            const auto r = feed(h, 0, frame);
+            ASSERT_EQ(r.status, ZEVA_SUCCESS);
+            identified += r.ids.size();
+            std::set<int64_t> distinct;
+            for (int64_t id : r.ids) {
+                int64_t now = -1;
+                ASSERT_EQ(ZEVA_GetIDReassignment(h, id, &now), ZEVA_SUCCESS);
+                EXPECT_TRUE(distinct.insert(now).second)
+                    << "frame " << n << " (continuous " << continuous << ") reports identity " << now << " twice";
+            }
+        }
+        EXPECT_GT(identified, 8u) << "the faces were not recognised at all";
+    }
 }
 
 TEST_F(IdentityTest, AFaceMatchingThreeIdentitiesMergesThemIntoTheLowest) {

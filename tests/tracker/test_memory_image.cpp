@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,9 +8,11 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "identity_harness.h"
 #include "tracker/memory_image.h"
 #include "tracker/template_recompute.h"
 #include "tracker_test_util.h"
@@ -214,6 +218,104 @@ TEST_F(MemoryImage, MalformedImages) {
     EXPECT_EQ(TrackerList.size(), 3u);
 }
 
+// Images whose counters, face IDs or attribute means sit at the limits of
+// their types: those a tracker would advance past its type's end are
+// refused; the largest usable ones load, and later feeds and added
+// templates go on without wrapping.
+TEST_F(MemoryImage, CountersAtTheirLimits) {
+    const ZEVA_TrackerHandle h = create();
+    TTracker& t = tracker_of(h);
+    t.memory.push_back(make_record(2, 0, false, 1));
+    t.memory.push_back(make_record(3, 1, false, 2));
+    t.memory[0].info.faceTemplate = person_template(0);
+    t.memory[1].info.faceTemplate = person_template(1);
+    t.attributeInfo[2] = AttributeInfo{1, 0.5f};
+    t.attributeInfo[3] = AttributeInfo{1, 0.25f};
+    t.faceCounter = 2;
+    t.idCounter = 3;
+    const Bytes good = save(h);
+    const size_t frameCounterAt = 8, faceCounterAt = 16;
+    const size_t faceIDAt = 32 + 8 + 1040 + 8;  // first record: ID, size, template, frame number
+    const size_t lastCountAt = good.size() - 8, lastSumAt = good.size() - 4;
+    const int64_t limit = int64_t(1) << 62;
+    const struct {
+        const char* what;
+        size_t at;
+        int64_t value;
+        int width;  // bytes of the field
+        int status;
+    } table[] = {
+        {"frame counter INT64_MAX", frameCounterAt, INT64_MAX, 8, ZEVA_E_MALFORMED_DATA},
+        {"frame counter past 2^62", frameCounterAt, limit + 1, 8, ZEVA_E_MALFORMED_DATA},
+        {"frame counter negative", frameCounterAt, -1, 8, ZEVA_E_MALFORMED_DATA},
+        {"frame counter 2^62", frameCounterAt, limit, 8, ZEVA_SUCCESS},
+        {"face counter INT64_MAX", faceCounterAt, INT64_MAX, 8, ZEVA_E_MALFORMED_DATA},
+        {"face counter INT64_MIN", faceCounterAt, INT64_MIN, 8, ZEVA_E_MALFORMED_DATA},
+        {"face counter 2^62", faceCounterAt, limit, 8, ZEVA_SUCCESS},
+        {"face ID INT64_MAX", faceIDAt, INT64_MAX, 8, ZEVA_E_MALFORMED_DATA},
+        {"face ID 2^62", faceIDAt, limit, 8, ZEVA_E_MALFORMED_DATA},
+        {"face ID negative", faceIDAt, -5, 8, ZEVA_E_MALFORMED_DATA},
+        {"face ID 2^62 - 1", faceIDAt, limit - 1, 8, ZEVA_SUCCESS},
+        {"attribute count negative", lastCountAt, -1, 4, ZEVA_E_MALFORMED_DATA},
+        {"attribute count INT32_MIN", lastCountAt, INT32_MIN, 4, ZEVA_E_MALFORMED_DATA},
+        {"attribute count INT32_MAX", lastCountAt, INT32_MAX, 4, ZEVA_SUCCESS},
+    };
+    for (const auto& row : table) {
+        Bytes b = good;
+        if (row.width == 8) put<int64_t>(b, row.at, row.value);
+        else put<int32_t>(b, row.at, int32_t(row.value));
+        ZEVA_TrackerHandle loaded = 777;
+        ASSERT_EQ(load(b, loaded), row.status) << row.what;
+        if (row.status != ZEVA_SUCCESS) {
+            EXPECT_EQ(loaded, 777u) << row.what;
+            continue;
+        }
+        // A template added and a face fed: fresh face IDs above every one
+        // the image holds, nothing wrapped.
+        TTracker& l = tracker_of(loaded);
+        const int64_t faceCounter = l.faceCounter, frameCounter = l.frameCounter;
+        const ZEVA_FaceTemplate2 tmpl = t.memory[0].info.faceTemplate;
+        int64_t faceID = -1;
+        ASSERT_EQ(ZEVA_AddTrackerFaceTemplate(loaded, 2, &tmpl, &faceID), ZEVA_SUCCESS) << row.what;
+        EXPECT_EQ(faceID, faceCounter) << row.what;
+        for (const FaceStruct& r : l.memory) EXPECT_LE(r.faceID, faceID) << row.what;
+        TFaceInfo face{};
+        face.facePosition = TFacePosition{200, 200, 100, 0, 0.0};
+        face.templateValid = 1;
+        face.faceTemplate = t.memory[1].info.faceTemplate;  // identity 3's, the last attribute mean
+        face.genderValid = 1;
+        face.female = 1.0f;
+        int64_t ids[4], count = 0;
+        ASSERT_EQ(ZEVA_SetTrackerParameter(loaded, "ContinuousVideoFeed", "false"), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_FeedFaceList(loaded, 0, 1, &face, &count, ids, sizeof ids), ZEVA_SUCCESS) << row.what;
+        EXPECT_EQ(l.frameCounter, frameCounter + 1) << row.what;
+        EXPECT_GT(l.faceCounter, faceID) << row.what;
+        ASSERT_EQ(count, 1) << row.what;
+        EXPECT_EQ(ids[0], 3) << row.what;
+        // The running mean stays a mean of values in 0..1.
+        EXPECT_GT(l.attributeInfo[3].count, 0) << row.what;
+        const float mean = l.attributeInfo[3].sum / float(l.attributeInfo[3].count);
+        EXPECT_TRUE(mean >= 0.0f && mean <= 1.0f) << row.what << ": " << mean;
+        // A merge of two identities adds their counts without wrapping.
+        l.attributeInfo[2].count = INT32_MAX;
+        l.attributeInfo[2].sum = float(INT32_MAX) * 0.5f;
+        {
+            auto_rwlocker mem(l.mtxMemory, auto_rwlocker::writer);
+            EXPECT_EQ(l.mergeIdentifiers({2, 3}), 2) << row.what;
+        }
+        EXPECT_EQ(l.attributeInfo[2].count, INT32_MAX) << row.what;
+        const float merged = l.attributeInfo[2].sum / float(l.attributeInfo[2].count);
+        EXPECT_TRUE(merged > 0.0f && merged <= 1.0f) << row.what << ": " << merged;
+    }
+    // A sum that is not finite makes no mean.
+    for (const float sum : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        Bytes b = good;
+        put<float>(b, lastSumAt, sum);
+        ZEVA_TrackerHandle loaded = 777;
+        EXPECT_EQ(load(b, loaded), ZEVA_E_MALFORMED_DATA) << sum;
+    }
+}
+
 TEST_F(MemoryImage, TruncatedAtEveryOffset) {
     const ZEVA_TrackerHandle h = create();
     populate(tracker_of(h), 2);
@@ -289,6 +391,43 @@ TEST_F(MemoryImage, WideIDsFailTheSaveAndKeepThePreviousFile) {
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".zeva_memory_image.bin"), std::string::npos);
+}
+
+// A save killed before its rename leaves its temporary file. The next save
+// of the same target removes those of processes that no longer exist, and
+// nothing else: not a live process's, not another target's, not a name that
+// only resembles the pattern, not a folder.
+TEST_F(MemoryImage, SaveRemovesTemporaryFilesOfDeadProcesses) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), live = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    const std::string name = "zeva_memory_image.bin";
+    const std::vector<std::string> removed = {"." + name + ".zeva-" + dead + "-0.tmp",
+                                              "." + name + ".zeva-" + dead + "-17.tmp"};
+    const std::vector<std::string> kept = {
+        "." + name + ".zeva-" + live + "-0.tmp",        // a live process
+        "." + name + ".zeva-" + self + "-99.tmp",       // this process
+        ".other.bin.zeva-" + dead + "-0.tmp",           // another target
+        name + ".zeva-" + dead + "-0.tmp",              // no leading dot
+        "." + name + ".zeva-" + dead + "-x.tmp",        // not a counter
+        "." + name + ".zeva-" + dead + "-0.tmp.keep",   // another suffix
+        "unrelated.txt",
+    };
+    for (const auto& file : removed) write_file(dir + "/" + file, Bytes{1, 2, 3});
+    for (const auto& file : kept) write_file(dir + "/" + file, Bytes{4, 5, 6});
+    const std::string folder = "." + name + ".zeva-" + dead + "-5.tmp";
+    ASSERT_EQ(::mkdir((dir + "/" + folder).c_str(), 0700), 0);
+
+    const ZEVA_TrackerHandle h = create();
+    ASSERT_EQ(ZEVA_SaveTrackerMemoryToFile(h, path.c_str()), ZEVA_SUCCESS);
+    for (const auto& file : removed) EXPECT_FALSE(std::filesystem::exists(dir + "/" + file)) << file;
+    for (const auto& file : kept) EXPECT_EQ(read_file(dir + "/" + file), (Bytes{4, 5, 6})) << file;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + folder));
+    ZEVA_TrackerHandle loaded = 0;
+    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, path.c_str()), ZEVA_SUCCESS);
 }
 
 }  // namespace

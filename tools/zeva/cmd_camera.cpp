@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WriteFile(const std::string& path, const char* data, int length) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data, 1, size_t(length), f) == size_t(length);
-    return std::fclose(f) == 0 && ok;
-}
 
 // Grabs the next frame whose bytes differ from `previous`, waiting at most
 // `seconds`.
@@ -114,7 +108,7 @@ int run_camera(const cli::Args& args, bool json) {
             char name[32];
             std::snprintf(name, sizeof name, "/frame-%04d.jpg", i + 1);
             const std::string path = outDir + name;
-            if (!WriteFile(path, frame.data(), int(frame.size()))) {
+            if (!cli::write_whole_file(path, frame.data(), frame.size())) {
                 std::fprintf(stderr, "zeva camera: cannot write %s\n", path.c_str());
                 rc = 1;
                 break;

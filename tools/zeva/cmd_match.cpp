@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -19,13 +20,9 @@ int fail(const std::string& what, int status) {
 }
 
 // The first record of a template file; false when the file does not start
-// with one.
+// with one (or is no regular file: a FIFO is not waited on).
 bool ReadTemplateFile(const std::string& path, ZEVA_FaceTemplate2& record) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    const bool whole = std::fread(&record, sizeof record, 1, file) == 1;
-    std::fclose(file);
-    return whole && std::memcmp(record.magic, "zeva", 4) == 0;
+    return cli::read_file_start(path, &record, sizeof record) && std::memcmp(record.magic, "zeva", 4) == 0;
 }
 
 // The template of the largest face of a picture; a status.

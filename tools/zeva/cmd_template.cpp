@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "image_job.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -57,11 +58,9 @@ int templates(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
     out.add_list("positions", items);
     if (args.has("o")) {
         const std::string target = args.value("o");
-        std::FILE* file = std::fopen(target.c_str(), "wb");
-        const bool written = file && std::fwrite(records.data(), sizeof(ZEVA_FaceTemplate2), records.size(), file) ==
-                                         records.size();
-        if (file && std::fclose(file) != 0) return fail(target.c_str(), ZEVA_E_OPEN_OUTPUT);
-        if (!written) return fail(target.c_str(), ZEVA_E_OPEN_OUTPUT);
+        // A failed write (a full disk) leaves the previous file whole.
+        if (!cli::write_whole_file(target, records.data(), records.size() * sizeof(ZEVA_FaceTemplate2)))
+            return fail(target.c_str(), ZEVA_E_OPEN_OUTPUT);
         out.add("written", target);
     }
     out.print();
