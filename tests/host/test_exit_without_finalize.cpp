@@ -21,6 +21,18 @@ extern char** environ;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 constexpr const char* kDelayVariable = "ZEVA_TEST_EXIT_DELAY_US";
 constexpr const char* kTestName = "ExitWithoutFinalize.HostsThatReturnSoonAfterInitialiseExitCleanly";
 
@@ -62,13 +74,17 @@ pid_t spawn_child(long delayUs) {
 TEST(ExitWithoutFinalize, HostsThatReturnSoonAfterInitialiseExitCleanly) {
     if (const char* delay = std::getenv(kDelayVariable)) run_as_child(delay);
 
-    // 40 hosts whose return from main falls 2 to 30 ms after ZEVA_Initialize,
-    // across the first steps of the start-up work, and 40 more from 30 to
+    // Hosts whose return from main falls 2 to 30 ms after ZEVA_Initialize,
+    // across the first steps of the start-up work, and as many from 30 to
     // 90 ms, across its last step (the facial-feature model, built from
     // 50 ms on, later on a loaded machine or in a sanitizer build); four at
-    // a time.
-    constexpr int kRuns = 80, kAtOnce = 4;
-    const auto delay_of = [](int i) { return i < 40 ? 2000 + long(i) * 28000 / 39 : 30000 + long(i - 40) * 60000 / 39; };
+    // a time. 40 of each; 20 in sanitizer builds, whose children are slow
+    // to start (and where ASan reports any late use of freed memory, not
+    // only one that faults).
+    constexpr int kEach = kSanitizerBuild ? 20 : 40, kRuns = 2 * kEach, kAtOnce = 4;
+    const auto delay_of = [](int i) {
+        return i < kEach ? 2000 + long(i) * 28000 / (kEach - 1) : 30000 + long(i - kEach) * 60000 / (kEach - 1);
+    };
     std::vector<std::string> failures;
     for (int first = 0; first < kRuns; first += kAtOnce) {
         std::vector<std::pair<pid_t, long>> children;
