@@ -1,6 +1,8 @@
 // One face's full attribute request on one thread: the 128 x 128 attribute
 // crop, the LBP code images and the eleven classifiers (with head angles and
-// the text), and the classifiers alone.
+// the text), and the classifiers alone; reading a value out of long
+// attribute texts (the reader goes through a text once: time grows with its
+// length, not with its square).
 //
 //   cmake -S . -B build -DZEVA_BUILD_BENCH=ON && cmake --build build --target bench_attributes
 //   build/bench_attributes --benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -74,6 +76,23 @@ void BM_ElevenClassifiers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ElevenClassifiers)->Unit(benchmark::kMicrosecond);
+
+// The last value of a text of `state.range(0)` entries ("NameN=0.5; "),
+// about 12 bytes each: 60,000 entries are 704 KB.
+void BM_ValueAtTheEndOfALongText(benchmark::State& state) {
+    ZEVA_Initialize();
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += "Name" + std::to_string(i) + "=0.5; ";
+    text += "Last=0.25";
+    for (auto _ : state) {
+        float v = 0.f;
+        if (ZEVA_GetValueConfidence(text.c_str(), "Last", &v) != ZEVA_SUCCESS) return state.SkipWithError("not read");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    state.counters["bytes"] = double(text.size());
+}
+BENCHMARK(BM_ValueAtTheEndOfALongText)->Arg(6000)->Arg(60000)->Arg(600000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,12 +6,16 @@
 // The frame is testdata/group5.jpg resized to 1280 x 720 and written at the
 // library's JPEG quality (a synthetic picture when the photo is missing).
 // Goal: at least 200 frames a second on one core.
+// Also the marker scan alone on one frame of 64 to 256 MiB arriving in
+// 16 KiB chunks: the frame buffer grows twofold, so the copies stay a small
+// multiple of the frame (with 2 MiB steps a 250 MiB frame cost 11.8 s).
 //
 //   bench_camera --benchmark_min_time=2s
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +26,7 @@
 
 #include "../tests/camera/http_test_server.h"
 #include "camera/ip_camera.h"
+#include "camera/mjpeg_markers.h"
 #include "zeva.h"
 
 namespace {
@@ -129,6 +134,22 @@ void BM_Grab(benchmark::State& state) {
     ZEVA_CloseVideoCamera(cam);
 }
 BENCHMARK(BM_Grab)->ArgName("jpeg0_image1_mirrored2")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LargeFrameInSmallChunks(benchmark::State& state) {
+    const size_t frameBytes = size_t(state.range(0)) << 20, chunk = size_t(16) << 10;
+    std::vector<uint8_t> frame(frameBytes, 0x5A);
+    frame[0] = 0xFF, frame[1] = 0xD8, frame[frameBytes - 2] = 0xFF, frame[frameBytes - 1] = 0xD9;
+    for (auto _ : state) {
+        size_t frames = 0;
+        MjpegMarkerParser parser([&](const uint8_t*, size_t) { ++frames; });
+        for (size_t at = 0; at < frameBytes; at += chunk)
+            if (!parser.Feed(frame.data() + at, std::min(chunk, frameBytes - at)))
+                return state.SkipWithError("the frame did not fit");
+        if (frames != 1) return state.SkipWithError("no frame");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameBytes));
+}
+BENCHMARK(BM_LargeFrameInSmallChunks)->Arg(64)->Arg(250)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

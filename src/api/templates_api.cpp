@@ -179,7 +179,8 @@ extern "C" ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA,
 
 extern "C" ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold) {
     return zeva::exported_call([&] {
-        if (!threshold) return ZEVA_E_BAD_ARGUMENT;
+        // A rate that is not a number has no threshold (1 - NaN is no answer).
+        if (!threshold || std::isnan(far)) return ZEVA_E_BAD_ARGUMENT;
         *threshold = zeva::GetMatchingThresholdAtFAR_CNN(far);
         return ZEVA_SUCCESS;
     });

@@ -84,6 +84,11 @@ void getFaceAngles(const ZEVA_Features& f, float& roll, float& pan, float& tilt)
     float a = std::atan(0.34202015f * t / (0.9396926f * t + 1.f));
     if (std::fabs(v) <= std::fabs(u)) a = 0.34906587f - a;
     tilt = (a - 0.17453294f) * 180.f / kPi - 3.f;
+    // Points that coincide leave a ratio 0 / 0 ("Pan=-nan;Tilt=-nan" for 70
+    // equal points): such a face has no measurable turn, reported as 0.
+    if (!std::isfinite(pan)) pan = 0.f;
+    if (!std::isfinite(tilt)) tilt = 0.f;
+    if (!std::isfinite(roll)) roll = 0.f;
 }
 
 float FemaleFromScore(float s) { return 1.f / (1.f + std::exp(-s)); }

@@ -1,6 +1,8 @@
 // ZEVA_DetectFacialAttributeUsingFeatures: the attribute request, from the
 // request text to the attribute text.
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,44 +75,59 @@ int ComputeFaceCodes(ZEVA_ImageHandle image, const ZEVA_Features& features, Face
 
 int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, const std::vector<std::string>& names,
                        const FaceCodes& codes, int context, std::string& text) {
+    // A name may be repeated, and "Age" and "AgeGroups" share the eight age
+    // classifiers: each classifier or network runs once for the request and
+    // every entry of it writes the same values.
+    std::optional<float> female, liveness;
+    std::optional<AgeGroups> groups;
+    std::optional<std::array<float, 2>> expression;
+    std::optional<std::array<float, 3>> angles;
     text.clear();
     for (const std::string& name : names) {
         if (!text.empty()) text += "; ";
         if (name == "Gender") {
-            const float female =
-                FemaleFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_gender_weights,
-                                                attribute_gender_weights_w0));
+            if (!female)
+                female = FemaleFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
+                                                         attribute_gender_weights, attribute_gender_weights_w0));
             const char* const n[2] = {"Male", "Female"};
-            const float v[2] = {1.f - female, female};
+            const float v[2] = {1.f - *female, *female};
             append_scores(text, n, v, 2, 6, "; ");
         } else if (name == "Age" || name == "AgeGroups") {
-            AgeGroups groups;
-            for (int j = 0; j < kAgeGroupCount; ++j)
-                groups.p[j] = AgeGroupFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
-                                                                attribute_age_weights_list[j],
-                                                                attribute_age_weights_w0));
+            if (!groups) {
+                groups.emplace();
+                for (int j = 0; j < kAgeGroupCount; ++j)
+                    groups->p[j] = AgeGroupFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
+                                                                     attribute_age_weights_list[j],
+                                                                     attribute_age_weights_w0));
+            }
             if (name == "Age")
-                AppendNamedValue(text, "Age", groups.average(), 3);
+                AppendNamedValue(text, "Age", groups->average(), 3);
             else
-                append_scores(text, AgeGroups::NAME, groups.p, kAgeGroupCount, 5, "; ");
+                append_scores(text, AgeGroups::NAME, groups->p, kAgeGroupCount, 5, "; ");
         } else if (name == "Expression") {
+            if (!expression)
+                expression = std::array<float, 2>{
+                    SmileFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_smile_weights,
+                                                   attribute_smile_weights_w0)),
+                    EyesOpenFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
+                                                      attribute_closedeyes_weights, attribute_closedeyes_weights_w0))};
             const char* const n[2] = {"Smile", "EyesOpen"};
-            const float v[2] = {
-                SmileFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_smile_weights,
-                                               attribute_smile_weights_w0)),
-                EyesOpenFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
-                                                  attribute_closedeyes_weights, attribute_closedeyes_weights_w0))};
-            append_scores(text, n, v, 2, 6, ";");
+            append_scores(text, n, expression->data(), 2, 6, ";");
         } else if (name == "Angles") {
+            if (!angles) {
+                angles.emplace();
+                getFaceAngles(features, (*angles)[0], (*angles)[1], (*angles)[2]);
+            }
             const char* const n[3] = {"Roll", "Pan", "Tilt"};
-            float v[3];
-            getFaceAngles(features, v[0], v[1], v[2]);
-            append_scores(text, n, v, 3, 3, ";");
+            append_scores(text, n, angles->data(), 3, 3, ";");
         } else if (name == "Liveness") {
-            float score = 0.f;
-            const int rc = detect_liveness(image, features, &score, context);
-            if (rc != ZEVA_SUCCESS) return rc;
-            AppendNamedValue(text, "Liveness", score, 6);
+            if (!liveness) {
+                float score = 0.f;
+                const int rc = detect_liveness(image, features, &score, context);
+                if (rc != ZEVA_SUCCESS) return rc;
+                liveness = score;
+            }
+            AppendNamedValue(text, "Liveness", *liveness, 6);
         }
     }
     return ZEVA_SUCCESS;

@@ -25,12 +25,12 @@ namespace {
 
 bool is_word_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
+           c == '-' || c == '+';
 }
 
 }  // namespace
 
-std::string GetToken_attribute(std::string text, int& position, int& start) {
+std::string GetToken_attribute(const std::string& text, int& position, int& start) {
     const int n = int(text.size());
     if (position < 0) position = 0;
     while (position < n && static_cast<unsigned char>(text[size_t(position)]) < '!') ++position;

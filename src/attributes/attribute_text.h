@@ -10,8 +10,9 @@ void splitBy(const std::string& text, const char* separator, std::vector<std::st
 
 // The next token of an attribute text: "=", ";" or a word of letters,
 // digits, "_", "." and "-"; empty at the end or at a character that begins
-// no token. `start` receives where the token begins.
-std::string GetToken_attribute(std::string text, int& position, int& start);
+// no token. `start` receives where the token begins. A "+" belongs to words
+// too, so that numbers in exponent form ("3e+38") read back.
+std::string GetToken_attribute(const std::string& text, int& position, int& start);
 
 // "%.5f" with a full stop whatever the locale.
 std::string attrdetect_doubleToStr(double value);

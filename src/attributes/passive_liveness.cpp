@@ -33,6 +33,7 @@ void PassiveLivenessModel::_init_input_output_tensors(zeva::tfl::Interpreter* in
 }
 
 float PassiveLivenessModel::run(const TIppiImage& image) {
+    runs_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(api_mutex);
     if (image.width < 0 || image.height < 0 || (unsigned long)image.width != side ||
         (unsigned long)image.height != side) {

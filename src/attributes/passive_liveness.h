@@ -3,6 +3,9 @@
 // the picture) and one float output, the liveness score.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "attributes/tflite_model.h"
 #include "image/ippi_image.h"
 
@@ -16,6 +19,8 @@ public:
     // The score of an image of exactly side x side pixels (0 on failure);
     // error() tells the outcome. One run at a time per model.
     float run(const TIppiImage& image);
+    // How many times run() has been called on this model.
+    uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
 
     // The library-wide model (context 0): built by ZEVA_Initialize, dropped
     // by ZEVA_Finalize.
@@ -27,6 +32,7 @@ protected:
 
 private:
     unsigned long side;
+    std::atomic<uint64_t> runs_{0};
 };
 
 namespace tflite_tensor_views {

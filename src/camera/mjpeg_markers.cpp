@@ -16,16 +16,19 @@ MjpegMarkerParser::MjpegMarkerParser(FrameSink sink, size_t growthStep, size_t c
 bool MjpegMarkerParser::Append(const uint8_t* bytes, size_t count) {
     if (count == 0) return true;
     if (count > capacity_ - used_) {
-        // Grow by the smallest multiple of the step that exceeds the run.
-        const size_t steps = count / step_ + 1;
-        if (steps > limit_ / step_) return false;
-        const size_t growth = steps * step_;
-        if (capacity_ > limit_ || growth > limit_ - capacity_) return false;
-        uint8_t* grown = new (std::nothrow) uint8_t[capacity_ + growth];
-        if (!grown) return false;
-        if (used_) std::memcpy(grown, buffer_.get(), used_);
-        buffer_.reset(grown);
-        capacity_ += growth;
+        // The frame must fit within the limit; the buffer at least doubles
+        // (a whole number of steps, at most the limit), so that a large frame
+        // arriving in small chunks is copied a few times, not once a step.
+        if (used_ > limit_ || count > limit_ - used_) return false;
+        const size_t needed = used_ + count;
+        size_t grown = (needed / step_ + (needed % step_ != 0)) * step_;
+        if (capacity_ <= limit_ / 2 && grown < capacity_ * 2) grown = capacity_ * 2;
+        if (grown > limit_ || grown < needed) grown = limit_;
+        uint8_t* buffer = new (std::nothrow) uint8_t[grown];
+        if (!buffer) return false;
+        if (used_) std::memcpy(buffer, buffer_.get(), used_);
+        buffer_.reset(buffer);
+        capacity_ = grown;
     }
     std::memcpy(buffer_.get() + used_, bytes, count);
     used_ += count;

@@ -11,8 +11,9 @@
 
 class MjpegMarkerParser {
 public:
-    // The frame buffer starts at one growth step and never grows beyond the
-    // limit; a frame that does not fit ends the stream.
+    // The frame buffer starts at one growth step, at least doubles when a
+    // frame outgrows it (in whole steps) and never grows beyond the limit; a
+    // frame that does not fit ends the stream.
     static constexpr size_t kGrowthStep = size_t(2) << 20;      // 2 MiB
     static constexpr size_t kCapacityLimit = size_t(256) << 20;  // 256 MiB
 

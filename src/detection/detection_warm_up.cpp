@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -235,9 +236,19 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
     return plan;
 }
 
+// A host may return from main (or call exit) without ZEVA_Finalize while
+// the work runs: exit then destroys the library's static objects (the layer
+// map, the facial-feature model, the store of maps) that a step under way
+// reads or writes. This handler, registered when the work first starts and
+// so after every static object built at load, runs before their
+// destructors: it stops the work and waits for the steps under way.
+void stop_warm_up_at_exit() { stop_detection_warm_up(); }
+
 }  // namespace
 
 void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { (void)std::atexit(stop_warm_up_at_exit); });
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);
     join_locked(w);

@@ -2,6 +2,7 @@
 // over the camera's stored frames.
 #include "tracker/tracked_attributes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <locale>
@@ -35,7 +36,21 @@ float LowValueWeightedMean(const float* values, size_t n, float alpha) {
         sum += values[i] * e;
         weights += e;
     }
-    return weights == 0.0f ? 0.0f : sum / weights;
+    if (std::isfinite(sum) && std::isfinite(weights) && weights > 0.0f) return sum / weights;
+    if (n == 0) return 0.0f;
+    // A large |alpha| overflows or underflows every weight (alpha
+    // -2147483648 gave inf / inf): the same mean with each exponent taken
+    // relative to the largest, so that the heaviest value weighs 1 and the
+    // result stays between the smallest and the largest value.
+    float top = -alpha * values[0];
+    for (size_t i = 1; i < n; ++i) top = std::max(top, -alpha * values[i]);
+    double scaledSum = 0.0, scaledWeights = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double e = std::exp(double(-alpha * values[i]) - double(top));
+        scaledSum += double(values[i]) * e;
+        scaledWeights += e;
+    }
+    return scaledWeights > 0.0 ? float(scaledSum / scaledWeights) : 0.0f;
 }
 
 float ExpectedAge(const float* groups) {

@@ -9,64 +9,72 @@
 #include "detection/layers_holder.h"
 #include "frame/param_text.h"
 #include "frame/parameters.h"
+#include "tracker/parameter_values.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/tracker.h"
 #include "zeva.h"
 
 namespace {
 
-// The 49 defaults in the order they are applied; "" marks the value that
-// depends on the thread count.
-const char* const kDefaults[][2] = {
-    {"HandleArbitraryRotations", "false"},
-    {"DetermineFaceRotationAngle", "false"},
-    {"InternalResizeWidth", "256"},
-    {"FaceDetectionThreshold", "5"},
-    {"RecognizeFaces", "true"},
-    {"ContinuousVideoFeed", "true"},
-    {"RecognitionPrecision", "1"},
-    {"DetectEyes", "false"},
-    {"DetectFacialFeatures", "false"},
-    {"SmoothFacialFeatures", "true"},
-    {"FacialFeatureSmoothingSpatial", "0.5"},
-    {"FacialFeatureSmoothingTemporal", "250"},
-    {"FacialFeatureJitterSuppression", ""},
-    {"DetectGender", "false"},
-    {"DetectAge", "false"},
-    {"DetectColor", "false"},
-    {"DetectAsianFeatures", "false"},
-    {"DetectExpression", "false"},
-    {"DetectAngles", "false"},
-    {"DetectActions", "false"},
-    {"DetectLiveness", "false"},
-    {"SmoothAttributeExpressionSmile", "true"},
-    {"AttributeExpressionSmileSmoothingSpatial", "0.5"},
-    {"AttributeExpressionSmileSmoothingTemporal", "15"},
-    {"SmoothAttributeExpressionEyesOpen", "true"},
-    {"AttributeExpressionEyesOpenSmoothingSpatial", "0.1"},
-    {"AttributeExpressionEyesOpenSmoothingTemporal", "10"},
-    {"SmoothAttributeAge", "true"},
-    {"SmoothAttributeLiveness", "true"},
-    {"AttributeLivenessSmoothingAlpha", "1"},
-    {"LivenessFramesCount", "15"},
-    {"AttributeAgeSmoothingSpatial", "1.0"},
-    {"AttributeAgeSmoothingTemporal", "100"},
-    {"DetectFaceOnceEvery", "0"},
-    {"PrevFrameCount", "50"},
-    {"Learning", "true"},
-    {"MemoryLimit", "2150"},
-    {"Threshold", "0.992"},
-    {"Threshold2", "0.998"},
-    {"ThresholdFeed", "0.97"},
-    {"FaceTrackingDistance", "0.5"},
-    {"PurgeIDReassignment", "true"},
-    {"DistinctIDsWithinFrame", "true"},
-    {"KeepFaceImages", "true"},
-    {"SuppressMisdetectedFaces", "false"},
-    {"FacialFeatureDeviationThreshold", "0.12"},
-    {"TrimOutOfScreenFaces", "true"},
-    {"TrimFacesWithUncertainFacialFeatures", "true"},
-    {"FaceDetectionModel", "default"},
+// The 49 defaults in the order they are applied, with the type their
+// readers ask for ("DetectActions" is read by nothing; the last three act
+// and check their own values); "" marks the value that depends on the
+// thread count.
+struct Default {
+    const char* name;
+    const char* text;
+    ParameterType type;
+};
+const Default kDefaults[] = {
+    {"HandleArbitraryRotations", "false", ParameterType::kBool},
+    {"DetermineFaceRotationAngle", "false", ParameterType::kBool},
+    {"InternalResizeWidth", "256", ParameterType::kInt},
+    {"FaceDetectionThreshold", "5", ParameterType::kInt},
+    {"RecognizeFaces", "true", ParameterType::kBool},
+    {"ContinuousVideoFeed", "true", ParameterType::kBool},
+    {"RecognitionPrecision", "1", ParameterType::kInt},
+    {"DetectEyes", "false", ParameterType::kBool},
+    {"DetectFacialFeatures", "false", ParameterType::kBool},
+    {"SmoothFacialFeatures", "true", ParameterType::kBool},
+    {"FacialFeatureSmoothingSpatial", "0.5", ParameterType::kFloat},
+    {"FacialFeatureSmoothingTemporal", "250", ParameterType::kFloat},
+    {"FacialFeatureJitterSuppression", "", ParameterType::kInt},
+    {"DetectGender", "false", ParameterType::kBool},
+    {"DetectAge", "false", ParameterType::kBool},
+    {"DetectColor", "false", ParameterType::kBool},
+    {"DetectAsianFeatures", "false", ParameterType::kBool},
+    {"DetectExpression", "false", ParameterType::kBool},
+    {"DetectAngles", "false", ParameterType::kBool},
+    {"DetectActions", "false", ParameterType::kText},
+    {"DetectLiveness", "false", ParameterType::kBool},
+    {"SmoothAttributeExpressionSmile", "true", ParameterType::kBool},
+    {"AttributeExpressionSmileSmoothingSpatial", "0.5", ParameterType::kFloat},
+    {"AttributeExpressionSmileSmoothingTemporal", "15", ParameterType::kFloat},
+    {"SmoothAttributeExpressionEyesOpen", "true", ParameterType::kBool},
+    {"AttributeExpressionEyesOpenSmoothingSpatial", "0.1", ParameterType::kFloat},
+    {"AttributeExpressionEyesOpenSmoothingTemporal", "10", ParameterType::kFloat},
+    {"SmoothAttributeAge", "true", ParameterType::kBool},
+    {"SmoothAttributeLiveness", "true", ParameterType::kBool},
+    {"AttributeLivenessSmoothingAlpha", "1", ParameterType::kFloat},
+    {"LivenessFramesCount", "15", ParameterType::kInt},
+    {"AttributeAgeSmoothingSpatial", "1.0", ParameterType::kFloat},
+    {"AttributeAgeSmoothingTemporal", "100", ParameterType::kFloat},
+    {"DetectFaceOnceEvery", "0", ParameterType::kInt},
+    {"PrevFrameCount", "50", ParameterType::kInt},
+    {"Learning", "true", ParameterType::kBool},
+    {"MemoryLimit", "2150", ParameterType::kInt},
+    {"Threshold", "0.992", ParameterType::kFloat},
+    {"Threshold2", "0.998", ParameterType::kFloat},
+    {"ThresholdFeed", "0.97", ParameterType::kFloat},
+    {"FaceTrackingDistance", "0.5", ParameterType::kFloat},
+    {"PurgeIDReassignment", "true", ParameterType::kBool},
+    {"DistinctIDsWithinFrame", "true", ParameterType::kBool},
+    {"KeepFaceImages", "true", ParameterType::kBool},
+    {"SuppressMisdetectedFaces", "false", ParameterType::kBool},
+    {"FacialFeatureDeviationThreshold", "0.12", ParameterType::kFloat},
+    {"TrimOutOfScreenFaces", "true", ParameterType::kText},
+    {"TrimFacesWithUncertainFacialFeatures", "true", ParameterType::kText},
+    {"FaceDetectionModel", "default", ParameterType::kText},
 };
 static_assert(sizeof kDefaults / sizeof kDefaults[0] == 49, "49 tracker defaults");
 
@@ -77,6 +85,14 @@ int with_tracker_context(int contextID, F&& fn) {
     int status = ZEVA_E_GENERAL;
     if (!WithContext(contextID, [&](TParamsEntry& e) { status = fn(e); })) return ZEVA_E_GENERAL;
     return status;
+}
+
+// The type the readers of a parameter ask for; names outside the table are
+// texts.
+ParameterType type_of(const std::string& name) {
+    for (const Default& d : kDefaults)
+        if (name == d.name) return d.type;
+    return ParameterType::kText;
 }
 
 }  // namespace
@@ -94,9 +110,9 @@ std::string DefaultTrackerParameterText(int threads) {
     std::string text;
     for (const auto& pair : kDefaults) {
         if (!text.empty()) text += "; ";
-        text += pair[0];
+        text += pair.name;
         text += " = ";
-        text += pair[1][0] ? pair[1] : std::to_string(JitterSuppressionForThreads(threads));
+        text += pair.text[0] ? pair.text : std::to_string(JitterSuppressionForThreads(threads));
     }
     return text;
 }
@@ -136,6 +152,10 @@ int TTracker::setTrackerParameter(const std::string& name, const std::string& va
         return ZEVA_SUCCESS;
     }
 
+    // A typed parameter takes only a whole value of its type: a text its
+    // reader would take only in part ("0,99" as 0) or not at all ("abc",
+    // "nan", "1e999") is refused and the stored text stays as it was.
+    if (!IsValueOfType(type_of(name), value)) return ZEVA_E_PARSE;
     params.set(name, value);
     if (name == "LoadSimilarityCache") return LoadSimilarityCache(value.c_str());
     if (name == "LivenessModel")
@@ -176,6 +196,9 @@ int TTracker::setTrackerMultipleParameters(const std::string& text, int* errorPo
         if (value.empty() || value == ";") return fail(tokenStart);
         const std::string end = GetToken(text, position, tokenStart);
         if (!end.empty() && end != ";") return fail(tokenStart);
+        // A character outside the word set right behind the value ("0,99")
+        // would cut the value short: the pair is refused there, unapplied.
+        if (end.empty() && size_t(position) < text.size()) return fail(position);
         const int status = setTrackerParameter(name, value);
         if (status != ZEVA_SUCCESS) {
             *errorPosition = position;

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <locale>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "attributes/attribute_classifiers.h"
 #include "attributes/attribute_request.h"
 #include "attributes/attribute_text.h"
+#include "attributes/liveness_models.h"
+#include "attributes/passive_liveness.h"
 #include "library_test.h"
 
 namespace {
@@ -119,6 +122,9 @@ TEST_F(AttributeReaderTest, ReadsValuesByName) {
         {"A=", "A", ZEVA_E_PARSE, 0.f},
         {"A\xC3=1", "A", ZEVA_E_PARSE, 0.f},
         {"\xC3" "A=1", "A", ZEVA_E_NAME_ABSENT, 0.f},
+        // Exponent forms with a sign, as values beyond 1e6 are written.
+        {"Q=3e+38", "Q", ZEVA_SUCCESS, 3e38f},
+        {"A=1.5e-05;B=-2e+06", "B", ZEVA_SUCCESS, -2e6f},
     };
     for (const auto& c : cases) {
         float v = -99.f;
@@ -131,6 +137,21 @@ TEST_F(AttributeReaderTest, ReadsValuesByName) {
     EXPECT_EQ(ZEVA_GetValueConfidence(nullptr, "A", &v), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetValueConfidence("A=1", nullptr, &v), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetValueConfidence("A=1", "A", nullptr), ZEVA_E_BAD_ARGUMENT);
+}
+
+// The reader goes through a text once: a name at the end of a text of
+// 100,000 entries is found (the reader copied the rest of the text for every
+// token before: 4.3 s for 704 KB; bench/bench_attributes.cpp measures it).
+TEST_F(AttributeReaderTest, LongTextsAreReadToTheirEnd) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "Name" + std::to_string(i) + "=0.5; ";
+    text += "Last=0.25";
+    float v = 0.f;
+    ASSERT_EQ(ZEVA_GetValueConfidence(text.c_str(), "Last", &v), ZEVA_SUCCESS);
+    EXPECT_FLOAT_EQ(v, 0.25f);
+    EXPECT_EQ(ZEVA_GetValueConfidence(text.c_str(), "Absent", &v), ZEVA_E_NAME_ABSENT);
+    EXPECT_EQ(ZEVA_GetValueConfidence(text.c_str(), "Name99999", &v), ZEVA_SUCCESS);
+    EXPECT_FLOAT_EQ(v, 0.5f);
 }
 
 class AttributeRequestTest : public LibraryTest {
@@ -175,6 +196,58 @@ TEST_F(AttributeRequestTest, WritesEveryEntryInRequestOrder) {
     ASSERT_EQ(ZEVA_DetectFacialAttributeUsingFeatures_C(image_, &features_, "Gender;", buf, sizeof buf, 12345),
               ZEVA_SUCCESS);
     EXPECT_EQ(std::string(buf).find(';', std::string(buf).find("Female")), std::string::npos);
+}
+
+// A request that names an attribute again writes its entry again from one
+// run of its classifiers or network: "Liveness" ten times ran the liveness
+// network ten times.
+TEST_F(AttributeRequestTest, RepeatedNamesRunEachAttributeOnce) {
+    PassiveLivenessModel* model = zeva::LibraryLivenessModel();
+    ASSERT_NE(model, nullptr);
+    char buf[4096];
+    const uint64_t before = model->runs();
+    ASSERT_EQ(ZEVA_DetectFacialAttributeUsingFeatures(image_, &features_, "Liveness", buf, sizeof buf), ZEVA_SUCCESS);
+    ASSERT_EQ(model->runs(), before + 1);
+    const std::string once = buf;
+    std::string request, expected;
+    for (int i = 0; i < 10; ++i) {
+        request += "Liveness;";
+        expected += (i ? "; " : "") + once;
+    }
+    ASSERT_EQ(ZEVA_DetectFacialAttributeUsingFeatures(image_, &features_, request.c_str(), buf, sizeof buf),
+              ZEVA_SUCCESS);
+    EXPECT_EQ(model->runs(), before + 2);
+    EXPECT_EQ(buf, expected);
+    // "Age" and "AgeGroups" share the age classifiers; repeats are identical.
+    ASSERT_EQ(ZEVA_DetectFacialAttributeUsingFeatures(image_, &features_, "Age;Gender;AgeGroups;Age;Gender;AgeGroups",
+                                                      buf, sizeof buf),
+              ZEVA_SUCCESS);
+    std::vector<std::string> entries;
+    splitBy(buf, "; ", entries);
+    ASSERT_EQ(entries.size(), 2u * (1 + 2 + 8));
+    const std::vector<std::string> first(entries.begin(), entries.begin() + 11), second(entries.begin() + 11, entries.end());
+    EXPECT_EQ(first, second);
+}
+
+// Points that coincide leave the head angles 0 / 0: before, 70 equal points
+// gave "Pan=-nan;Tilt=-nan", which the reader cannot read.
+TEST_F(AttributeRequestTest, CoincidingPointsGiveFiniteAngles) {
+    ZEVA_Features same;
+    for (TPoint& p : same) p = {100, 100};
+    float roll = 1, pan = 1, tilt = 1;
+    getFaceAngles(same, roll, pan, tilt);
+    EXPECT_EQ(roll, 0.f);
+    EXPECT_EQ(pan, 0.f);
+    EXPECT_EQ(tilt, 0.f);
+    char buf[256];
+    const int status = ZEVA_DetectFacialAttributeUsingFeatures(image_, &same, "Angles", buf, sizeof buf);
+    if (status == ZEVA_SUCCESS) {
+        for (const char* name : {"Roll", "Pan", "Tilt"}) {
+            float v = -1.f;
+            EXPECT_EQ(ZEVA_GetValueConfidence(buf, name, &v), ZEVA_SUCCESS) << buf;
+            EXPECT_TRUE(std::isfinite(v)) << buf;
+        }
+    }
 }
 
 TEST_F(AttributeRequestTest, BufferMustHoldTheTextAndItsNul) {

@@ -1,6 +1,7 @@
 // The marker scan that cuts JPEG images out of a camera stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,28 @@ TEST(MjpegMarkers, MarkersSplitAcrossChunks) {
     EXPECT_EQ(p.used(), 0u);
 }
 
+// A large frame that arrives in small chunks is copied into a grown buffer
+// a few times, not once every step: the capacity at least doubles each
+// time (a 250 MiB frame took 125 copies of up to 248 MiB before).
+TEST(MjpegMarkers, BufferGrowsGeometrically) {
+    constexpr size_t kStep = 1024, kLimit = size_t(1) << 20, kChunk = 100;
+    Bytes frame = B({0xFF, 0xD8});
+    frame.resize(kLimit - 2, 0x5A);
+    frame.push_back(0xFF);
+    frame.push_back(0xD9);
+    size_t frames = 0;
+    MjpegMarkerParser p([&](const uint8_t*, size_t n) { frames += n == kLimit; }, kStep, kLimit);
+    std::vector<size_t> capacities;
+    for (size_t at = 0; at < frame.size(); at += kChunk) {
+        ASSERT_TRUE(p.Feed(frame.data() + at, std::min(kChunk, frame.size() - at))) << at;
+        if (capacities.empty() || capacities.back() != p.capacity()) capacities.push_back(p.capacity());
+    }
+    EXPECT_EQ(frames, 1u);  // the frame fills the limit exactly
+    // 1 KiB, 2 KiB, ... 1 MiB: 11 sizes where steps of 1 KiB took 1,024.
+    ASSERT_EQ(capacities.size(), 11u);
+    for (size_t i = 1; i < capacities.size(); ++i) EXPECT_EQ(capacities[i], 2 * capacities[i - 1]);
+}
+
 TEST(MjpegMarkers, BufferGrowsInStepsUpToItsLimit) {
     // Step 16, limit 64: a 40-byte frame fits after growing, a 70-byte one
     // ends the stream, in one chunk or byte by byte.
@@ -127,8 +150,8 @@ TEST(MjpegMarkers, BufferGrowsInStepsUpToItsLimit) {
     MjpegMarkerParser p([](const uint8_t*, size_t) {}, 16, 64);
     ASSERT_TRUE(p.Feed(fits.data(), 3));
     EXPECT_EQ(p.capacity(), 16u);
-    ASSERT_TRUE(p.Feed(fits.data() + 3, 20));  // a run of 20 grows by 32
-    EXPECT_EQ(p.capacity(), 48u);
+    ASSERT_TRUE(p.Feed(fits.data() + 3, 20));  // 23 bytes: doubled to 32
+    EXPECT_EQ(p.capacity(), 32u);
 
     EXPECT_FALSE(Feed(tooLarge, {}, 16, 64).ok);
     std::vector<size_t> everyByte;

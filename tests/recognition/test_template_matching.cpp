@@ -177,6 +177,10 @@ TEST_F(TemplateMatching, Thresholds) {
     }
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFRR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
+    // A rate that is not a number has no threshold (it gave NaN).
+    float t = -1;
+    EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(std::numeric_limits<float>::quiet_NaN(), &t), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(t, -1);
 }
 
 TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {

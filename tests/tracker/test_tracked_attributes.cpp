@@ -1,6 +1,8 @@
 // The attribute text of tracked faces: item forms and statuses, smoothing
 // over the stored frames, and the attribute groups of analysed faces.
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "identity_harness.h"
 #include "tracker/attribute_groups.h"
@@ -198,15 +200,18 @@ TEST_F(TrackedAttributeTest, FirstFrameAndFarValues) {
     const int64_t first = feed_one(f);
     EXPECT_FLOAT_EQ(value(first, "Expression", "Smile"), 0.5f);
     EXPECT_NEAR(value(first, "Age", "Age"), 76.0f / 3.0f, 0.05f);
-    // A stored value far from the reference (scale 0.5) barely moves it.
+    // A stored value far from the reference (ten times the scale) barely
+    // moves it. (Smile is a probability: a host list with a smile beyond 1
+    // is refused.)
+    set("AttributeExpressionSmileSmoothingSpatial", "0.1");
     f.smile = 0.0f;
     feed_one(f);
-    f.smile = 10.0f;
+    f.smile = 1.0f;
     const int64_t id = feed_one(f);
-    EXPECT_NEAR(value(id, "Expression", "Smile"), 10.0f, 1e-3f);
+    EXPECT_NEAR(value(id, "Expression", "Smile"), 1.0f, 1e-3f);
     // A spatial scale of 0 keeps the reference, equal values included.
     set("AttributeExpressionSmileSmoothingSpatial", "0");
-    EXPECT_FLOAT_EQ(value(id, "Expression", "Smile"), 10.0f);
+    EXPECT_FLOAT_EQ(value(id, "Expression", "Smile"), 1.0f);
 }
 
 TEST_F(TrackedAttributeTest, AgeGroupsSmoothedApartAndZeroGroups) {
@@ -258,10 +263,83 @@ TEST_F(TrackedAttributeTest, LivenessNeedsEnoughStoredValues) {
     set("LivenessFramesCount", "6");
     for (int frame = 0; frame < 8; ++frame) id = feed_one(full_face());
     EXPECT_EQ(ask(id, "Liveness").first, ZEVA_E_VALUE_ABSENT);
-    // Every weight underflowing is 0 / 0, reported as 0.
+    // Every weight underflowing (0 / 0 taken plainly): the weights relative
+    // to the heaviest give the lowest value, the mean's limit.
     set("LivenessFramesCount", "1");
     set("AttributeLivenessSmoothingAlpha", "1e30");
-    EXPECT_EQ(ask(id, "Liveness").second, "Liveness=0");
+    EXPECT_EQ(ask(id, "Liveness").second, "Liveness=0.875");
+}
+
+// Weights that overflow or underflow in single precision: before, alpha
+// -2147483648 gave inf / inf, "Liveness=nan".
+TEST(LivenessMean, ExtremeAlphasGiveTheMeansLimits) {
+    const float values[] = {0.9f, 0.9f, 0.1f};
+    EXPECT_NEAR(LowValueWeightedMean(values, 3, 1.0f), 0.4786f, 1e-4f);
+    EXPECT_FLOAT_EQ(LowValueWeightedMean(values, 3, -2147483648.0f), 0.9f);
+    EXPECT_FLOAT_EQ(LowValueWeightedMean(values, 3, 3.4e38f), 0.1f);
+    EXPECT_FLOAT_EQ(LowValueWeightedMean(values, 3, -3.4e38f), 0.9f);
+    EXPECT_FLOAT_EQ(LowValueWeightedMean(values, 3, 0.0f), (0.9f + 0.9f + 0.1f) / 3.0f);
+    EXPECT_EQ(LowValueWeightedMean(values, 0, 1.0f), 0.0f);
+    const auto r = LowValueWeightedMean(values, 3, 200.0f);  // exp(-180) underflows, exp(-20) does not
+    EXPECT_TRUE(r >= 0.1f && r <= 0.9f) << r;
+}
+
+// Host records with values the tracker cannot compute with (NaN, infinities,
+// probabilities out of 0..1, which summed overflow) are refused before
+// anything is fed: before, they came back as "Age=nan;Female=inf". Finite
+// values outside any probability, where the item has no range, are kept and
+// read back, exponent forms included.
+TEST_F(TrackedAttributeTest, HostValuesThatCannotBeComputedWithAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        void (*spoil)(TFaceInfo&, float);
+        float value;
+    } spoilt[] = {
+        {"age group NaN", [](TFaceInfo& f, float v) { f.ageGroups[3] = v; }, nan},
+        {"age group 3e38", [](TFaceInfo& f, float v) { f.ageGroups[0] = v; }, 3e38f},
+        {"female inf", [](TFaceInfo& f, float v) { f.female = v; }, inf},
+        {"female -0.5", [](TFaceInfo& f, float v) { f.female = v; }, -0.5f},
+        {"smile NaN", [](TFaceInfo& f, float v) { f.smile = v; }, nan},
+        {"eyes open 2", [](TFaceInfo& f, float v) { f.eyesOpen = v; }, 2.0f},
+        {"pan -inf", [](TFaceInfo& f, float v) { f.pan = v; }, -inf},
+        {"liveness NaN", [](TFaceInfo& f, float v) { f.liveness = v; }, nan},
+        {"image quality inf", [](TFaceInfo& f, float v) { f.imageQuality = v; }, inf},
+        {"confidence NaN", [](TFaceInfo& f, float v) { f.confidence = v; }, nan},
+        {"rotation NaN", [](TFaceInfo& f, float v) { f.facePosition.rotation = v; }, nan},
+        {"descriptor inf", [](TFaceInfo& f, float v) { f.faceTemplate.descriptor[7] = v; }, inf},
+    };
+    TTracker& t = tracker_of(h);
+    for (const auto& c : spoilt) {
+        TFaceInfo bad = full_face();
+        c.spoil(bad, c.value);
+        const int64_t framesBefore = t.frameCounter;
+        EXPECT_EQ(feed(h, 0, {full_face(), bad}).status, ZEVA_E_BAD_ARGUMENT) << c.what;
+        EXPECT_EQ(t.frameCounter, framesBefore) << c.what;  // nothing fed
+    }
+    // Behind a validity byte of 0 a value is never read, so not checked.
+    TFaceInfo unread = full_face();
+    unread.genderValid = 0;
+    unread.female = nan;
+    EXPECT_EQ(feed(h, 0, {unread}).status, ZEVA_SUCCESS);
+
+    smoothing_off();
+    TFaceInfo wide = full_face();
+    wide.imageQuality = 3e38f;
+    wide.roll = -3e38f;
+    const int64_t id = feed_one(wide);
+    const auto r = ask(id, "ImageQuality;Angles");
+    ASSERT_EQ(r.first, ZEVA_SUCCESS);
+    for (const auto& item : {std::make_pair("ImageQuality", 3e38f), std::make_pair("Roll", -3e38f)}) {
+        float v = 0.0f;
+        EXPECT_EQ(ZEVA_GetValueConfidence(r.second.c_str(), item.first, &v), ZEVA_SUCCESS) << r.second;
+        EXPECT_FLOAT_EQ(v, item.second) << r.second;
+    }
+    // A liveness alpha whose weights overflow.
+    set("SmoothAttributeLiveness", "true");
+    set("LivenessFramesCount", "1");
+    set("AttributeLivenessSmoothingAlpha", "-2147483648");
+    EXPECT_EQ(ask(id, "Liveness").second, "Liveness=0.875");
 }
 
 TEST_F(TrackedAttributeTest, OtherIdentitiesDoNotCount) {

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,97 @@ TEST_F(TrackerParameters, MultipleParameterPositions) {
     EXPECT_EQ(parameter(h, "D"), "4");  // applied before the failure
     EXPECT_EQ(ZEVA_SetTrackerMultipleParameters(h, "A=1", nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_SetTrackerMultipleParameters(h, nullptr, &position), ZEVA_E_BAD_ARGUMENT);
+}
+
+// A typed parameter takes only a whole value of its type: before, "abc",
+// "", "nan", "1e999" and "0,99" were stored and read as 0, so that a
+// "Threshold" of "0,99" gave six people one identity.
+TEST_F(TrackerParameters, TextsThatAreNoValueOfTheirTypeAreRefused) {
+    const char* const ints[] = {"InternalResizeWidth",  "FaceDetectionThreshold", "RecognitionPrecision",
+                                "FacialFeatureJitterSuppression", "LivenessFramesCount", "DetectFaceOnceEvery",
+                                "PrevFrameCount",       "MemoryLimit"};
+    const char* const floats[] = {"FacialFeatureSmoothingSpatial",  "FacialFeatureSmoothingTemporal",
+                                  "AttributeExpressionSmileSmoothingSpatial",
+                                  "AttributeExpressionSmileSmoothingTemporal",
+                                  "AttributeExpressionEyesOpenSmoothingSpatial",
+                                  "AttributeExpressionEyesOpenSmoothingTemporal",
+                                  "AttributeLivenessSmoothingAlpha", "AttributeAgeSmoothingSpatial",
+                                  "AttributeAgeSmoothingTemporal",  "Threshold", "Threshold2", "ThresholdFeed",
+                                  "FaceTrackingDistance",           "FacialFeatureDeviationThreshold"};
+    const char* const bools[] = {"RecognizeFaces", "ContinuousVideoFeed", "DistinctIDsWithinFrame", "Learning"};
+    const char* const neverNumbers[] = {"abc", "", "nan", "-nan", "inf", "1e999", "0,99", "1 2", "0.5x",
+                                        "0x10", "--1", "+-1", "1e", "e5", ".", "- 1", "1\n"};
+    const struct {
+        const char* text;
+        bool isInt, isFloat;
+    } numbers[] = {
+        {"7", true, true},          {"-2147483648", true, true}, {"+2147483647", true, true},
+        {" 12", true, true},        {"2147483648", false, true}, {"99999999999999999999", false, true},
+        {"2.5", false, true},       {"-.5", false, true},        {"1e-3", false, true},
+        {"3.4e38", false, true},    {"1e-50", false, true},      {"1e39", false, false},
+        {"-3.5e38", false, false},
+    };
+    const ZEVA_TrackerHandle h = create();
+    TTracker& t = tracker_of(h);
+    const auto refused = [&](const char* name, const char* text) {
+        const std::string before = parameter(h, name);
+        const int status = ZEVA_SetTrackerParameter(h, name, text);
+        EXPECT_EQ(parameter(h, name), before) << name << " = '" << text << "'";
+        return status == ZEVA_E_PARSE;
+    };
+    for (const char* name : ints) {
+        for (const char* text : neverNumbers) EXPECT_TRUE(refused(name, text)) << name << " = '" << text << "'";
+        for (const auto& n : numbers) {
+            const int status = ZEVA_SetTrackerParameter(h, name, n.text);
+            EXPECT_EQ(status, n.isInt ? ZEVA_SUCCESS : ZEVA_E_PARSE) << name << " = " << n.text;
+            if (n.isInt) {
+                EXPECT_EQ(t.params.get<int>(name), std::stoi(n.text)) << name << " = " << n.text;
+            }
+        }
+    }
+    for (const char* name : floats) {
+        for (const char* text : neverNumbers) EXPECT_TRUE(refused(name, text)) << name << " = '" << text << "'";
+        for (const auto& n : numbers) {
+            const int status = ZEVA_SetTrackerParameter(h, name, n.text);
+            EXPECT_EQ(status, n.isFloat ? ZEVA_SUCCESS : ZEVA_E_PARSE) << name << " = " << n.text;
+            if (n.isFloat) {
+                EXPECT_FLOAT_EQ(t.params.get<float>(name), std::strtof(n.text, nullptr)) << name << " = " << n.text;
+            }
+        }
+    }
+    for (const char* name : bools) {
+        for (const char* text : {"TRUE", "1", "yes", "", "true x"}) EXPECT_TRUE(refused(name, text)) << name;
+        EXPECT_EQ(ZEVA_SetTrackerParameter(h, name, "false"), ZEVA_SUCCESS);
+        EXPECT_FALSE(t.params.get<bool>(name));
+    }
+    // Names outside the table keep any text.
+    EXPECT_EQ(ZEVA_SetTrackerParameter(h, "MyOwnNote", "0,99 abc"), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_SetTrackerParameter(h, "DetectActions", "maybe"), ZEVA_SUCCESS);
+
+    // In a multiple-parameter text the pair with the bad value is not
+    // applied and the text stops behind it; pairs before it stay applied.
+    const struct {
+        const char* text;
+        int status;
+        int position;
+        const char* threshold;  // "Threshold" afterwards
+    } texts[] = {
+        {"Threshold=0.5; MemoryLimit=abc; Threshold2=0.9", ZEVA_E_PARSE, 31, "0.5"},
+        {"Threshold=0,99", ZEVA_E_PARSE, 11, "0.992"},
+        {"Threshold=1e999", ZEVA_E_PARSE, 15, "0.992"},
+        {"Threshold=nan;", ZEVA_E_PARSE, 14, "0.992"},
+        {"Threshold=0.99 ; MemoryLimit=12", ZEVA_SUCCESS, -1, "0.99"},
+    };
+    for (const auto& row : texts) {
+        const ZEVA_TrackerHandle m = create();
+        int position = -1;
+        EXPECT_EQ(ZEVA_SetTrackerMultipleParameters(m, row.text, &position), row.status) << row.text;
+        EXPECT_EQ(position, row.position) << row.text;
+        EXPECT_EQ(parameter(m, "Threshold"), row.threshold) << row.text;
+        EXPECT_EQ(parameter(m, "Threshold2"), "0.998") << row.text;
+        EXPECT_EQ(parameter(m, "MemoryLimit"), row.status == ZEVA_SUCCESS ? "12" : "2150") << row.text;
+        ZEVA_FreeTracker(m);
+    }
 }
 
 TEST_F(TrackerParameters, TrimFlagsActOnTheTrackersContext) {
