@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,14 +77,12 @@ int ThreadsOf(const benchmark::State& state, int arg) {
 
 void MatchLists(benchmark::State& state) {
     const int threads = ThreadsOf(state, 0);
-    ZEVA_Initialize();
     ZEVA_SetNumThreads(threads);
     const auto &a = ListA(), &b = ListB();
     std::vector<float> out(a.size() * b.size());
     for (auto _ : state) ZEVA_MatchMultipleFaces(a.data(), int(a.size()), b.data(), int(b.size()), out.data());
     state.counters["pairs_per_s"] = benchmark::Counter(double(a.size()) * double(b.size()) * double(state.iterations()),
                                                        benchmark::Counter::kIsRate);
-    ZEVA_Finalize();
 }
 BENCHMARK(MatchLists)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -106,7 +105,6 @@ BENCHMARK(OpenBlasLists)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseReal
 // One probe against the gallery.
 void SearchGallery(benchmark::State& state) {
     const int threads = ThreadsOf(state, 0);
-    ZEVA_Initialize();
     ZEVA_SetNumThreads(threads);
     const auto& g = Gallery();
     const ZEVA_FaceTemplate2 probe = ListA()[0];
@@ -116,7 +114,6 @@ void SearchGallery(benchmark::State& state) {
         benchmark::Counter(double(g.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["GB_per_s"] = benchmark::Counter(
         double(g.size() * sizeof(ZEVA_FaceTemplate2)) * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
-    ZEVA_Finalize();
 }
 BENCHMARK(SearchGallery)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,7 +179,6 @@ BENCHMARK(OpenBlasSearch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRea
 // with ReadGallery's rate for its 1040 bytes a record.
 void SearchTrackerMemory(benchmark::State& state) {
     const int threads = ThreadsOf(state, 0);
-    ZEVA_Initialize();
     ZEVA_SetNumThreads(threads);
     ZEVA_TrackerHandle h = 0;
     ZEVA_CreateTracker(&h);
@@ -200,22 +196,31 @@ void SearchTrackerMemory(benchmark::State& state) {
     state.counters["GB_per_s"] = benchmark::Counter(
         double(records) * sizeof(ZEVA_FaceTemplate2) * 1e-9 * double(state.iterations()), benchmark::Counter::kIsRate);
     ZEVA_FreeTracker(h);
-    ZEVA_Finalize();
 }
 BENCHMARK(SearchTrackerMemory)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void MatchOnePair(benchmark::State& state) {
-    ZEVA_Initialize();
     const auto a = RandomTemplates(2, 3);
     float similarity = 0;
     for (auto _ : state) {
         ZEVA_MatchFaces(&a[0], &a[1], &similarity);
         benchmark::DoNotOptimize(similarity);
     }
-    ZEVA_Finalize();
 }
 BENCHMARK(MatchOnePair);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The library is started once for all cases, and its start-up work in the
+// background (the detector's warm-up) is left to finish before the first
+// case, so that it does not run beside the measurements.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ZEVA_Initialize();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ZEVA_Finalize();
+    return 0;
+}

@@ -15,6 +15,9 @@ namespace zeva {
 namespace {
 
 constexpr int kLength = ZEVA_TEMPLATE_DESCRIPTOR_LENGTH;
+// Floats from one record's descriptor to the next one's in a list.
+constexpr int kRecordFloats = int(sizeof(ZEVA_FaceTemplate2) / sizeof(float));
+static_assert(sizeof(ZEVA_FaceTemplate2) % sizeof(float) == 0, "records hold whole floats");
 // Columns packed side by side: panel[i * kPanel + c] is value i of column c.
 constexpr int kPanel = 32;
 
@@ -153,7 +156,7 @@ __attribute__((target("avx512f"))) void Store512(const float* cosines, int R, in
     }
 }
 
-template <int R>
+template <int R, int S>
 __attribute__((target("avx512f"))) void Tile512(const float* a, const float* panel, int lanes, float* out,
                                                 size_t stride) {
     __m512 s[R][2];
@@ -163,7 +166,7 @@ __attribute__((target("avx512f"))) void Tile512(const float* a, const float* pan
         const __m512 b0 = _mm512_load_ps(panel + i * kPanel), b1 = _mm512_load_ps(panel + i * kPanel + 16);
 #pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
-            const __m512 x = _mm512_set1_ps(a[r * kLength + i]);
+            const __m512 x = _mm512_set1_ps(a[r * S + i]);
             s[r][0] = _mm512_add_ps(s[r][0], _mm512_mul_ps(x, b0));
             s[r][1] = _mm512_add_ps(s[r][1], _mm512_mul_ps(x, b1));
         }
@@ -177,45 +180,46 @@ __attribute__((target("avx512f"))) void Tile512(const float* a, const float* pan
     Store512(cosines, R, lanes, out, stride);
 }
 
-// nRows (at most twelve) rows against one panel.
+// nRows (at most twelve) rows, S floats apart, against one panel.
+template <int S>
 __attribute__((target("avx512f"))) void Panel512(const float* a, int nRows, const float* panel, int lanes, float* o,
                                                  size_t stride) {
     switch (nRows) {
         case 12:
-            Tile512<12>(a, panel, lanes, o, stride);
+            Tile512<12, S>(a, panel, lanes, o, stride);
             break;
         case 11:
-            Tile512<11>(a, panel, lanes, o, stride);
+            Tile512<11, S>(a, panel, lanes, o, stride);
             break;
         case 10:
-            Tile512<10>(a, panel, lanes, o, stride);
+            Tile512<10, S>(a, panel, lanes, o, stride);
             break;
         case 9:
-            Tile512<9>(a, panel, lanes, o, stride);
+            Tile512<9, S>(a, panel, lanes, o, stride);
             break;
         case 8:
-            Tile512<8>(a, panel, lanes, o, stride);
+            Tile512<8, S>(a, panel, lanes, o, stride);
             break;
         case 7:
-            Tile512<7>(a, panel, lanes, o, stride);
+            Tile512<7, S>(a, panel, lanes, o, stride);
             break;
         case 6:
-            Tile512<6>(a, panel, lanes, o, stride);
+            Tile512<6, S>(a, panel, lanes, o, stride);
             break;
         case 5:
-            Tile512<5>(a, panel, lanes, o, stride);
+            Tile512<5, S>(a, panel, lanes, o, stride);
             break;
         case 4:
-            Tile512<4>(a, panel, lanes, o, stride);
+            Tile512<4, S>(a, panel, lanes, o, stride);
             break;
         case 3:
-            Tile512<3>(a, panel, lanes, o, stride);
+            Tile512<3, S>(a, panel, lanes, o, stride);
             break;
         case 2:
-            Tile512<2>(a, panel, lanes, o, stride);
+            Tile512<2, S>(a, panel, lanes, o, stride);
             break;
         case 1:
-            Tile512<1>(a, panel, lanes, o, stride);
+            Tile512<1, S>(a, panel, lanes, o, stride);
             break;
         default:
             break;
@@ -538,8 +542,13 @@ void MatchTemplateBlock(const ZEVA_FaceTemplate2* const* rows, int nRows, const 
     const int tileRows = form == Form::kAvx512 ? kRows512 : form == Form::kAvx2 ? kRows256 : 4;
     for (int r0 = 0; r0 < nRows; r0 += tileRows) {
         const int n = nRows - r0 < tileRows ? nRows - r0 : tileRows;
-        for (int r = 0; r < n; ++r)
-            std::memcpy(scratch.rows + size_t(r) * kLength, rows[r0 + r]->descriptor, sizeof(float) * kLength);
+        // Rows that are consecutive records of one list (a list match) are
+        // read where they are; others are first copied side by side.
+        bool inList = form == Form::kAvx512;
+        for (int r = 1; r < n && inList; ++r) inList = rows[r0 + r] == rows[r0] + r;
+        if (!inList)
+            for (int r = 0; r < n; ++r)
+                std::memcpy(scratch.rows + size_t(r) * kLength, rows[r0 + r]->descriptor, sizeof(float) * kLength);
         float* o = out + size_t(r0) * stride;
         for (int p = 0; p < panels; ++p) {
             const int c0 = p * kPanel;
@@ -547,7 +556,10 @@ void MatchTemplateBlock(const ZEVA_FaceTemplate2* const* rows, int nRows, const 
             const float* panel = scratch.panels + size_t(p) * kPanel * kLength;
             switch (form) {
                 case Form::kAvx512:
-                    Panel512(scratch.rows, n, panel, lanes, o + c0, stride);
+                    if (inList)
+                        Panel512<kRecordFloats>(rows[r0]->descriptor, n, panel, lanes, o + c0, stride);
+                    else
+                        Panel512<kLength>(scratch.rows, n, panel, lanes, o + c0, stride);
                     break;
                 case Form::kAvx2:
                     Panel256(scratch.rows, n, panel, lanes, o + c0, stride);

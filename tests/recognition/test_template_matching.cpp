@@ -293,6 +293,34 @@ TEST_F(ListMatch, EqualsPairsOnEveryFormSizeAndThreadSplit) {
     }
 }
 
+// Rows and columns given by pointers in any order (a feed's faces against
+// the tracker's records), not as one list.
+TEST_F(ListMatch, BlocksOfScatteredRecordsEqualPairs) {
+    std::mt19937 rng(5);
+    std::vector<ZEVA_FaceTemplate2> a, b;
+    for (int i = 0; i < 30; ++i) a.push_back(RandomRecord(rng));
+    for (int j = 0; j < 100; ++j) b.push_back(RandomRecord(rng));
+    a[4].version = 7;
+    b[6] = Record(3, 50.0f), b[6].descriptor[0] = 1.0f;
+    Prepare(a, b);
+    std::vector<const ZEVA_FaceTemplate2*> rows, columns;
+    for (int i = 29; i >= 0; i -= 2) rows.push_back(&A[size_t(i)]);
+    for (int j = 0; j < 100; j += 3) columns.push_back(&B[size_t(99 - j)]);
+    for (const MatcherForm& form : MatcherForms()) {
+        cpu::ScopedFeatureLimit limit(form.features);
+        for (int nRows : {1, 5, 15}) {
+            std::vector<float> out(size_t(nRows) * 40, -7.0f);
+            zeva::MatchTemplateBlock(rows.data(), nRows, columns.data(), int(columns.size()), out.data(), 40);
+            for (int r = 0; r < nRows; ++r)
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    const float want = pairs[size_t(rows[size_t(r)] - &A[0]) * B.size() + size_t(columns[c] - &B[0])];
+                    const float got = out[size_t(r) * 40 + c];
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << form.name << " row " << r << " column " << c;
+                }
+        }
+    }
+}
+
 TEST_F(ListMatch, EqualsPairsOnRealTemplates) {
     if (!recognition_weights_available())
         GTEST_SKIP() << "the library was built without the recognition network's weights";
