@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing),
 # configures and builds. Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
-# --bench also installs what the benchmarks compare against (OpenCV, FFTW)
+# --bench also installs what the benchmarks compare against (OpenCV, FFTW,
+# OpenBLAS)
 # and builds the benchmark programs (bench/), so that no comparison is
 # silently left out. scripts/setup.sh --packages-only [--bench] installs and
 # stops there.
@@ -30,7 +31,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
 if [ "$bench" = 1 ]; then
-  packages+=(libopencv-dev libfftw3-dev libbenchmark-dev)
+  packages+=(libopencv-dev libfftw3-dev libbenchmark-dev libopenblas-dev)
   set -- "$@" -DZEVA_BUILD_BENCH=ON
 fi
 missing=()

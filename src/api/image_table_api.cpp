@@ -99,22 +99,31 @@ bool host_geometry_ok(int width, int height, int scanLine, ZEVA_PIXEL_LAYOUT lay
     return ImageSizeAllowed(width, height, mode_for_layout(layout));
 }
 
+// Copies the host's buffer into image, which has the buffer's width,
+// height and mode; the bytes past each row's pixels become zero, as in a
+// freshly allocated image.
+void copy_from_host(TIppiImage& image, const unsigned char* data, int scanLine, ZEVA_PIXEL_LAYOUT layout) {
+    const imaging::Size row{image.width, 1};
+    const size_t row_bytes = size_t(image.width) * size_t(BytesPerPixel(image.mode));
+    const size_t padding = size_t(image.step) - row_bytes;
+    for (int y = 0; y < image.height; ++y) {
+        const unsigned char* src = data + int64_t(y) * scanLine;
+        uint8_t* dst = image.PictureRow(y);
+        if (layout == ZEVA_LAYOUT_GREY8)
+            imaging::grey_to_rgb(src, scanLine, dst, image.step, row);
+        else
+            std::memcpy(dst, src, row_bytes);
+        if (padding) std::memset(dst + row_bytes, 0, padding);
+    }
+}
+
 // Builds a new image holding a copy of the host's buffer, or null when the
 // buffer cannot be allocated. The geometry has been checked.
 std::unique_ptr<TIppiImage> image_from_host(const unsigned char* data, int width, int height, int scanLine,
                                             ZEVA_PIXEL_LAYOUT layout) {
     auto image = std::make_unique<TIppiImage>(mode_for_layout(layout));
     if (!image->AllocNew(width, height)) return nullptr;
-    const imaging::Size row{width, 1};
-    const size_t row_bytes = size_t(width) * layout_bytes_per_pixel(layout);
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* src = data + int64_t(y) * scanLine;
-        uint8_t* dst = image->PictureRow(y);
-        if (layout == ZEVA_LAYOUT_GREY8)
-            imaging::grey_to_rgb(src, scanLine, dst, image->step, row);
-        else
-            std::memcpy(dst, src, row_bytes);
-    }
+    copy_from_host(*image, data, scanLine, layout);
     return image;
 }
 
@@ -171,7 +180,17 @@ extern "C" ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, cons
         if (!data || !host_geometry_ok(width, height, scanLine, layout)) return ZEVA_E_BAD_ARGUMENT;
         ippiImgStruct* slot = zeva::FindImage(handle);
         if (!slot) return ZEVA_E_BAD_ARGUMENT;
-        // Built aside and swapped in, so a failed allocation leaves the old image.
+        // A handle whose buffer holds the picture (a video frame after
+        // frame, say) takes it in place: no allocation, no page faults.
+        TIppiImage& current = *slot->image;
+        if (current.mode == mode_for_layout(layout) && current.data && current.size > 0) {
+            zeva::DropGreyCopy(slot);
+            if (current.ReuseBuffer(width, height)) {
+                copy_from_host(current, data, scanLine, layout);
+                return ZEVA_SUCCESS;
+            }
+        }
+        // Else built aside and swapped in, so a failed allocation leaves the old image.
         std::unique_ptr<TIppiImage> image = image_from_host(data, width, height, scanLine, layout);
         if (!image) return ZEVA_E_GENERAL;
         zeva::ReplaceImage(slot, std::move(image));

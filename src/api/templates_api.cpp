@@ -9,8 +9,8 @@
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
 #include "pool/parallel_for.h"
-#include "recognition/descriptor_tile.h"
 #include "recognition/face_template.h"
+#include "recognition/template_block_match.h"
 #include "recognition/template_matching.h"
 #include "zeva.h"
 
@@ -94,64 +94,48 @@ extern "C" ZEVA_API int ZEVA_GetFaceTemplateUsingEyes(ZEVA_ImageHandle image, co
 // built-in tables only; no table of handles is touched.
 namespace {
 
-// What the list matcher needs of each record, worked out once per record.
-struct RecordInfo {
-    std::vector<const float*> descriptor;
-    std::vector<char> usable;  // magic and version in order
-    std::vector<char> weak;    // damped when paired
-    RecordInfo(const ZEVA_FaceTemplate2* list, int count) : descriptor(size_t(count)), usable(size_t(count)), weak(size_t(count)) {
-        for (int i = 0; i < count; ++i) {
-            descriptor[i] = list[i].descriptor;
-            usable[i] = zeva::TemplateMagicOk(list[i]) && zeva::TemplateVersionOk(list[i]);
-            weak[i] = zeva::TemplateIsWeak(list[i]);
-        }
-    }
-};
-
-// Every pair of the two lists into the row-major output. The loop's task
-// lives here, outside the exported function, so its type stays internal.
+// Every pair of the two lists into the row-major output. Each task takes a
+// block of columns of B, packed once into the cache, and a run of rows of A
+// that pass over it a few at a time; list B is read once per run of rows.
+// Runs are as long as the thread count allows: several tasks a thread
+// balance the load. A one-against-many search (one row) is cut into column
+// blocks only, so it reads list B once and still spreads over every thread.
+// The loop's task lives here, outside the exported function, so its type
+// stays internal.
 void MatchLists(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB, int countB,
                 float* similarities) {
-    const RecordInfo a(listA, countA), b(listB, countB);
+    const int threads = std::max(1, GET_NUM_THREADS());
+    const int columnBlocks = (countB + zeva::kBlockMatchColumns - 1) / zeva::kBlockMatchColumns;
+    const int columnsPerBlock = (countB + columnBlocks - 1) / columnBlocks;
+    const int64_t wanted = int64_t(4) * threads;
+    int rowRuns = columnBlocks >= wanted ? 1 : int((wanted + columnBlocks - 1) / columnBlocks);
+    rowRuns = std::min(rowRuns, (countA + 11) / 12);  // runs of whole register tiles
+    const int rowsPerRun = (countA + rowRuns - 1) / rowRuns;
+    rowRuns = (countA + rowsPerRun - 1) / rowsPerRun;
+    std::vector<const ZEVA_FaceTemplate2*> rows(size_t(countA), nullptr);
+    for (int r = 0; r < countA; ++r) rows[size_t(r)] = listA + r;
 
-    // Tiles of rows of A by columns of B: a tile's columns stay in the
-    // cache while its rows pass over them, and a one-against-many
-    // search still spreads over every thread.
-    const int rowTiles = (countA + zeva::kTileRows - 1) / zeva::kTileRows;
-    const int columnTiles = (countB + zeva::kTileColumns - 1) / zeva::kTileColumns;
     struct _TaskRunner_ : mt_Task {
-        const RecordInfo &a, &b;
-        int countA, countB, columnTiles;
+        const ZEVA_FaceTemplate2* const* rows;
+        const ZEVA_FaceTemplate2* b;
+        int countA, countB, rowsPerRun, columnsPerBlock, columnBlocks;
         float* out;
-        _TaskRunner_(const RecordInfo& a_, const RecordInfo& b_, int ca, int cb, int ct, float* o)
-            : a(a_), b(b_), countA(ca), countB(cb), columnTiles(ct), out(o) {}
+        _TaskRunner_(const ZEVA_FaceTemplate2* const* rows_, const ZEVA_FaceTemplate2* b_, int ca, int cb, int rpr,
+                     int cpb, int cbl, float* o)
+            : rows(rows_), b(b_), countA(ca), countB(cb), rowsPerRun(rpr), columnsPerBlock(cpb), columnBlocks(cbl),
+              out(o) {}
         void run(int index) override {
-            const int r0 = (index / columnTiles) * zeva::kTileRows;
-            const int c0 = (index % columnTiles) * zeva::kTileColumns;
-            const int nr = countA - r0 < zeva::kTileRows ? countA - r0 : zeva::kTileRows;
-            const int nc = countB - c0 < zeva::kTileColumns ? countB - c0 : zeva::kTileColumns;
-            float* tile = out + size_t(r0) * size_t(countB) + size_t(c0);
-            zeva::DescriptorDotTile(&a.descriptor[r0], nr, &b.descriptor[c0], nc, tile, size_t(countB));
-            for (int r = 0; r < nr; ++r) {
-                float* row = tile + size_t(r) * size_t(countB);
-                const int i = r0 + r;
-                if (!a.usable[i]) {
-                    std::fill(row, row + nc, 0.0f);
-                    continue;
-                }
-                zeva::SimilaritiesFromCosines(row, nc);
-                // Bad records give 0, weak ones are damped.
-                for (int c = 0; c < nc; ++c) {
-                    const int j = c0 + c;
-                    if (!b.usable[j])
-                        row[c] = 0.0f;
-                    else if (a.weak[i] || b.weak[j])
-                        row[c] = std::pow(row[c], 20.0f);
-                }
-            }
+            const int r0 = (index / columnBlocks) * rowsPerRun;
+            const int c0 = (index % columnBlocks) * columnsPerBlock;
+            const int nr = std::min(rowsPerRun, countA - r0);
+            const int nc = std::min(columnsPerBlock, countB - c0);
+            const ZEVA_FaceTemplate2* columns[zeva::kBlockMatchColumns];
+            for (int c = 0; c < nc; ++c) columns[c] = b + c0 + c;
+            zeva::MatchTemplateBlock(rows + r0, nr, columns, nc, out + size_t(r0) * size_t(countB) + size_t(c0),
+                                     size_t(countB));
         }
-    } runner(a, b, countA, countB, columnTiles, similarities);
-    runner.execute(0, rowTiles * columnTiles);
+    } runner(rows.data(), listB, countA, countB, rowsPerRun, columnsPerBlock, columnBlocks, similarities);
+    runner.execute(0, rowRuns * columnBlocks);
 }
 
 }  // namespace

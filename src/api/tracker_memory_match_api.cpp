@@ -7,17 +7,17 @@
 
 #include "frame/export_guard.h"
 #include "pool/parallel_for.h"
-#include "recognition/descriptor_tile.h"
-#include "tracker/feed_match_batch.h"
+#include "recognition/template_block_match.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_table.h"
 
 namespace {
 
 // Best similarity per identity over one block of records per task (the
-// tile kernel compares the probe with the block's records side by side);
-// each task merges its hits into the shared map once.
-constexpr size_t kBlock = zeva::kTileColumns;
+// block matcher compares the probe with the block's records side by side,
+// reading each record's template once); each task merges its hits into the
+// shared map once.
+constexpr int kBlock = zeva::kBlockMatchColumns;
 
 void best_per_identity(const FaceRecords& memory, const ZEVA_FaceTemplate2& probe, float threshold,
                        std::unordered_map<int64_t, float>& best) {
@@ -32,19 +32,16 @@ void best_per_identity(const FaceRecords& memory, const ZEVA_FaceTemplate2& prob
         void run(int task) override {
             const size_t first = size_t(task) * kBlock;
             if (first >= memory.size()) return;
-            const int n = int(std::min(kBlock, memory.size() - first));
-            const float* columns[kBlock];
-            for (int c = 0; c < n; ++c) columns[c] = memory[first + size_t(c)].info.faceTemplate.descriptor;
-            const float* row = probe.descriptor;
-            float dots[kBlock];
-            zeva::DescriptorDotTile(&row, 1, columns, n, dots, kBlock);
+            const int n = int(std::min<size_t>(kBlock, memory.size() - first));
+            const ZEVA_FaceTemplate2* columns[kBlock];
+            for (int c = 0; c < n; ++c) columns[c] = &memory[first + size_t(c)].info.faceTemplate;
+            const ZEVA_FaceTemplate2* row = &probe;
+            float similarities[kBlock];
+            zeva::MatchTemplateBlock(&row, 1, columns, n, similarities, kBlock);
             std::pair<int64_t, float> hits[kBlock];
             size_t count = 0;
-            for (int c = 0; c < n; ++c) {
-                const FaceStruct& record = memory[first + size_t(c)];
-                const float s = SimilarityFromDot(record.info.faceTemplate, probe, dots[c]);
-                if (s >= threshold) hits[count++] = {record.ID, s};
-            }
+            for (int c = 0; c < n; ++c)
+                if (similarities[c] >= threshold) hits[count++] = {memory[first + size_t(c)].ID, similarities[c]};
             if (!count) return;
             std::lock_guard<std::mutex> lock(mutex);
             for (size_t k = 0; k < count; ++k) {

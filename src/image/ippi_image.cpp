@@ -136,6 +136,13 @@ uint8_t* TIppiImage::AllocFast(int w, int h) {
     return data;
 }
 
+bool TIppiImage::ReuseBuffer(int w, int h) {
+    if (!data || w < 1 || h < 1 || !ImageSizeAllowed(w, h, mode)) return false;
+    const int64_t bytes = ImageStep(w, mode) * h;
+    if (bytes > size || bytes * 2 < size) return false;
+    return SetSizes(*this, w, h);
+}
+
 int TIppiImage::CopyTo(TIppiImage& dst, int x1, int y1, int x2, int y2, bool intoExisting) {
     return CopyRect(*this, dst, x1, y1, x2, y2, intoExisting, false);
 }

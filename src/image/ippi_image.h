@@ -88,6 +88,11 @@ public:
     bool AllocNew(int width, int height);
     // Uninitialised buffer; null when refused.
     uint8_t* AllocFast(int width, int height);
+    // Takes the sizes of a width x height picture of the same mode into the
+    // buffer the image has, when that buffer holds it and is not more than
+    // twice as large; the pixels are then undefined. False, changing
+    // nothing, when the buffer is missing or does not fit.
+    bool ReuseBuffer(int width, int height);
     // True when the image has a buffer for a non-empty picture.
     bool HasPixels() const { return data != nullptr && width > 0 && height > 0; }
 

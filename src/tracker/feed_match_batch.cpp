@@ -4,23 +4,17 @@
 #include <algorithm>
 
 #include "pool/parallel_for.h"
-#include "recognition/descriptor_tile.h"
-#include "recognition/template_matching.h"
+#include "recognition/template_block_match.h"
 #include "tracker/template_similarity.h"
-
-float SimilarityFromDot(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b, float dot) {
-    if (zeva::CheckTemplatePair(a, b) != ZEVA_SUCCESS) return 0.0f;
-    return zeva::SimilarityFromCosine(dot, zeva::TemplateIsWeak(a) || zeva::TemplateIsWeak(b));
-}
 
 namespace {
 
-// Tiles of up to kTileRows probes by kTileColumns records, one record block
-// per task index.
-constexpr int kColumns = zeva::kTileColumns;
+// Every probe against one block of records per task index; the block
+// matcher packs the block's templates once for all probes.
+constexpr int kColumns = zeva::kBlockMatchColumns;
 
-void match_tiles(const FaceRecords& memory, const std::vector<const ZEVA_FaceTemplate2*>& probes,
-                 std::vector<float>& values) {
+void match_blocks(const FaceRecords& memory, const std::vector<const ZEVA_FaceTemplate2*>& probes,
+                  std::vector<float>& values) {
     struct _TaskRunner_ : mt_Task {
         const FaceRecords& memory;
         const std::vector<const ZEVA_FaceTemplate2*>& probes;
@@ -30,19 +24,10 @@ void match_tiles(const FaceRecords& memory, const std::vector<const ZEVA_FaceTem
         void run(int block) override {
             const size_t first = size_t(block) * kColumns;
             const int n = int(std::min<size_t>(kColumns, memory.size() - first));
-            const float* columns[kColumns];
-            for (int c = 0; c < n; ++c) columns[c] = memory[first + size_t(c)].info.faceTemplate.descriptor;
-            float dots[zeva::kTileRows * kColumns];
-            for (size_t p0 = 0; p0 < probes.size(); p0 += zeva::kTileRows) {
-                const int rows = int(std::min<size_t>(zeva::kTileRows, probes.size() - p0));
-                const float* rowPointers[zeva::kTileRows];
-                for (int r = 0; r < rows; ++r) rowPointers[r] = probes[p0 + size_t(r)]->descriptor;
-                zeva::DescriptorDotTile(rowPointers, rows, columns, n, dots, kColumns);
-                for (int r = 0; r < rows; ++r)
-                    for (int c = 0; c < n; ++c)
-                        values[(p0 + size_t(r)) * memory.size() + first + size_t(c)] = SimilarityFromDot(
-                            *probes[p0 + size_t(r)], memory[first + size_t(c)].info.faceTemplate, dots[r * kColumns + c]);
-            }
+            const ZEVA_FaceTemplate2* columns[kColumns];
+            for (int c = 0; c < n; ++c) columns[c] = &memory[first + size_t(c)].info.faceTemplate;
+            zeva::MatchTemplateBlock(probes.data(), int(probes.size()), columns, n, values.data() + first,
+                                     memory.size());
         }
     } runner(memory, probes, values);
     runner.execute(0, int((memory.size() + kColumns - 1) / kColumns));
@@ -53,7 +38,7 @@ void match_tiles(const FaceRecords& memory, const std::vector<const ZEVA_FaceTem
 FeedMatchBatch::FeedMatchBatch(const FaceRecords& memory, const std::vector<const ZEVA_FaceTemplate2*>& probes)
     : columns_(memory.size()), values_(probes.size() * memory.size()), origin_(memory.size()), probes_(probes) {
     for (size_t i = 0; i < origin_.size(); ++i) origin_[i] = uint32_t(i);
-    if (!probes.empty() && columns_) match_tiles(memory, probes, values_);
+    if (!probes.empty() && columns_) match_blocks(memory, probes, values_);
 }
 
 void FeedMatchBatch::erased(size_t index) {

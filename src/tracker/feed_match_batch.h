@@ -3,7 +3,7 @@
 // for all faces instead of once per face. The identity step keeps the batch
 // in step with the records it evicts and learns while the feed holds the
 // memory, so a face sees exactly the similarities a face-by-face match
-// would give (bit for bit: the tile kernel sums each pair in index order).
+// would give (bit for bit: the block matcher sums each pair in index order).
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,3 @@ private:
     std::vector<uint32_t> origin_;   // per current record: its column in the pass, or kNew
     std::vector<const ZEVA_FaceTemplate2*> probes_;
 };
-
-// The similarity ZEVA_MatchFaces reports for a pair whose descriptor dot
-// product is already known.
-float SimilarityFromDot(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b, float dot);

@@ -228,6 +228,55 @@ TEST_F(RawBuffers, AssignReplacesTheImageOrLeavesItAlone) {
     EXPECT_EQ(0, std::memcmp(out, second, 8));
 }
 
+// A handle whose storage holds the new picture takes it in place: same
+// storage, the new pixels, zero bytes past each row's pixels as in fresh
+// storage, and no stale grey copy. Storage that does not fit (larger, far
+// smaller, another mode) is made anew; the pixels are right either way.
+TEST_F(RawBuffers, AssignReusesStorageThatFits) {
+    struct Case {
+        int width, height;
+        ZEVA_PIXEL_LAYOUT layout;
+        bool reused;
+    };
+    const Case cases[] = {{37, 21, ZEVA_LAYOUT_RGB24, true},   {37, 21, ZEVA_LAYOUT_GREY8, true},
+                          {33, 20, ZEVA_LAYOUT_RGB24, true},   {41, 21, ZEVA_LAYOUT_RGB24, false},
+                          {10, 10, ZEVA_LAYOUT_RGB24, false},  {37, 21, ZEVA_LAYOUT_RGBA32, false}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> before = pattern(size_t(37) * 21 * 3, 1);
+        ZEVA_ImageHandle h;
+        ASSERT_EQ(ZEVA_LoadImageFromBuffer(&h, before.data(), 37, 21, 37 * 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_CreateGrayscaleMode(h), ZEVA_SUCCESS);
+        unsigned char* storage = nullptr;
+        int w, hh, scan;
+        ZEVA_PIXEL_LAYOUT layout;
+        ASSERT_EQ(ZEVA_GetImageData(h, &storage, &w, &hh, &scan, &layout), ZEVA_SUCCESS);
+        std::memset(storage, 0xEE, size_t(scan) * size_t(hh));  // padding included
+        ASSERT_EQ(ZEVA_CreateGrayscaleMode(h), ZEVA_SUCCESS);
+
+        const int bpp = bytes_per_pixel(c.layout), hostScan = c.width * bpp + 5;
+        const std::vector<uint8_t> host = pattern(size_t(hostScan) * size_t(c.height), 2);
+        ASSERT_EQ(ZEVA_AssignImageFromBuffer(h, host.data(), c.width, c.height, hostScan, c.layout), ZEVA_SUCCESS);
+        EXPECT_EQ(zeva::FindImage(h)->grey, nullptr);
+        unsigned char* now = nullptr;
+        ASSERT_EQ(ZEVA_GetImageData(h, &now, &w, &hh, &scan, &layout), ZEVA_SUCCESS);
+        EXPECT_EQ(now == storage, c.reused) << c.width << "x" << c.height << " layout " << int(c.layout);
+        ASSERT_EQ(w, c.width);
+        ASSERT_EQ(hh, c.height);
+        // Picture row y is stored bottom-up; its pixels, then zeros.
+        const int pixelBytes = c.layout == ZEVA_LAYOUT_RGBA32 ? 4 : 3;
+        for (int y = 0; y < c.height; ++y) {
+            const unsigned char* row = now + size_t(c.height - 1 - y) * size_t(scan);
+            const uint8_t* src = host.data() + size_t(y) * size_t(hostScan);
+            for (int x = 0; x < c.width; ++x)
+                for (int k = 0; k < pixelBytes; ++k)
+                    ASSERT_EQ(row[x * pixelBytes + k], c.layout == ZEVA_LAYOUT_GREY8 ? src[x] : src[x * bpp + k])
+                        << x << "," << y;
+            for (int b = c.width * pixelBytes; b < scan; ++b) ASSERT_EQ(row[b], 0) << "padding of row " << y;
+        }
+        ZEVA_FreeImage(h);
+    }
+}
+
 TEST_F(RawBuffers, SaveAndGetDataRefuseBadArguments) {
     ZEVA_ImageHandle h;
     ASSERT_EQ(ZEVA_CreateEmptyImage(&h), ZEVA_SUCCESS);

@@ -5,11 +5,16 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "imaging/cpu_features.h"
 #include "library_test.h"
 #include "recognition/calibration_tables.h"
 #include "recognition/descriptor_tile.h"
+#include "recognition/recognition_weights.h"
+#include "recognition/template_block_match.h"
 #include "recognition/template_matching.h"
 #include "zeva.h"
 
@@ -203,6 +208,156 @@ TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
                 EXPECT_EQ(status == ZEVA_SUCCESS, j != 5 && j != 77);
                 ASSERT_EQ(list[i * B.size() + j], pair) << i << " " << j;  // bit for bit
             }
+    }
+}
+
+// Every form of the list matcher this processor can run, with the feature
+// limit that selects it; the portable form runs everywhere.
+struct MatcherForm {
+    unsigned features;
+    const char* name;
+};
+
+std::vector<MatcherForm> MatcherForms() {
+    std::vector<MatcherForm> forms;
+    if (cpu::has(cpu::kAVX512F)) forms.push_back({~0u, "avx512"});
+    if (cpu::has(cpu::kAVX2)) forms.push_back({cpu::kSSSE3 | cpu::kAVX | cpu::kAVX2 | cpu::kFMA, "avx2"});
+    forms.push_back({0u, "portable"});
+    return forms;
+}
+
+std::vector<int> ThreadCounts() {
+    const int all = int(std::max(2u, std::thread::hardware_concurrency()));
+    return {1, 3, all};
+}
+
+// Lists A (rows) and B (columns) against every pair's ZEVA_MatchFaces,
+// compared bit for bit, for sub-lists of the given sizes starting at the
+// given records.
+class ListMatch : public LibraryTest {
+protected:
+    void Prepare(std::vector<ZEVA_FaceTemplate2> a, std::vector<ZEVA_FaceTemplate2> b) {
+        A = std::move(a);
+        B = std::move(b);
+        pairs.assign(A.size() * B.size(), 0.0f);
+        for (size_t i = 0; i < A.size(); ++i)
+            for (size_t j = 0; j < B.size(); ++j) ZEVA_MatchFaces(&A[i], &B[j], &pairs[i * B.size() + j]);
+    }
+    void Check(size_t firstA, int countA, size_t firstB, int countB, const std::string& what) {
+        std::vector<float> out(size_t(countA) * size_t(countB), -7.0f);
+        ASSERT_EQ(ZEVA_MatchMultipleFaces(&A[firstA], countA, &B[firstB], countB, out.data()), ZEVA_SUCCESS);
+        for (int i = 0; i < countA; ++i)
+            for (int j = 0; j < countB; ++j) {
+                const float want = pairs[(firstA + size_t(i)) * B.size() + firstB + size_t(j)];
+                const float got = out[size_t(i) * size_t(countB) + size_t(j)];
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                    << what << ": " << countA << " x " << countB << ", pair " << i << ", " << j << ": " << got
+                    << " instead of " << want;
+            }
+    }
+    std::vector<ZEVA_FaceTemplate2> A, B;
+    std::vector<float> pairs;
+};
+
+TEST_F(ListMatch, EqualsPairsOnEveryFormSizeAndThreadSplit) {
+    std::mt19937 rng(11);
+    std::vector<ZEVA_FaceTemplate2> a, b;
+    for (int i = 0; i < 260; ++i) a.push_back(RandomRecord(rng));
+    for (int j = 0; j < 1100; ++j) b.push_back(RandomRecord(rng));
+    // Records the pair matcher refuses or damps, and descriptors it did not
+    // write (not of unit length, not a number), in rows and columns alike.
+    for (auto* list : {&a, &b}) {
+        (*list)[2].magic[0] = 'Z';
+        (*list)[9].version = 4;
+        (*list)[14] = Record(3, 70.0f), (*list)[14].descriptor[3] = 1.0f;  // weak
+        (*list)[15].version = 2, (*list)[15].norm = 0.0f;                 // not weak: version 2
+        for (float& v : (*list)[21].descriptor) v *= 3.0f;
+        (*list)[22].descriptor[100] = std::numeric_limits<float>::quiet_NaN();
+    }
+    Prepare(a, b);
+    struct Size {
+        size_t firstA;
+        int countA;
+        size_t firstB;
+        int countB;
+    };
+    // Lists of one, odd sizes across the register tiles (12 or 6 or 4 rows,
+    // 32 or 16 or 8 columns), the row blocks (240) and column blocks (512).
+    const Size sizes[] = {{0, 1, 0, 1},     {0, 1, 0, 7},      {3, 7, 5, 1},     {0, 7, 0, 33},   {1, 33, 2, 7},
+                          {0, 12, 0, 32},   {0, 13, 0, 31},    {5, 11, 0, 65},   {0, 1, 0, 1100}, {0, 25, 0, 513},
+                          {0, 241, 7, 545}, {0, 260, 0, 1100}, {17, 3, 100, 999}};
+    for (const MatcherForm& form : MatcherForms()) {
+        cpu::ScopedFeatureLimit limit(form.features);
+        ASSERT_STREQ(zeva::TemplateBlockForm(), form.name);
+        for (int threads : ThreadCounts()) {
+            ASSERT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+            const std::string what = std::string(form.name) + ", " + std::to_string(threads) + " threads";
+            for (const Size& s : sizes) Check(s.firstA, s.countA, s.firstB, s.countB, what);
+        }
+    }
+}
+
+// Rows and columns given by pointers in any order (a feed's faces against
+// the tracker's records), not as one list.
+TEST_F(ListMatch, BlocksOfScatteredRecordsEqualPairs) {
+    std::mt19937 rng(5);
+    std::vector<ZEVA_FaceTemplate2> a, b;
+    for (int i = 0; i < 30; ++i) a.push_back(RandomRecord(rng));
+    for (int j = 0; j < 100; ++j) b.push_back(RandomRecord(rng));
+    a[4].version = 7;
+    b[6] = Record(3, 50.0f), b[6].descriptor[0] = 1.0f;
+    Prepare(a, b);
+    std::vector<const ZEVA_FaceTemplate2*> rows, columns;
+    for (int i = 29; i >= 0; i -= 2) rows.push_back(&A[size_t(i)]);
+    for (int j = 0; j < 100; j += 3) columns.push_back(&B[size_t(99 - j)]);
+    for (const MatcherForm& form : MatcherForms()) {
+        cpu::ScopedFeatureLimit limit(form.features);
+        for (int nRows : {1, 5, 15}) {
+            std::vector<float> out(size_t(nRows) * 40, -7.0f);
+            zeva::MatchTemplateBlock(rows.data(), nRows, columns.data(), int(columns.size()), out.data(), 40);
+            for (int r = 0; r < nRows; ++r)
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    const float want = pairs[size_t(rows[size_t(r)] - &A[0]) * B.size() + size_t(columns[c] - &B[0])];
+                    const float got = out[size_t(r) * 40 + c];
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << form.name << " row " << r << " column " << c;
+                }
+        }
+    }
+}
+
+TEST_F(ListMatch, EqualsPairsOnRealTemplates) {
+    if (!recognition_weights_available())
+        GTEST_SKIP() << "the library was built without the recognition network's weights";
+    std::vector<ZEVA_FaceTemplate2> real;
+    for (const char* name : {"group5.jpg", "group-a.jpg", "pair2.jpg"}) {
+        ZEVA_ImageHandle h = 0;
+        if (ZEVA_LoadImageFromFile(&h, (std::string(ZEVA_SHARED_DIR) + "/testdata/" + name).c_str()) != ZEVA_SUCCESS)
+            GTEST_SKIP() << "the test photos of " << ZEVA_SHARED_DIR << "/testdata are missing";
+        TFacePosition faces[32];
+        int count = 0;
+        ZEVA_DetectMultipleFaces(h, &count, faces, int(sizeof faces));
+        for (int k = 0; k < count; ++k) {
+            ZEVA_FaceTemplate2 t;
+            ASSERT_EQ(ZEVA_GetFaceTemplateInRegion(h, &faces[k], &t), ZEVA_SUCCESS);
+            real.push_back(t);
+        }
+        ZEVA_FreeImage(h);
+    }
+    ASSERT_GE(real.size(), 8u);
+    // The real templates against themselves and against each other in
+    // lists long enough to fill several tiles.
+    std::vector<ZEVA_FaceTemplate2> a, b;
+    for (size_t k = 0; k < 37; ++k) a.push_back(real[k % real.size()]);
+    for (size_t k = 0; k < 70; ++k) b.push_back(real[(k * 7 + 3) % real.size()]);
+    Prepare(a, b);
+    for (const MatcherForm& form : MatcherForms()) {
+        cpu::ScopedFeatureLimit limit(form.features);
+        for (int threads : ThreadCounts()) {
+            ASSERT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+            Check(0, 37, 0, 70, form.name);
+            Check(0, 1, 0, 70, form.name);
+            Check(5, 13, 3, 33, form.name);
+        }
     }
 }
 

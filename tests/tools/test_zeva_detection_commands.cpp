@@ -53,6 +53,26 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
     EXPECT_EQ(access((dir + "/points.png").c_str(), R_OK), 0);
 }
 
+// The confidence level the tool prints comes from its one detection; it is
+// the level a one-face detection with the same parameters reports.
+TEST_F(ZevaDetectionCommands, ConfidenceIsTheFirstFacesLevel) {
+    ASSERT_EQ(Zeva("detect " + photo + " --json"), 0);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetFaceDetectionParameters(true, true, 384), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SetFaceDetectionThreshold(5), ZEVA_SUCCESS);
+    ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", "true");
+    ZEVA_SetParameter("TrimOutOfScreenFaces", "true");
+    ZEVA_ImageHandle image = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&image, photo.c_str()), ZEVA_SUCCESS);
+    TFacePosition first;
+    ASSERT_EQ(ZEVA_DetectFace(image, &first), ZEVA_SUCCESS);
+    int confidence = 0;
+    ASSERT_EQ(ZEVA_GetDetectedFaceConfidence(&confidence), ZEVA_SUCCESS);
+    ZEVA_Finalize();
+    EXPECT_GT(confidence, 0);
+    EXPECT_NE(output.find("\"confidence\": " + std::to_string(confidence) + ","), std::string::npos) << output;
+}
+
 // A photo stored a quarter turn counter-clockwise with EXIF orientation 6
 // ("turn clockwise to view") is detected in its upright frame.
 TEST_F(ZevaDetectionCommands, ExifOrientationIsApplied) {

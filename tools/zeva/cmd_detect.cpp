@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "cli.h"
-#include "image_job.h"
+#include "detection/face_detector.h"
 #include "face_drawing.h"
+#include "frame/export_guard.h"
+#include "frame/image_table.h"
+#include "image_job.h"
 #include "zeva.h"
 
 namespace {
@@ -28,16 +31,22 @@ int detect(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
     ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", args.flag("keep-uncertain") ? "false" : "true");
     ZEVA_SetParameter("TrimOutOfScreenFaces", args.flag("keep-out-of-picture") ? "false" : "true");
 
+    // The detector behind ZEVA_DetectMultipleFaces_C, called directly: it
+    // also gives the level of the first face it kept, which the exported
+    // functions report only after a one-face detection (ZEVA_DetectFace and
+    // ZEVA_GetDetectedFaceConfidence), a second run of the whole detector
+    // on the same picture with the same parameters.
     std::vector<TFacePosition> faces(kMaxFaces);
-    int count = 0;
-    status = ZEVA_DetectMultipleFaces_C(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)),
-                                        ZEVA_DEFAULT_CONTEXT);
+    int count = 0, confidence = -1;
+    status = zeva::exported_call([&] {
+        ippiImgStruct* slot = zeva::FindImage(image);
+        if (!slot) return ZEVA_E_BAD_ARGUMENT;
+        TIppiImage* grey = zeva::GreyCopy(slot);
+        return DetectMultipleFaces_CNN(slot->image, grey, &count, faces.data(),
+                                       int(faces.size() * sizeof(TFacePosition)), confidence, ZEVA_DEFAULT_CONTEXT);
+    });
     if (status != ZEVA_SUCCESS && status != ZEVA_E_NO_FACE) return fail("detection", status);
-    int confidence = -1;
-    if (count > 0) {
-        TFacePosition first;
-        if (ZEVA_DetectFace(image, &first) == ZEVA_SUCCESS) ZEVA_GetDetectedFaceConfidence(&confidence);
-    }
+    if (count == 0) confidence = -1;
 
     int w = 0, h = 0;
     ZEVA_GetImageWidth(image, &w);
