@@ -430,7 +430,8 @@ TEST(FftLayer, ConcurrentTransformsOnOneState) {
 TEST(FftLayer, PortablePathsMatch) {
     std::mt19937 rng(73);
     std::uniform_real_distribution<float> u(-1, 1);
-    for (auto [W, H] : {std::pair<int, int>{2, 2}, {4, 32}, {64, 8}, {128, 128}}) {
+    for (const std::pair<int, int>& size : {std::pair<int, int>{2, 2}, {4, 32}, {64, 8}, {128, 128}}) {
+        const int W = size.first, H = size.second;  // named variables: the lambda below captures them
         Spectrum img(W, H);
         for (float& v : img.p) v = u(rng);
         auto fft = make_fft(W, H);
