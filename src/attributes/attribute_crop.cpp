@@ -105,7 +105,8 @@ int crop_face_to(ZEVA_ImageHandle image, int size, TPoint* points, int count, ZE
     const int mx = saturate_int((A2.x + B2.x) * 0.5f), my = saturate_int((A2.y + B2.y) * 0.5f);
     // Points far outside any picture would overflow the box arithmetic.
     constexpr int kLimit = 1 << 24;
-    if (!(d < kLimit) || std::abs(mx) > kLimit || std::abs(my) > kLimit) return ZEVA_E_BAD_ARGUMENT;
+    // (Compared as they are: std::abs of a saturated INT32_MIN is undefined.)
+    if (!(d < kLimit) || mx > kLimit || mx < -kLimit || my > kLimit || my < -kLimit) return ZEVA_E_BAD_ARGUMENT;
     int x1 = mx - saturate_int(1.6 * d), y1 = my - saturate_int(1.1 * d);
     int x2 = mx + saturate_int(1.6 * d), y2 = my + saturate_int(2.1 * d);
     if (x2 - x1 <= y2 - y1)

@@ -1,11 +1,13 @@
 #include "attributes/liveness_crop.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "attributes/liveness_models.h"
 #include "attributes/passive_liveness.h"
 #include "frame/image_table.h"
 #include "frame/parameters.h"
+#include "frame/saturate.h"
 
 namespace zeva {
 namespace {
@@ -35,19 +37,22 @@ double linear_model(const ZEVA_Features& f, const double (&c)[10][2]) {
 }  // namespace
 
 LivenessCropBox liveness_crop_box(const ZEVA_Features& features, int W, int H) {
-    const int half = int(1.5 * linear_model(features, kHalf));
-    const int cx = int(linear_model(features, kCentreX));
-    const int cy = int(linear_model(features, kCentreY));
-    LivenessCropBox b{std::max(cx - half, 0), std::max(cy - half, 0), std::min(cx + half, W), std::min(cy + half, H)};
-    const int w = b.x2 - b.x1, h = b.y2 - b.y1;
+    // Host points reach up to the ends of int32: the box is worked out in
+    // int64 from saturated values and brought back into int32.
+    const int64_t half = saturate_int(1.5 * linear_model(features, kHalf));
+    const int64_t cx = saturate_int(linear_model(features, kCentreX));
+    const int64_t cy = saturate_int(linear_model(features, kCentreY));
+    int64_t x1 = std::max<int64_t>(cx - half, 0), y1 = std::max<int64_t>(cy - half, 0);
+    int64_t x2 = std::min<int64_t>(cx + half, W), y2 = std::min<int64_t>(cy + half, H);
+    const int64_t w = x2 - x1, h = y2 - y1;
     if (h < w) {
-        b.x1 += (w - h) / 2;
-        b.x2 = b.x1 + h;
+        x1 += (w - h) / 2;
+        x2 = x1 + h;
     } else {
-        b.y1 += (h - w) / 2;
-        b.y2 = b.y1 + w;
+        y1 += (h - w) / 2;
+        y2 = y1 + w;
     }
-    return b;
+    return {saturate_int(x1), saturate_int(y1), saturate_int(x2), saturate_int(y2)};
 }
 
 int make_liveness_crop(ZEVA_ImageHandle image, const ZEVA_Features& features, ZEVA_ImageHandle& crop) {

@@ -139,11 +139,12 @@ bool UsesSeventyPointCrop(const ZEVA_Features& points, int count) {
     bool anySet = false;
     for (int i = 2; i < ZEVA_FEATURE_POINT_COUNT && !anySet; ++i) anySet = points[i].x != 0 || points[i].y != 0;
     if (!anySet) return false;
-    // Sums and squares in 64 bits: host points are not bounded.
+    // Sums in 64 bits and squares in double: host points are not bounded
+    // (eyes 2^32 apart square beyond int64).
     const float mx = float(int64_t(points[0].x) + points[1].x) * 0.5f;
     const float my = float(int64_t(points[0].y) + points[1].y) * 0.5f;
     const int64_t ex = int64_t(points[1].x) - points[0].x, ey = int64_t(points[1].y) - points[0].y;
-    const float r = 5.f * std::sqrt(float(ex * ex + ey * ey));
+    const float r = 5.f * float(std::sqrt(double(ex) * double(ex) + double(ey) * double(ey)));
     const float d = r * r;
     for (int i = 2; i < ZEVA_FEATURE_POINT_COUNT; ++i) {
         const float dx = float(points[i].x) - mx, dy = float(points[i].y) - my;

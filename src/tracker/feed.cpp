@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "frame/saturate.h"
 #include "tracker/face_geometry.h"
 #include "tracker/feed_match_batch.h"
 #include "tracker/tracker.h"
@@ -39,7 +40,8 @@ struct Parameters {
 void TTracker::smoothFeatures(ZEVA_Features& out, const std::list<FrameMap>& frames, const ZEVA_Features& current,
                               int64_t trackID, float spatial, float temporal) {
     const int64_t ex = int64_t(current[0].x) - current[1].x, ey = int64_t(current[0].y) - current[1].y;
-    const float d = std::sqrt(float(ex * ex) + float(ey * ey));
+    // Host points may lie 2^32 apart: the squares are taken in double.
+    const float d = float(std::sqrt(double(ex) * double(ex) + double(ey) * double(ey)));
     const float S = d * spatial / 7.1063352f;
     const float T = temporal / 15.811388f;
     // Scales of zero leave every weight undefined: the points stay.
@@ -183,7 +185,9 @@ int64_t TTracker::feedFaceList(int64_t camera, int64_t faceCount, const TFaceInf
             if (!entry.second) continue;
             const FaceStruct& candidate = *entry.second;
             const float d = FaceDistance(face, candidate);
-            const int32_t wc = candidate.x2 - candidate.x1, wn = face.x2 - face.x1;
+            // Frames of host points may span the whole int32 range.
+            const int32_t wc = zeva::saturate_int(int64_t(candidate.x2) - candidate.x1),
+                          wn = zeva::saturate_int(int64_t(face.x2) - face.x1);
             if (d < bestDistance && d < float(std::max(wc, wn)) * prm.trackingDistance) {
                 bestDistance = d;
                 match = &candidate;
