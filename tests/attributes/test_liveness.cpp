@@ -185,7 +185,7 @@ TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
     struct Probe {
         const char* name;
         float score;
-    } probes[] = {{"grey", 0.999935f}, {"ramp", 0.446621f}, {"checker", 0.025945f}};
+    } probes[] = {{"grey", 0.982518f}, {"ramp", 0.401767f}, {"checker", 0.887412f}};
     for (const Probe& probe : probes) {
         SCOPED_TRACE(probe.name);
         TIppiImage img(TIM_RGB_8U);

@@ -121,12 +121,20 @@ def to_tensor(images, channels_last=False):
     return x.contiguous(memory_format=torch.channels_last) if channels_last else x
 
 
-def augment(x, rng):
+def augment(x, rng, small_faces=0.0):
     """Horizontal flips and a mild gain and offset (lighting varies more than
-    eight people under one lamp show)."""
+    eight people under one lamp show); with small_faces, that share of the
+    crops (live and attack alike) is cut from a smaller picture, shrunk to
+    1/4..1 and enlarged again, so that blur alone does not mean attack."""
     n = x.shape[0]
     mask = torch.from_numpy(rng.random(n) < 0.5)
     x[mask] = x[mask].flip(3)
+    if small_faces > 0:
+        mask = torch.from_numpy(rng.random(n) < small_faces)
+        if mask.any():
+            side = int(224 * rng.uniform(0.25, 1.0))
+            small = F.interpolate(x[mask], size=(side, side), mode="area")
+            x[mask] = F.interpolate(small, size=(224, 224), mode="bilinear", align_corners=False)
     gain = torch.from_numpy(rng.uniform(0.8, 1.2, (n, 1, 1, 1)).astype(np.float32))
     offset = torch.from_numpy(rng.uniform(-15, 15, (n, 1, 1, 1)).astype(np.float32))
     return (x * gain + offset).clamp_(0, 255)
@@ -205,6 +213,7 @@ def main():
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--small-faces", type=float, default=0.0, help="share of crops shrunk and enlarged again")
     ap.add_argument("--export")
     ap.add_argument("--checkpoint", default="best", help="best (by validation) or last: what --export writes")
     args = ap.parse_args()
@@ -236,6 +245,8 @@ def main():
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
         start, best = state["epoch"], state.get("best")
+        # A run resumed with another --epochs anneals over that many.
+        sched.T_max = args.epochs
         say("resumed after epoch %d" % start)
     for epoch in range(start, args.epochs):
         model.train()
@@ -246,7 +257,7 @@ def main():
         total, n = 0.0, 0
         for i in range(0, len(order), args.batch):
             b = order[i:i + args.batch]
-            x = augment(to_tensor(crops.images(b)), rng).contiguous(memory_format=torch.channels_last)
+            x = augment(to_tensor(crops.images(b)), rng, args.small_faces).contiguous(memory_format=torch.channels_last)
             y = torch.from_numpy(crops.label[b].astype(np.float32))
             with torch.autocast("cpu", dtype=torch.bfloat16):
                 logit = model(x).float().squeeze(1)
@@ -258,15 +269,15 @@ def main():
             n += len(b)
         sched.step()
         fv = figures(scores_of(model, crops, val_idx), crops, val_idx)
-        ft = figures(scores_of(model, crops, test_idx), crops, test_idx)
         err = validation_error(fv)
         if best is None or err < best["error"]:
             best = {"error": err, "epoch": epoch + 1}
             torch.save({"model": model.state_dict(), "epoch": epoch + 1}, best_path)
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
                     "epoch": epoch + 1, "best": best}, ckpt)
-        say("epoch %d loss %.4f validation %s test %s%s" % (epoch + 1, total / n, fv, ft,
-                                                           " (best)" if best["epoch"] == epoch + 1 else ""))
+        # The held-out people's figures wait for the export: they pick nothing.
+        say("epoch %d loss %.4f validation %s%s" % (epoch + 1, total / n, fv,
+                                                   " (best)" if best["epoch"] == epoch + 1 else ""))
 
     if args.export:
         from tflite_builder import scramble
