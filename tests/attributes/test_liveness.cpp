@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "attributes/liveness_crop.h"
@@ -185,7 +187,7 @@ TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
     struct Probe {
         const char* name;
         float score;
-    } probes[] = {{"grey", 0.999935f}, {"ramp", 0.446621f}, {"checker", 0.025945f}};
+    } probes[] = {{"grey", 0.982518f}, {"ramp", 0.401767f}, {"checker", 0.887412f}};
     for (const Probe& probe : probes) {
         SCOPED_TRACE(probe.name);
         TIppiImage img(TIM_RGB_8U);
@@ -199,5 +201,40 @@ TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
                 else p[0] = p[1] = p[2] = uint8_t(((x / 7 + y / 5) % 2) * 200 + 20);
             }
         EXPECT_NEAR(model->run(img), probe.score, 2e-6);
+    }
+}
+
+// Live faces of real photos, through the whole attribute request (detection,
+// feature points, crop, network), score live: catches a crop, channel order
+// or export that no longer matches what the network learnt from.
+TEST_F(Liveness, LiveFacesOfRealPhotosScoreLive) {
+    struct Photo {
+        std::string path;
+        bool shared;
+    } photos[] = {{ZEVA_SOURCE_DIR "/examples/astronaut.png", false},
+                  {ZEVA_SHARED_DIR "/testdata/group5.jpg", true}};
+    for (const Photo& photo : photos) {
+        SCOPED_TRACE(photo.path);
+        ZEVA_ImageHandle image = 0;
+        if (ZEVA_LoadImageFromFile(&image, photo.path.c_str()) != ZEVA_SUCCESS) {
+            ASSERT_TRUE(photo.shared) << "the photo is part of the project";
+            std::printf("skipped %s: ../shared is not here\n", photo.path.c_str());
+            continue;
+        }
+        std::vector<TFacePosition> faces(16);
+        int count = 0;
+        ASSERT_EQ(ZEVA_DetectMultipleFaces(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition))),
+                  ZEVA_SUCCESS);
+        EXPECT_GE(count, 1);
+        for (int i = 0; i < count; ++i) {
+            ZEVA_Features points;
+            ASSERT_EQ(ZEVA_DetectFacialFeaturesInRegion(image, &faces[size_t(i)], &points), ZEVA_SUCCESS);
+            char text[64] = {};
+            ASSERT_EQ(ZEVA_DetectFacialAttributeUsingFeatures(image, &points, "Liveness", text, sizeof text),
+                      ZEVA_SUCCESS);
+            ASSERT_EQ(std::strncmp(text, "Liveness=", 9), 0) << text;
+            EXPECT_GE(std::strtof(text + 9, nullptr), 0.5f) << "face " << i;
+        }
+        ZEVA_FreeImage(image);
     }
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""Makes the training crops of the liveness model: for every source photo,
-the live crop (the library's liveness crop around the face that the
-library's detection pass finds) and synthetic re-captures of the whole photo
-cut with the same crop. Nothing is written into the repository.
+"""Makes the crops of the liveness model with the library's own code: every
+NUAA frame (live and printed-photo imposter), live photos of the other sets,
+and a synthetic re-capture of each of those photos as an extra attack.
 
-Usage: make_crops.py WORK_DIR [--helper build/zeva_liveness_crops]
-Writes WORK_DIR/crops_SHARD.npz: images (N,224,224,3) uint8, labels (1 live,
-0 re-capture), groups (source photo index, for held-out splits)."""
+For each picture the helper (zeva_liveness_crops, linked to the library)
+finds the face, its 70 feature points and cuts the liveness crop exactly as
+`zeva attributes PICTURE --request Liveness` does, and reports the score of
+the built-in model on the way. A re-capture is cut with the points found on
+its photo (it keeps the photo's geometry). Nothing goes into the repository.
+
+Usage: make_crops.py WORK_DIR [--shard i/n] [--helper build/zeva_liveness_crops]
+Writes WORK_DIR/crops_SHARD.u8 (N x 224 x 224 x 3 bytes, R-G-B) and
+WORK_DIR/crops_SHARD.tsv (one row per crop: set path group label kind score
+and the ten crop points)."""
 import argparse
-import glob
 import os
 import subprocess
 import sys
@@ -17,77 +22,119 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import liveness_data  # noqa: E402
 from recapture import recapture  # noqa: E402
 
-DATASETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "datasets")
+LIVE_COUNTS = {"helen68": 600, "celeba-ids": 1500, "celeba10k": 1000, "aaf": 600, "fgnet": 400, "yaleb": 300,
+               "genki4k": 400}
+# A re-capture of a large photo takes seconds: only this share of the photos
+# over LARGE pixels get one (every small photo does).
+LARGE = 200000
+LARGE_RECAPTURED = 0.3
 
 
-def sources(limit_celeba):
-    helen = sorted(glob.glob(os.path.join(DATASETS, "helen68", "*.jpg")))
-    celeba = sorted(glob.glob(os.path.join(DATASETS, "celeba-ids", "**", "*.jpg"), recursive=True))
-    rng = np.random.default_rng(1234)
-    celeba = list(rng.permutation(celeba)[:limit_celeba])
-    return helen + celeba
+def load_photo(path, max_side):
+    """A live photo as the crops see it (R-G-B, at most max_side pixels a
+    side), or None."""
+    photo = cv2.imread(path, cv2.IMREAD_COLOR)
+    if photo is None:
+        return None
+    photo = cv2.cvtColor(photo, cv2.COLOR_BGR2RGB)
+    f = max_side / max(photo.shape[:2])
+    if f < 1:
+        photo = cv2.resize(photo, (int(photo.shape[1] * f), int(photo.shape[0] * f)), interpolation=cv2.INTER_AREA)
+    return photo
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
     ap.add_argument("--helper", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "zeva_liveness_crops"))
-    ap.add_argument("--celeba", type=int, default=2500)
-    ap.add_argument("--spoofs", type=int, default=2)
-    ap.add_argument("--shard", default="0/1", help="i/n: every n-th photo from the i-th")
+    ap.add_argument("--nuaa", default=os.path.join(liveness_data.SCRATCH, "nuaa"))
+    ap.add_argument("--shard", default="0/1", help="i/n: every n-th picture from the i-th")
     ap.add_argument("--max-side", type=int, default=480)
     args = ap.parse_args()
-    os.makedirs(os.path.join(args.work, "tmp"), exist_ok=True)
     cv2.setNumThreads(1)
     shard, shards = map(int, args.shard.split("/"))
-    rng = np.random.default_rng(20261213 + shard)
-    helper = subprocess.Popen([args.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def crop(line):
-        helper.stdin.write(line + "\n")
-        helper.stdin.flush()
-        return helper.stdout.readline().split()
-
-    images, labels, groups = [], [], []
+    rng = np.random.default_rng(20261214 + shard)
     tmp = os.path.join(args.work, "tmp", "shard%d" % shard)
     os.makedirs(tmp, exist_ok=True)
+    helper = subprocess.Popen([args.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     raw = os.path.join(tmp, "crop.raw")
-    files = sources(args.celeba)
-    for gi, path in enumerate(files):
-        if gi % shards != shard:
+
+    def crop(picture, points=None):
+        helper.stdin.write("%s %s%s\n" % (picture, raw, "" if points is None else " " + " ".join(points)))
+        helper.stdin.flush()
+        r = helper.stdout.readline().split()
+        return (float(r[1]), r[2:22]) if r and r[0] == "ok" else (None, None)
+
+    sources = liveness_data.nuaa(args.nuaa) + liveness_data.live_sets(LIVE_COUNTS)
+    # Resumes: the rows written so far stay, with as many crops.
+    u8_path = os.path.join(args.work, "crops_%d.u8" % shard)
+    tsv_path = os.path.join(args.work, "crops_%d.tsv" % shard)
+    done = set()
+    rows = 0
+    if os.path.exists(tsv_path):
+        with open(tsv_path) as f:
+            lines = [line for line in f if line.endswith("\n")]
+        rows = min(len(lines), os.path.getsize(u8_path) // (224 * 224 * 3) if os.path.exists(u8_path) else 0)
+        with open(tsv_path, "w") as f:
+            f.writelines(lines[:rows])
+        done = {line.split("\t")[1] for line in lines[:rows]}
+    with open(u8_path, "ab") as f:
+        f.truncate(rows * 224 * 224 * 3)
+    out_u8 = open(u8_path, "ab")
+    out_tsv = open(tsv_path, "a")
+    kept = missed = 0
+
+    def keep(src, kind, label, score, points):
+        out_u8.write(np.fromfile(raw, np.uint8).tobytes())
+        out_u8.flush()
+        out_tsv.write("\t".join([src[0], src[1], src[2], str(label), kind, "%.6f" % score] + points) + "\n")
+        out_tsv.flush()
+
+    for i, src in enumerate(sources):
+        if i % shards != shard:
             continue
-        photo = cv2.cvtColor(cv2.imread(path, cv2.IMREAD_COLOR), cv2.COLOR_BGR2RGB)
-        f = args.max_side / max(photo.shape[:2])
-        if f < 1:
-            photo = cv2.resize(photo, (int(photo.shape[1] * f), int(photo.shape[0] * f)), interpolation=cv2.INTER_AREA)
+        name, path, group, label, kind = src
+        if path in done:
+            continue
+        if name == "nuaa":
+            # The camera's own JPEG, as the library would read it.
+            score, points = crop(path)
+            if score is None:
+                missed += 1
+                continue
+            keep(src, kind, label, score, points)
+            kept += 1
+            continue
+        photo = load_photo(path, args.max_side)
+        if photo is None:
+            missed += 1
+            continue
         live_path = os.path.join(tmp, "live.png")
         cv2.imwrite(live_path, cv2.cvtColor(photo, cv2.COLOR_RGB2BGR))
-        r = crop("%s %s" % (live_path, raw))
-        if r[0] != "ok":
+        score, points = crop(live_path)
+        if score is None:
+            missed += 1
             continue
-        eyes = " ".join(r[1:5])
-        images.append(np.fromfile(raw, np.uint8).reshape(224, 224, 3))
-        labels.append(1)
-        groups.append(gi)
-        for s in range(args.spoofs):
-            fake = recapture(photo, rng)
-            fake_path = os.path.join(tmp, "fake.png")
-            cv2.imwrite(fake_path, cv2.cvtColor(fake, cv2.COLOR_RGB2BGR))
-            r = crop("%s %s %s" % (fake_path, raw, eyes))
-            if r[0] != "ok":
-                continue
-            images.append(np.fromfile(raw, np.uint8).reshape(224, 224, 3))
-            labels.append(0)
-            groups.append(gi)
-        if gi % 200 == 0:
-            print("%d/%d photos, %d crops" % (gi, len(files), len(images)), flush=True)
+        keep(src, "live", 1, score, points)
+        if photo.shape[0] * photo.shape[1] > LARGE and rng.random() >= LARGE_RECAPTURED:
+            kept += 1
+            continue
+        fake_path = os.path.join(tmp, "fake.png")
+        cv2.imwrite(fake_path, cv2.cvtColor(recapture(photo, rng), cv2.COLOR_RGB2BGR))
+        score, _ = crop(fake_path, points)
+        if score is not None:
+            keep(src, "recapture", 0, score, points)
+        kept += 1
+        if kept % 500 == 0:
+            print("shard %d: %d/%d pictures, %d without a face" % (shard, i, len(sources), missed), flush=True)
     helper.stdin.close()
     helper.wait()
-    np.savez(os.path.join(args.work, "crops_%d.npz" % shard), images=np.stack(images), labels=np.array(labels, np.uint8),
-             groups=np.array(groups, np.int32))
-    print("done: %d crops (%d live)" % (len(images), int(np.sum(labels))))
+    out_u8.close()
+    out_tsv.close()
+    print("shard %d done: %d pictures cut, %d without a face" % (shard, kept, missed), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Trains the built-in passive-liveness network on the crops of
-make_crops.py (live photos against synthetic re-captures), measures it on
-held-out photos, and exports it through the model builder in the library's
-scrambled model form.
+make_crops.py (NUAA live frames and printed-photo attacks, live photos of
+other sets and their synthetic re-captures), measures it on held-out people,
+and exports it through the model builder in the library's scrambled model
+form.
 
   train.py WORK_DIR [--epochs N] [--export data/liveness_model.zlm]
 
-Resumable: WORK_DIR/checkpoint.pt holds the model, the optimiser and the
-epoch; progress goes to WORK_DIR/train.log. CPU only, fixed seed."""
+Every epoch draws the same number of crops of each kind (NUAA live, NUAA
+print, other live, re-capture). Resumable: WORK_DIR/checkpoint.pt holds the
+model, the optimiser and the epoch, WORK_DIR/best.pt the checkpoint with the
+lowest validation error; progress goes to WORK_DIR/train.log. CPU only
+(bf16 autocast, channels-last), fixed seed; the export is float32."""
 import argparse
 import glob
 import os
@@ -19,6 +23,8 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tflite"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import liveness_data  # noqa: E402
 
 SEED = 1234
 
@@ -32,6 +38,11 @@ def same_pad(x, k, s):
     return F.pad(x, (pw // 2, pw - pw // 2, ph // 2, ph - ph // 2))
 
 
+def relu6(x):
+    """ReLU6 as a clamp: this PyTorch has no bf16 backward for F.relu6."""
+    return x.clamp(0, 6)
+
+
 class Block(nn.Module):
     """Depthwise 3x3 stride 2, then pointwise; batch norm folded at export."""
 
@@ -43,8 +54,8 @@ class Block(nn.Module):
         self.bn2 = nn.BatchNorm2d(cout)
 
     def forward(self, x):
-        x = F.relu6(self.bn1(self.dw(same_pad(x, 3, 2))))
-        return F.relu6(self.bn2(self.pw(x)))
+        x = relu6(self.bn1(self.dw(same_pad(x, 3, 2))))
+        return relu6(self.bn2(self.pw(x)))
 
 
 class LivenessNet(nn.Module):
@@ -58,58 +69,89 @@ class LivenessNet(nn.Module):
         self.fc = nn.Linear(64, 1)
 
     def forward(self, x):  # x: N,3,224,224 in 0..255
-        x = F.relu6(self.bn1(self.conv1(same_pad(x / 255.0, 3, 2))))
+        x = relu6(self.bn1(self.conv1(same_pad(x / 255.0, 3, 2))))
         x = self.blocks(x)
         return self.fc(x.mean(dim=(2, 3)))  # logit
 
 
 def load(work):
-    imgs, labels, groups = [], [], []
-    offset = 0
-    for path in sorted(glob.glob(os.path.join(work, "crops_*.npz"))):
-        d = np.load(path)
-        imgs.append(d["images"])
-        labels.append(d["labels"])
-        groups.append(d["groups"] + offset)
-        offset += 1000000
-    return np.concatenate(imgs), np.concatenate(labels), np.concatenate(groups)
+    """The crops of make_crops.py (memory-mapped) and their rows."""
+    images, rows = [], []
+    for path in sorted(glob.glob(os.path.join(work, "crops_*.tsv"))):
+        shard_rows = [line.rstrip("\n").split("\t") for line in open(path)]
+        u8 = path[:-4] + ".u8"
+        images.append(np.memmap(u8, np.uint8, "r", shape=(len(shard_rows), 224, 224, 3)))
+        rows += shard_rows
+    return images, rows
 
 
-def split(groups):
-    rng = np.random.default_rng(SEED)
-    unique = np.unique(groups)
-    held = set(rng.permutation(unique)[: len(unique) * 15 // 100].tolist())
-    test = np.array([g in held for g in groups])
-    return ~test, test
+class Crops:
+    """All shards as one indexable set of crops with their labels, kinds,
+    sets and parts (train / validation / test)."""
+
+    def __init__(self, work):
+        self.shards, rows = load(work)
+        self.where = [(s, i) for s, m in enumerate(self.shards) for i in range(len(m))]
+        self.set = np.array([r[0] for r in rows])
+        self.group = np.array([r[2] for r in rows])
+        self.label = np.array([int(r[3]) for r in rows], np.uint8)
+        self.kind = np.array([r[4] for r in rows])
+        self.builtin_score = np.array([float(r[5]) for r in rows], np.float32)
+        self.part = np.array([liveness_data.part(g) for g in self.group])
+
+    def __len__(self):
+        return len(self.where)
+
+    def images(self, idx):
+        return np.stack([self.shards[self.where[i][0]][self.where[i][1]] for i in idx])
 
 
-def batches(images, labels, idx, size, rng=None, flip=False):
-    for i in range(0, len(idx), size):
-        b = idx[i:i + size]
-        x = torch.from_numpy(images[b]).permute(0, 3, 1, 2).float()
-        if flip:
-            mask = torch.from_numpy(rng.random(len(b)) < 0.5)
-            x[mask] = x[mask].flip(3)
-        yield x, torch.from_numpy(labels[b].astype(np.float32))
+def strata(crops, part):
+    """The four kinds of crop a training epoch balances."""
+    nuaa = crops.set == "nuaa"
+    p = crops.part == part
+    return {"nuaa live": np.where(p & nuaa & (crops.label == 1))[0],
+            "nuaa print": np.where(p & nuaa & (crops.label == 0))[0],
+            "other live": np.where(p & ~nuaa & (crops.label == 1))[0],
+            "recapture": np.where(p & (crops.kind == "recapture"))[0]}
 
 
-def evaluate(model, images, labels, idx):
+def to_tensor(images, channels_last=False):
+    x = torch.from_numpy(images).permute(0, 3, 1, 2).float()
+    return x.contiguous(memory_format=torch.channels_last) if channels_last else x
+
+
+def augment(x, rng, small_faces=0.0):
+    """Horizontal flips and a mild gain and offset (lighting varies more than
+    eight people under one lamp show); with small_faces, that share of the
+    crops (live and attack alike) is cut from a smaller picture, shrunk to
+    1/4..1 and enlarged again, so that blur alone does not mean attack."""
+    n = x.shape[0]
+    mask = torch.from_numpy(rng.random(n) < 0.5)
+    x[mask] = x[mask].flip(3)
+    if small_faces > 0:
+        mask = torch.from_numpy(rng.random(n) < small_faces)
+        if mask.any():
+            side = int(224 * rng.uniform(0.25, 1.0))
+            small = F.interpolate(x[mask], size=(side, side), mode="area")
+            x[mask] = F.interpolate(small, size=(224, 224), mode="bilinear", align_corners=False)
+    gain = torch.from_numpy(rng.uniform(0.8, 1.2, (n, 1, 1, 1)).astype(np.float32))
+    offset = torch.from_numpy(rng.uniform(-15, 15, (n, 1, 1, 1)).astype(np.float32))
+    return (x * gain + offset).clamp_(0, 255)
+
+
+def scores_of(model, crops, idx, bf16=True):
     model.eval()
-    scores = []
-    with torch.no_grad():
-        for x, _ in batches(images, labels, idx, 64):
-            scores.append(torch.sigmoid(model(x)).squeeze(1).numpy())
-    s = np.concatenate(scores)
-    y = labels[idx]
-    live, spoof = s[y == 1], s[y == 0]
-    # Rank AUC: chance that a live crop scores above a re-capture.
-    order = np.argsort(np.concatenate([live, spoof]))
-    ranks = np.empty(len(order))
-    ranks[order] = np.arange(1, len(order) + 1)
-    auc = (ranks[: len(live)].sum() - len(live) * (len(live) + 1) / 2) / (len(live) * len(spoof))
-    return {"live_accepted": float(np.mean(live >= 0.5)), "spoof_rejected": float(np.mean(spoof < 0.5)),
-            "accuracy": float(np.mean((s >= 0.5) == (y == 1))), "auc": float(auc), "live": len(live),
-            "spoof": len(spoof)}
+    out = []
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        for i in range(0, len(idx), 128):
+            x = to_tensor(crops.images(idx[i:i + 128]), channels_last=True)
+            out.append(torch.sigmoid(model(x).float()).squeeze(1).numpy())
+    return np.concatenate(out) if out else np.zeros(0, np.float32)
+
+
+def figures(scores, crops, idx):
+    return liveness_data.figures(scores, crops.set[idx], crops.label[idx], crops.kind[idx])
 
 
 def fold(conv, bn):
@@ -156,12 +198,24 @@ def probe_images():
     return {"grey": grey, "ramp": ramp, "checker": checker}
 
 
+def validation_error(f):
+    """What picks the checkpoint to export: attacks accepted plus live frames
+    rejected of the validation NUAA person, plus live faces of the other sets'
+    validation part rejected."""
+    return f.get("nuaa_apcer", 0) + f.get("nuaa_bpcer", 0) + (1 - f.get("other_live", 1))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
-    ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--epochs", type=int, default=12)
+    ap.add_argument("--per-kind", type=int, default=2000, help="crops of each kind an epoch draws")
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--small-faces", type=float, default=0.0, help="share of crops shrunk and enlarged again")
     ap.add_argument("--export")
-    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--checkpoint", default="best", help="best (by validation) or last: what --export writes")
     args = ap.parse_args()
     torch.manual_seed(SEED)
     torch.set_num_threads(args.threads)
@@ -172,55 +226,77 @@ def main():
         log.write(text + "\n")
         log.flush()
 
-    images, labels, groups = load(args.work)
-    train_mask, test_mask = split(groups)
-    train_idx, test_idx = np.where(train_mask)[0], np.where(test_mask)[0]
-    say("crops %d (live %d); train %d, held out %d (%d photos held out)" %
-        (len(labels), int(labels.sum()), len(train_idx), len(test_idx), len(np.unique(groups[test_mask]))))
+    crops = Crops(args.work)
+    train = strata(crops, "train")
+    val_idx = np.where(crops.part == "validation")[0]
+    test_idx = np.where(crops.part == "test")[0]
+    say("crops %d; train %s; validation %d, test %d; NUAA test people %s, validation %s" %
+        (len(crops), {k: len(v) for k, v in train.items()}, len(val_idx), len(test_idx), *liveness_data.nuaa_split()))
 
-    model = LivenessNet()
-    opt = torch.optim.Adam(model.parameters(), lr=2e-3)
+    model = LivenessNet().to(memory_format=torch.channels_last)
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs)
-    start = 0
+    start, best = 0, None
     ckpt = os.path.join(args.work, "checkpoint.pt")
+    best_path = os.path.join(args.work, "best.pt")
     if os.path.exists(ckpt):
         state = torch.load(ckpt)
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         sched.load_state_dict(state["sched"])
-        start = state["epoch"]
+        start, best = state["epoch"], state.get("best")
+        # A run resumed with another --epochs anneals over that many.
+        sched.T_max = args.epochs
         say("resumed after epoch %d" % start)
-    # Re-captures outnumber live crops two to one: weigh the classes equally.
-    pos_weight = torch.tensor(float((labels[train_idx] == 0).sum()) / float((labels[train_idx] == 1).sum()))
     for epoch in range(start, args.epochs):
         model.train()
         rng = np.random.default_rng(SEED + epoch)
-        order = rng.permutation(train_idx)
+        order = np.concatenate([rng.choice(v, args.per_kind, replace=len(v) < args.per_kind)
+                                for v in train.values() if len(v)])
+        order = rng.permutation(order)
         total, n = 0.0, 0
-        for x, y in batches(images, labels, order, 32, rng, flip=True):
-            loss = F.binary_cross_entropy_with_logits(model(x).squeeze(1), y, pos_weight=pos_weight)
+        for i in range(0, len(order), args.batch):
+            b = order[i:i + args.batch]
+            x = augment(to_tensor(crops.images(b)), rng, args.small_faces).contiguous(memory_format=torch.channels_last)
+            y = torch.from_numpy(crops.label[b].astype(np.float32))
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                logit = model(x).float().squeeze(1)
+            loss = F.binary_cross_entropy_with_logits(logit, y)
             opt.zero_grad()
             loss.backward()
             opt.step()
-            total += float(loss) * len(y)
-            n += len(y)
+            total += float(loss) * len(b)
+            n += len(b)
         sched.step()
+        fv = figures(scores_of(model, crops, val_idx), crops, val_idx)
+        err = validation_error(fv)
+        if best is None or err < best["error"]:
+            best = {"error": err, "epoch": epoch + 1}
+            torch.save({"model": model.state_dict(), "epoch": epoch + 1}, best_path)
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                    "epoch": epoch + 1}, ckpt)
-        say("epoch %d loss %.4f held-out %s" % (epoch + 1, total / n, evaluate(model, images, labels, test_idx)))
+                    "epoch": epoch + 1, "best": best}, ckpt)
+        # The held-out people's figures wait for the export: they pick nothing.
+        say("epoch %d loss %.4f validation %s%s" % (epoch + 1, total / n, fv,
+                                                   " (best)" if best["epoch"] == epoch + 1 else ""))
 
     if args.export:
         from tflite_builder import scramble
+        model = LivenessNet()
+        state = torch.load(best_path if args.checkpoint == "best" else ckpt)
+        model.load_state_dict(state["model"])
+        model.eval()
+        say("exporting the %s checkpoint (epoch %d)" % (args.checkpoint, state["epoch"]))
         data = export(model)
         with open(os.path.join(args.work, "liveness_model.tflite"), "wb") as f:
             f.write(data)
         with open(args.export, "wb") as f:
             f.write(scramble(data))
-        model.eval()
         with torch.no_grad():
             for name, img in probe_images().items():
                 x = torch.from_numpy(img).permute(2, 0, 1)[None].float()
                 say("probe %s score %.6f" % (name, float(torch.sigmoid(model(x)))))
+        # The float32 network's held-out figures (the export's arithmetic).
+        say("float32 test %s" % figures(scores_of(model, crops, test_idx, bf16=False), crops, test_idx))
         say("exported %d bytes to %s" % (len(data), args.export))
 
 

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Measures a liveness model through the library on the held-out pictures:
+each picture goes through the helper (zeva_liveness_crops MODEL), which does
+what `zeva attributes PICTURE --request Liveness` does for the face (the
+detection pass, the 70 feature points, the crop, the "Liveness" attribute).
+
+  measure.py WORK_DIR --model MODEL.zlm [--workers 3] [--part test]
+
+Reads the held-out rows of WORK_DIR/crops_*.tsv (live faces and NUAA
+imposter frames; re-captures are random and are measured on their crops by
+train.py), writes WORK_DIR/measure_NAME.tsv and prints the figures beside
+those of the built-in model that cut the crops (the score make_crops.py
+recorded for the same faces)."""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import threading
+
+import cv2
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import liveness_data  # noqa: E402
+from make_crops import load_photo  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("work")
+    ap.add_argument("--model", required=True)
+    ap.add_argument("--helper", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "zeva_liveness_crops"))
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--part", default="test")
+    ap.add_argument("--max-side", type=int, default=480)
+    args = ap.parse_args()
+    cv2.setNumThreads(1)
+    rows = []
+    for path in sorted(glob.glob(os.path.join(args.work, "crops_*.tsv"))):
+        for line in open(path):
+            r = line.rstrip("\n").split("\t")
+            if r[4] != "recapture" and liveness_data.part(r[2]) == args.part:
+                rows.append(r)
+    scores = [None] * len(rows)
+
+    def worker(k):
+        tmp = os.path.join(args.work, "tmp", "measure%d.png" % k)
+        helper = subprocess.Popen([args.helper, args.model], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for i in range(k, len(rows), args.workers):
+            picture = rows[i][1]
+            if rows[i][0] != "nuaa":
+                photo = load_photo(picture, args.max_side)
+                cv2.imwrite(tmp, cv2.cvtColor(photo, cv2.COLOR_RGB2BGR))
+                picture = tmp
+            helper.stdin.write("%s -\n" % picture)
+            helper.stdin.flush()
+            r = helper.stdout.readline().split()
+            if r and r[0] == "ok":
+                scores[i] = float(r[1])
+        helper.stdin.close()
+        helper.wait()
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(args.workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    name = os.path.splitext(os.path.basename(args.model))[0]
+    with open(os.path.join(args.work, "measure_%s.tsv" % name), "w") as f:
+        for r, s in zip(rows, scores):
+            f.write("\t".join(r[:6] + ["none" if s is None else "%.6f" % s]) + "\n")
+    found = [i for i, s in enumerate(scores) if s is not None]
+    sets = [rows[i][0] for i in found]
+    labels = [int(rows[i][3]) for i in found]
+    kinds = [rows[i][4] for i in found]
+    print("%d pictures, %d faces found again" % (len(rows), len(found)))
+    for title, values in (("built-in", [float(rows[i][5]) for i in found]), (name, [scores[i] for i in found])):
+        print("%-20s all %s" % (title, liveness_data.figures(values, sets, labels, kinds)))
+        for s in sorted(set(sets) - {"nuaa"}):
+            pick = [j for j, x in enumerate(sets) if x == s]
+            v = np.array([values[j] for j in pick])
+            print("%-20s   %-11s live %4d / %4d (%.1f %%)" % ("", s, int(np.sum(v >= 0.5)), len(v), 100 * np.mean(v >= 0.5)))
+
+
+if __name__ == "__main__":
+    main()
