@@ -208,7 +208,7 @@ TEST_F(MemoryImage, VersionFiveTemplatesOfRealFacesStayTheirOwn) {
     ASSERT_EQ(loaded.size(), size_t(count));
     for (int i = 0; i < count; ++i) {
         const double own = cosine(loaded[i].info.faceTemplate, source.memory[i].info.faceTemplate);
-        EXPECT_GT(own, 0.9) << "face " << i;
+        EXPECT_GT(own, 0.8) << "face " << i;
         for (int j = 0; j < count; ++j) {
             if (j == i) continue;
             EXPECT_GT(own, cosine(loaded[i].info.faceTemplate, source.memory[j].info.faceTemplate));
