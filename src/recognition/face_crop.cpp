@@ -230,6 +230,27 @@ int CropFaceForTemplate(TIppiImage& grey, const ZEVA_Features& points, int count
                                                 : CropFaceF_CNN(&grey, &crop, points, &outline);
 }
 
+int MapPointsIntoTemplateCrop(const ZEVA_Features& points, int count, ZEVA_Features& mapped) {
+    const CropGeometry g = UsesSeventyPointCrop(points, count) ? SeventyPointCropGeometry(points)
+                                                                : EyeCropGeometry(points[0], points[1]);
+    const int64_t side = int64_t(g.right) - g.left + 1;
+    if (side < 1 || int64_t(g.bottom) - g.top + 1 < 1) return ZEVA_E_BAD_ARGUMENT;
+    // The turn and scale of CropByAngle_Fixed_CNN (the same as its outline).
+    const double theta = double(kPi) * g.angle / 180.0;
+    const double s = std::sin(theta), c = std::cos(theta);
+    const double scaleX = 96.001 / double(side), scaleY = 96.001 / double(int64_t(g.bottom) - g.top + 1);
+    ZEVA_Features out;
+    for (int i = 0; i < ZEVA_FEATURE_POINT_COUNT; ++i) {
+        const double qx = double(points[i].x) - g.centerX, qy = double(points[i].y) - g.centerY;
+        const double tx = g.centerX + qx * c + qy * s, ty = g.centerY - qx * s + qy * c;
+        const double x = std::round((tx - g.left) * scaleX), y = std::round((ty - g.top) * scaleY);
+        if (!(std::fabs(x) < kCoordinateLimit && std::fabs(y) < kCoordinateLimit)) return ZEVA_E_BAD_ARGUMENT;
+        out[i] = TPoint{int(x), int(y)};
+    }
+    std::memcpy(mapped, out, sizeof out);
+    return 0;
+}
+
 int CopyRectAbs_CNN(TIppiImage& src, int x1, int y1, int x2, int y2, TIppiImage& dst) {
     if (x2 < x1 || y2 < y1) return 0;
     if (src.mode != TIM_GRAY_8U) {

@@ -59,6 +59,12 @@ int CropFaceF_CNN(TIppiImage* grey, TIppiImage* crop, const ZEVA_Features& point
 // The crop that the choice rule picks for `count` points.
 int CropFaceForTemplate(TIppiImage& grey, const ZEVA_Features& points, int count, TIppiImage& crop);
 
+// The points mapped into the crop that the choice rule makes of them
+// (rounded to whole pixels): cropping that crop again with the mapped
+// points gives nearly the same crop. 0, or ZEVA_E_BAD_ARGUMENT (mapped
+// untouched) when the points give no crop.
+int MapPointsIntoTemplateCrop(const ZEVA_Features& points, int count, ZEVA_Features& mapped);
+
 // Copies the inclusive rectangle (x1, y1)-(x2, y2) into dst, reallocated to
 // its size; a grey source reflects outside coordinates back in, other modes
 // replicate the edge. An empty rectangle copies nothing. Returns 0.

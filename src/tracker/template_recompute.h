@@ -7,5 +7,7 @@
 
 // Computes the template of `face`'s faceImage with its faceImageFeatures
 // (the template computation with feature points, on a 96x96 image of
-// faceImageMode's layout). ZEVA_SUCCESS or the computation's status.
+// faceImageMode's layout), the points (kept in the coordinates of the frame
+// the image was cut from) first mapped into the image. ZEVA_SUCCESS or the
+// computation's status.
 int RecomputeTemplateFromFaceImage(const TFaceInfo& face, ZEVA_FaceTemplate2& result);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "identity_harness.h"
+#include "shared_data.h"
+#include "tracker/face_analysis.h"
 #include "tracker/memory_image.h"
 #include "tracker/template_recompute.h"
 #include "tracker_test_util.h"
@@ -159,6 +162,64 @@ TEST_F(MemoryImage, VersionFiveRecomputesTemplatesOfRecordsWithImages) {
     EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &stored, sizeof stored), 0);
     EXPECT_EQ(ZEVA_ConvertTrackerTemplates(v6), ZEVA_SUCCESS);
     EXPECT_EQ(std::memcmp(&tracker_of(v6).memory[0].info.faceTemplate, &expected, sizeof expected), 0);
+}
+
+double cosine(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (int i = 0; i < 256; ++i) {
+        ab += double(a.descriptor[i]) * b.descriptor[i];
+        aa += double(a.descriptor[i]) * a.descriptor[i];
+        bb += double(b.descriptor[i]) * b.descriptor[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Real faces kept as the tracker keeps them (the face image with the points
+// of the frame): a version-5 image recomputes templates close to the stored
+// ones, each closer to its own face than to any other.
+TEST_F(MemoryImage, VersionFiveTemplatesOfRealFacesStayTheirOwn) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
+    const std::string photo = shared_data::Path("testdata/group5.jpg");
+    ZEVA_ImageHandle image = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&image, photo.c_str()), ZEVA_SUCCESS);
+    TFacePosition faces[8];
+    int count = 0;
+    ASSERT_EQ(ZEVA_DetectMultipleFaces(image, &count, faces, sizeof faces), ZEVA_SUCCESS);
+    ASSERT_GE(count, 3);
+    const ZEVA_TrackerHandle h = create();
+    TTracker& source = tracker_of(h);
+    for (int i = 0; i < count; ++i) {
+        FaceStruct face = MakeEmptyFaceStruct();
+        face.ID = face.faceID = i + 1;
+        ZEVA_Features points;
+        ASSERT_EQ(ZEVA_DetectFacialFeaturesInRegion(image, &faces[i], &points), ZEVA_SUCCESS);
+        ZEVA_ImageHandle cropped = 0;
+        ASSERT_EQ(ZEVA_GetFaceTemplateUsingFeatures_GetCropped(image, &points, &face.info.faceTemplate, &cropped,
+                                                               &face.info.faceImageFeatures),
+                  ZEVA_SUCCESS);
+        face.info.templateValid = 1;
+        PutFaceImage(cropped, face.info);
+        ZEVA_FreeImage(cropped);
+        ASSERT_EQ(face.info.hasFaceImage, 1);
+        source.memory.push_back(face);
+    }
+    source.idCounter = source.faceCounter = count;
+    Bytes bytes = save(h);
+    put<int32_t>(bytes, 4, 5);
+    ZEVA_TrackerHandle v5 = 0;
+    ASSERT_EQ(load(bytes, v5), ZEVA_SUCCESS);
+    const FaceRecords& loaded = tracker_of(v5).memory;
+    ASSERT_EQ(loaded.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        const double own = cosine(loaded[i].info.faceTemplate, source.memory[i].info.faceTemplate);
+        EXPECT_GT(own, 0.8) << "face " << i;
+        for (int j = 0; j < count; ++j) {
+            if (j == i) continue;
+            EXPECT_GT(own, cosine(loaded[i].info.faceTemplate, source.memory[j].info.faceTemplate));
+        }
+        std::printf("face %d: cosine of the recomputed template to the stored one %.4f\n", i, own);
+    }
+    ZEVA_FreeImage(image);
 }
 
 TEST_F(MemoryImage, MalformedImages) {
