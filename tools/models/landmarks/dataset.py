@@ -133,12 +133,16 @@ class FaceSet:
     """Faces of one folder of annotated photos: for each matched face its
     picture index, detected position (cx, cy, w), 70-point and raw 68-point
     annotation; pictures are in one flat array. `labels` maps photo paths to
-    68 points (pseudo-labels) for photos without .pts files. `turn`: the
+    68 points (pseudo-labels) for photos without .pts files; `marked` maps
+    photo paths to 68 flags, the points the annotation really marks (all of
+    them when absent), and `marked70` holds each face's 70 flags: a
+    70-point counts as marked when every 68-point it is made of is. `turn`: the
     folder holds the photos turned by that many degrees (run_helper's turn);
     the annotations are turned alike."""
 
-    def __init__(self, folder, photos, mirrored=True, labels=None, turn=0.0):
+    def __init__(self, folder, photos, mirrored=True, labels=None, turn=0.0, marked=None):
         W = map68.read_table()
+        self.marked70 = []
         self.pixels, self.base, self.width, self.height = [], [], [], []
         self.picture, self.position, self.shape70, self.shape68, self.path, self.mirrored = [], [], [], [], [], []
         self.grey_path = []
@@ -158,7 +162,11 @@ class FaceSet:
                 else:
                     p68 = map68.read_pts(os.path.splitext(path)[0] + ".pts")
                 p70 = map68.map_shape(p68, W)
+                m70 = np.ones(70, bool)
+                if marked is not None and path in marked:
+                    m70 = ~((W[:, ~np.asarray(marked[path], bool)] > 0).any(1))
                 if is_mirror:
+                    m70 = m70[shape70.MIRROR]
                     p68 = p68.copy()
                     p68[:, 0] = pw - 1 - p68[:, 0]
                     p70 = p70[shape70.MIRROR].copy()
@@ -185,6 +193,7 @@ class FaceSet:
                 self.position.append(face[:3])
                 self.shape70.append(p70)
                 self.shape68.append(p68)
+                self.marked70.append(m70)
                 self.path.append(path)
                 self.grey_path.append(grey_path)
                 self.mirrored.append(is_mirror)
@@ -197,6 +206,7 @@ class FaceSet:
         self.shape70 = np.array(self.shape70, np.float32).reshape(-1, 70, 2)
         self.shape68 = np.array(self.shape68, np.float32).reshape(-1, 68, 2)
         self.mirrored = np.array(self.mirrored, bool)
+        self.marked70 = np.array(self.marked70, bool).reshape(-1, 70)
 
     def __len__(self):
         return len(self.picture)
@@ -220,13 +230,13 @@ def concat(sets):
     out = FaceSet.__new__(FaceSet)
     offset, pics = 0, 0
     parts = {k: [] for k in ("pixels", "base", "width", "height", "picture", "position", "shape70", "shape68",
-                             "mirrored")}
+                             "mirrored", "marked70")}
     out.path, out.grey_path, out.unmatched = [], [], 0
     for fs in sets:
         parts["pixels"].append(fs.pixels)
         parts["base"].append(fs.base + offset)
         parts["picture"].append(fs.picture + pics)
-        for k in ("width", "height", "position", "shape70", "shape68", "mirrored"):
+        for k in ("width", "height", "position", "shape70", "shape68", "mirrored", "marked70"):
             parts[k].append(getattr(fs, k))
         out.path.extend(fs.path)
         out.grey_path.extend(fs.grey_path)

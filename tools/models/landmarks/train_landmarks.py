@@ -39,6 +39,7 @@ import scipy.linalg  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import annotated_sets  # noqa: E402
 import cascade  # noqa: E402
 import dataset  # noqa: E402
 import shape70  # noqa: E402
@@ -71,15 +72,51 @@ def load_faces(work, part):
     return dataset.FaceSet(folder, chosen, mirrored=(part == "train"))
 
 
-def load_turned(work, turn):
-    """The training part of helen68 turned by `turn` degrees (not mirrored),
-    with the faces and boxes the detection pass gives the turned photos."""
-    photos = helen_photos()
-    held = dataset.held_out_split(photos)
-    chosen = [p for p in photos if p not in held]
-    folder = os.path.join(work, "helen_turn%+g" % turn)
-    dataset.run_helper(chosen, folder, mirrored=False, turn=turn)
-    return dataset.FaceSet(folder, chosen, mirrored=False, turn=turn)
+def parse_sets(text):
+    """'aaf:3000,fgnet' -> [('aaf', 3000), ('fgnet', None)]."""
+    out = []
+    for item in filter(None, text.split(",")):
+        name, _, count = item.partition(":")
+        out.append((name, int(count) if count else None))
+    return out
+
+
+def annotated_photos(name, count, seed=7):
+    """{path: (68 points, marked flags)} of an annotated set, the first
+    `count` photos of a fixed shuffle when count is given."""
+    labels = annotated_sets.load(name)
+    paths = sorted(labels)
+    np.random.RandomState(seed).shuffle(paths)
+    if count is not None:
+        paths = paths[:count]
+    return {p: labels[p] for p in paths}, paths
+
+
+def load_annotated(work, name, count):
+    """An annotated set (annotated_sets.py) as it is and mirrored."""
+    labels, paths = annotated_photos(name, count)
+    folder = os.path.join(work, name if count is None else "%s_%d" % (name, count))
+    dataset.run_helper(paths, folder)
+    return dataset.FaceSet(folder, paths, mirrored=True, labels={p: v[0] for p, v in labels.items()},
+                           marked={p: v[1] for p, v in labels.items()})
+
+
+def load_turned(work, turn, name="helen", count=None):
+    """The training part of helen68 (or the first `count` photos of an
+    annotated set) turned by `turn` degrees (not mirrored), with the faces
+    and boxes the detection pass gives the turned photos."""
+    if name == "helen":
+        photos = helen_photos()
+        held = dataset.held_out_split(photos)
+        chosen = [p for p in photos if p not in held]
+        folder = os.path.join(work, "helen_turn%+g" % turn)
+        dataset.run_helper(chosen, folder, mirrored=False, turn=turn)
+        return dataset.FaceSet(folder, chosen, mirrored=False, turn=turn)
+    labels, paths = annotated_photos(name, count)
+    folder = os.path.join(work, "%s%s_turn%+g" % (name, "" if count is None else "_%d" % count, turn))
+    dataset.run_helper(paths, folder, mirrored=False, turn=turn)
+    return dataset.FaceSet(folder, paths, mirrored=False, turn=turn, labels={p: v[0] for p, v in labels.items()},
+                           marked={p: v[1] for p, v in labels.items()})
 
 
 def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
@@ -211,20 +248,23 @@ def fit_point(j):
                            offsets_in_disc(rng, cfg["features"], RADII[stage])], 1)  # (F, 4)
     diffs = point_diffs(j, offs)
     tx, ty = G["targets"][:, j, 0], G["targets"][:, j, 1]
+    # samples whose annotation does not mark this point do not steer its trees
+    marked = np.nonzero(G["marked"][:, j])[0]
     offsets = np.zeros((cascade.TREES_PER_POINT, cascade.SPLITS, 4), np.int8)
     thresholds = np.zeros((cascade.TREES_PER_POINT, cascade.SPLITS), np.int16)
     leaves = np.zeros((len(tx), cascade.TREES_PER_POINT), np.int16)
     for k in range(cascade.TREES_PER_POINT):
-        nf, nt = grow_tree(diffs, tx, ty, rng, cfg["feat_frac"], cfg["sample_frac"], cfg["min_leaf"])
+        nf, nt = grow_tree(diffs[marked], tx[marked], ty[marked], rng, cfg["feat_frac"], cfg["sample_frac"],
+                           cfg["min_leaf"])
         offsets[k] = offs[nf]
         thresholds[k] = nt
         leaves[:, k] = tree_leaves(diffs, nf, nt)
     return j, offsets, thresholds, leaves
 
 
-def grow_stage(stage, shapes, targets, images, pic, cfg):
+def grow_stage(stage, shapes, targets, marked, images, pic, cfg):
     a, b = shape70.similarity(shapes)
-    G.update(stage=stage, shapes=shapes, a=a, b=b, targets=targets, images=images, pic=pic, cfg=cfg)
+    G.update(stage=stage, shapes=shapes, a=a, b=b, targets=targets, marked=marked, images=images, pic=pic, cfg=cfg)
     offsets = np.zeros((cascade.TREES, cascade.SPLITS, 4), np.int8)
     thresholds = np.zeros((cascade.TREES, cascade.SPLITS), np.int16)
     codes = np.zeros((len(shapes), cascade.TREES), np.int32)
@@ -260,14 +300,18 @@ class Blocks:
             self.A.append((X.T @ X).toarray().astype(np.float64))
 
 
-def block_ridge(blocks, Y, lam, W=None, sweeps=6):
+def block_ridge(blocks, Y, lam, W=None, sweeps=6, M=None):
     """W (70, 160, 140) minimising |sum_j X_j W_j - Y|^2 + lam |W|^2, every
-    weight within +-4.6."""
+    weight within +-4.6. M (n, 140), 1 where Y is known: unknown entries are
+    held at the current prediction (zero residual) after every block, which
+    makes the sweeps minimise the squared error over the known entries."""
     if W is None:
         W = np.zeros((cascade.POINTS, cascade.CODES, cascade.OUTPUTS), np.float64)
     R = Y.astype(np.float64).copy()
     for j in range(cascade.POINTS):
         R -= blocks.X[j] @ W[j]
+    if M is not None:
+        R *= M
     eye = np.eye(cascade.CODES)
     for _ in range(sweeps):
         for j in range(cascade.POINTS):
@@ -278,14 +322,19 @@ def block_ridge(blocks, Y, lam, W=None, sweeps=6):
             # answer is clipped there and the other blocks make up the rest
             np.clip(new, -cascade.WEIGHT_LIMIT, cascade.WEIGHT_LIMIT, out=new)
             R -= Xj @ (new - W[j])
+            if M is not None:
+                R *= M
             W[j] = new
     return W
 
 
-def fit_weights(codes, targets, face, cfg, rng):
+def fit_weights(codes, targets, face, cfg, rng, marked=None):
     """Ridge weights (70, 160, 140), strength chosen on 10 % of the groups
-    in `face` (photos: a face and its mirror image together)."""
+    in `face` (photos: a face and its mirror image together); `marked`
+    (n, 70): the points each sample's annotation marks (the others take no
+    loss)."""
     Y = targets.reshape(len(targets), -1).astype(np.float64)
+    M = None if marked is None or marked.all() else np.repeat(marked, 2, axis=1).astype(np.float64)
     faces = np.unique(face)
     val_faces = rng.choice(faces, max(1, len(faces) // 10), replace=False)
     val = np.isin(face, val_faces)
@@ -294,16 +343,17 @@ def fit_weights(codes, targets, face, cfg, rng):
     n = len(tr_rows)
     best = None
     for lam in cfg["lambdas"]:
-        W = block_ridge(btr, Y[tr_rows], lam * n, sweeps=cfg["sweeps"])
+        W = block_ridge(btr, Y[tr_rows], lam * n, sweeps=cfg["sweeps"], M=None if M is None else M[tr_rows])
         pred = sum(bva.X[j] @ W[j] for j in range(cascade.POINTS))
-        err = float(((pred - Y[va_rows]) ** 2).sum(1).mean())
+        Mv = 1.0 if M is None else M[va_rows]
+        err = float((((pred - Y[va_rows]) ** 2) * Mv).sum(1).mean())
         log("    ridge %.4g: validation squared error %.2f (start %.2f), |w| max %.3f"
-            % (lam, err, float((Y[va_rows] ** 2).sum(1).mean()), np.abs(W).max()))
+            % (lam, err, float(((Y[va_rows] ** 2) * Mv).sum(1).mean()), np.abs(W).max()))
         if best is None or err < best[0]:
             best = (err, lam, W)
     lam, W = best[1], best[2]
     ball = Blocks(codes, np.arange(len(codes)))
-    W = block_ridge(ball, Y, lam * len(codes), W=W, sweeps=cfg["sweeps"])
+    W = block_ridge(ball, Y, lam * len(codes), W=W, sweeps=cfg["sweeps"], M=M)
     return W, lam
 
 
@@ -322,9 +372,10 @@ def train(args):
                min_leaf=args.min_leaf, threads=args.threads, seed=args.seed,
                lambdas=[float(v) for v in args.lambdas.split(",")], sweeps=args.sweeps)
     os.makedirs(args.work, exist_ok=True)
+    args.data = args.data or args.work
     log("config %s" % cfg)
-    train_set = load_faces(args.work, "train")
-    held = load_faces(args.work, "heldout")
+    train_set = load_faces(args.data, "train")
+    held = load_faces(args.data, "heldout")
     log("training faces %d (with mirrors; %d photos without a matched detection), held-out faces %d (%d unmatched)"
         % (len(train_set), train_set.unmatched, len(held), held.unmatched))
     if args.pseudo:
@@ -349,6 +400,18 @@ def train(args):
         per_face = np.concatenate(inits)
     else:
         per_face = np.full(len(train_set), args.inits)
+    if args.annotated:
+        # more annotated faces (annotated_sets.py); points a set does not
+        # mark take no loss
+        sets, inits = [train_set], [per_face]
+        for name, count in parse_sets(args.annotated):
+            extra = load_annotated(args.data, name, count)
+            log("annotated faces of %s: %d (with mirrors; %d photos without a matched detection), "
+                "%.1f of 70 points marked on average" % (name, len(extra), extra.unmatched, extra.marked70.sum(1).mean()))
+            sets.append(extra)
+            inits.append(np.full(len(extra), args.annotated_inits))
+        train_set = dataset.concat(sets)
+        per_face = np.concatenate(inits)
     if args.rare_factor > 1:
         # Tilted and turned heads are few among the photos, yet they are the
         # faces a model fails on: the rarest share gets more starts.
@@ -365,11 +428,12 @@ def train(args):
         # from the boxes of photos turned by these angles (early stages only).
         sets, turned_inits = [train_set], [np.zeros(len(train_set), np.int64)]
         for angle in (float(v) for v in args.turned.split(",")):
-            extra = load_turned(args.work, angle)
-            log("turned by %+g degrees: %d faces (%d photos without a matched detection)"
-                % (angle, len(extra), extra.unmatched))
-            sets.append(extra)
-            turned_inits.append(np.full(len(extra), args.turned_inits))
+            for name, count in [("helen", None)] + parse_sets(args.turned_sets):
+                extra = load_turned(args.data, angle, name, count)
+                log("%s turned by %+g degrees: %d faces (%d photos without a matched detection)"
+                    % (name, angle, len(extra), extra.unmatched))
+                sets.append(extra)
+                turned_inits.append(np.full(len(extra), args.turned_inits))
         base_faces = len(train_set)
         train_set = dataset.concat(sets)
         turned_inits = np.concatenate(turned_inits)
@@ -379,9 +443,11 @@ def train(args):
     early = np.zeros(len(face), bool)
     if args.turned:
         # one start a face exactly on the turned photo's box at the annotated
-        # roll (jittered as usual), the others rolled within +-early_roll
+        # roll (jittered as usual), the others rolled within +-early_roll; with
+        # one start a face, half the faces get each kind, all from the box
         t_face, t_pos, t_rot = start_positions(train_set, turned_inits, args.seed + 2,
-                                               wide_share=0.5, wide_roll=args.early_roll)
+                                               wide_share=0.5, wide_roll=args.early_roll,
+                                               exact_first=args.turned_inits > 1)
         face = np.concatenate([face, t_face])
         pos = np.concatenate([pos, t_pos])
         rot = np.concatenate([rot, t_rot])
@@ -400,6 +466,7 @@ def train(args):
     images = (train_set.pixels, train_set.base, train_set.width, train_set.height)
     pic = train_set.picture[face]
     truth = train_set.shape70[face]
+    marked = train_set.marked70[face]
     shapes = shape70.place(pos[:, 0], pos[:, 1], pos[:, 2], rot)
     h_images = (held.pixels, held.base, held.width, held.height)
     h_roll = shape70.roll_degrees(held.shape70)
@@ -434,6 +501,7 @@ def train(args):
         if s == args.early_stages and early.any():
             keep = ~early
             face, pic, truth, shapes, early = face[keep], pic[keep], truth[keep], shapes[keep], early[keep]
+            marked = marked[keep]
             log("stage %d on: %d samples (the extra rolled starts dropped)" % (s, len(shapes)))
         path = stage_file(args.work, s)
         t0 = time.time()
@@ -451,9 +519,9 @@ def train(args):
                                         for c in range(0, len(shapes), 1024)]).astype(np.int32)
                 log("stage %d: leaf codes of the kept trees in %.0f s" % (s, time.time() - t0))
             else:
-                offsets, thresholds, codes = grow_stage(s, shapes, targets, images, pic, cfg)
+                offsets, thresholds, codes = grow_stage(s, shapes, targets, marked, images, pic, cfg)
                 log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
-            W, lam = fit_weights(codes, targets, photo_of_face[face], cfg, rng)
+            W, lam = fit_weights(codes, targets, photo_of_face[face], cfg, rng, marked)
             wb = cascade.quantise(W.transpose(2, 0, 1))
             if kept_points:
                 # these points' outputs stay as the kept tables move them
@@ -501,6 +569,14 @@ def main():
                     help="ANGLE,ANGLE: starts from the pass's boxes of the training photos turned by these "
                          "angles, for the first --early-stages stages only")
     ap.add_argument("--turned-inits", type=int, default=2, help="starts per face of each turned set")
+    ap.add_argument("--turned-sets", default="",
+                    help="NAME[:COUNT],...: annotated sets turned by the --turned angles as well (the first COUNT "
+                         "photos of each)")
+    ap.add_argument("--annotated", default="",
+                    help="NAME[:COUNT],...: annotated sets of annotated_sets.py (aaf, fgnet) to train on, the "
+                         "first COUNT photos of a fixed shuffle of each")
+    ap.add_argument("--annotated-inits", type=int, default=2, help="start shapes per face of those sets")
+    ap.add_argument("--data", default="", help="folder of the detection pass's files (default: --work)")
     ap.add_argument("--rare-share", type=float, default=0.15, help="share of the faces counted as rare poses")
     ap.add_argument("--rare-factor", type=int, default=1, help="start-count factor for the rare poses")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
