@@ -187,7 +187,7 @@ TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {
     struct Probe {
         const char* name;
         float score;
-    } probes[] = {{"grey", 0.982518f}, {"ramp", 0.401767f}, {"checker", 0.887412f}};
+    } probes[] = {{"grey", 0.988468f}, {"ramp", 0.033051f}, {"checker", 0.000128f}};
     for (const Probe& probe : probes) {
         SCOPED_TRACE(probe.name);
         TIppiImage img(TIM_RGB_8U);

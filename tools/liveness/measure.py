@@ -43,6 +43,7 @@ def main():
             if r[4] != "recapture" and liveness_data.part(r[2]) == args.part:
                 rows.append(r)
     scores = [None] * len(rows)
+    os.makedirs(os.path.join(args.work, "tmp"), exist_ok=True)
 
     def worker(k):
         tmp = os.path.join(args.work, "tmp", "measure%d.png" % k)
@@ -51,7 +52,8 @@ def main():
             picture = rows[i][1]
             if rows[i][0] != "nuaa":
                 photo = load_photo(picture, args.max_side)
-                cv2.imwrite(tmp, cv2.cvtColor(photo, cv2.COLOR_RGB2BGR))
+                if photo is None or not cv2.imwrite(tmp, cv2.cvtColor(photo, cv2.COLOR_RGB2BGR)):
+                    continue
                 picture = tmp
             helper.stdin.write("%s -\n" % picture)
             helper.stdin.flush()

@@ -124,8 +124,9 @@ def to_tensor(images, channels_last=False):
 def augment(x, rng, small_faces=0.0):
     """Horizontal flips and a mild gain and offset (lighting varies more than
     eight people under one lamp show); with small_faces, that share of the
-    crops (live and attack alike) is cut from a smaller picture, shrunk to
-    1/4..1 and enlarged again, so that blur alone does not mean attack."""
+    crops (live and attack alike) is shrunk to 1/4..1 of its side and
+    enlarged again, as the crop of a small face is, so that blur alone does
+    not mean attack."""
     n = x.shape[0]
     mask = torch.from_numpy(rng.random(n) < 0.5)
     x[mask] = x[mask].flip(3)
