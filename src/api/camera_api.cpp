@@ -173,8 +173,12 @@ extern "C" ZEVA_API int ZEVA_FinalizeCapturing(void) {
 extern "C" ZEVA_API int ZEVA_OpenIPVideoCamera(ZEVA_VIDEOCOMPRESSIONTYPE compression, const char* url,
                                                const char* user, const char* password, int timeout,
                                                ZEVA_CameraHandle* camera) {
-    return zeva::exported_call(
-        [&] { return OpenIPVideoCamera(int(compression), url, user, password, timeout, camera); });
+    // A C host may pass any int here; it is read as one, since loading a
+    // value outside the enumeration as the enumeration is undefined.
+    int kind = 0;
+    static_assert(sizeof kind == sizeof compression, "the compression type is passed as an int");
+    std::memcpy(&kind, &compression, sizeof kind);
+    return zeva::exported_call([&] { return OpenIPVideoCamera(kind, url, user, password, timeout, camera); });
 }
 
 extern "C" ZEVA_API int ZEVA_CloseVideoCamera(ZEVA_CameraHandle camera) {

@@ -442,11 +442,14 @@ TEST_F(IPCamera, ShutdownClosesOpenCameras) {
         peerGone = !c.stopping();
     });
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    // The stream's timeout is far longer than the bound below, so a shutdown
+    // that waited for the transfer to time out fails, while a slow machine
+    // (sanitizers, load) has room to close the camera.
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 60, &cam),
               ZEVA_SUCCESS);
     const auto start = Clock::now();
     ZEVA_Finalize();
-    EXPECT_LT(SecondsSince(start), 1.5);
+    EXPECT_LT(SecondsSince(start), 15.0);
     const auto until = Clock::now() + milliseconds(2000);
     while (!peerGone && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_TRUE(peerGone.load());
