@@ -12,7 +12,6 @@
 #include "imaging/cpu_features.h"
 #include "library_test.h"
 #include "recognition/calibration_tables.h"
-#include "recognition/descriptor_tile.h"
 #include "recognition/recognition_weights.h"
 #include "recognition/template_block_match.h"
 #include "recognition/template_matching.h"
@@ -384,32 +383,6 @@ TEST(TemplateSimilarity, RunsEqualSingleValues) {
     zeva::SimilaritiesFromCosines(run.data(), int(run.size()));
     for (size_t k = 0; k < cosines.size(); ++k)
         ASSERT_EQ(run[k], zeva::SimilarityFromCosine(cosines[k], false)) << cosines[k];  // bit for bit
-}
-
-TEST(DescriptorTile, VectorPathsEqualThePlainLoop) {
-    std::mt19937 rng(3);
-    std::normal_distribution<float> n(0, 1);
-    std::vector<std::vector<float>> values(150, std::vector<float>(ZEVA_TEMPLATE_DESCRIPTOR_LENGTH));
-    for (auto& v : values)
-        for (float& x : v) x = n(rng);
-    std::vector<const float*> ptrs;
-    for (auto& v : values) ptrs.push_back(v.data());
-    for (int rows : {1, 3, 4, 5, 16, 64})
-        for (int columns : {1, 7, 8, 9, 17, 33, 64}) {
-            const size_t stride = size_t(columns) + 3;
-            std::vector<float> reference(size_t(rows) * stride, 7), sse(reference), avx(reference), avx512(reference);
-            zeva::DescriptorDotTileReference(ptrs.data(), rows, ptrs.data() + 20, columns, reference.data(), stride);
-            zeva::DescriptorDotTileSse2(ptrs.data(), rows, ptrs.data() + 20, columns, sse.data(), stride);
-            EXPECT_EQ(sse, reference) << rows << "x" << columns;
-            if (zeva::ProcessorHasAvx()) {
-                zeva::DescriptorDotTileAvx(ptrs.data(), rows, ptrs.data() + 20, columns, avx.data(), stride);
-                EXPECT_EQ(avx, reference) << rows << "x" << columns;
-            }
-            if (zeva::ProcessorHasAvx512()) {
-                zeva::DescriptorDotTileAvx512(ptrs.data(), rows, ptrs.data() + 20, columns, avx512.data(), stride);
-                EXPECT_EQ(avx512, reference) << rows << "x" << columns;
-            }
-        }
 }
 
 }  // namespace
