@@ -62,7 +62,9 @@ TEST(Lifecycle, StartUpBuildsTheFeatureModelUnlessAPassComesFirst) {
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    for (int i = 0; i < 500 && !FeatureModelBuilt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The build runs at the lowest priority: a busy machine (sanitizers,
+    // other jobs) may keep it waiting for seconds.
+    for (int i = 0; i < 3000 && !FeatureModelBuilt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(FeatureModelBuilt());
     EXPECT_EQ(current_task_ripper()->started_workers(), 0);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
