@@ -1,6 +1,6 @@
 // Blocks of template pairs matched at once, for list-against-list matching,
 // one-against-many searches and the tracker's memory. Every pair is summed
-// in index order with separate multiplies and adds, exactly as the pair
+// in index order as a chain of fused multiply-adds, exactly as the pair
 // matcher sums it, so each similarity equals ZEVA_MatchFaces's bit for bit:
 // the speed comes from register tiles of several rows by several columns
 // (one pair per vector lane) and from a block of rows kept in the cache
