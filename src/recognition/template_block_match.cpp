@@ -19,7 +19,7 @@ constexpr int kLength = ZEVA_TEMPLATE_DESCRIPTOR_LENGTH;
 constexpr int kRecordFloats = int(sizeof(ZEVA_FaceTemplate2) / sizeof(float));
 static_assert(sizeof(ZEVA_FaceTemplate2) % sizeof(float) == 0, "records hold whole floats");
 // Columns packed side by side: panel[i * kPanel + c] is value i of column c.
-constexpr int kPanel = 32;
+constexpr int kPanel = kBlockMatchColumnStep;
 
 // The thread's working set: the packed panels of a block of columns (kept
 // in the second-level cache while the rows pass over them) and the few rows

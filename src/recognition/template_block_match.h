@@ -17,6 +17,10 @@ namespace zeva {
 // which stays in the second-level cache while the rows pass over it, a few
 // at a time.
 constexpr int kBlockMatchColumns = 512;
+// Columns are matched this many at a time: a block of a multiple of it
+// leaves no lane of a register tile idle.
+constexpr int kBlockMatchColumnStep = 32;
+static_assert(kBlockMatchColumns % kBlockMatchColumnStep == 0, "whole steps in a block");
 
 // out[r * stride + c] = the similarity ZEVA_MatchFaces writes for rows[r]
 // and columns[c] (0 for a pair it refuses: a wrong magic or version), for
