@@ -365,7 +365,7 @@ TEST_F(ListMatch, EqualsPairsOnRealTemplates) {
 // the processor's instruction and the C library's fma alike, on unit
 // descriptors and on values a host may write: products and sums below the
 // normal range, near the largest float, past it, and cancelling.
-TEST(DescriptorDot, IsTheFusedChainOnEveryPath) {
+TEST(TemplateDescriptorDot, IsTheFusedChainOnEveryPath) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
     const auto scaled = [&](int lowExponent, int highExponent) {
