@@ -322,7 +322,8 @@ __attribute__((target("avx2"))) inline void Store256(float* out, __m256 v, int l
 }
 
 template <int R>
-__attribute__((target("avx2,fma"))) void Tile256(const float* a, const float* panel, int lanes, float* out, size_t stride) {
+__attribute__((target("avx2,fma"))) void Tile256(const float* a, const float* panel, int lanes, float* out,
+                                                 size_t stride) {
     __m256 s[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) s[r][0] = s[r][1] = _mm256_setzero_ps();
@@ -344,7 +345,7 @@ __attribute__((target("avx2,fma"))) void Tile256(const float* a, const float* pa
 
 // nRows (at most six) rows against one panel, a half at a time.
 __attribute__((target("avx2,fma"))) void Panel256(const float* a, int nRows, const float* panel, int lanes, float* out,
-                                              size_t stride) {
+                                                  size_t stride) {
     for (int h = 0; h < kPanel && h < lanes; h += 16) {
         const float* p = panel + h;
         const int l = lanes - h;
@@ -394,8 +395,8 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 (&r
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-__attribute__((target("avx2,fma"))) void OneRow256(const float* a, const ZEVA_FaceTemplate2* const* columns, int nColumns,
-                                               float* out) {
+__attribute__((target("avx2,fma"))) void OneRow256(const float* a, const ZEVA_FaceTemplate2* const* columns,
+                                                   int nColumns, float* out) {
     for (int c0 = 0; c0 < nColumns; c0 += 8) {
         const int lanes = nColumns - c0 < 8 ? nColumns - c0 : 8;
         const float* c[8];
