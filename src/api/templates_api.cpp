@@ -105,8 +105,13 @@ namespace {
 void MatchLists(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB, int countB,
                 float* similarities) {
     const int threads = std::max(1, GET_NUM_THREADS());
-    const int columnBlocks = (countB + zeva::kBlockMatchColumns - 1) / zeva::kBlockMatchColumns;
-    const int columnsPerBlock = (countB + columnBlocks - 1) / columnBlocks;
+    // Blocks of whole column steps (the last may be short): 10,000 columns
+    // are 19 blocks of 512 and one of 272, not 20 of 500 that would each
+    // end in a tile with 12 idle lanes.
+    const int step = zeva::kBlockMatchColumnStep;
+    int columnBlocks = (countB + zeva::kBlockMatchColumns - 1) / zeva::kBlockMatchColumns;
+    const int columnsPerBlock = std::min(countB, ((countB + columnBlocks - 1) / columnBlocks + step - 1) / step * step);
+    columnBlocks = (countB + columnsPerBlock - 1) / columnsPerBlock;
     const int64_t wanted = int64_t(4) * threads;
     int rowRuns = columnBlocks >= wanted ? 1 : int((wanted + columnBlocks - 1) / columnBlocks);
     rowRuns = std::min(rowRuns, (countA + 11) / 12);  // runs of whole register tiles

@@ -19,7 +19,7 @@ constexpr int kLength = ZEVA_TEMPLATE_DESCRIPTOR_LENGTH;
 constexpr int kRecordFloats = int(sizeof(ZEVA_FaceTemplate2) / sizeof(float));
 static_assert(sizeof(ZEVA_FaceTemplate2) % sizeof(float) == 0, "records hold whole floats");
 // Columns packed side by side: panel[i * kPanel + c] is value i of column c.
-constexpr int kPanel = 32;
+constexpr int kPanel = kBlockMatchColumnStep;
 
 // The thread's working set: the packed panels of a block of columns (kept
 // in the second-level cache while the rows pass over them) and the few rows
@@ -167,8 +167,8 @@ __attribute__((target("avx512f"))) void Tile512(const float* a, const float* pan
 #pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512 x = _mm512_set1_ps(a[r * S + i]);
-            s[r][0] = _mm512_add_ps(s[r][0], _mm512_mul_ps(x, b0));
-            s[r][1] = _mm512_add_ps(s[r][1], _mm512_mul_ps(x, b1));
+            s[r][0] = _mm512_fmadd_ps(x, b0, s[r][0]);
+            s[r][1] = _mm512_fmadd_ps(x, b1, s[r][1]);
         }
     }
     alignas(64) float cosines[R * kPanel];
@@ -227,10 +227,10 @@ __attribute__((target("avx512f"))) void Panel512(const float* a, int nRows, cons
 }
 
 // One row against many columns (a search): packing the columns would cost
-// more than their products, so the products are taken in the records' own
-// order, 16 values of 16 records at a time, and the 16 x 16 block of
-// products is transposed in the registers, giving each record's products
-// one lane in index order for the sums.
+// more than their products, so the records are read in their own order, 16
+// values of 16 records at a time, and the 16 x 16 block is transposed in
+// the registers, giving each record one lane and each value one register
+// for the sums in index order.
 __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512 (&r)[16]) {
     __m512 t[16];
 #pragma GCC unroll 8
@@ -280,22 +280,21 @@ __attribute__((target("avx512f"))) void OneRow512(const float* a, const ZEVA_Fac
             // then streams its gallery at the memory's rate on one thread too.
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k) __builtin_prefetch(next[k] + 4 * i);
-            const __m512 x = _mm512_loadu_ps(a + i);
-            __m512 p[16];
+            __m512 b[16];
 #pragma GCC unroll 16
-            for (int k = 0; k < 16; ++k) p[k] = _mm512_mul_ps(x, _mm512_loadu_ps(c[k] + i));
-            Transpose16(p);
+            for (int k = 0; k < 16; ++k) b[k] = _mm512_loadu_ps(c[k] + i);
+            Transpose16(b);
 #pragma GCC unroll 16
-            for (int v = 0; v < 16; ++v) sum = _mm512_add_ps(sum, p[v]);
+            for (int v = 0; v < 16; ++v) sum = _mm512_fmadd_ps(_mm512_set1_ps(a[i + v]), b[v], sum);
         }
         const __mmask16 m = lanes >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << lanes) - 1);
         _mm512_mask_storeu_ps(out + c0, m, Similarity512(sum, pairs));
     }
 }
 
-// ---------------------------------------------------------------- AVX2
+// ---------------------------------------------------------------- AVX2 + FMA
 // Six rows by 16 columns (one half of the panel): 12 sums, the two column
-// vectors, the row value and a product fill the 16 registers.
+// vectors and the row value fit in the 16 registers.
 
 constexpr int kRows256 = 6;
 
@@ -323,7 +322,8 @@ __attribute__((target("avx2"))) inline void Store256(float* out, __m256 v, int l
 }
 
 template <int R>
-__attribute__((target("avx2"))) void Tile256(const float* a, const float* panel, int lanes, float* out, size_t stride) {
+__attribute__((target("avx2,fma"))) void Tile256(const float* a, const float* panel, int lanes, float* out,
+                                                 size_t stride) {
     __m256 s[R][2];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) s[r][0] = s[r][1] = _mm256_setzero_ps();
@@ -332,8 +332,8 @@ __attribute__((target("avx2"))) void Tile256(const float* a, const float* panel,
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 x = _mm256_broadcast_ss(a + r * kLength + i);
-            s[r][0] = _mm256_add_ps(s[r][0], _mm256_mul_ps(x, b0));
-            s[r][1] = _mm256_add_ps(s[r][1], _mm256_mul_ps(x, b1));
+            s[r][0] = _mm256_fmadd_ps(x, b0, s[r][0]);
+            s[r][1] = _mm256_fmadd_ps(x, b1, s[r][1]);
         }
     }
 #pragma GCC unroll 6
@@ -344,8 +344,8 @@ __attribute__((target("avx2"))) void Tile256(const float* a, const float* panel,
 }
 
 // nRows (at most six) rows against one panel, a half at a time.
-__attribute__((target("avx2"))) void Panel256(const float* a, int nRows, const float* panel, int lanes, float* out,
-                                              size_t stride) {
+__attribute__((target("avx2,fma"))) void Panel256(const float* a, int nRows, const float* panel, int lanes, float* out,
+                                                  size_t stride) {
     for (int h = 0; h < kPanel && h < lanes; h += 16) {
         const float* p = panel + h;
         const int l = lanes - h;
@@ -375,7 +375,7 @@ __attribute__((target("avx2"))) void Panel256(const float* a, int nRows, const f
     }
 }
 
-// The one-row path with 8 x 8 blocks of products.
+// The one-row path with 8 x 8 blocks of the records' values.
 __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 (&r)[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -395,48 +395,43 @@ __attribute__((target("avx2"), always_inline)) inline void Transpose8(__m256 (&r
     r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-__attribute__((target("avx2"))) void OneRow256(const float* a, const ZEVA_FaceTemplate2* const* columns, int nColumns,
-                                               float* out) {
+__attribute__((target("avx2,fma"))) void OneRow256(const float* a, const ZEVA_FaceTemplate2* const* columns,
+                                                   int nColumns, float* out) {
     for (int c0 = 0; c0 < nColumns; c0 += 8) {
         const int lanes = nColumns - c0 < 8 ? nColumns - c0 : 8;
         const float* c[8];
         for (int k = 0; k < 8; ++k) c[k] = k < lanes ? columns[c0 + k]->descriptor : kZeroDescriptor;
         __m256 sum = _mm256_setzero_ps();
         for (int i = 0; i < kLength; i += 8) {
-            const __m256 x = _mm256_loadu_ps(a + i);
-            __m256 p[8];
+            __m256 b[8];
 #pragma GCC unroll 8
-            for (int k = 0; k < 8; ++k) p[k] = _mm256_mul_ps(x, _mm256_loadu_ps(c[k] + i));
-            Transpose8(p);
+            for (int k = 0; k < 8; ++k) b[k] = _mm256_loadu_ps(c[k] + i);
+            Transpose8(b);
 #pragma GCC unroll 8
-            for (int v = 0; v < 8; ++v) sum = _mm256_add_ps(sum, p[v]);
+            for (int v = 0; v < 8; ++v) sum = _mm256_fmadd_ps(_mm256_set1_ps(a[i + v]), b[v], sum);
         }
         Store256(out + c0, Similarity256(sum), lanes);
     }
 }
 
 // ---------------------------------------------------------------- portable
-// Four rows by eight columns in the baseline's 4-lane vectors; the
-// similarities are then taken one by one.
-
-typedef float Vec4 __attribute__((vector_size(16)));
+// Four rows by eight columns, each step the C library's fma (the baseline
+// processor has no fused multiply-add); the similarities are then taken
+// one by one.
 
 template <int R>
 void TilePortable(const float* a, const float* panel, int lanes, float* out, size_t stride) {
-    Vec4 s[R][2] = {};
+    float s[R][8] = {};
     for (int i = 0; i < kLength; ++i) {
-        Vec4 b0, b1;
-        std::memcpy(&b0, panel + i * kPanel, sizeof b0);
-        std::memcpy(&b1, panel + i * kPanel + 4, sizeof b1);
+        const float* b = panel + i * kPanel;
         for (int r = 0; r < R; ++r) {
             const float x = a[r * kLength + i];
-            s[r][0] = s[r][0] + x * b0;
-            s[r][1] = s[r][1] + x * b1;
+            for (int c = 0; c < 8; ++c) s[r][c] = std::fma(x, b[c], s[r][c]);
         }
     }
     for (int r = 0; r < R; ++r)
         for (int c = 0; c < 8 && c < lanes; ++c)
-            out[size_t(r) * stride + size_t(c)] = SimilarityFromCosine(s[r][c / 4][c % 4], false);
+            out[size_t(r) * stride + size_t(c)] = SimilarityFromCosine(s[r][c], false);
 }
 
 // nRows (at most four) rows against one panel, eight columns at a time.
@@ -468,7 +463,7 @@ enum class Form { kAvx512, kAvx2, kPortable };
 
 Form CurrentForm() {
     if (cpu::has(cpu::kAVX512F)) return Form::kAvx512;
-    if (cpu::has(cpu::kAVX2)) return Form::kAvx2;
+    if (cpu::has(cpu::kAVX2 | cpu::kFMA)) return Form::kAvx2;
     return Form::kPortable;
 }
 

@@ -1,6 +1,6 @@
 // Blocks of template pairs matched at once, for list-against-list matching,
 // one-against-many searches and the tracker's memory. Every pair is summed
-// in index order with separate multiplies and adds, exactly as the pair
+// in index order as a chain of fused multiply-adds, exactly as the pair
 // matcher sums it, so each similarity equals ZEVA_MatchFaces's bit for bit:
 // the speed comes from register tiles of several rows by several columns
 // (one pair per vector lane) and from a block of rows kept in the cache
@@ -17,6 +17,10 @@ namespace zeva {
 // which stays in the second-level cache while the rows pass over it, a few
 // at a time.
 constexpr int kBlockMatchColumns = 512;
+// Columns are matched this many at a time: a block of a multiple of it
+// leaves no lane of a register tile idle.
+constexpr int kBlockMatchColumnStep = 32;
+static_assert(kBlockMatchColumns % kBlockMatchColumnStep == 0, "whole steps in a block");
 
 // out[r * stride + c] = the similarity ZEVA_MatchFaces writes for rows[r]
 // and columns[c] (0 for a pair it refuses: a wrong magic or version), for

@@ -22,10 +22,24 @@ int CheckTemplatePair(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b) 
     return ZEVA_SUCCESS;
 }
 
-float DescriptorDot(const float* a, const float* b) {
+namespace {
+
+__attribute__((target("fma"))) float DescriptorDotFma(const float* a, const float* b) {
+    __m128 c = _mm_setzero_ps();
+    for (int i = 0; i < ZEVA_TEMPLATE_DESCRIPTOR_LENGTH; ++i) c = _mm_fmadd_ss(_mm_set_ss(a[i]), _mm_set_ss(b[i]), c);
+    return _mm_cvtss_f32(c);
+}
+
+float DescriptorDotPortable(const float* a, const float* b) {
     float c = 0.0f;
-    for (int i = 0; i < ZEVA_TEMPLATE_DESCRIPTOR_LENGTH; ++i) c += a[i] * b[i];
+    for (int i = 0; i < ZEVA_TEMPLATE_DESCRIPTOR_LENGTH; ++i) c = std::fma(a[i], b[i], c);
     return c;
+}
+
+}  // namespace
+
+float DescriptorDot(const float* a, const float* b) {
+    return cpu::has(cpu::kFMA) ? DescriptorDotFma(a, b) : DescriptorDotPortable(a, b);
 }
 
 namespace {

@@ -20,7 +20,10 @@ bool TemplateIsWeak(const ZEVA_FaceTemplate2& t);
 // ZEVA_E_TEMPLATE_MAGIC when either magic is wrong, else ZEVA_SUCCESS.
 int CheckTemplatePair(const ZEVA_FaceTemplate2& a, const ZEVA_FaceTemplate2& b);
 
-// Sum of a[i] * b[i] over the 256 values, added in index order from 0.
+// Sum of a[i] * b[i] over the 256 values in index order from 0, each step
+// a fused multiply-add (one rounding): c = fma(a[i], b[i], c). The
+// processor's instruction where it has one, else the C library's fma,
+// which rounds the same; every matcher of templates sums in this chain.
 float DescriptorDot(const float* a, const float* b);
 
 // The similarity for a cosine c of two descriptors: TRR interpolated at the

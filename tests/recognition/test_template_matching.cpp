@@ -3,6 +3,7 @@
 // matching bit for bit.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -358,6 +359,61 @@ TEST_F(ListMatch, EqualsPairsOnRealTemplates) {
             Check(5, 13, 3, 33, form.name);
         }
     }
+}
+
+// The pair's raw cosine is a chain of fused multiply-adds in index order,
+// the processor's instruction and the C library's fma alike, on unit
+// descriptors and on values a host may write: products and sums below the
+// normal range, near the largest float, past it, and cancelling.
+TEST(TemplateDescriptorDot, IsTheFusedChainOnEveryPath) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    const auto scaled = [&](int lowExponent, int highExponent) {
+        std::uniform_int_distribution<int> exponent(lowExponent, highExponent);
+        std::vector<float> d(ZEVA_TEMPLATE_DESCRIPTOR_LENGTH);
+        for (float& v : d) v = std::ldexp(rng() % 2 ? mantissa(rng) : -mantissa(rng), exponent(rng));
+        return d;
+    };
+    const auto unit = [&] {
+        const ZEVA_FaceTemplate2 t = RandomRecord(rng);
+        return std::vector<float>(t.descriptor, t.descriptor + ZEVA_TEMPLATE_DESCRIPTOR_LENGTH);
+    };
+    struct Family {
+        const char* name;
+        std::function<std::vector<float>()> make;
+    };
+    const Family families[] = {
+        {"unit", unit},
+        {"below the normal range", [&] { return scaled(-90, -50); }},
+        {"denormal values", [&] { return scaled(-149, -127); }},
+        {"near the largest float", [&] { return scaled(55, 64); }},
+        {"overflowing", [&] { return scaled(60, 70); }},
+        {"every scale", [&] { return scaled(-149, 64); }},
+    };
+    int unfusedDiffers = 0;
+    for (const Family& family : families) {
+        for (int k = 0; k < 200; ++k) {
+            const std::vector<float> a = family.make(), b = family.make();
+            float fused = 0.0f, unfused = 0.0f;
+            for (int i = 0; i < ZEVA_TEMPLATE_DESCRIPTOR_LENGTH; ++i) {
+                fused = std::fma(a[size_t(i)], b[size_t(i)], fused);
+                const float product = a[size_t(i)] * b[size_t(i)];
+                unfused = unfused + product;
+            }
+            if (std::memcmp(&fused, &unfused, sizeof fused) != 0) ++unfusedDiffers;
+            for (unsigned features : {~0u, 0u}) {
+                cpu::ScopedFeatureLimit limit(features);
+                const float got = zeva::DescriptorDot(a.data(), b.data());
+                if (std::isnan(fused))
+                    ASSERT_TRUE(std::isnan(got)) << family.name << " " << k << " features " << features;
+                else
+                    ASSERT_EQ(std::memcmp(&got, &fused, sizeof got), 0)
+                        << family.name << " " << k << " features " << features << ": " << got << " instead of "
+                        << fused;
+            }
+        }
+    }
+    EXPECT_GT(unfusedDiffers, 100);  // the cases tell a fused chain from separate roundings
 }
 
 TEST_F(TemplateMatching, ListRefusalsWriteNothing) {
