@@ -14,6 +14,18 @@
 
 namespace zeva {
 
+bool WriteAll(int fd, const void* data, size_t n) {
+    const char* bytes = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t written = ::write(fd, bytes, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        n -= size_t(written);
+    }
+    return true;
+}
+
 namespace {
 std::atomic<unsigned> g_counter{0};
 constexpr size_t kMaxBaseInTemporaryName = 200;  // keeps the name below NAME_MAX

@@ -3,9 +3,14 @@
 // the target only once it is complete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zeva {
+
+// Writes all n bytes to the descriptor, going on after interrupted or short
+// writes. False when a write fails or writes nothing.
+bool WriteAll(int fd, const void* data, size_t n);
 
 class ReplacementFile {
 public:

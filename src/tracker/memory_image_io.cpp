@@ -1,5 +1,7 @@
 #include "tracker/memory_image_io.h"
 
+#include "frame/replace_file.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,23 +14,12 @@ FileSink::FileSink(int fd) : fd_(fd), buffer_(size_t(1) << 20) {
     end_ = cur_ + buffer_.size();
 }
 
-bool FileSink::write_all(const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd_, data, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        n -= size_t(written);
-    }
-    return true;
-}
-
 void FileSink::spill(const void* data, size_t n) {
     if (!ok_) return;
-    if (!write_all(buffer_.data(), size_t(cur_ - buffer_.data()))) ok_ = false;
+    if (!WriteAll(fd_, buffer_.data(), size_t(cur_ - buffer_.data()))) ok_ = false;
     cur_ = buffer_.data();
     if (n >= buffer_.size()) {
-        if (ok_ && !write_all(static_cast<const char*>(data), n)) ok_ = false;
+        if (ok_ && !WriteAll(fd_, static_cast<const char*>(data), n)) ok_ = false;
         return;
     }
     std::memcpy(cur_, data, n);
@@ -36,7 +27,7 @@ void FileSink::spill(const void* data, size_t n) {
 }
 
 bool FileSink::finish() {
-    if (ok_ && !write_all(buffer_.data(), size_t(cur_ - buffer_.data()))) ok_ = false;
+    if (ok_ && !WriteAll(fd_, buffer_.data(), size_t(cur_ - buffer_.data()))) ok_ = false;
     cur_ = buffer_.data();
     return ok_;
 }

@@ -71,7 +71,6 @@ protected:
     void spill(const void* data, size_t n) override;
 
 private:
-    bool write_all(const char* data, size_t n);
     int fd_;
     std::vector<char> buffer_;
 };

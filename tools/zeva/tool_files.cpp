@@ -11,27 +11,12 @@
 
 namespace cli {
 
-namespace {
-
-bool write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        n -= size_t(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool write_whole_file(const std::string& path, const void* data, size_t n) {
     zeva::ReplacementFile replacement;
     if (!replacement.open(path)) return false;
     const int fd = ::open(replacement.temporary_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = write_all(fd, static_cast<const char*>(data), n) && ::fsync(fd) == 0;
+    bool ok = zeva::WriteAll(fd, data, n) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok && replacement.commit();
 }
