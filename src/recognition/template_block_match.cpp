@@ -20,6 +20,9 @@ constexpr int kRecordFloats = int(sizeof(ZEVA_FaceTemplate2) / sizeof(float));
 static_assert(sizeof(ZEVA_FaceTemplate2) % sizeof(float) == 0, "records hold whole floats");
 // Columns packed side by side: panel[i * kPanel + c] is value i of column c.
 constexpr int kPanel = kBlockMatchColumnStep;
+// A register tile of R rows (a template argument): rows, panel, real lanes,
+// output, output stride.
+using TileFn = void (*)(const float*, const float*, int, float*, size_t);
 
 // The thread's working set: the packed panels of a block of columns (kept
 // in the second-level cache while the rows pass over them) and the few rows
@@ -184,46 +187,10 @@ __attribute__((target("avx512f"))) void Tile512(const float* a, const float* pan
 template <int S>
 __attribute__((target("avx512f"))) void Panel512(const float* a, int nRows, const float* panel, int lanes, float* o,
                                                  size_t stride) {
-    switch (nRows) {
-        case 12:
-            Tile512<12, S>(a, panel, lanes, o, stride);
-            break;
-        case 11:
-            Tile512<11, S>(a, panel, lanes, o, stride);
-            break;
-        case 10:
-            Tile512<10, S>(a, panel, lanes, o, stride);
-            break;
-        case 9:
-            Tile512<9, S>(a, panel, lanes, o, stride);
-            break;
-        case 8:
-            Tile512<8, S>(a, panel, lanes, o, stride);
-            break;
-        case 7:
-            Tile512<7, S>(a, panel, lanes, o, stride);
-            break;
-        case 6:
-            Tile512<6, S>(a, panel, lanes, o, stride);
-            break;
-        case 5:
-            Tile512<5, S>(a, panel, lanes, o, stride);
-            break;
-        case 4:
-            Tile512<4, S>(a, panel, lanes, o, stride);
-            break;
-        case 3:
-            Tile512<3, S>(a, panel, lanes, o, stride);
-            break;
-        case 2:
-            Tile512<2, S>(a, panel, lanes, o, stride);
-            break;
-        case 1:
-            Tile512<1, S>(a, panel, lanes, o, stride);
-            break;
-        default:
-            break;
-    }
+    static constexpr TileFn kTiles[kRows512] = {
+        Tile512<1, S>, Tile512<2, S>, Tile512<3, S>,  Tile512<4, S>,  Tile512<5, S>,  Tile512<6, S>,
+        Tile512<7, S>, Tile512<8, S>, Tile512<9, S>, Tile512<10, S>, Tile512<11, S>, Tile512<12, S>};
+    if (nRows >= 1 && nRows <= kRows512) kTiles[nRows - 1](a, panel, lanes, o, stride);
 }
 
 // One row against many columns (a search): packing the columns would cost
@@ -346,32 +313,13 @@ __attribute__((target("avx2,fma"))) void Tile256(const float* a, const float* pa
 // nRows (at most six) rows against one panel, a half at a time.
 __attribute__((target("avx2,fma"))) void Panel256(const float* a, int nRows, const float* panel, int lanes, float* out,
                                                   size_t stride) {
+    static constexpr TileFn kTiles[kRows256] = {Tile256<1>, Tile256<2>, Tile256<3>,
+                                                Tile256<4>, Tile256<5>, Tile256<6>};
     for (int h = 0; h < kPanel && h < lanes; h += 16) {
         const float* p = panel + h;
         const int l = lanes - h;
         float* o = out + h;
-        switch (nRows) {
-            case 6:
-                Tile256<6>(a, p, l, o, stride);
-                break;
-            case 5:
-                Tile256<5>(a, p, l, o, stride);
-                break;
-            case 4:
-                Tile256<4>(a, p, l, o, stride);
-                break;
-            case 3:
-                Tile256<3>(a, p, l, o, stride);
-                break;
-            case 2:
-                Tile256<2>(a, p, l, o, stride);
-                break;
-            case 1:
-                Tile256<1>(a, p, l, o, stride);
-                break;
-            default:
-                break;
-        }
+        if (nRows >= 1 && nRows <= kRows256) kTiles[nRows - 1](a, p, l, o, stride);
     }
 }
 
@@ -436,24 +384,10 @@ void TilePortable(const float* a, const float* panel, int lanes, float* out, siz
 
 // nRows (at most four) rows against one panel, eight columns at a time.
 void PanelPortable(const float* a, int nRows, const float* panel, int lanes, float* out, size_t stride) {
+    static constexpr TileFn kTiles[4] = {TilePortable<1>, TilePortable<2>, TilePortable<3>, TilePortable<4>};
     for (int h = 0; h < kPanel && h < lanes; h += 8) {
         float* o = out + h;
-        switch (nRows) {
-            case 4:
-                TilePortable<4>(a, panel + h, lanes - h, o, stride);
-                break;
-            case 3:
-                TilePortable<3>(a, panel + h, lanes - h, o, stride);
-                break;
-            case 2:
-                TilePortable<2>(a, panel + h, lanes - h, o, stride);
-                break;
-            case 1:
-                TilePortable<1>(a, panel + h, lanes - h, o, stride);
-                break;
-            default:
-                break;
-        }
+        if (nRows >= 1 && nRows <= 4) kTiles[nRows - 1](a, panel + h, lanes - h, o, stride);
     }
 }
 
