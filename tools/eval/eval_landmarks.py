@@ -2,7 +2,7 @@
 """Scores the 70-point cascade on photos with 68-point annotations.
 
     eval_landmarks.py [--folder DIR | --heldout] [--trees FILE --weights FILE]
-                      [--teacher MODEL_DIR] [--library] [--show N]
+                      [--teacher MODEL_DIR] [--library] [--show N] [--fits STEM,...]
 
 Faces are the ones the library's own detector finds (one detection pass at
 the default working size and threshold level, through the helper
@@ -76,6 +76,31 @@ def nme17(pred17, p68):
 def summary(name, errors, missed, total):
     return "%-26s faces %4d  NME %.2f %%  median %.2f %%  failures (>10 %%) %.2f %%  missed by the detector %d of %d" % (
         name, len(errors), 100 * errors.mean(), 100 * np.median(errors), 100 * np.mean(errors > 0.10), missed, total)
+
+
+def show_fits(faces, stages, stems, err, rot):
+    """For the faces of these photos (file stems), what the rotation
+    estimate saw: the roll each of the eight three-stage fits ends at (from
+    the candidates -40..40 degrees) and each window's uncertainty (the
+    estimate takes the lowest), beside the annotated roll and the NME."""
+    images = (faces.pixels, faces.base, faces.width, faces.height)
+    rows = [i for i in range(len(faces)) if os.path.splitext(os.path.basename(faces.path[i]))[0] in stems]
+    if not rows:
+        return
+    rows = np.array(rows)
+    pos, pic = faces.position[rows], faces.picture[rows]
+    step = np.float32(80.0 / 7)
+    fits = np.stack([cascade.search(stages, pos, np.full(len(rows), np.float32(k * step - 40)), images, pic,
+                                    count=3)[:, cascade.USED] for k in range(8)], 1)
+    spread = np.sqrt(((fits - fits.mean(2, keepdims=True)) ** 2).sum(-1)).sum(-1)
+    for r, i in enumerate(rows):
+        shapes = np.zeros((8, 70, 2), np.float32)
+        shapes[:, cascade.USED] = fits[r]
+        u = [np.sqrt(((fits[r, e:e + 3] - fits[r, e:e + 3].mean(0)) ** 2).sum() / 354) * 177 / spread[r, e:e + 3].sum()
+             for e in range(6)]
+        print("  %s: annotated roll %.1f, estimate %.1f, NME %.2f %%; fits end at %s; window uncertainties %s"
+              % (os.path.basename(faces.path[i]), shape70.roll_degrees(faces.shape70[i:i + 1])[0], rot[i], 100 * err[i],
+                 " ".join("%.1f" % v for v in shape70.roll_degrees(shapes)), " ".join("%.3f" % v for v in u)))
 
 
 def python_points(faces, stages):
@@ -174,6 +199,8 @@ def main():
     ap.add_argument("--annotated-roll", action="store_true",
                     help="also score the search started at the annotated roll")
     ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
+    ap.add_argument("--fits", default="",
+                    help="STEM,STEM: the rotation estimate's eight three-stage fits on these photos' faces")
     ap.add_argument("--eyes", action="store_true",
                     help="with --teacher: eye centres of the cascade, the teacher and the annotation, two by two")
     args = ap.parse_args()
@@ -224,6 +251,8 @@ def main():
         print(summary("teacher (npm, one pass)", terr, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
     if args.eyes and args.teacher:
         eye_agreement(faces, pts, args.teacher)
+    if args.fits and not args.library:
+        show_fits(faces, stages, set(args.fits.split(",")), err, rot)
     if args.show:
         for i in np.argsort(-err)[:args.show]:
             print("  %.2f %%  %s" % (100 * err[i], faces.path[i]))

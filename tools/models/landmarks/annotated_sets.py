@@ -15,7 +15,8 @@ with a mask of the points the set really marks.
   below (jaw, brows and lids resampled along their curves); all 68 count
   as marked.
 
-The extracted sets are read where they lie (labels.tsv beside the images).
+The extracted sets are read where they lie (labels.tsv beside the images),
+$ZEVA_ANNOTATED_SETS/NAME (default /root/zeva-scratch/data/NAME).
 """
 
 import argparse
@@ -30,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import map68  # noqa: E402
 
-SCRATCH = "/root/zeva-scratch/datasets"
+# where ../shared/datasets/sources/extract.py put the sets (NAME/labels.tsv)
+SCRATCH = os.environ.get("ZEVA_ANNOTATED_SETS", "/root/zeva-scratch/data")
 HELEN = os.path.abspath(os.path.join(HERE, "../../../../shared/datasets/helen68"))
 
 

@@ -4,6 +4,8 @@ stage, a global ridge regression per stage) and exports it to data/.
 
     train_landmarks.py train [--work DIR] [--inits N] ...   (resumable)
     train_landmarks.py export [--work DIR]                  data/feature_*.bin
+    train_landmarks.py split --trees T --weights W --work DIR [--stages 3,4,5]
+                                                           checkpoints from tables
 
 Faces: the annotated photos of helen68 less a fixed held-out part (see
 dataset.held_out_split), as they are and mirrored, each matched to the face
@@ -119,6 +121,40 @@ def load_turned(work, turn, name="helen", count=None):
                            marked={p: v[1] for p, v in labels.items()})
 
 
+def load_cut(work, lo, hi, seed=5):
+    """The training part of helen68 with the top of each photo cut off a
+    random height above the eyes (lo to hi eye distances above the higher
+    eye centre; photos whose top is already closer are left out), as faces
+    cut by the picture's top edge look to the detector: PNG copies with
+    their annotations shifted alike, as they are and mirrored."""
+    import cv2
+    photos = helen_photos()
+    held = dataset.held_out_split(photos)
+    folder = os.path.join(work, "helen_cut%g-%g" % (lo, hi))
+    out_dir = os.path.join(folder, "photos")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.RandomState(seed)
+    chosen = []
+    for path in photos:
+        if path in held:
+            continue
+        k = rng.uniform(lo, hi)
+        raw = dataset.map68.read_pts(os.path.splitext(path)[0] + ".pts") + 1.0  # as the file holds them
+        eyes = np.stack([raw[36:42].mean(0), raw[42:48].mean(0)])
+        y0 = int(eyes[:, 1].min() - k * np.linalg.norm(eyes[1] - eyes[0]))
+        if y0 <= 0:
+            continue
+        stem = os.path.join(out_dir, os.path.splitext(os.path.basename(path))[0])
+        if not os.path.exists(stem + ".png"):
+            img = cv2.imread(path)
+            cv2.imwrite(stem + ".png", img[y0:])
+            with open(stem + ".pts", "w") as f:
+                f.writelines("%.6f %.6f\n" % (x, y - y0) for x, y in raw)
+        chosen.append(stem + ".png")
+    dataset.run_helper(chosen, folder)
+    return dataset.FaceSet(folder, chosen, mirrored=True)
+
+
 def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
     """Jittered start positions and rotations, inits[f] for face f: a share
     of the starts uniform within +-wide_roll degrees of the annotated roll,
@@ -141,11 +177,14 @@ def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_fi
     return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
 
 
-def pose_score(shapes):
+def pose_score(shapes, pitch_unit=0.0):
     """How far a face's pose is from the usual one: its roll in units of
     15 degrees, or how far the nose tip sits sideways of the eyes' middle
     (a turned head) in units of a quarter of the eye distance, whichever is
-    larger."""
+    larger. With pitch_unit, also how far the mouth's height below the
+    eyes (in eye distances, across the eye line) is from the mean shape's,
+    in units of pitch_unit: a head tilted back or bowed shortens or
+    lengthens it."""
     roll = shape70.roll_degrees(shapes)
     t = np.radians(-roll)[:, None]
     eyes_mid = (shapes[:, 0] + shapes[:, 1]) / 2
@@ -154,7 +193,13 @@ def pose_score(shapes):
     iod = np.linalg.norm(shapes[:, 1] - shapes[:, 0], axis=1)
     mean = shape70.MEAN_SHAPE
     mean_across = (mean[2, 0] - (mean[0, 0] + mean[1, 0]) / 2) / INTER_EYE
-    return np.maximum(np.abs(roll) / 15.0, np.abs(across / iod - mean_across) / 0.25)
+    score = np.maximum(np.abs(roll) / 15.0, np.abs(across / iod - mean_across) / 0.25)
+    if pitch_unit > 0:
+        mouth = (shapes[:, 3] + shapes[:, 4]) / 2 - eyes_mid
+        down = -mouth[:, 0] * np.sin(t[:, 0]) + mouth[:, 1] * np.cos(t[:, 0])
+        mean_down = ((mean[3, 1] + mean[4, 1]) / 2 - (mean[0, 1] + mean[1, 1]) / 2) / INTER_EYE
+        score = np.maximum(score, np.abs(down / iod - mean_down) / pitch_unit)
+    return score
 
 
 def nme(shapes, truth):
@@ -397,6 +442,7 @@ def train(args):
             sets.append(extra)
             inits.append(np.full(len(extra), args.pseudo_inits))
         train_set = dataset.concat(sets)
+        del sets, extra  # the parts' pictures are copied into train_set
         per_face = np.concatenate(inits)
     else:
         per_face = np.full(len(train_set), args.inits)
@@ -411,11 +457,22 @@ def train(args):
             sets.append(extra)
             inits.append(np.full(len(extra), args.annotated_inits))
         train_set = dataset.concat(sets)
+        del sets, extra  # the parts' pictures are copied into train_set
         per_face = np.concatenate(inits)
+    if args.cut_top:
+        # faces cut by the top of the photo: the detector's box reaches past
+        # the picture and the brows sit on its edge
+        lo, hi = (float(v) for v in args.cut_top.split(","))
+        extra = load_cut(args.data, lo, hi)
+        log("helen68 cut at the top (%g to %g eye distances above the eyes): %d faces (with mirrors; %d photos "
+            "without a matched detection)" % (lo, hi, len(extra), extra.unmatched))
+        train_set = dataset.concat([train_set, extra])
+        per_face = np.concatenate([per_face, np.full(len(extra), args.cut_inits)])
+        del extra
     if args.rare_factor > 1:
         # Tilted and turned heads are few among the photos, yet they are the
         # faces a model fails on: the rarest share gets more starts.
-        score = pose_score(train_set.shape70)
+        score = pose_score(train_set.shape70, args.rare_pitch)
         rare = score >= np.quantile(score, 1.0 - args.rare_share)
         per_face = np.where(rare, per_face * args.rare_factor, per_face)
         log("rare poses: %d faces (pose score >= %.2f) get %d times the starts"
@@ -436,6 +493,7 @@ def train(args):
                 turned_inits.append(np.full(len(extra), args.turned_inits))
         base_faces = len(train_set)
         train_set = dataset.concat(sets)
+        del sets, extra  # the parts' pictures are copied into train_set
         turned_inits = np.concatenate(turned_inits)
         per_face = np.concatenate([per_face, np.zeros(len(train_set) - base_faces, per_face.dtype)])
         early_faces = np.arange(len(train_set)) >= base_faces
@@ -554,9 +612,22 @@ def export(args):
     log("wrote %s (%d records) and %s" % (args.trees, records, args.weights))
 
 
+def split(args):
+    """Stage checkpoints (work/stage_N.npz of the stages --stages names) from
+    a pair of tables, so that the stages of exported models can be mixed
+    with a run's own (a run resumes from them; export writes the mix)."""
+    os.makedirs(args.work, exist_ok=True)
+    stages = cascade.read_tables(args.trees, args.weights)
+    for s in (int(v) for v in args.stages.split(",")):
+        path = stage_file(args.work, s)
+        np.savez(path, offsets=stages[s].offsets, thresholds=stages[s].thresholds,
+                 weight_bytes=stages[s].weight_bytes, ridge=np.nan)
+        log("stage %d of %s -> %s" % (s, args.trees, path))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["train", "export"])
+    ap.add_argument("command", choices=["train", "export", "split"])
     ap.add_argument("--work", default=WORK)
     ap.add_argument("--inits", type=int, default=10, help="start shapes per face")
     ap.add_argument("--pseudo", default="", help="pseudo-labelled sets of work/pseudo/ to add (NAME,NAME)")
@@ -576,9 +647,15 @@ def main():
                     help="NAME[:COUNT],...: annotated sets of annotated_sets.py (aaf, fgnet) to train on, the "
                          "first COUNT photos of a fixed shuffle of each")
     ap.add_argument("--annotated-inits", type=int, default=2, help="start shapes per face of those sets")
+    ap.add_argument("--cut-top", default="",
+                    help="LO,HI: add helen68's training photos cut at the top, LO to HI eye distances above the eyes")
+    ap.add_argument("--cut-inits", type=int, default=2, help="start shapes per face of the cut photos")
     ap.add_argument("--data", default="", help="folder of the detection pass's files (default: --work)")
     ap.add_argument("--rare-share", type=float, default=0.15, help="share of the faces counted as rare poses")
     ap.add_argument("--rare-factor", type=int, default=1, help="start-count factor for the rare poses")
+    ap.add_argument("--rare-pitch", type=float, default=0.0,
+                    help="count the mouth's height below the eyes (tilted-back or bowed heads) in the pose score, "
+                         "in units of this many eye distances (0: roll and sideways turn only)")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
     ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
     ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")
@@ -594,8 +671,9 @@ def main():
     ap.add_argument("--stop-after", type=int, default=None, help="stop after this stage")
     ap.add_argument("--trees", default=TREE_FILE)
     ap.add_argument("--weights", default=WEIGHT_FILE)
+    ap.add_argument("--stages", default="0,1,2,3,4,5", help="split: the stages to write as checkpoints")
     args = ap.parse_args()
-    train(args) if args.command == "train" else export(args)
+    {"train": train, "export": export, "split": split}[args.command](args)
 
 
 if __name__ == "__main__":
