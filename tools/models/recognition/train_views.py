@@ -14,6 +14,13 @@ identity term where a set has identities: half the batch is pairs of
 pictures of one identity, and each picture of a pair is taught to find
 the other among the batch (softmax over cosines).
 
+With --queue N the last N rows' student directions and teacher targets
+are kept (detached) and both the relational and the identity term also
+look at them: each step then sees its 32 faces against thousands of
+others, where the batch alone gives 31. Queue rows of the picture's own
+identity are left out of the identity term's negatives. The queue is
+part of the checkpoint.
+
 Training runs in bf16 autocast with channels-last memory (the weights stay
 float32; the export folds them as before). Fixed seed; the batch of step k
 depends only on the seed and k; resumable from WORK/student.pt.
@@ -129,14 +136,43 @@ def relational_loss(s, t):
     return F.mse_loss((s @ s.t())[mask], (t @ t.t())[mask])
 
 
-def pair_loss(sn, n_pairs, temperature=0.1):
-    """Rows 2k and 2k+1 show one identity: each finds the other among the rest of the batch."""
+def pair_loss(sn, n_pairs, temperature=0.1, queue=None, same=None):
+    """Rows 2k and 2k+1 show one identity: each finds the other among the rest of the batch
+    (and the queue's rows, except those marked `same`)."""
     if n_pairs == 0:
         return torch.zeros(())
     logits = (sn[:2 * n_pairs] @ sn.t()) / temperature
     logits = logits.masked_fill(torch.eye(2 * n_pairs, sn.shape[0], dtype=torch.bool), -1e4)
+    if queue is not None:
+        logits = torch.cat([logits, ((sn[:2 * n_pairs] @ queue.t()) / temperature).masked_fill(same, -1e4)], 1)
     target = torch.arange(2 * n_pairs) ^ 1
     return F.cross_entropy(logits, target)
+
+
+class Queue:
+    """The last rows' detached student directions, teacher targets and identities, oldest overwritten."""
+
+    def __init__(self, size, state=None):
+        self.size = size
+        self.s = torch.zeros(size, 256)
+        self.t = torch.zeros(size, 128)
+        self.label = torch.full((size,), -1, dtype=torch.long)
+        self.filled, self.at = 0, 0
+        if state is not None and state["s"].shape[0] == size:
+            self.s, self.t, self.label = state["s"], state["t"], state["label"]
+            self.filled, self.at = state["filled"], state["at"]
+
+    def ready(self):
+        return self.filled == self.size
+
+    def push(self, s, t, label):
+        for k in range(s.shape[0]):
+            self.s[self.at], self.t[self.at], self.label[self.at] = s[k], t[k], label[k]
+            self.at = (self.at + 1) % self.size
+            self.filled = min(self.size, self.filled + 1)
+
+    def state(self):
+        return {"s": self.s, "t": self.t, "label": self.label, "filled": self.filled, "at": self.at}
 
 
 def main():
@@ -154,6 +190,8 @@ def main():
     ap.add_argument("--rel-weight", type=float, default=1.0)
     ap.add_argument("--id-weight", type=float, default=0.1)
     ap.add_argument("--norm-weight", type=float, default=0.5)
+    ap.add_argument("--queue", type=int, default=0, help="rows kept from earlier steps for the relational and identity terms")
+    ap.add_argument("--queue-rel-weight", type=float, default=1.0)
     ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--float32", action="store_true", help="train in float32 (default: bf16 autocast, channels last)")
@@ -202,6 +240,7 @@ def main():
             fit = F.cosine_similarity(proj(s), tn, dim=1).mean().item()
         log.write(f"start: teacher mean from {len(plain)} crops ({time.time() - t0:.0f}s), fitted map cosine {fit:.4f}\n")
         step = 0
+    queue = Queue(a.queue, ck.get("queue") if ck is not None else None) if a.queue > 0 else None
     model = model.to(memory_format=cl)
     model.train()
     opt = torch.optim.AdamW(list(model.parameters()) + list(proj.parameters()), lr=a.lr, weight_decay=5e-4)
@@ -237,8 +276,15 @@ def main():
         cos = F.cosine_similarity(proj(s), tgt, dim=1)
         loss_cos = (1 - cos).mean()
         loss_rel = relational_loss(sn, tgt)
-        loss_id = pair_loss(sn, n_pairs)
-        loss = loss_cos + a.rel_weight * loss_rel + a.id_weight * loss_id
+        row_label = torch.from_numpy(faces.label[rows])
+        loss_queue = torch.zeros(())
+        if queue is not None and queue.ready():
+            loss_queue = F.mse_loss(sn @ queue.s.t(), tgt @ queue.t.t())
+            same = (row_label[:2 * n_pairs, None] >= 0) & (row_label[:2 * n_pairs, None] == queue.label[None, :])
+            loss_id = pair_loss(sn, n_pairs, queue=queue.s, same=same)
+        else:
+            loss_id = pair_loss(sn, n_pairs)
+        loss = loss_cos + a.rel_weight * loss_rel + a.id_weight * loss_id + a.queue_rel_weight * loss_queue
         loss_norm = torch.zeros(())
         if n_bad:
             # Bad crops below a quarter of the batch's mean face length, faces above half of it.
@@ -250,15 +296,19 @@ def main():
         opt.zero_grad()
         loss.backward()
         opt.step()
+        if queue is not None:
+            queue.push(sn.detach(), tgt, row_label)
         step += 1
         seen += x.shape[0]
         if step % 5 == 0:
             log.write(f"step {step} lr {lr:.2e} cos {cos.mean().item():.4f} rel {loss_rel.item():.4f} "
-                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} {seen / (time.time() - t0):.1f} crops/s\n")
+                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} queue {loss_queue.item():.4f} {seen / (time.time() - t0):.1f} crops/s\n")
             log.flush()
         if step % a.save_every == 0 or step == a.steps:
             state = {"model": model.state_dict(), "proj": proj.state_dict(), "opt": opt.state_dict(), "step": step,
                      "teacher_mean": mean.numpy()}
+            if queue is not None:
+                state["queue"] = queue.state()
             torch.save(state, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
             if step % (a.save_every * 10) == 0:
