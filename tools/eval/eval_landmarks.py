@@ -179,8 +179,9 @@ def eye_agreement(faces, pts, model_dir):
                             ("cascade from annotation", pts[:, :2], annotated),
                             ("cascade from teacher", pts[:, :2], teacher)):
         m = eye_miss(eyes, ref)
-        print("  %-26s median %.3f  90th %.3f  over 0.05: %d of %d (%.0f %%)"
-              % (name, np.median(m), np.percentile(m, 90), (m > 0.05).sum(), len(m), 100 * np.mean(m > 0.05)))
+        print("  %-26s median %.3f  90th %.3f  95th %.3f  over 0.05: %d of %d (%.0f %%), over 0.07: %d, over 0.09: %d"
+              % (name, np.median(m), np.percentile(m, 90), np.percentile(m, 95), (m > 0.05).sum(), len(m),
+                 100 * np.mean(m > 0.05), (m > 0.07).sum(), (m > 0.09).sum()))
 
 
 def main():
