@@ -19,7 +19,9 @@ are kept (detached) and both the relational and the identity term also
 look at them: each step then sees its 32 faces against thousands of
 others, where the batch alone gives 31. Queue rows of the picture's own
 identity are left out of the identity term's negatives. The queue is
-part of the checkpoint.
+part of the checkpoint. With --centre the pair terms compare the
+student's descriptors less a running mean of them, as the matcher
+compares the exported network's centred descriptors.
 
 Training runs in bf16 autocast with channels-last memory (the weights stay
 float32; the export folds them as before). Fixed seed; the batch of step k
@@ -192,6 +194,8 @@ def main():
     ap.add_argument("--norm-weight", type=float, default=0.5)
     ap.add_argument("--queue", type=int, default=0, help="rows kept from earlier steps for the relational and identity terms")
     ap.add_argument("--queue-rel-weight", type=float, default=1.0)
+    ap.add_argument("--centre", action="store_true",
+                    help="pair terms on descriptors less a running mean (the matcher compares centred descriptors)")
     ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--float32", action="store_true", help="train in float32 (default: bf16 autocast, channels last)")
@@ -241,6 +245,7 @@ def main():
         log.write(f"start: teacher mean from {len(plain)} crops ({time.time() - t0:.0f}s), fitted map cosine {fit:.4f}\n")
         step = 0
     queue = Queue(a.queue, ck.get("queue") if ck is not None else None) if a.queue > 0 else None
+    centre = ck.get("centre") if ck is not None else None
     model = model.to(memory_format=cl)
     model.train()
     opt = torch.optim.AdamW(list(model.parameters()) + list(proj.parameters()), lr=a.lr, weight_decay=5e-4)
@@ -272,7 +277,13 @@ def main():
             s_all = model(x.contiguous(memory_format=cl))
         s_all = s_all.float()
         s = s_all[:len(rows)]
-        sn = F.normalize(s, dim=1)
+        if a.centre:
+            with torch.no_grad():
+                m = s.detach().mean(0)
+                centre = m if centre is None else 0.99 * centre + 0.01 * m
+            sn = F.normalize(s - centre, dim=1)
+        else:
+            sn = F.normalize(s, dim=1)
         cos = F.cosine_similarity(proj(s), tgt, dim=1)
         loss_cos = (1 - cos).mean()
         loss_rel = relational_loss(sn, tgt)
@@ -309,6 +320,8 @@ def main():
                      "teacher_mean": mean.numpy()}
             if queue is not None:
                 state["queue"] = queue.state()
+            if centre is not None:
+                state["centre"] = centre
             torch.save(state, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
             if step % (a.save_every * 10) == 0:
