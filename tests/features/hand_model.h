@@ -32,7 +32,7 @@ inline HandTree SplitTree(int dx1, int dy1, int dx2, int dy2, int threshold) {
 class HandModel {
 public:
     explicit HandModel(int stages)
-        : stages_(stages), bytes_(size_t(stages) * kStageWeightBytes, 0), trees_(size_t(stages) * kTreesPerStage) {
+        : bytes_(size_t(stages) * kStageWeightBytes, 0), trees_(size_t(stages) * kTreesPerStage) {
         for (auto& t : trees_) t = LeafTree(0);
     }
 
@@ -69,7 +69,6 @@ public:
     NodePool pool;
 
 private:
-    int stages_;
     std::vector<int8_t> bytes_;
     std::vector<HandTree> trees_;
 };
