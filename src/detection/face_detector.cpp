@@ -34,9 +34,9 @@ FaceDetector::SubImage::~SubImage() { data = origin = nullptr; }
 
 // ---------------------------------------------------------------- snapshot
 
-FaceDetector::FaceDetector(TIppiImage* img, TIppiImage* g, TFacePosition* pos, int /*capacity*/, int& conf,
+FaceDetector::FaceDetector(TIppiImage* img, TIppiImage* g, TFacePosition* /*positions*/, int /*capacity*/, int& conf,
                            int context)
-    : image(img), grey(g), positions(pos), confidence(&conf) {
+    : image(img), grey(g), confidence(&conf) {
     DetectionSnapshot s = GetDetectionSnapshot(context);
     Threshold1 = s.Threshold1;
     InternalResizeWidth = s.InternalResizeWidth;

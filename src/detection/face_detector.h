@@ -58,7 +58,6 @@ private:
 
     TIppiImage* image;
     TIppiImage* grey;
-    TFacePosition* positions;
     int* confidence;
     int32_t Threshold1 = 4;
     int32_t InternalResizeWidth = 128;
