@@ -168,10 +168,10 @@ class Queue:
         return self.filled == self.size
 
     def push(self, s, t, label):
-        for k in range(s.shape[0]):
-            self.s[self.at], self.t[self.at], self.label[self.at] = s[k], t[k], label[k]
-            self.at = (self.at + 1) % self.size
-            self.filled = min(self.size, self.filled + 1)
+        at = (self.at + torch.arange(s.shape[0])) % self.size
+        self.s[at], self.t[at], self.label[at] = s, t, label
+        self.at = (self.at + s.shape[0]) % self.size
+        self.filled = min(self.size, self.filled + s.shape[0])
 
     def state(self):
         return {"s": self.s, "t": self.t, "label": self.label, "filled": self.filled, "at": self.at}
