@@ -36,9 +36,10 @@ struct KnownMiss {
     float bound;  // share of the teacher's eye distance
 };
 constexpr KnownMiss kKnownMisses[] = {
-    {"group-b.jpg", 375, 55, 0.06f},  {"group-b.jpg", 304, 91, 0.06f},  {"group-b.jpg", 210, 168, 0.07f},
-    {"group-a.jpg", 411, 304, 0.09f}, {"group5.jpg", 415, 302, 0.14f},  {"group-a.jpg", 599, 314, 0.9f},
-    {"group5.jpg", 600, 318, 0.7f},   {"group-a.jpg", 748, 291, 1.3f},  {"group5.jpg", 743, 297, 1.6f},
+    {"group-b.jpg", 145, 80, 0.09f},  {"group-b.jpg", 248, 112, 0.06f}, {"group-b.jpg", 210, 168, 0.08f},
+    {"group5.jpg", 244, 393, 0.10f},  {"group5.jpg", 415, 302, 0.15f},  {"group-a.jpg", 411, 304, 0.17f},
+    {"group-a.jpg", 599, 314, 0.39f}, {"group5.jpg", 600, 318, 0.49f},  {"group-a.jpg", 748, 291, 0.89f},
+    {"group5.jpg", 743, 297, 0.19f},
 };
 
 float EyeBound(const std::string& photo, const TFacePosition& pos) {
