@@ -53,6 +53,8 @@ void inspect(const char* path, const Options& o) {
         ZEVA_CreateEmptyImage(&image);
         if (ZEVA_RotateImageCenter(photo, image, o.turn, W / 2.0, H / 2.0) != ZEVA_SUCCESS) {
             std::fprintf(stderr, "%s: cannot turn\n", path);
+            ZEVA_FreeImage(image);
+            ZEVA_FreeImage(photo);
             return;
         }
     }
