@@ -1,15 +1,17 @@
 // zeva_rotation_faces: how the detector and its rotation estimate follow
 // faces turned within the picture.
 //
-//   zeva_rotation_faces [--size N] [--turns A,B,...] PHOTO...
+//   zeva_rotation_faces [--size N] [--turns A,B,...] [--margin M] PHOTO...
 //
 // For every photo the tool detects the faces of the upright picture (the
 // full detector with HandleArbitraryRotations on, InternalResizeWidth N,
 // default 384), then turns the picture about its centre by each angle
 // (degrees, default 15,-15,30,-30; positive turns clockwise) and detects
-// again. Each upright face that stays in view is followed into the turned
-// picture; a clockwise turn changes its rotation by minus the turn, so the
-// estimate is expected at (upright estimate - turn). One line a face:
+// again. Each upright face that stays in view (its turned centre at least M
+// face widths from every edge, default 1; photos cropped to the face need
+// about 0.5) is followed into the turned picture; a clockwise turn changes
+// its rotation by minus the turn, so the estimate is expected at (upright
+// estimate - turn). One line a face:
 //
 //   PHOTO turn T face CX CY W | found|missed est E err D U u
 //       | pass score S shift DX DY size R | carried err D U u
@@ -70,7 +72,8 @@ float estimate(TIppiImage* grey, const TFacePosition& at, float& uncertainty) {
     return FaceAngleDetector<3>().detect(grey, &at, -40.0f, 40.0f, 8, uncertainty);
 }
 
-void follow_photo(const char* path, int size, const std::vector<double>& turns, std::vector<Tally>& tally) {
+void follow_photo(const char* path, int size, double margin, const std::vector<double>& turns,
+                  std::vector<Tally>& tally) {
     ZEVA_ImageHandle photo = 0, turned = 0;
     if (ZEVA_LoadImageFromFile(&photo, path) != ZEVA_SUCCESS) {
         std::fprintf(stderr, "%s: cannot load\n", path);
@@ -95,7 +98,8 @@ void follow_photo(const char* path, int size, const std::vector<double>& turns, 
         for (const TFacePosition& f : upright) {
             const double x = cx + (f.centerX - cx) * ca - (f.centerY - cy) * sa;
             const double y = cy + (f.centerX - cx) * sa + (f.centerY - cy) * ca;
-            if (x < f.width || y < f.width || x > W - f.width || y > H - f.width) continue;  // out of view
+            const double m = margin * f.width;
+            if (x < m || y < m || x > W - m || y > H - m) continue;  // out of view
             const double want = f.rotation - turn;
             Tally& n = tally[t];
             ++n.faces;
@@ -143,6 +147,7 @@ void follow_photo(const char* path, int size, const std::vector<double>& turns, 
 
 int main(int argc, char** argv) {
     int size = 384;
+    double margin = 1.0;
     std::vector<double> turns{15, -15, 30, -30};
     std::vector<const char*> photos;
     for (int i = 1; i < argc; ++i) {
@@ -150,17 +155,19 @@ int main(int argc, char** argv) {
             size = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--turns") && i + 1 < argc)
             turns = parse_turns(argv[++i]);
+        else if (!std::strcmp(argv[i], "--margin") && i + 1 < argc)
+            margin = std::strtod(argv[++i], nullptr);
         else
             photos.push_back(argv[i]);
     }
     if (photos.empty()) {
-        std::fprintf(stderr, "usage: zeva_rotation_faces [--size N] [--turns A,B,...] PHOTO...\n");
+        std::fprintf(stderr, "usage: zeva_rotation_faces [--size N] [--turns A,B,...] [--margin M] PHOTO...\n");
         return 2;
     }
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 1;
     ZEVA_SetFaceDetectionParameters(true, true, size);
     std::vector<Tally> tally(turns.size());
-    for (const char* p : photos) follow_photo(p, size, turns, tally);
+    for (const char* p : photos) follow_photo(p, size, margin, turns, tally);
     for (size_t t = 0; t < turns.size(); ++t)
         std::printf("summary turn %+.0f faces %d found %d within %.0f %d carried-box within %.0f %d\n", turns[t],
                     tally[t].faces, tally[t].found, kTolerance, tally[t].close, kTolerance, tally[t].carried_close);

@@ -155,10 +155,11 @@ def load_cut(work, lo, hi, seed=5):
     return dataset.FaceSet(folder, chosen, mirrored=True)
 
 
-def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
+def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True, box_jitter=1.0):
     """Jittered start positions and rotations, inits[f] for face f: a share
     of the starts uniform within +-wide_roll degrees of the annotated roll,
-    the others close to it."""
+    the others close to it. box_jitter scales the spread of the box's
+    shift and width."""
     rng = np.random.RandomState(seed)
     face = np.repeat(np.arange(len(faces)), inits)
     n = len(face)
@@ -170,9 +171,10 @@ def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_fi
     roll = shape70.roll_degrees(faces.shape70[face])
     wide = rng.rand(n) < wide_share
     jitter = np.where(wide, rng.uniform(-wide_roll, wide_roll, n), np.clip(rng.normal(0, 4, n), -10, 10))
-    w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06, n), -0.15, 0.15)))
-    cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
-    cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
+    k = box_jitter
+    w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06 * k, n), -0.15 * k, 0.15 * k)))
+    cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04 * k, n), -0.1 * k, 0.1 * k) * pos[:, 2])
+    cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04 * k, n), -0.1 * k, 0.1 * k) * pos[:, 2])
     rot = roll + np.where(first, np.clip(rng.normal(0, 4, n), -10, 10), jitter)
     return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
 
@@ -505,7 +507,7 @@ def train(args):
         # one start a face, half the faces get each kind, all from the box
         t_face, t_pos, t_rot = start_positions(train_set, turned_inits, args.seed + 2,
                                                wide_share=0.5, wide_roll=args.early_roll,
-                                               exact_first=args.turned_inits > 1)
+                                               exact_first=args.turned_inits > 1, box_jitter=args.early_box_jitter)
         face = np.concatenate([face, t_face])
         pos = np.concatenate([pos, t_pos])
         rot = np.concatenate([rot, t_rot])
@@ -516,7 +518,8 @@ def train(args):
         # about 20 degrees of roll: extra starts, all of them rolled, train
         # the early stages only and are dropped after them.
         e_face, e_pos, e_rot = start_positions(train_set, np.where(early_faces, 0, args.early_inits), args.seed + 1,
-                                               wide_share=1.0, wide_roll=args.early_roll, exact_first=False)
+                                               wide_share=1.0, wide_roll=args.early_roll, exact_first=False,
+                                               box_jitter=args.early_box_jitter)
         face = np.concatenate([face, e_face])
         pos = np.concatenate([pos, e_pos])
         rot = np.concatenate([rot, e_rot])
@@ -635,6 +638,8 @@ def main():
     ap.add_argument("--early-inits", type=int, default=0,
                     help="extra starts per face, all rolled, for the first --early-stages stages only")
     ap.add_argument("--early-roll", type=float, default=20.0, help="roll range of the extra starts (+- degrees)")
+    ap.add_argument("--early-box-jitter", type=float, default=1.0,
+                    help="spread of the box's shift and width for the turned and rolled starts, times the usual")
     ap.add_argument("--early-stages", type=int, default=3, help="stages that train on the extra starts")
     ap.add_argument("--turned", default="",
                     help="ANGLE,ANGLE: starts from the pass's boxes of the training photos turned by these "
