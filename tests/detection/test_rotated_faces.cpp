@@ -28,11 +28,14 @@ struct KnownDetectorMiss {
 };
 constexpr KnownDetectorMiss kKnownDetectorMisses[] = {{"group-b.jpg", 210, 168, -30.0}};
 
+// Whether f's centre lies within tol pixels of (cx, cy) on both axes.
+bool CentredAt(const TFacePosition& f, int cx, int cy, int tol) {
+    return std::abs(f.centerX - cx) <= tol && std::abs(f.centerY - cy) <= tol;
+}
+
 bool KnownDetectorMissAt(const char* photo, const TFacePosition& f, double turn) {
     for (const KnownDetectorMiss& m : kKnownDetectorMisses)
-        if (std::string(photo) == m.photo && std::abs(f.centerX - m.cx) <= 3 && std::abs(f.centerY - m.cy) <= 3 &&
-            turn == m.turn)
-            return true;
+        if (std::string(photo) == m.photo && CentredAt(f, m.cx, m.cy, 3) && turn == m.turn) return true;
     return false;
 }
 
@@ -154,7 +157,7 @@ constexpr TurnedMiss kGroup5TurnedMisses[] = {{415, 302, -30.0, 12.0}};
 
 double Group5TurnBound(const TFacePosition& f, double turn) {
     for (const TurnedMiss& m : kGroup5TurnedMisses)
-        if (std::abs(f.centerX - m.cx) <= 5 && std::abs(f.centerY - m.cy) <= 5 && turn == m.turn) return m.bound;
+        if (CentredAt(f, m.cx, m.cy, 5) && turn == m.turn) return m.bound;
     return 4.0;
 }
 
@@ -168,8 +171,7 @@ TEST_F(TurnedPhotos, Group5FoundWithItsTurn) {
     ZEVA_GetImageHeight(photo, &H);
     const std::vector<TFacePosition> upright = Detect(photo);
     auto screaming = [](const TFacePosition& f) {
-        return (std::abs(f.centerX - 743) <= 5 && std::abs(f.centerY - 297) <= 5) ||
-               (std::abs(f.centerX - 600) <= 5 && std::abs(f.centerY - 318) <= 5);
+        return CentredAt(f, 743, 297, 5) || CentredAt(f, 600, 318, 5);
     };
     int checked = 0;
     for (double angle : {15.0, -30.0}) {
