@@ -56,6 +56,7 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
 // The confidence level the tool prints comes from its one detection; it is
 // the level a one-face detection with the same parameters reports.
 TEST_F(ZevaDetectionCommands, ConfidenceIsTheFirstFacesLevel) {
+    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     ASSERT_EQ(Zeva("detect " + photo + " --json"), 0);
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     ASSERT_EQ(ZEVA_SetFaceDetectionParameters(true, true, 384), ZEVA_SUCCESS);
