@@ -31,11 +31,41 @@ EXPORT_ORDER = ["fc1", "features.0", "features.2.conv", "features.2.conv_a", "fe
 WEIGHT_FLOATS = 2749952
 
 
+class _MaxFeatureMap(torch.autograd.Function):
+    """Max-feature-map of a channels-last map, as a maximum over the groups of
+    each position's channel vector, keeping the winning group's index (one
+    byte) for the backward. torch.maximum's own backward builds tie masks and
+    halves (where, eq, lt, gt, div per pair of groups) and took half of a
+    training step on the CPU."""
+
+    @staticmethod
+    def forward(ctx, x, ways):
+        n, channels, h, w = x.shape
+        groups = x.permute(0, 2, 3, 1).reshape(n, h, w, ways, channels // ways)
+        out, index = groups.max(dim=3)
+        ctx.save_for_backward(index.to(torch.uint8))
+        ctx.ways = ways
+        return out.permute(0, 3, 1, 2)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (index,) = ctx.saved_tensors
+        g = grad.permute(0, 2, 3, 1).unsqueeze(3)
+        group = torch.arange(ctx.ways, dtype=torch.uint8).view(1, 1, 1, ctx.ways, 1)
+        out = torch.where(index.unsqueeze(3) == group, g, g.new_zeros(()))
+        n, h, w, ways, c = out.shape
+        return out.reshape(n, h, w, ways * c).permute(0, 3, 1, 2), None
+
+
 def mfm(x, ways):
     """Max-feature-map: the largest of `ways` channel groups.
 
-    Element-wise maxima of the groups: a reduction over a strided view (and
-    its indices) took 40 % of a training step on the CPU."""
+    Element-wise maxima of the groups where no gradient is needed or the map
+    is not channels-last (a reduction over a strided planar view took 40 % of a
+    training step on the CPU)."""
+    if (x.requires_grad and x.dim() == 4 and not x.is_contiguous()
+            and x.is_contiguous(memory_format=torch.channels_last)):
+        return _MaxFeatureMap.apply(x, ways)
     parts = x.chunk(ways, dim=1)
     out = parts[0]
     for p in parts[1:]:

@@ -99,10 +99,12 @@ class Faces:
 
 
 def photometric(u8, rng):
-    """One view's light and camera changes, in bytes."""
-    x = u8.astype(np.float32)
+    """One view's light and camera changes, in bytes; also the view only
+    mirrored as this one is (the clean view, for --clean-targets)."""
     if rng.random() < 0.5:
-        x = x[:, ::-1]
+        u8 = u8[:, ::-1]
+    clean = np.ascontiguousarray(u8)
+    x = u8.astype(np.float32)
     m = x.mean()
     x = (x - m) * rng.uniform(0.7, 1.3) + m + rng.uniform(-25, 25)
     x = np.clip(x, 0, 255)
@@ -116,7 +118,7 @@ def photometric(u8, rng):
         ok, enc = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(30, 90))])
         if ok:
             out = cv2.imdecode(enc, cv2.IMREAD_GRAYSCALE)
-    return np.ascontiguousarray(out)
+    return np.ascontiguousarray(out), clean
 
 
 def student_input(u8):
@@ -196,6 +198,9 @@ def main():
     ap.add_argument("--queue-rel-weight", type=float, default=1.0)
     ap.add_argument("--centre", action="store_true",
                     help="pair terms on descriptors less a running mean (the matcher compares centred descriptors)")
+    ap.add_argument("--clean-targets", action="store_true",
+                    help="the teacher on the view before its light and camera changes (mirrored alike): "
+                         "the student learns to undo them rather than copy the teacher's response to them")
     ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--float32", action="store_true", help="train in float32 (default: bf16 autocast, channels last)")
@@ -262,12 +267,14 @@ def main():
             rows += list(rng.choice(faces.pairs_of[k], size=2, replace=False))
         rows += list(rng.choice(faces.n, size=a.batch - len(rows), replace=False))
         views = rng.integers(0, faces.crops.shape[1], size=len(rows))
-        u8 = np.stack([photometric(faces.crops[r, v], rng) for r, v in zip(rows, views)])
-        tgt = F.normalize(teacher_values(teacher, u8) - mean, dim=1)
+        made = [photometric(faces.crops[r, v], rng) for r, v in zip(rows, views)]
+        u8 = np.stack([m[0] for m in made])
+        teacher_in = np.stack([m[1] for m in made]) if a.clean_targets else u8
+        tgt = F.normalize(teacher_values(teacher, teacher_in) - mean, dim=1)
         x = student_input(u8)
         n_bad = a.bad_per_batch if bad is not None else 0
         if n_bad:
-            x = torch.cat([x, student_input(np.stack([photometric(bad[i], rng)
+            x = torch.cat([x, student_input(np.stack([photometric(bad[i], rng)[0]
                                                       for i in rng.choice(len(bad), size=n_bad, replace=False)]))])
         warm = min(1.0, (step + 1) / a.warmup)
         lr = a.lr * warm * 0.5 * (1 + math.cos(math.pi * step / a.steps))
