@@ -201,6 +201,9 @@ def main():
     ap.add_argument("--clean-targets", action="store_true",
                     help="the teacher on the view before its light and camera changes (mirrored alike): "
                          "the student learns to undo them rather than copy the teacher's response to them")
+    ap.add_argument("--target-basis", default=None,
+                    help="K x 128 rows (.npy): the teacher's centred values are taught only along these directions "
+                         "(e.g. its leading principal directions, teacher_basis.py); the map to the teacher has K outputs")
     ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--float32", action="store_true", help="train in float32 (default: bf16 autocast, channels last)")
@@ -221,7 +224,13 @@ def main():
     log.write(f"rows {faces.n}, views {faces.crops.shape[1]}, identities with pairs {len(faces.pairs_of)}\n")
 
     ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
-    proj = torch.nn.Linear(256, 128, bias=False)
+    basis = torch.from_numpy(np.load(a.target_basis)).float() if a.target_basis else None
+
+    def target(t):
+        t = F.normalize(t - mean, dim=1)
+        return t if basis is None else F.normalize(t @ basis.t(), dim=1)
+
+    proj = torch.nn.Linear(256, 128 if basis is None else basis.shape[0], bias=False)
     if ck is not None:
         model = StudentNet()
         model.load_state_dict(ck["model"])
@@ -236,7 +245,7 @@ def main():
         t0 = time.time()
         t = torch.cat([teacher_values(teacher, plain[i:i + 64]) for i in range(0, len(plain), 64)])
         mean = t.mean(0)
-        tn = F.normalize(t - mean, dim=1)
+        tn = target(t)
         with torch.no_grad():
             model.eval()
             s = torch.cat([model(student_input(plain[i:i + 64])) for i in range(0, len(plain), 64)])
@@ -270,7 +279,7 @@ def main():
         made = [photometric(faces.crops[r, v], rng) for r, v in zip(rows, views)]
         u8 = np.stack([m[0] for m in made])
         teacher_in = np.stack([m[1] for m in made]) if a.clean_targets else u8
-        tgt = F.normalize(teacher_values(teacher, teacher_in) - mean, dim=1)
+        tgt = target(teacher_values(teacher, teacher_in))
         x = student_input(u8)
         n_bad = a.bad_per_batch if bad is not None else 0
         if n_bad:
