@@ -169,6 +169,8 @@ def main():
     if ck is not None:
         model.load_state_dict(ck["model"])
         if "proj" in ck:
+            # train_views.py --target-basis maps to fewer than the teacher's 128 values
+            proj = torch.nn.Linear(256, ck["proj"]["weight"].shape[0], bias=False)
             proj.load_state_dict(ck["proj"])
         step = ck["step"]
     if a.export and a.recalibrate:
