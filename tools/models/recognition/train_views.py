@@ -24,7 +24,10 @@ student's descriptors less a running mean of them, as the matcher
 compares the exported network's centred descriptors.
 
 Training runs in bf16 autocast with channels-last memory (the weights stay
-float32; the export folds them as before). Fixed seed; the batch of step k
+float32; the export folds them as before). Run it with tcmalloc preloaded
+(Debian's libtcmalloc-minimal4: LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4):
+glibc hands the large early maps back to the system after every step, and
+faulting them in again halves the speed. Fixed seed; the batch of step k
 depends only on the seed and k; resumable from WORK/student.pt.
 
     /usr/bin/python3 train_views.py --work DIR --set NAME:FOUND.txt:CROPS.u8:VIEWS1.u8,VIEWS2.u8 ... \\
