@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from face_data import celeba_identities, holdout_identities, read_crops  # noqa: E402
 from student_net import StudentNet  # noqa: E402
 from teacher_net import TeacherNet  # noqa: E402
-from train_views import identity_labels, student_input, teacher_values  # noqa: E402
+from train_views import identity_labels, ridge_map, student_input, teacher_values  # noqa: E402
 
 
 def main():
@@ -65,20 +65,17 @@ def main():
     rng = np.random.default_rng(20261215)
     pick = rng.choice(len(t), size=1024, replace=False)
     plain = np.concatenate(crops)[pick]
-    tn = F.normalize(t[pick].float() @ basis.t(), dim=1).double()
+    tn = F.normalize(t[pick].float() @ basis.t(), dim=1)
     model = StudentNet()
     model.load_state_dict(ck["model"])
     model.eval()
     with torch.no_grad():
-        sd = torch.cat([model(student_input(plain[i:i + 64])) for i in range(0, len(plain), 64)]).double()
-        gram = sd.t() @ sd
-        sol = torch.linalg.solve(gram + 0.05 * gram.diagonal().mean() * torch.eye(256, dtype=gram.dtype), sd.t() @ tn)
-        fit = F.cosine_similarity(sd @ sol, tn, dim=1).mean().item()
-    ck["proj"] = {"weight": sol.t().float()}
-    last = max(ck["opt"]["state"]) if ck["opt"]["state"] else None
-    n_params = len(ck["opt"]["param_groups"][0]["params"])
-    ck["opt"]["state"].pop(n_params - 1, None)  # the map is the optimiser's last parameter
-    assert last is None or last <= n_params - 1
+        s = torch.cat([model(student_input(plain[i:i + 64])) for i in range(0, len(plain), 64)])
+        weight = ridge_map(s, tn)
+        fit = F.cosine_similarity(s @ weight.t(), tn, dim=1).mean().item()
+    ck["proj"] = {"weight": weight}
+    # The map is the optimiser's last parameter: its moments start afresh.
+    ck["opt"]["state"].pop(len(ck["opt"]["param_groups"][0]["params"]) - 1, None)
     torch.save(ck, a.refit)
     print(f"refitted map cosine {fit:.4f} -> {a.refit}")
 

@@ -138,6 +138,18 @@ def teacher_values(teacher, u8):
         return teacher(x).float()
 
 
+@torch.no_grad()
+def ridge_map(s, t):
+    """Weights (targets x 256) of the linear map from the student's values s to
+    the targets t that fits best; ridge, as a few hundred crops barely
+    outnumber the 256 values."""
+    sd = s.double()
+    gram = sd.t() @ sd
+    sol = torch.linalg.solve(gram + 0.05 * gram.diagonal().mean() * torch.eye(sd.shape[1], dtype=gram.dtype),
+                             sd.t() @ t.double())
+    return sol.t().float()
+
+
 def relational_loss(s, t):
     mask = ~torch.eye(s.shape[0], dtype=torch.bool)
     return F.mse_loss((s @ s.t())[mask], (t @ t.t())[mask])
@@ -252,12 +264,7 @@ def main():
         with torch.no_grad():
             model.eval()
             s = torch.cat([model(student_input(plain[i:i + 64])) for i in range(0, len(plain), 64)])
-            # Ridge: a few hundred crops barely outnumber the 256 values.
-            sd = s.double()
-            gram = sd.t() @ sd
-            sol = torch.linalg.solve(gram + 0.05 * gram.diagonal().mean() * torch.eye(256, dtype=gram.dtype),
-                                     sd.t() @ tn.double())
-            proj.weight.copy_(sol.t().float())
+            proj.weight.copy_(ridge_map(s, tn))
             fit = F.cosine_similarity(proj(s), tn, dim=1).mean().item()
         log.write(f"start: teacher mean from {len(plain)} crops ({time.time() - t0:.0f}s), fitted map cosine {fit:.4f}\n")
         step = 0
