@@ -21,9 +21,10 @@ done
 build=${1:-"$here/build"}
 shift || true
 
-# clang, lld, ninja and ccache serve the sanitizer and fuzzer builds and CI.
+# clang, lld, ninja and ccache serve the sanitizer and fuzzer builds and CI;
+# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the .deb's Depends.
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git dpkg-dev file
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ninja-build ccache
