@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# What a host gets from a built tree: installs it into a temporary prefix
+# (then moves that prefix, so nothing may depend on where it was
+# installed), checks the installed files, builds the two host examples from
+# a copy of examples/ against that prefix alone (the C one with pkg-config
+# and with its CMakeLists.txt, the C++ one with find_package), runs them and
+# the installed zeva tool on astronaut.png, and builds and checks the .deb.
+#   check-install.sh [BUILD_DIR]   (default: build, as scripts/run-tests.sh makes it)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "check-install: $*" >&2; exit 1; }
+section() { echo; echo "-- $1"; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+config=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+shared=$(realpath -m "$(cache_value ZEVA_SHARED_DIR)")
+# Everything a host may find under the prefix, and nothing else: no tests,
+# benchmarks, model tools, candidates or data from the shared folder.
+expected=$(sort <<EOF
+bin/zeva
+include/zeva.h
+include/zeva.hpp
+$libdir/cmake/zeva/zevaConfig.cmake
+$libdir/cmake/zeva/zevaConfigVersion.cmake
+$libdir/cmake/zeva/zevaTargets-$config.cmake
+$libdir/cmake/zeva/zevaTargets.cmake
+$libdir/libzeva.so
+$libdir/libzeva.so.1
+$libdir/libzeva.so.1.0.0
+$libdir/pkgconfig/zeva.pc
+share/doc/zeva/README.md
+EOF
+)
+
+section "install"
+cmake --install "$build" --prefix "$work/staged" >/dev/null
+mv "$work/staged" "$work/prefix"
+prefix="$work/prefix"
+installed=$(cd "$prefix" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort)
+(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%M %10s %p\t%l\n' | sed 's/\t$//; s/\t/ -> /' | sort -k3)
+[ "$installed" = "$expected" ] || fail "installed files differ from the expected list:
+$(diff <(echo "$expected") <(echo "$installed") || true)"
+
+# No installed file may name the machine's folders it was built from.
+for path in "$here" "$build" "$work/staged" "$shared"; do
+  [ -n "$path" ] || continue
+  hits=$(grep -rlF -e "$path" "$prefix" || true)
+  [ -z "$hits" ] || fail "installed files name $path: $hits"
+done
+echo "no installed file names $here, $build, $shared or the install prefix"
+
+section "installed library"
+lib="$prefix/$libdir/libzeva.so.1.0.0"
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libzeva.so.1 ] || fail "SONAME is '$soname'"
+[ "$(readlink "$prefix/$libdir/libzeva.so.1")" = libzeva.so.1.0.0 ] || fail "libzeva.so.1 does not point at libzeva.so.1.0.0"
+[ "$(readlink "$prefix/$libdir/libzeva.so")" = libzeva.so.1 ] || fail "libzeva.so does not point at libzeva.so.1"
+for binary in "$lib" "$prefix/bin/zeva"; do
+  if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$binary carries a run path"; fi
+  if ldd "$binary" | grep -q 'not found'; then fail "$binary needs a library that is not installed: $(ldd "$binary")"; fi
+done
+echo "SONAME $soname, no run path; needs: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+"$here/scripts/check-exports.sh" "$lib" "$prefix/include"
+
+section "installed zeva tool"
+picture="$work/examples/astronaut.png"
+cp -r "$here/examples" "$work/examples"
+"$prefix/bin/zeva" detect "$picture" | tee "$work/tool.txt"
+# "  0: center_x=226 center_y=107 width=109 rotation=-2.81737"
+face=$(sed -n 's/^ *0: center_x=\([-0-9]*\) center_y=\([-0-9]*\) width=\([0-9]*\) .*/centre (\1, \2), width \3,/p' "$work/tool.txt")
+[ -n "$face" ] || fail "the installed tool finds no face in astronaut.png"
+
+# An example's report must be the tool's face: one face, same box, and a
+# template that matches itself.
+check_report() {  # name, report file
+  grep -qx 'faces found: 1' "$2" || fail "$1 does not report one face"
+  grep -q "^face 1: $face rotation .* similarity to face 1: 1.000$" "$2" || fail "$1 reports another face than the tool ($face)"
+}
+
+run_example() {  # name, program; LD_LIBRARY_PATH only for the one without a run path
+  section "$1"
+  "${@:3}" "$2" "$picture" | tee "$work/$1.txt"
+  check_report "$1" "$work/$1.txt"
+}
+
+# pkg-config sees this prefix only.
+export PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" PKG_CONFIG_PATH=
+flags=$(pkg-config --cflags --libs zeva)
+echo "pkg-config --cflags --libs zeva: $flags"
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror -o "$work/find_faces_c_pkgconfig" "$work/examples/find_faces_c/find_faces.c" $flags
+run_example "C example (pkg-config)" "$work/find_faces_c_pkgconfig" env LD_LIBRARY_PATH="$prefix/$libdir"
+
+for example in find_faces_c find_faces_cxx; do
+  cmake -S "$work/examples/$example" -B "$work/build-$example" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DCMAKE_C_FLAGS="-Wall -Wextra" -DCMAKE_CXX_FLAGS="-Wall -Wextra" --no-warn-unused-cli >/dev/null
+  found=$(sed -n 's/^zeva_DIR:PATH=//p' "$work/build-$example/CMakeCache.txt")
+  [ "$found" = "$prefix/$libdir/cmake/zeva" ] || fail "$example found zeva in '$found'"
+  cmake --build "$work/build-$example" >/dev/null
+  run_example "$example (find_package)" "$work/build-$example/find_faces"
+done
+hits=$(grep -rlF -e "$here" -e "$build" "$work"/build-* || true)
+[ -z "$hits" ] || fail "the examples' builds reached the source or build tree: $hits"
+
+section "Debian package"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
+deb=$(ls "$work"/deb/*.deb)
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./usr/||' | sort)
+[ "$packaged" = "$expected" ] || fail "the package's files differ from the expected list:
+$(diff <(echo "$expected") <(echo "$packaged") || true)"
+depends=$(dpkg-deb -f "$deb" Depends)
+depended=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+# Linked: the codecs, zlib and the C and C++ runtimes; opened at run time:
+# libcurl and libcrypto.
+for package in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo libpng16-16 zlib1g libcurl4 libssl3; do
+  grep -qxF "$package" <<<"$depended" || fail "Depends lacks $package: $depends"
+done
+if grep -q -- '-dev$' <<<"$depended"; then fail "Depends names a development package: $depends"; fi
+echo
+echo "install, host examples and Debian package: ok"
