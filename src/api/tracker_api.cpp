@@ -33,7 +33,9 @@ void write_all_ids(TTracker& t, std::ostream& out) {
         auto_rwlocker mem(t.mtxMemory, auto_rwlocker::reader);
         for (const FaceStruct& face : t.memory) ids.insert(face.ID);
     }
-    for (int64_t id : ids) out << id << ';';
+    // Digits alone: a stream's own conversion would group them as the
+    // host's locale does.
+    for (int64_t id : ids) out << std::to_string(id) << ';';
 }
 
 // The values of the names that are not stored texts; false for a name that
