@@ -497,10 +497,12 @@ ZEVA_API int ZEVA_MatchFaces(const ZEVA_FaceTemplate2* a, const ZEVA_FaceTemplat
 ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB,
                                      int countB, float* similarities);
 /* The similarity threshold at which pairs of different persons are accepted
- * at the rate far (0 to 1): 1 - far. */
+ * at the rate far (0 to 1): 1 - far. A rate that is NaN gives
+ * ZEVA_E_BAD_ARGUMENT; others are held to 0..1. */
 ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
 /* The similarity threshold at which pairs of the same person are rejected at
- * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities. */
+ * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities.
+ * A rate that is NaN gives ZEVA_E_BAD_ARGUMENT; others are held to 0..1. */
 ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 
 /* ------------------------------------------------------------------ cameras */
@@ -750,7 +752,9 @@ ZEVA_API int ZEVA_InitializeAttributeDetection(void);
  * "Gender", "AgeGroups", "Expression", "Angles" and "Liveness"; anything else
  * gives ZEVA_E_BAD_ARGUMENT. The entries, in request order, are joined by
  * "; ". A text not shorter than bufferSize gives ZEVA_E_SHORT_BUFFER and the
- * buffer is not touched. The context only chooses the liveness model. */
+ * buffer is not touched. The context only chooses the liveness model; a
+ * liveness network whose score is not a finite number has failed: the call
+ * gives ZEVA_E_MODEL and no text. */
 ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* features,
                                                      const char* attributeNames, char* attributeValues,
                                                      long long bufferSize);

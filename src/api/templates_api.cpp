@@ -177,7 +177,8 @@ extern "C" ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* thresho
 
 extern "C" ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold) {
     return zeva::exported_call([&] {
-        if (!threshold) return ZEVA_E_BAD_ARGUMENT;
+        // As for the acceptance rate: NaN is no rate.
+        if (!threshold || std::isnan(frr)) return ZEVA_E_BAD_ARGUMENT;
         *threshold = zeva::GetMatchingThresholdAtFRR_CNN(frr);
         return ZEVA_SUCCESS;
     });

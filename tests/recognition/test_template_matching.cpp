@@ -174,7 +174,7 @@ TEST_F(TemplateMatching, Thresholds) {
     const float at914 = trr[914] + 0.002f * (trr[915] - trr[914]);
     for (const FrrCase& c : {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]},
                              FrrCase{0.5f, 0.914002f, at914}, FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1},
-                             FrrCase{-3, 0.711f, trr[711]}, FrrCase{std::numeric_limits<float>::quiet_NaN(), 0.711f, trr[711]}}) {
+                             FrrCase{-3, 0.711f, trr[711]}}) {
         EXPECT_NEAR(zeva::RawThresholdAtFRR(c.rate), c.raw, 1e-6f) << c.rate;
         float t = -1;
         ASSERT_EQ(ZEVA_GetMatchingThresholdAtFRR(c.rate, &t), ZEVA_SUCCESS);
@@ -182,10 +182,15 @@ TEST_F(TemplateMatching, Thresholds) {
     }
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFRR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
-    // A rate that is not a number has no threshold (it gave NaN).
-    float t = -1;
-    EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(std::numeric_limits<float>::quiet_NaN(), &t), ZEVA_E_BAD_ARGUMENT);
-    EXPECT_EQ(t, -1);
+    // A rate that is not a number has no threshold (the acceptance form gave
+    // NaN, the rejection form the threshold of a rate of 0).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NEAR(zeva::RawThresholdAtFRR(nan), 0.711f, 1e-6f);
+    for (int (*threshold_at)(float, float*) : {ZEVA_GetMatchingThresholdAtFAR, ZEVA_GetMatchingThresholdAtFRR}) {
+        float t = -1;
+        EXPECT_EQ(threshold_at(nan, &t), ZEVA_E_BAD_ARGUMENT);
+        EXPECT_EQ(t, -1);
+    }
 }
 
 TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
