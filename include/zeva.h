@@ -208,7 +208,11 @@ ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
  *   "TrimOutOfScreenFaces", "TrimFacesWithUncertainFacialFeatures"
  *                         "true" or "false" in any letter case
  *   "ComputationDelegate" "none", "cpu", "gpu" or "nnapi"
- * Names are compared exactly. Model loads return the loader's status. */
+ * Names are compared exactly. Model loads return the loader's status. Model
+ * files larger than any such model can be are refused before they are read:
+ * a liveness model file over 64 MiB with ZEVA_E_MODEL, a detection model
+ * file over 16 MiB (a complete one is 4,373,263 bytes) with
+ * ZEVA_E_MALFORMED_DATA; the model in use stays. */
 ZEVA_API int ZEVA_SetParameter(const char* name, const char* value);
 ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context);
 /* Several parameters as one text, "Name=Value;Name=Value" (blanks allowed
