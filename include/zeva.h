@@ -219,7 +219,9 @@ ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int contex
  * around tokens; values are runs of letters, digits and _ . - / : ~ \).
  * A syntax error gives ZEVA_E_PARSE with *errorPosition at the offending
  * token; a rejected pair gives the setter's status with *errorPosition just
- * past that pair. Pairs applied before an error stay applied. */
+ * past that pair. Pairs applied before an error stay applied. A text longer
+ * than INT_MAX characters gives ZEVA_E_PARSE with *errorPosition INT_MAX and
+ * applies nothing. */
 ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition);
 ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context);
 
@@ -583,7 +585,8 @@ ZEVA_API int ZEVA_SetTrackerParameter(ZEVA_TrackerHandle tracker, const char* na
 /* Name=Value;Name=Value. A syntax error gives ZEVA_E_PARSE with the position
  * of the offending token (or character) in *errorPosition; a rejected pair
  * gives its status with the position just past it. Pairs before the error
- * stay applied. */
+ * stay applied. A text longer than INT_MAX characters gives ZEVA_E_PARSE with
+ * *errorPosition INT_MAX and applies nothing. */
 ZEVA_API int ZEVA_SetTrackerMultipleParameters(ZEVA_TrackerHandle tracker, const char* text, int* errorPosition);
 /* A stored text, else one of "MemorySize", "GetAllIDs",
  * "GetAllIDsStringLength", "TFaceInfoSize", "FaceDetectionModel",
@@ -766,8 +769,8 @@ ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image, c
                                                        const char* attributeNames, char* attributeValues,
                                                        long long bufferSize, int context);
 /* Reads the value called valueName out of an attribute text: ZEVA_E_NAME_ABSENT
- * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it
- * or a value that is not a number. */
+ * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it,
+ * a value that is not a number, or a text longer than INT_MAX characters. */
 ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 #include "attributes/filter_desc.h"
 #include "frame/export_guard.h"
 #include "frame/number_text.h"
+#include "frame/param_text.h"
 #include "zeva.h"
 
 extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
@@ -47,6 +48,7 @@ extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle
 extern "C" ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value) {
     return zeva::exported_call([&]() -> int {
         if (!attributeText || !valueName || !value) return ZEVA_E_BAD_ARGUMENT;
+        if (!TextFitsIntPositions(attributeText)) return ZEVA_E_PARSE;
         const std::string text(attributeText);
         int pos = 0, start = 0;
         for (;;) {
