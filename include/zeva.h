@@ -482,7 +482,9 @@ ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures(ZEVA_ImageHandle image, const ZEV
  * new image handle holding the 96 x 96 grey crop (free it with
  * ZEVA_FreeImage), pointsCopy (may be null) the input points. When the crop
  * handle cannot be created the template is still written and that failure's
- * status is returned. */
+ * status is returned. Outputs that overlap one another give
+ * ZEVA_E_BAD_ARGUMENT and nothing is written (pointsCopy may be the input
+ * points themselves). */
 ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageHandle image, const ZEVA_Features* points,
                                                           ZEVA_FaceTemplate2* result, ZEVA_ImageHandle* cropHandle,
                                                           ZEVA_Features* pointsCopy);
@@ -499,7 +501,8 @@ ZEVA_API int ZEVA_MatchFaces(const ZEVA_FaceTemplate2* a, const ZEVA_FaceTemplat
 /* countA x countB similarities, row-major (row i: record i of list A against
  * every record of list B); a pair with a bad record gets 0. Counts of 0 or
  * less, or a product above INT32_MAX, give ZEVA_E_BAD_ARGUMENT and write
- * nothing. Runs on all pool threads. */
+ * nothing; so does an output that overlaps either list. Runs on all pool
+ * threads. */
 ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB,
                                      int countB, float* similarities);
 /* The similarity threshold at which pairs of different persons are accepted

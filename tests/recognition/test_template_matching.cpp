@@ -216,6 +216,40 @@ TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
     }
 }
 
+// An output that overlaps a list would be written while the list is still
+// being read: such calls are refused, nothing written. Lists A (2 records)
+// and B (3 records) and the 6 similarities share one block; the output is
+// placed at byte offsets of it.
+TEST_F(TemplateMatching, ListsOverlappingTheirOutputAreRefused) {
+    std::mt19937 rng(3);
+    constexpr size_t kRecord = sizeof(ZEVA_FaceTemplate2), kOutput = 6 * sizeof(float);
+    const size_t bOffset = 2 * kRecord, end = 5 * kRecord;
+    const struct {
+        const char* what;
+        size_t output;
+        int status;
+    } cases[] = {
+        {"inside A", kRecord / 2, ZEVA_E_BAD_ARGUMENT},
+        {"across A and B", bOffset - 8, ZEVA_E_BAD_ARGUMENT},
+        {"at B", bOffset, ZEVA_E_BAD_ARGUMENT},
+        {"ending in B's first bytes", bOffset - kOutput + 4, ZEVA_E_BAD_ARGUMENT},
+        {"at the end of B", end - 4, ZEVA_E_BAD_ARGUMENT},
+        {"right behind B", end, ZEVA_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZEVA_FaceTemplate2> block(6);
+        for (size_t i = 0; i < 5; ++i) block[i] = RandomRecord(rng);
+        const std::vector<ZEVA_FaceTemplate2> lists(block.begin(), block.begin() + 5);
+        auto* bytes = reinterpret_cast<unsigned char*>(block.data());
+        auto* output = reinterpret_cast<float*>(bytes + c.output);
+        EXPECT_EQ(ZEVA_MatchMultipleFaces(block.data(), 2, block.data() + 2, 3, output), c.status);
+        if (c.status != ZEVA_SUCCESS) {
+            EXPECT_EQ(std::memcmp(block.data(), lists.data(), end), 0);
+        }
+    }
+}
+
 // Every form of the list matcher this processor can run, with the feature
 // limit that selects it; the portable form runs everywhere.
 struct MatcherForm {
