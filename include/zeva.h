@@ -6,6 +6,13 @@
  * ZEVA_Initialize() before anything else and ZEVA_Finalize() after the last
  * call has returned; any other call outside that window returns
  * ZEVA_E_GENERAL.
+ *
+ * Host threads may call the library at the same time, within the rules the
+ * comments below state where they apply (README.md, "Rules for hosts", lists
+ * them): one image handle is written by one call at a time, and by none
+ * while another call reads it; ZEVA_Finalize and a new ZEVA_Initialize wait
+ * for no running call. Numbers in texts, read or written, always have the
+ * "C" locale's form, whatever locale the host has set.
  */
 #ifndef ZEVA_H
 #define ZEVA_H
@@ -94,7 +101,10 @@ typedef TPoint ZEVA_Features[ZEVA_FEATURE_POINT_COUNT];
 #define ZEVA_TEMPLATE_DESCRIPTOR_LENGTH 256
 
 /* A face template: magic "zeva", version, size 1040, the descriptor's length
- * before normalisation, then the unit-length descriptor. Little-endian. */
+ * before normalisation, then the unit-length descriptor. Little-endian. The
+ * matcher reads the magic, version, norm and descriptor only: size is
+ * written as 1040 but never checked, so a record that says otherwise is
+ * matched all the same. */
 typedef struct {
     char magic[4];
     int32_t version;
@@ -177,13 +187,20 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
 /* ZEVA_Initialize also starts, on a thread of its own, the work that makes the
  * first face detection as fast as later ones (the built-in model's pages read,
  * storage for the current "InternalResizeWidth" made ready); the first
- * detection waits for it to end, and ZEVA_Finalize stops it. */
+ * detection waits for it to end, and ZEVA_Finalize stops it.
+ * Host rule: ZEVA_Finalize, and a ZEVA_Initialize after it, must not be
+ * called while any other call of the library runs on another thread; they
+ * do not wait for such calls, which may then use what is being torn down.
+ * Let every call return first. */
 ZEVA_API int ZEVA_Initialize(void);
 ZEVA_API int ZEVA_Finalize(void);
 /* Stores the address of a static text; the host must not free or write it. */
 ZEVA_API int ZEVA_GetVersionInfo(const char** versionText);
 /* count: 1 to 1024 requested; at most the processor count is used. */
 ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
+/* The thread count last requested (the processor count until one is),
+ * not the number of threads that run: after ZEVA_SetNumThreads(64) on an
+ * 8-processor machine it reports 64 while 8 work. */
 ZEVA_API int ZEVA_GetNumThreads(int* count);
 
 /* ------------------------------------------------------------------ parameters and contexts */
@@ -217,6 +234,9 @@ ZEVA_API int ZEVA_SetParameter(const char* name, const char* value);
 ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context);
 /* Several parameters as one text, "Name=Value;Name=Value" (blanks allowed
  * around tokens; values are runs of letters, digits and _ . - / : ~ \).
+ * Bytes 128 to 255 count as blanks: they separate tokens and never belong
+ * to a name or value, so a path with such bytes can be given only through
+ * ZEVA_SetParameter.
  * A syntax error gives ZEVA_E_PARSE with *errorPosition at the offending
  * token; a rejected pair gives the setter's status with *errorPosition just
  * past that pair. Pairs applied before an error stay applied. A text longer
@@ -250,10 +270,19 @@ ZEVA_API const char* ZEVA_resType(const char* name);
 /* ------------------------------------------------------------------ images: table and raw buffers */
 /* Defined in src/api/image_table_api.cpp. */
 /* Image handles index the library's image table; a freed handle is reused,
- * lowest first, by the next image created. */
+ * lowest first, by the next image created.
+ * Host rule: one handle is written by one call at a time, and by none while
+ * another call reads it. Calls that write into a handle (the loaders and
+ * ZEVA_AssignImageFromBuffer, the image operations into their destination,
+ * ZEVA_MirrorImage, ZEVA_FreeImage, and the host writing through
+ * ZEVA_GetImageData's pixels) replace or free pixels that a concurrent call
+ * on the same handle may still be reading: the library does not guard
+ * against it (the reader may use freed memory). Calls that only read a
+ * handle may run together on it. */
 /* A new empty RGB image, 0 by 0 pixels. */
 ZEVA_API int ZEVA_CreateEmptyImage(ZEVA_ImageHandle* handle);
-/* Succeeds, doing nothing, for a handle that is out of range or already free. */
+/* Succeeds, doing nothing, for a handle that is out of range or already free.
+ * Not while another call uses the handle (see the host rule above). */
 ZEVA_API int ZEVA_FreeImage(ZEVA_ImageHandle handle);
 ZEVA_API int ZEVA_GetImageWidth(ZEVA_ImageHandle handle, int* width);
 ZEVA_API int ZEVA_GetImageHeight(ZEVA_ImageHandle handle, int* height);
@@ -276,7 +305,7 @@ ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PI
 ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
 /* The image's own pixel storage: rows bottom-up, scanLine the row step in
  * bytes; valid until the handle is freed or its image replaced or resized.
- * The host may write into it. */
+ * The host may write into it, but not while a call reads the handle. */
 ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
                                ZEVA_PIXEL_LAYOUT* layout);
 
@@ -323,7 +352,9 @@ ZEVA_API int ZEVA_SetJpegCompressionQuality_C(int quality, int context);
  * content, size and mode; the source comes first, the destination last. The
  * source may be the destination handle itself. Coordinates are picture
  * pixels, x to the right and y down from the top row. A refused call
- * (ZEVA_E_BAD_ARGUMENT) leaves the destination unchanged. */
+ * (ZEVA_E_BAD_ARGUMENT) leaves the destination unchanged. No other call may
+ * use the destination handle meanwhile (see the host rule of the image
+ * table). */
 /* A deep copy. */
 ZEVA_API int ZEVA_CopyImage(ZEVA_ImageHandle source, ZEVA_ImageHandle destination);
 /* The rectangle with both corners included; parts outside the source become
@@ -585,7 +616,9 @@ ZEVA_API int ZEVA_ClearTracker(ZEVA_TrackerHandle handle);
  * "LivenessModel", "FaceDetectionModel" and the two trim flags act at once
  * and are stored. */
 ZEVA_API int ZEVA_SetTrackerParameter(ZEVA_TrackerHandle tracker, const char* name, const char* value);
-/* Name=Value;Name=Value. A syntax error gives ZEVA_E_PARSE with the position
+/* Name=Value;Name=Value, tokens as in ZEVA_SetParameters: bytes 128 to 255
+ * count as blanks, so a value with such bytes can be given only through
+ * ZEVA_SetTrackerParameter. A syntax error gives ZEVA_E_PARSE with the position
  * of the offending token (or character) in *errorPosition; a rejected pair
  * gives its status with the position just past it. Pairs before the error
  * stay applied. A text longer than INT_MAX characters gives ZEVA_E_PARSE with
@@ -773,7 +806,10 @@ ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image, c
                                                        long long bufferSize, int context);
 /* Reads the value called valueName out of an attribute text: ZEVA_E_NAME_ABSENT
  * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it,
- * a value that is not a number, or a text longer than INT_MAX characters. */
+ * a value that is not a number, or a text longer than INT_MAX characters.
+ * A value ends at the first character that is not a letter, digit, "_",
+ * ".", "-" or "+": the decimal point is always a full stop, and "1,5" reads as 1
+ * (the comma ends the value, as the end of an entry does). */
 ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value);
 
 #ifdef __cplusplus
