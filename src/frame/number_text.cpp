@@ -53,9 +53,12 @@ bool take_decimal(Source& in, std::string& taken) {
     bool mantissa = false, point = false;
     for (;;) {
         const int c = in.peek();
-        if (is_digit(c)) mantissa = true;
-        else if (c == '.' && !point) point = true;
-        else break;
+        if (is_digit(c))
+            mantissa = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            break;
         in.take(taken);
     }
     if (!mantissa) return false;

@@ -27,9 +27,12 @@ std::string_view after_blanks(const std::string& text) {
 
 bool parse_text(const std::string& text, bool& value) {
     const std::string_view v = after_blanks(text);
-    if (v.substr(0, 4) == "true") value = true;
-    else if (v.substr(0, 5) == "false") value = false;
-    else return false;
+    if (v.substr(0, 4) == "true")
+        value = true;
+    else if (v.substr(0, 5) == "false")
+        value = false;
+    else
+        return false;
     return true;
 }
 

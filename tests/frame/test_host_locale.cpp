@@ -55,7 +55,8 @@ protected:
         }
         std::ofstream(dir_ + "/comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
                                               "grouping 3;3\nEND LC_NUMERIC\n";
-        const std::string make = "localedef -c -i " + dir_ + "/comma.src -f UTF-8 " + dir_ + "/zevacomma >/dev/null 2>&1";
+        const std::string make =
+            "localedef -c -i " + dir_ + "/comma.src -f UTF-8 " + dir_ + "/zevacomma >/dev/null 2>&1";
         const int made = std::system(make.c_str());
         (void)made;  // localedef warns (exit 1) about the categories left out
         const char* old = std::getenv("LOCPATH");
@@ -69,8 +70,10 @@ protected:
     void TearDown() override {
         if (cLocaleSet_) std::setlocale(LC_NUMERIC, previousC_.c_str());
         if (GetParam() == HostSets::kCLocale) {
-            if (hadLocPath_) setenv("LOCPATH", previousLocPath_.c_str(), 1);
-            else unsetenv("LOCPATH");
+            if (hadLocPath_)
+                setenv("LOCPATH", previousLocPath_.c_str(), 1);
+            else
+                unsetenv("LOCPATH");
         } else {
             std::locale::global(previousCxx_);
         }

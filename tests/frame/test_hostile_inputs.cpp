@@ -227,12 +227,15 @@ public:
             if (mapped) std::memset(first, ' ', kBlock);
         }
         for (size_t at = kBlock; mapped && at < kBlanks; at += kBlock)
-            mapped = ::mmap(area_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, block, 0) != MAP_FAILED;
+            mapped =
+                ::mmap(area_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, block, 0) != MAP_FAILED;
         if (block >= 0) ::close(block);
         mapped = mapped && ::mmap(area_ + kBlanks, size_ - kBlanks, PROT_READ | PROT_WRITE,
                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
-        if (mapped) std::memcpy(area_ + kBlanks, tail, tailBytes);
-        else Release();
+        if (mapped)
+            std::memcpy(area_ + kBlanks, tail, tailBytes);
+        else
+            Release();
     }
     ~LongText() { Release(); }
     LongText(const LongText&) = delete;
@@ -269,7 +272,8 @@ TEST_F(HostileInputs, TextsLongerThanIntCanCountAreRefused) {
         const char* what;
         int (*call)(const char* text, int* errorPosition, ZEVA_TrackerHandle tracker, int context);
     } cases[] = {
-        {"library parameters", [](const char* t, int* at, ZEVA_TrackerHandle, int) { return ZEVA_SetParameters(t, at); }},
+        {"library parameters",
+         [](const char* t, int* at, ZEVA_TrackerHandle, int) { return ZEVA_SetParameters(t, at); }},
         {"context parameters",
          [](const char* t, int* at, ZEVA_TrackerHandle, int c) { return ZEVA_SetParameters_C(t, at, c); }},
         {"tracker parameters",

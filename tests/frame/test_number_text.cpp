@@ -28,38 +28,28 @@ zeva::NumberScan StreamReads(const std::string& text, T& value) {
     return scan;
 }
 
+template <class T>
+void ExpectScanAsStream(const std::string& text, zeva::NumberScan (*scan)(std::string_view, T&)) {
+    T expected = -7, got = -7;
+    const zeva::NumberScan want = StreamReads(text, expected), read = scan(text, got);
+    EXPECT_EQ(read.used, want.used);
+    EXPECT_EQ(read.ok, want.ok);
+    if (want.ok && read.ok) {
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(NumberText, ScansAsAClassicStream) {
-    const char* const texts[] = {"0.992", "-2.5", "+7", "1e3", "1E-2", ".5", "5.", "-.5e+2", "007", "1.2.3", "1e",
+    const std::string texts[] = {"0.992", "-2.5", "+7", "1e3", "1E-2", ".5", "5.", "-.5e+2", "007", "1.2.3", "1e",
                                  "1e+", "-", "+", ".", ".e5", "e5", "abc", "1ex", "2.5abc", "1,5", "1e40", "-1e40",
                                  "1e-50", "-1e-50", "1e-45", "0e999999", "inf", "nan", "0x10", "1e5e3", "",
-                                 "340282346638528859811704183484516925440", "0.000000000000000000000000000000000000000000001",
-                                 "123456789012345678901234567890e-60"};
-    for (const char* text : texts) {
+                                 // just above FLT_MAX; below the least subnormal float; in range once scaled
+                                 "340282356779733661637539395458142568448", "1.4e-46", std::string(40, '7') + "e-30"};
+    for (const std::string& text : texts) {
         SCOPED_TRACE(text);
-        float expected = -7, got = -7;
-        const zeva::NumberScan want = StreamReads(text, expected);
-        const zeva::NumberScan scan = zeva::ScanFloat(text, got);
-        EXPECT_EQ(scan.used, want.used);
-        EXPECT_EQ(scan.ok, want.ok);
-        if (want.ok && scan.ok) {
-            EXPECT_EQ(got, expected);
-        }
-        double expectedD = -7, gotD = -7;
-        const zeva::NumberScan wantD = StreamReads(text, expectedD);
-        const zeva::NumberScan scanD = zeva::ScanDouble(text, gotD);
-        EXPECT_EQ(scanD.used, wantD.used);
-        EXPECT_EQ(scanD.ok, wantD.ok);
-        if (wantD.ok && scanD.ok) {
-            EXPECT_EQ(gotD, expectedD);
-        }
-        long long expectedI = -7, gotI = -7;
-        const zeva::NumberScan wantI = StreamReads(text, expectedI);
-        const zeva::NumberScan scanI = zeva::ScanInteger(text, gotI);
-        EXPECT_EQ(scanI.used, wantI.used);
-        EXPECT_EQ(scanI.ok, wantI.ok);
-        if (wantI.ok && scanI.ok) {
-            EXPECT_EQ(gotI, expectedI);
-        }
+        ExpectScanAsStream<float>(text, zeva::ScanFloat);
+        ExpectScanAsStream<double>(text, zeva::ScanDouble);
+        ExpectScanAsStream<long long>(text, zeva::ScanInteger);
     }
 }
 

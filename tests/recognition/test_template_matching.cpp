@@ -172,9 +172,9 @@ TEST_F(TemplateMatching, Thresholds) {
         float rate, raw, similarity;
     };
     const float at914 = trr[914] + 0.002f * (trr[915] - trr[914]);
-    for (const FrrCase& c : {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]},
-                             FrrCase{0.5f, 0.914002f, at914}, FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1},
-                             FrrCase{-3, 0.711f, trr[711]}}) {
+    for (const FrrCase& c :
+         {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]}, FrrCase{0.5f, 0.914002f, at914},
+          FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1}, FrrCase{-3, 0.711f, trr[711]}}) {
         EXPECT_NEAR(zeva::RawThresholdAtFRR(c.rate), c.raw, 1e-6f) << c.rate;
         float t = -1;
         ASSERT_EQ(ZEVA_GetMatchingThresholdAtFRR(c.rate, &t), ZEVA_SUCCESS);

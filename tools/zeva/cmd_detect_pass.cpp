@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cli.h"
-#include "tool_files.h"
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
 #include "pool/parallel_for.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {

@@ -35,8 +35,10 @@ void refuse_outputs_over_inputs(const std::vector<std::string>& outputs, const s
     std::vector<const std::string*> missing;
     for (const std::string& input : inputs) {
         struct stat info;
-        if (::stat(input.c_str(), &info) == 0) existing.emplace(std::make_pair(info.st_dev, info.st_ino), &input);
-        else missing.push_back(&input);
+        if (::stat(input.c_str(), &info) == 0)
+            existing.emplace(std::make_pair(info.st_dev, info.st_ino), &input);
+        else
+            missing.push_back(&input);
     }
     for (const std::string& output : outputs) {
         struct stat info;
