@@ -125,16 +125,6 @@ bool convert_decimal(const std::string& number, T& value) {
     return true;
 }
 
-template <class T>
-NumberScan scan_decimal(std::string_view text, T& value) {
-    TextSource in(text);
-    std::string taken;
-    NumberScan scan;
-    scan.ok = take_decimal(in, taken) && convert_decimal(taken, value);
-    scan.used = taken.size();
-    return scan;
-}
-
 // Blanks, then what scan reads, and nothing after it.
 template <class T>
 bool read_whole(std::string_view text, T& value, NumberScan (*scan)(std::string_view, T&)) {
@@ -151,6 +141,19 @@ bool convert_integer(const std::string& number, long long& value) {
     return result.ec == std::errc() && result.ptr == end;
 }
 
+// What `take` takes from the start of text, and the value `convert` makes
+// of it.
+template <class T>
+NumberScan scan_text(std::string_view text, T& value, bool (*take)(TextSource&, std::string&),
+                     bool (*convert)(const std::string&, T&)) {
+    TextSource in(text);
+    std::string taken;
+    NumberScan scan;
+    scan.ok = take(in, taken) && convert(taken, value);
+    scan.used = taken.size();
+    return scan;
+}
+
 std::string format(double value, std::chars_format form, int precision, size_t room) {
     std::string text(room, '\0');
     const std::to_chars_result result = std::to_chars(&text[0], &text[0] + text.size(), value, form, precision);
@@ -160,16 +163,16 @@ std::string format(double value, std::chars_format form, int precision, size_t r
 
 }  // namespace
 
-NumberScan ScanFloat(std::string_view text, float& value) { return scan_decimal(text, value); }
-NumberScan ScanDouble(std::string_view text, double& value) { return scan_decimal(text, value); }
+NumberScan ScanFloat(std::string_view text, float& value) {
+    return scan_text(text, value, take_decimal<TextSource>, convert_decimal<float>);
+}
+
+NumberScan ScanDouble(std::string_view text, double& value) {
+    return scan_text(text, value, take_decimal<TextSource>, convert_decimal<double>);
+}
 
 NumberScan ScanInteger(std::string_view text, long long& value) {
-    TextSource in(text);
-    std::string taken;
-    NumberScan scan;
-    scan.ok = take_integer(in, taken) && convert_integer(taken, value);
-    scan.used = taken.size();
-    return scan;
+    return scan_text(text, value, take_integer<TextSource>, convert_integer);
 }
 
 bool ReadWholeFloat(std::string_view text, float& value) { return read_whole(text, value, ScanFloat); }
