@@ -6,6 +6,13 @@
  * ZEVA_Initialize() before anything else and ZEVA_Finalize() after the last
  * call has returned; any other call outside that window returns
  * ZEVA_E_GENERAL.
+ *
+ * Host threads may call the library at the same time, within the rules the
+ * comments below state where they apply (README.md, "Rules for hosts", lists
+ * them): one image handle is written by one call at a time, and by none
+ * while another call reads it; ZEVA_Finalize and a new ZEVA_Initialize wait
+ * for no running call. Numbers in texts, read or written, always have the
+ * "C" locale's form, whatever locale the host has set.
  */
 #ifndef ZEVA_H
 #define ZEVA_H
@@ -94,7 +101,10 @@ typedef TPoint ZEVA_Features[ZEVA_FEATURE_POINT_COUNT];
 #define ZEVA_TEMPLATE_DESCRIPTOR_LENGTH 256
 
 /* A face template: magic "zeva", version, size 1040, the descriptor's length
- * before normalisation, then the unit-length descriptor. Little-endian. */
+ * before normalisation, then the unit-length descriptor. Little-endian. The
+ * matcher reads the magic, version, norm and descriptor only: size is
+ * written as 1040 but never checked, so a record that says otherwise is
+ * matched all the same. */
 typedef struct {
     char magic[4];
     int32_t version;
@@ -177,13 +187,20 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
 /* ZEVA_Initialize also starts, on a thread of its own, the work that makes the
  * first face detection as fast as later ones (the built-in model's pages read,
  * storage for the current "InternalResizeWidth" made ready); the first
- * detection waits for it to end, and ZEVA_Finalize stops it. */
+ * detection waits for it to end, and ZEVA_Finalize stops it.
+ * Host rule: ZEVA_Finalize, and a ZEVA_Initialize after it, must not be
+ * called while any other call of the library runs on another thread; they
+ * do not wait for such calls, which may then use what is being torn down.
+ * Let every call return first. */
 ZEVA_API int ZEVA_Initialize(void);
 ZEVA_API int ZEVA_Finalize(void);
 /* Stores the address of a static text; the host must not free or write it. */
 ZEVA_API int ZEVA_GetVersionInfo(const char** versionText);
 /* count: 1 to 1024 requested; at most the processor count is used. */
 ZEVA_API int ZEVA_SetNumThreads(unsigned int count);
+/* The thread count last requested (the processor count until one is),
+ * not the number of threads that run: after ZEVA_SetNumThreads(64) on an
+ * 8-processor machine it reports 64 while 8 work. */
 ZEVA_API int ZEVA_GetNumThreads(int* count);
 
 /* ------------------------------------------------------------------ parameters and contexts */
@@ -208,14 +225,23 @@ ZEVA_API int ZEVA_GetContextUserField(int id, void** field);
  *   "TrimOutOfScreenFaces", "TrimFacesWithUncertainFacialFeatures"
  *                         "true" or "false" in any letter case
  *   "ComputationDelegate" "none", "cpu", "gpu" or "nnapi"
- * Names are compared exactly. Model loads return the loader's status. */
+ * Names are compared exactly. Model loads return the loader's status. Model
+ * files larger than any such model can be are refused before they are read:
+ * a liveness model file over 64 MiB with ZEVA_E_MODEL, a detection model
+ * file over 16 MiB (a complete one is 4,373,263 bytes) with
+ * ZEVA_E_MALFORMED_DATA; the model in use stays. */
 ZEVA_API int ZEVA_SetParameter(const char* name, const char* value);
 ZEVA_API int ZEVA_SetParameter_C(const char* name, const char* value, int context);
 /* Several parameters as one text, "Name=Value;Name=Value" (blanks allowed
  * around tokens; values are runs of letters, digits and _ . - / : ~ \).
+ * Bytes 128 to 255 count as blanks: they separate tokens and never belong
+ * to a name or value, so a path with such bytes can be given only through
+ * ZEVA_SetParameter.
  * A syntax error gives ZEVA_E_PARSE with *errorPosition at the offending
  * token; a rejected pair gives the setter's status with *errorPosition just
- * past that pair. Pairs applied before an error stay applied. */
+ * past that pair. Pairs applied before an error stay applied. A text longer
+ * than INT_MAX characters gives ZEVA_E_PARSE with *errorPosition INT_MAX and
+ * applies nothing. */
 ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition);
 ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int context);
 
@@ -244,10 +270,19 @@ ZEVA_API const char* ZEVA_resType(const char* name);
 /* ------------------------------------------------------------------ images: table and raw buffers */
 /* Defined in src/api/image_table_api.cpp. */
 /* Image handles index the library's image table; a freed handle is reused,
- * lowest first, by the next image created. */
+ * lowest first, by the next image created.
+ * Host rule: one handle is written by one call at a time, and by none while
+ * another call reads it. Calls that write into a handle (the loaders and
+ * ZEVA_AssignImageFromBuffer, the image operations into their destination,
+ * ZEVA_MirrorImage, ZEVA_FreeImage, and the host writing through
+ * ZEVA_GetImageData's pixels) replace or free pixels that a concurrent call
+ * on the same handle may still be reading: the library does not guard
+ * against it (the reader may use freed memory). Calls that only read a
+ * handle may run together on it. */
 /* A new empty RGB image, 0 by 0 pixels. */
 ZEVA_API int ZEVA_CreateEmptyImage(ZEVA_ImageHandle* handle);
-/* Succeeds, doing nothing, for a handle that is out of range or already free. */
+/* Succeeds, doing nothing, for a handle that is out of range or already free.
+ * Not while another call uses the handle (see the host rule above). */
 ZEVA_API int ZEVA_FreeImage(ZEVA_ImageHandle handle);
 ZEVA_API int ZEVA_GetImageWidth(ZEVA_ImageHandle handle, int* width);
 ZEVA_API int ZEVA_GetImageHeight(ZEVA_ImageHandle handle, int* height);
@@ -270,7 +305,7 @@ ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PI
 ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
 /* The image's own pixel storage: rows bottom-up, scanLine the row step in
  * bytes; valid until the handle is freed or its image replaced or resized.
- * The host may write into it. */
+ * The host may write into it, but not while a call reads the handle. */
 ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
                                ZEVA_PIXEL_LAYOUT* layout);
 
@@ -317,7 +352,9 @@ ZEVA_API int ZEVA_SetJpegCompressionQuality_C(int quality, int context);
  * content, size and mode; the source comes first, the destination last. The
  * source may be the destination handle itself. Coordinates are picture
  * pixels, x to the right and y down from the top row. A refused call
- * (ZEVA_E_BAD_ARGUMENT) leaves the destination unchanged. */
+ * (ZEVA_E_BAD_ARGUMENT) leaves the destination unchanged. No other call may
+ * use the destination handle meanwhile (see the host rule of the image
+ * table). */
 /* A deep copy. */
 ZEVA_API int ZEVA_CopyImage(ZEVA_ImageHandle source, ZEVA_ImageHandle destination);
 /* The rectangle with both corners included; parts outside the source become
@@ -476,7 +513,9 @@ ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures(ZEVA_ImageHandle image, const ZEV
  * new image handle holding the 96 x 96 grey crop (free it with
  * ZEVA_FreeImage), pointsCopy (may be null) the input points. When the crop
  * handle cannot be created the template is still written and that failure's
- * status is returned. */
+ * status is returned. Outputs that overlap one another give
+ * ZEVA_E_BAD_ARGUMENT and nothing is written (pointsCopy may be the input
+ * points themselves). */
 ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageHandle image, const ZEVA_Features* points,
                                                           ZEVA_FaceTemplate2* result, ZEVA_ImageHandle* cropHandle,
                                                           ZEVA_Features* pointsCopy);
@@ -493,14 +532,17 @@ ZEVA_API int ZEVA_MatchFaces(const ZEVA_FaceTemplate2* a, const ZEVA_FaceTemplat
 /* countA x countB similarities, row-major (row i: record i of list A against
  * every record of list B); a pair with a bad record gets 0. Counts of 0 or
  * less, or a product above INT32_MAX, give ZEVA_E_BAD_ARGUMENT and write
- * nothing. Runs on all pool threads. */
+ * nothing; so does an output that overlaps either list. Runs on all pool
+ * threads. */
 ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA, int countA, const ZEVA_FaceTemplate2* listB,
                                      int countB, float* similarities);
 /* The similarity threshold at which pairs of different persons are accepted
- * at the rate far (0 to 1): 1 - far. */
+ * at the rate far (0 to 1): 1 - far. A rate that is NaN gives
+ * ZEVA_E_BAD_ARGUMENT; others are held to 0..1. */
 ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* threshold);
 /* The similarity threshold at which pairs of the same person are rejected at
- * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities. */
+ * the rate frr (0 to 1), on the same scale as ZEVA_MatchFaces' similarities.
+ * A rate that is NaN gives ZEVA_E_BAD_ARGUMENT; others are held to 0..1. */
 ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
 
 /* ------------------------------------------------------------------ cameras */
@@ -574,10 +616,13 @@ ZEVA_API int ZEVA_ClearTracker(ZEVA_TrackerHandle handle);
  * "LivenessModel", "FaceDetectionModel" and the two trim flags act at once
  * and are stored. */
 ZEVA_API int ZEVA_SetTrackerParameter(ZEVA_TrackerHandle tracker, const char* name, const char* value);
-/* Name=Value;Name=Value. A syntax error gives ZEVA_E_PARSE with the position
+/* Name=Value;Name=Value, tokens as in ZEVA_SetParameters: bytes 128 to 255
+ * count as blanks, so a value with such bytes can be given only through
+ * ZEVA_SetTrackerParameter. A syntax error gives ZEVA_E_PARSE with the position
  * of the offending token (or character) in *errorPosition; a rejected pair
  * gives its status with the position just past it. Pairs before the error
- * stay applied. */
+ * stay applied. A text longer than INT_MAX characters gives ZEVA_E_PARSE with
+ * *errorPosition INT_MAX and applies nothing. */
 ZEVA_API int ZEVA_SetTrackerMultipleParameters(ZEVA_TrackerHandle tracker, const char* text, int* errorPosition);
 /* A stored text, else one of "MemorySize", "GetAllIDs",
  * "GetAllIDsStringLength", "TFaceInfoSize", "FaceDetectionModel",
@@ -750,7 +795,9 @@ ZEVA_API int ZEVA_InitializeAttributeDetection(void);
  * "Gender", "AgeGroups", "Expression", "Angles" and "Liveness"; anything else
  * gives ZEVA_E_BAD_ARGUMENT. The entries, in request order, are joined by
  * "; ". A text not shorter than bufferSize gives ZEVA_E_SHORT_BUFFER and the
- * buffer is not touched. The context only chooses the liveness model. */
+ * buffer is not touched. The context only chooses the liveness model; a
+ * liveness network whose score is not a finite number has failed: the call
+ * gives ZEVA_E_MODEL and no text. */
 ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle image, const ZEVA_Features* features,
                                                      const char* attributeNames, char* attributeValues,
                                                      long long bufferSize);
@@ -758,8 +805,11 @@ ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures_C(ZEVA_ImageHandle image, c
                                                        const char* attributeNames, char* attributeValues,
                                                        long long bufferSize, int context);
 /* Reads the value called valueName out of an attribute text: ZEVA_E_NAME_ABSENT
- * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it
- * or a value that is not a number. */
+ * when no entry has that name, ZEVA_E_PARSE for a malformed entry before it,
+ * a value that is not a number, or a text longer than INT_MAX characters.
+ * A value ends at the first character that is not a letter, digit, "_",
+ * ".", "-" or "+": the decimal point is always a full stop, and "1,5" reads as 1
+ * (the comma ends the value, as the end of an entry does). */
 ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value);
 
 #ifdef __cplusplus

@@ -1,8 +1,6 @@
 // Exported attribute functions: attribute text for a face with its feature
 // points, values read back from such a text, and the filter description.
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,8 @@
 #include "attributes/attribute_text.h"
 #include "attributes/filter_desc.h"
 #include "frame/export_guard.h"
+#include "frame/number_text.h"
+#include "frame/param_text.h"
 #include "zeva.h"
 
 extern "C" ZEVA_API int ZEVA_InitializeAttributeDetection(void) {
@@ -48,6 +48,7 @@ extern "C" ZEVA_API int ZEVA_DetectFacialAttributeUsingFeatures(ZEVA_ImageHandle
 extern "C" ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const char* valueName, float* value) {
     return zeva::exported_call([&]() -> int {
         if (!attributeText || !valueName || !value) return ZEVA_E_BAD_ARGUMENT;
+        if (!TextFitsIntPositions(attributeText)) return ZEVA_E_PARSE;
         const std::string text(attributeText);
         int pos = 0, start = 0;
         for (;;) {
@@ -60,12 +61,13 @@ extern "C" ZEVA_API int ZEVA_GetValueConfidence(const char* attributeText, const
             const std::string end = GetToken_attribute(text, pos, start);
             if (!end.empty() && end != ";") return ZEVA_E_PARSE;
             if (name != valueName) continue;
-            std::istringstream in(v);
-            in.imbue(std::locale::classic());
+            // Read as a classic-locale stream reads a float: characters it
+            // would leave over are an error, a number it cannot make of
+            // them all ("-") is 0.
             float f = 0.f;
-            in >> f;
-            if (in.fail()) f = 0.f;
-            if (!in.eof()) return ZEVA_E_PARSE;
+            const zeva::NumberScan scan = zeva::ScanFloat(v, f);
+            if (!scan.ok) f = 0.f;
+            if (scan.used != v.size()) return ZEVA_E_PARSE;
             *value = f;
             return ZEVA_SUCCESS;
         }

@@ -1,6 +1,7 @@
 // Exported parameter and context functions: parameters by name
 // (ZEVA_SetParameter_C) and as a Name=Value;... text (ZEVA_SetParameters_C),
 // and the context table.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,6 +66,12 @@ int set_parameter(const char* name, const char* value, int context) {
 // pair stores the position just past it and gives the setter's status.
 int set_parameters(const char* text, int* errorPosition, int context) {
     if (context < 0 || !errorPosition || !text) return ZEVA_E_BAD_ARGUMENT;
+    // Unreadable at its end: refused whole, at the first position an int
+    // cannot pass.
+    if (!TextFitsIntPositions(text)) {
+        *errorPosition = INT_MAX;
+        return ZEVA_E_PARSE;
+    }
     const std::string copy(text);
     int position = 0, tokenStart = 0;
     auto fail = [&] {

@@ -28,6 +28,14 @@ int WithImage(ZEVA_ImageHandle handle, bool needPixels, Work work) {
     return work(*slot->image, *grey);
 }
 
+// True when the byte ranges [a, a + aBytes) and [b, b + bBytes) share a
+// byte; a null range shares none.
+bool Overlap(const void* a, size_t aBytes, const void* b, size_t bBytes) {
+    if (!a || !b) return false;
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + bBytes && y < x + aBytes;
+}
+
 }  // namespace
 
 extern "C" ZEVA_API int ZEVA_GetFaceTemplate(ZEVA_ImageHandle image, ZEVA_FaceTemplate2* result) {
@@ -62,6 +70,12 @@ extern "C" ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageH
                                                                      ZEVA_Features* pointsCopy) {
     return zeva::exported_call([&] {
         if (!points || !result) return ZEVA_E_BAD_ARGUMENT;
+        // The three outputs are written one after the other: overlapping,
+        // a later one would spoil an earlier one.
+        if (Overlap(result, sizeof *result, cropHandle, sizeof *cropHandle) ||
+            Overlap(result, sizeof *result, pointsCopy, sizeof *pointsCopy) ||
+            Overlap(cropHandle, sizeof *cropHandle, pointsCopy, sizeof *pointsCopy))
+            return ZEVA_E_BAD_ARGUMENT;
         ZEVA_Features copy;
         std::memcpy(copy, *points, sizeof copy);
         return WithImage(image, true, [&](TIppiImage& img, TIppiImage& grey) {
@@ -161,6 +175,12 @@ extern "C" ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA,
         // The output has countA x countB floats: a count the host cannot
         // have allocated is refused before anything is written.
         if (int64_t(countA) * countB > INT32_MAX) return ZEVA_E_BAD_ARGUMENT;
+        // The pairs run in parallel: an output over a list would be written
+        // while other pairs still read it.
+        const size_t outputBytes = size_t(countA) * size_t(countB) * sizeof(float);
+        if (Overlap(similarities, outputBytes, listA, size_t(countA) * sizeof(ZEVA_FaceTemplate2)) ||
+            Overlap(similarities, outputBytes, listB, size_t(countB) * sizeof(ZEVA_FaceTemplate2)))
+            return ZEVA_E_BAD_ARGUMENT;
         MatchLists(listA, countA, listB, countB, similarities);
         return ZEVA_SUCCESS;
     });
@@ -177,7 +197,8 @@ extern "C" ZEVA_API int ZEVA_GetMatchingThresholdAtFAR(float far, float* thresho
 
 extern "C" ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold) {
     return zeva::exported_call([&] {
-        if (!threshold) return ZEVA_E_BAD_ARGUMENT;
+        // As for the acceptance rate: NaN is no rate.
+        if (!threshold || std::isnan(frr)) return ZEVA_E_BAD_ARGUMENT;
         *threshold = zeva::GetMatchingThresholdAtFRR_CNN(frr);
         return ZEVA_SUCCESS;
     });

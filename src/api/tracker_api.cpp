@@ -1,4 +1,5 @@
 // The tracker family of the interface: lifecycle, parameters and copying.
+#include <climits>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include "detection/layers_holder.h"
 #include "frame/export_guard.h"
+#include "frame/param_text.h"
 #include "frame/parameters.h"
 #include "tracker/face_geometry.h"
 #include "tracker/streambuf_counter.h"
@@ -33,7 +35,9 @@ void write_all_ids(TTracker& t, std::ostream& out) {
         auto_rwlocker mem(t.mtxMemory, auto_rwlocker::reader);
         for (const FaceStruct& face : t.memory) ids.insert(face.ID);
     }
-    for (int64_t id : ids) out << id << ';';
+    // Digits alone: a stream's own conversion would group them as the
+    // host's locale does.
+    for (int64_t id : ids) out << std::to_string(id) << ';';
 }
 
 // The values of the names that are not stored texts; false for a name that
@@ -110,7 +114,13 @@ extern "C" ZEVA_API int ZEVA_SetTrackerMultipleParameters(ZEVA_TrackerHandle tra
                                                           int* errorPosition) {
     return zeva::exported_call([&] {
         return with_tracker(tracker, [&](TTracker& t) {
-            if (!text) return ZEVA_E_BAD_ARGUMENT;
+            if (!text || !errorPosition) return ZEVA_E_BAD_ARGUMENT;
+            // Unreadable at its end: refused whole, at the first position an
+            // int cannot pass.
+            if (!TextFitsIntPositions(text)) {
+                *errorPosition = INT_MAX;
+                return ZEVA_E_PARSE;
+            }
             return t.setTrackerMultipleParameters(text, errorPosition);
         });
     });

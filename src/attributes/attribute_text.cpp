@@ -1,10 +1,8 @@
 #include "attributes/attribute_text.h"
 
-#include <cstdio>
 #include <cstring>
-#include <locale>
-#include <sstream>
 
+#include "frame/number_text.h"
 #include "zeva.h"
 
 void splitBy(const std::string& text, const char* separator, std::vector<std::string>& pieces) {
@@ -48,18 +46,10 @@ std::string GetToken_attribute(const std::string& text, int& position, int& star
     return word;
 }
 
-std::string attrdetect_doubleToStr(double value) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.5f", value);
-    for (char* p = buf; *p; ++p)
-        if (*p == ',') *p = '.';
-    return buf;
-}
+std::string attrdetect_doubleToStr(double value) { return zeva::FormatFixed(value, 5); }
 
 void AppendNamedValue(std::string& text, const char* name, float value, int digits) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(digits);
-    out << name << '=' << value;
-    text += out.str();
+    text += name;
+    text += '=';
+    text += zeva::FormatGeneral(value, digits);
 }

@@ -102,9 +102,11 @@ int LoadModelFromFile(const char* path, PassiveLivenessModel* model) {
     if (std::strcmp(path, "default") == 0) {
         buffer<unsigned long long> builtIn = zeva::BuiltinLivenessWords();
         words.swap(builtIn);
-    } else {
-        buffer<unsigned long long> fromFile(path);
-        words.swap(fromFile);
+    } else if (buffer<unsigned long long>::ReadFile(path, words) ==
+               buffer<unsigned long long>::FileOutcome::kTooLarge) {
+        // No liveness network is that large: refused unread, as a model that
+        // does not build is, and the model stays as it was.
+        return ZEVA_E_MODEL;
     }
     return zeva::ReloadLivenessModel(model, words);
 }

@@ -1,5 +1,7 @@
 #include "attributes/passive_liveness.h"
 
+#include <cmath>
+
 #include "zeva.h"
 
 PassiveLivenessModel* PassiveLivenessModel::default_model = nullptr;
@@ -33,27 +35,32 @@ void PassiveLivenessModel::_init_input_output_tensors(zeva::tfl::Interpreter* in
 }
 
 float PassiveLivenessModel::run(const TIppiImage& image) {
+    int runStatus = ZEVA_SUCCESS;
+    return run(image, runStatus);
+}
+
+float PassiveLivenessModel::run(const TIppiImage& image, int& runStatus) {
     runs_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(api_mutex);
+    float score = 0.f;
     if (image.width < 0 || image.height < 0 || (unsigned long)image.width != side ||
         (unsigned long)image.height != side) {
         status = ZEVA_E_BAD_ARGUMENT;
-        return 0.f;
-    }
-    if (!interpreter) {
+    } else if (!interpreter) {
         status = ZEVA_E_MODEL;
-        return 0.f;
-    }
-    tflite_tensor_views::RGBImage<float> view{input_view};
-    if (!view.copy_image_data(image)) {
+    } else if (!tflite_tensor_views::RGBImage<float>{input_view}.copy_image_data(image)) {
         status = ZEVA_E_BAD_ARGUMENT;
-        return 0.f;
+    } else {
+        _invoke_model();
+        // The runner's delegates keep every tensor in memory it owns: the
+        // output is always readable here. A network that yields no finite
+        // number has failed; its output is no score.
+        score = output_view.data[0];
+        status = std::isfinite(score) ? ZEVA_SUCCESS : ZEVA_E_MODEL;
+        if (status != ZEVA_SUCCESS) score = 0.f;
     }
-    _invoke_model();
-    status = ZEVA_SUCCESS;
-    // The runner's delegates keep every tensor in memory it owns: the output
-    // is always readable here.
-    return output_view.data[0];
+    runStatus = status;
+    return score;
 }
 
 bool tflite_tensor_views::RGBImage<float>::copy_image_data(const TIppiImage& image) {

@@ -17,8 +17,12 @@ public:
     ~PassiveLivenessModel() = default;
 
     // The score of an image of exactly side x side pixels (0 on failure);
-    // error() tells the outcome. One run at a time per model.
+    // error() tells the outcome. One run at a time per model. A score that
+    // is not a finite number is the network's failure (ZEVA_E_MODEL).
     float run(const TIppiImage& image);
+    // The same, with this run's status (error() may already tell another
+    // thread's run by the time the caller reads it).
+    float run(const TIppiImage& image, int& runStatus);
     // How many times run() has been called on this model.
     uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
 

@@ -14,6 +14,11 @@
 
 #include "detection/detection_cnn_weights.h"
 
+// The largest detection model file read. A complete file, each record once,
+// is 4,373,263 bytes; a larger one can only repeat the prior-box record or
+// carry records that are ignored.
+constexpr uint64_t kMaxDetectionModelFileBytes = uint64_t(16) << 20;
+
 // A model read from a file: its layers (owning records) and its prior boxes.
 using DetectionModel = std::pair<LayerMap, CNN_Weights*>;
 

@@ -55,6 +55,8 @@ int LoadWeightsFromFile(const char* path, layers_holder& holder) {
 
     file_reader in(path);
     if (!in.ok()) return ZEVA_E_OPEN_INPUT;
+    // Refused unread, as a model that fails its checks is.
+    if (in.remaining() > kMaxDetectionModelFileBytes) return ZEVA_E_MALFORMED_DATA;
     uint32_t stored = 0;
     int status = ReadDetectionModelHeader(in, stored);
     if (status != ZEVA_SUCCESS) return status;

@@ -1,9 +1,10 @@
 // Text forms of the grids: the hexadecimal string and the point-list files.
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "features/grid.h"
+#include "frame/number_text.h"
 
 const char hex_codes[17] = "0123456789ABCDEF";
 
@@ -92,14 +93,15 @@ struct File {
 };
 
 // Reads the count line and then nodes while they read as two numbers; the
-// count only bounds the loop, it reserves nothing.
+// count only bounds the loop, it reserves nothing. Numbers are in the "C"
+// locale's form whatever the host's locale.
 template <class P>
 void read_nodes(std::FILE* f, std::vector<P>& nodes) {
     int count = 0;
-    if (std::fscanf(f, "%d", &count) != 1) count = 0;
+    if (!zeva::ReadInteger(f, count)) count = 0;
     for (int i = 0; i < count; ++i) {
         float x = 0, y = 0;
-        if (std::fscanf(f, "%f %f", &x, &y) != 2) break;
+        if (!zeva::ReadFloat(f, x) || !zeva::ReadFloat(f, y)) break;
         nodes.push_back(P{x, y});
     }
 }
@@ -107,9 +109,14 @@ void read_nodes(std::FILE* f, std::vector<P>& nodes) {
 template <class P>
 bool write_nodes(std::FILE* f, const std::vector<P>& nodes) {
     bool ok = std::fprintf(f, "%d\n", int(nodes.size())) > 0;
-    for (const P& p : nodes) ok = ok && std::fprintf(f, "%f %f\n", double(p.x), double(p.y)) > 0;
+    for (const P& p : nodes) {
+        const std::string line = zeva::FormatFixed(p.x, 6) + ' ' + zeva::FormatFixed(p.y, 6) + '\n';
+        ok = ok && std::fputs(line.c_str(), f) >= 0;
+    }
     return ok;
 }
+
+char to_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -121,12 +128,13 @@ int TGrid::LoadFromFileInt(const char* path, int& width, int& height) {
     read_nodes(file.f, nodes_);
     char word[1024];
     if (!std::feof(file.f) && std::fscanf(file.f, "%1023s", word) == 1) {
-        for (char* c = word; *c; ++c) *c = char(std::toupper(static_cast<unsigned char>(*c)));
+        for (char* c = word; *c; ++c) *c = to_upper(*c);
         if (std::strcmp(word, "SIZE") == 0) {
             int w = 0, h = 0;
-            const int got = std::fscanf(file.f, "%d %d", &w, &h);
-            if (got >= 1) width = w;
-            if (got >= 2) height = h;
+            if (zeva::ReadInteger(file.f, w)) {
+                width = w;
+                if (zeva::ReadInteger(file.f, h)) height = h;
+            }
         }
     }
     return 0;

@@ -22,20 +22,28 @@ buffer<unsigned long long>::buffer(const unsigned long long* words, size_t count
     if (count) std::memcpy(words_, words, count * sizeof(unsigned long long));
 }
 
-buffer<unsigned long long>::buffer(const char* path) {
+buffer<unsigned long long>::buffer(const char* path) { (void)ReadFile(path, *this); }
+
+buffer<unsigned long long>::FileOutcome buffer<unsigned long long>::ReadFile(const char* path, buffer& words) {
+    buffer().swap(words);
     std::FILE* f = zeva::open_regular_file(path);
-    if (!f) return;
+    if (!f) return FileOutcome::kNotOpened;
     off_t length = -1;
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) length = ftello(f);
-    if (length >= 0 && uint64_t(length) <= kMaxModelFileBytes && fseeko(f, 0, SEEK_SET) == 0) {
-        buffer words((size_t(length) + 7) / 8);
-        if (std::fread(words.data(), 1, size_t(length), f) == size_t(length)) {
-            words.pass_through();
-            swap(words);
+    FileOutcome outcome = FileOutcome::kNotRead;
+    if (length >= 0 && uint64_t(length) > kMaxModelFileBytes) {
+        outcome = FileOutcome::kTooLarge;
+    } else if (length >= 0 && fseeko(f, 0, SEEK_SET) == 0) {
+        buffer read((size_t(length) + 7) / 8);
+        if (std::fread(read.data(), 1, size_t(length), f) == size_t(length)) {
+            read.pass_through();
+            words.swap(read);
+            outcome = FileOutcome::kRead;
         }
     }
     std::fclose(f);
+    return outcome;
 }
 
 void buffer<unsigned long long>::pass_through() {

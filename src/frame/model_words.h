@@ -32,6 +32,12 @@ public:
     // Stays empty when the file cannot be opened or read, or is larger than
     // kMaxModelFileBytes.
     explicit buffer(const char* path);
+
+    enum class FileOutcome { kRead, kNotOpened, kTooLarge, kNotRead };
+    // Reads a model file into words as buffer(path) does and tells how it
+    // went; words stay empty unless it was read. A file too large is not
+    // read at all.
+    static FileOutcome ReadFile(const char* path, buffer& words);
     ~buffer() { delete[] words_; }
     buffer(buffer&& o) noexcept : count_(o.count_), words_(o.words_) {
         o.count_ = 0;
@@ -45,7 +51,10 @@ public:
     buffer(const buffer&) = delete;
     buffer& operator=(const buffer&) = delete;
 
-    static constexpr uint64_t kMaxModelFileBytes = uint64_t(1) << 30;
+    // The largest model file read. The files are liveness networks over a
+    // 224 x 224 picture: the built-in one is 3.1 MB, and networks of the
+    // MobileNet or ResNet-18 class stay well under this.
+    static constexpr uint64_t kMaxModelFileBytes = uint64_t(64) << 20;
 
     bool empty() const { return words_ == nullptr; }
     size_t size() const { return count_; }

@@ -1,5 +1,6 @@
 #include "frame/param_text.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -30,6 +31,8 @@ std::string GetToken(const std::string& text, int& position, int& tokenStart) {
     while (position < n && is_word_char(text[size_t(position)])) ++position;
     return text.substr(size_t(start), size_t(position - start));
 }
+
+bool TextFitsIntPositions(const char* text) { return strnlen(text, size_t(INT_MAX) + 1) <= size_t(INT_MAX); }
 
 bool cmp_case_insensitive(const char* lowerText, const char* text) {
     if (!lowerText || !text) return false;

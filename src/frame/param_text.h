@@ -11,6 +11,11 @@
 // started at (before the skipped blanks).
 std::string GetToken(const std::string& text, int& position, int& tokenStart);
 
+// Positions within parameter and attribute texts are kept as int: true when
+// the text has at most INT_MAX characters (no more than INT_MAX + 1 bytes
+// of it are read to tell).
+bool TextFitsIntPositions(const char* text);
+
 // "true" or "false" in any letter case: sets value and returns true;
 // otherwise returns false and leaves value alone.
 bool str_to_bool(const char* text, bool& value);

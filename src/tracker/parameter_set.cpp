@@ -1,7 +1,10 @@
 #include "tracker/parameter_set.h"
 
+#include <climits>
 #include <cstdio>
-#include <sstream>
+#include <string_view>
+
+#include "frame/number_text.h"
 
 namespace {
 
@@ -15,14 +18,32 @@ void report_bad_value(const std::string& text) {
     std::fflush(stdout);
 }
 
-// bool takes exactly "true" or "false"; numbers are read after leading
-// blanks and whatever follows them is ignored.
-template <class T>
-bool parse_text(const std::string& text, T& value) {
-    std::istringstream in(text);
-    in >> std::boolalpha >> value;
-    return !in.fail();
+// Values are read after leading blanks and whatever follows them is
+// ignored: bool takes "true" or "false", int and float a number.
+std::string_view after_blanks(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t\n\v\f\r");
+    return start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
 }
+
+bool parse_text(const std::string& text, bool& value) {
+    const std::string_view v = after_blanks(text);
+    if (v.substr(0, 4) == "true")
+        value = true;
+    else if (v.substr(0, 5) == "false")
+        value = false;
+    else
+        return false;
+    return true;
+}
+
+bool parse_text(const std::string& text, int& value) {
+    long long v = 0;
+    if (!zeva::ScanInteger(after_blanks(text), v).ok || v < INT_MIN || v > INT_MAX) return false;
+    value = int(v);
+    return true;
+}
+
+bool parse_text(const std::string& text, float& value) { return zeva::ScanFloat(after_blanks(text), value).ok; }
 
 }  // namespace
 

@@ -5,21 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <vector>
 
 #include "attributes/attribute_classifiers.h"
 #include "attributes/attribute_text.h"
+#include "frame/number_text.h"
 #include "tracker/tracker.h"
 
 std::string FormatAttributeNumber(float value, int digits) {
     if (std::isnan(value)) return "nan";
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(digits);
-    out << value;
-    return out.str();
+    return zeva::FormatGeneral(value, digits);
 }
 
 float BilateralWeight(float value, float reference, float spatial, float k, float temporal) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "attributes/attribute_request.h"
 #include "attributes/liveness_crop.h"
 #include "attributes/liveness_models.h"
 #include "attributes/passive_liveness.h"
@@ -237,4 +238,22 @@ TEST_F(Liveness, LiveFacesOfRealPhotosScoreLive) {
         }
         ZEVA_FreeImage(image);
     }
+}
+
+// A network whose score is not a finite number has failed: the model's
+// status, and no value in the attribute text.
+TEST_F(Liveness, NonFiniteScoreIsTheModelsFailure) {
+    const ZEVA_ImageHandle image = uniform_image(400, 300, 90, 90, 90);
+    ZEVA_Features f;
+    set_eyes(f, 190, 120, 210, 120);
+    for (const char* model : {"liveness_nan.zlm", "liveness_infinite.zlm"}) {
+        SCOPED_TRACE(model);
+        ASSERT_EQ(ZEVA_SetParameter("LivenessModel", tflite_test_model(model).c_str()), ZEVA_SUCCESS);
+        float score = -1;
+        EXPECT_EQ(detect_liveness(image, f, &score, 0), ZEVA_E_MODEL);
+        std::string text;
+        EXPECT_EQ(zeva::WriteAttributeText(image, f, {"Liveness"}, zeva::FaceCodes{}, 0, text), ZEVA_E_MODEL);
+        EXPECT_EQ(text.find("Liveness="), std::string::npos) << text;
+    }
+    ZEVA_FreeImage(image);
 }

@@ -2,12 +2,14 @@
 // plain files, files that declare far more than they hold, save targets that
 // are links or devices, and arguments at the edges of int arithmetic. Each
 // must end quickly with a status and lose nothing.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,94 @@ TEST_F(HostileInputs, Base64TextsBeyondIntAreRefusedBeforeAnyWork) {
     EXPECT_EQ(ZEVA_Base64(&byte, 1700000000, &text), ZEVA_E_BAD_ARGUMENT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(text, nullptr);
+}
+
+// A text of 2 GiB of blanks followed by `tail`, with its terminating NUL,
+// made of one 1 MiB block of blanks mapped 2,048 times over: it takes 1 MiB
+// of memory. Empty when the machine will not map it.
+class LongText {
+public:
+    explicit LongText(const char* tail) {
+        const size_t tailBytes = std::strlen(tail) + 1;
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        size_ = kBlanks + (tailBytes + page - 1) / page * page;
+        void* area = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) return;
+        area_ = static_cast<char*>(area);
+        const int block = ::memfd_create("zeva-blanks", 0);
+        bool mapped = block >= 0 && ::ftruncate(block, off_t(kBlock)) == 0;
+        if (mapped) {
+            void* first = ::mmap(area_, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, block, 0);
+            mapped = first != MAP_FAILED;
+            if (mapped) std::memset(first, ' ', kBlock);
+        }
+        for (size_t at = kBlock; mapped && at < kBlanks; at += kBlock)
+            mapped =
+                ::mmap(area_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, block, 0) != MAP_FAILED;
+        if (block >= 0) ::close(block);
+        mapped = mapped && ::mmap(area_ + kBlanks, size_ - kBlanks, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+        if (mapped)
+            std::memcpy(area_ + kBlanks, tail, tailBytes);
+        else
+            Release();
+    }
+    ~LongText() { Release(); }
+    LongText(const LongText&) = delete;
+    LongText& operator=(const LongText&) = delete;
+    const char* text() const { return area_; }
+
+private:
+    static constexpr size_t kBlock = size_t(1) << 20;
+    static constexpr size_t kBlanks = size_t(1) << 31;
+    void Release() {
+        if (area_) ::munmap(area_, size_);
+        area_ = nullptr;
+    }
+    char* area_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Positions in these texts are kept as int: a text longer than INT_MAX
+// characters gave success (or "no such name") and applied nothing. It is
+// refused with the parse status, its error position the first one an int
+// cannot pass, and nothing of it applied.
+TEST_F(HostileInputs, TextsLongerThanIntCanCountAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer checks every byte of a 2 GiB read against its shadow memory";
+#endif
+    // Read to its end, a text costs about a second here: one serves every case.
+    const LongText text("TrimOutOfScreenFaces=false;Age=30");
+    if (!text.text()) GTEST_SKIP() << "the machine will not map a 2 GiB text";
+    ZEVA_TrackerHandle tracker = 0;
+    ASSERT_EQ(ZEVA_CreateTracker(&tracker), ZEVA_SUCCESS);
+    int context = 0;
+    ASSERT_EQ(ZEVA_CreateContext_ID(&context), ZEVA_SUCCESS);
+    const struct {
+        const char* what;
+        int (*call)(const char* text, int* errorPosition, ZEVA_TrackerHandle tracker, int context);
+    } cases[] = {
+        {"library parameters",
+         [](const char* t, int* at, ZEVA_TrackerHandle, int) { return ZEVA_SetParameters(t, at); }},
+        {"context parameters",
+         [](const char* t, int* at, ZEVA_TrackerHandle, int c) { return ZEVA_SetParameters_C(t, at, c); }},
+        {"tracker parameters",
+         [](const char* t, int* at, ZEVA_TrackerHandle h, int) { return ZEVA_SetTrackerMultipleParameters(h, t, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int errorPosition = -1;
+        EXPECT_EQ(c.call(text.text(), &errorPosition, tracker, context), ZEVA_E_PARSE);
+        EXPECT_EQ(errorPosition, INT_MAX);
+    }
+    char value[16] = {};
+    ASSERT_EQ(ZEVA_GetTrackerParameter(tracker, "TrimOutOfScreenFaces", value, sizeof value), ZEVA_SUCCESS);
+    EXPECT_STREQ(value, "true");
+    float number = -1;
+    EXPECT_EQ(ZEVA_GetValueConfidence(text.text(), "Age", &number), ZEVA_E_PARSE);
+    EXPECT_EQ(number, -1);
+    ZEVA_FreeContext_ID(context);
+    ZEVA_FreeTracker(tracker);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "attributes/liveness_models.h"
@@ -109,6 +115,51 @@ TEST_F(SetParameters, LivenessSettersReachTheModels) {
     EXPECT_EQ(LivenessDelegateFromName("none"), 1);
     EXPECT_EQ(LivenessDelegateFromName("nnapi"), 4);
     EXPECT_EQ(LivenessDelegateFromName("Nnapi"), 0);
+}
+
+// Bytes this process has read through read() and its kin so far, or -1 when
+// the kernel does not say.
+long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Model files larger than any such model can be are refused with the
+// loader's status for a bad model before a byte of them is read (a 1 GiB
+// file was read whole, holding up detection in every other context).
+TEST_F(SetParameters, ModelFilesFarLargerThanAModelAreRefusedUnread) {
+    char dir[] = "/tmp/zeva-large-model-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const struct {
+        const char* name;
+        unsigned long long limit;
+        int status;
+    } cases[] = {
+        {"LivenessModel", 64ull << 20, ZEVA_E_MODEL},
+        {"FaceDetectionModel", 16ull << 20, ZEVA_E_MALFORMED_DATA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A sparse file one byte over the limit: it takes no room on disk.
+        const std::string path = std::string(dir) + "/" + c.name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const char magic[] = "ZEVAMODL\1\0\0\0";
+        ASSERT_EQ(::write(fd, magic, 12), 12);
+        ASSERT_EQ(::ftruncate(fd, off_t(c.limit + 1)), 0);
+        ::close(fd);
+        const long long before = BytesRead();
+        EXPECT_EQ(ZEVA_SetParameter(c.name, path.c_str()), c.status);
+        if (before >= 0) {
+            EXPECT_LT(BytesRead() - before, 1 << 16) << "the file was read";
+        }
+        std::remove(path.c_str());
+    }
+    ::rmdir(dir);
 }
 
 TEST(ParamText, GetTokenClasses) {

@@ -24,6 +24,9 @@ private:
 };
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The largest difference of two byte lists of one length; 256 when their
+// lengths differ.
+int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 std::vector<uint8_t> ReadFile(const std::string& path);
 
 // Top-down interleaved pixels with a pattern that differs in every channel,

@@ -12,6 +12,7 @@
 
 namespace {
 
+using fixtures::MaxDifference;
 using fixtures::TempDir;
 
 constexpr int kQuality = 90;  // the library's default
@@ -44,12 +45,6 @@ std::vector<uint8_t> Smooth(int w, int h) {
             q[2] = uint8_t(128 + (x - y) / 2);
         }
     return p;
-}
-
-int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    int worst = a.size() == b.size() ? 0 : 256;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
-    return worst;
 }
 
 // ------------------------------------------------------------------ JPEG

@@ -19,6 +19,7 @@
 
 namespace {
 
+using fixtures::MaxDifference;
 using fixtures::TempDir;
 
 class ImageFiles : public ::testing::Test {
@@ -53,12 +54,6 @@ protected:
         return ZEVA_GetImageWidth(handle, &w) == ZEVA_SUCCESS;
     }
 };
-
-int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    int worst = a.size() == b.size() ? 0 : 256;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
-    return worst;
-}
 
 // ------------------------------------------------------------------ round trips
 

@@ -41,6 +41,48 @@ bool Untouched(const ZEVA_FaceTemplate2& t) {
     return std::memcmp(&t, &m, sizeof t) == 0;
 }
 
+// The template, the crop handle and the points copy are written one after
+// the other: outputs that overlap would overwrite each other, so such calls
+// are refused and write nothing. A points copy over the input points holds
+// the same points and is fine.
+TEST_F(FaceTemplates, OverlappingOutputsAreRefused) {
+    const ZEVA_ImageHandle photo = Pattern(64, 64);
+    ZEVA_Features points{};
+    points[0] = {20, 30}, points[1] = {44, 30};
+    union {
+        ZEVA_FaceTemplate2 t;
+        ZEVA_Features copy;
+        ZEVA_ImageHandle handle;
+    } block;
+    ZEVA_FaceTemplate2 t = Marked();
+    ZEVA_ImageHandle crop = 0;
+    auto* inside = reinterpret_cast<unsigned char*>(&block) + 100;
+    const struct {
+        const char* what;
+        ZEVA_FaceTemplate2* result;
+        ZEVA_ImageHandle* crop;
+        ZEVA_Features* copy;
+    } cases[] = {
+        {"points copy over the template", &block.t, nullptr, &block.copy},
+        {"crop handle inside the template", &block.t, reinterpret_cast<ZEVA_ImageHandle*>(inside), nullptr},
+        {"crop handle inside the points copy", &t, reinterpret_cast<ZEVA_ImageHandle*>(inside),
+         reinterpret_cast<ZEVA_Features*>(&block)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        block.t = Marked();
+        EXPECT_EQ(ZEVA_GetFaceTemplateUsingFeatures_GetCropped(photo, &points, c.result, c.crop, c.copy),
+                  ZEVA_E_BAD_ARGUMENT);
+        EXPECT_TRUE(Untouched(block.t));
+    }
+    ZEVA_Features same;
+    std::memcpy(same, points, sizeof same);
+    const int status = ZEVA_GetFaceTemplateUsingFeatures_GetCropped(photo, &same, &t, &crop, &same);
+    EXPECT_EQ(status, recognition_weights_available() ? ZEVA_SUCCESS : ZEVA_E_MODEL);
+    EXPECT_EQ(std::memcmp(same, points, sizeof same), 0);
+    if (status == ZEVA_SUCCESS) ZEVA_FreeImage(crop);
+}
+
 TEST_F(FaceTemplates, ArgumentsAndDetectorStatuses) {
     ZEVA_ImageHandle empty = 0;
     ASSERT_EQ(ZEVA_CreateEmptyImage(&empty), ZEVA_SUCCESS);

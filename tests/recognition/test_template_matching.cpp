@@ -172,9 +172,9 @@ TEST_F(TemplateMatching, Thresholds) {
         float rate, raw, similarity;
     };
     const float at914 = trr[914] + 0.002f * (trr[915] - trr[914]);
-    for (const FrrCase& c : {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]},
-                             FrrCase{0.5f, 0.914002f, at914}, FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1},
-                             FrrCase{-3, 0.711f, trr[711]}, FrrCase{std::numeric_limits<float>::quiet_NaN(), 0.711f, trr[711]}}) {
+    for (const FrrCase& c :
+         {FrrCase{0, 0.711f, trr[711]}, FrrCase{0.001f, 0.741f, trr[741]}, FrrCase{0.5f, 0.914002f, at914},
+          FrrCase{0.988f, 1, 1}, FrrCase{1, 1, 1}, FrrCase{-3, 0.711f, trr[711]}}) {
         EXPECT_NEAR(zeva::RawThresholdAtFRR(c.rate), c.raw, 1e-6f) << c.rate;
         float t = -1;
         ASSERT_EQ(ZEVA_GetMatchingThresholdAtFRR(c.rate, &t), ZEVA_SUCCESS);
@@ -182,10 +182,15 @@ TEST_F(TemplateMatching, Thresholds) {
     }
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetMatchingThresholdAtFRR(0.1f, nullptr), ZEVA_E_BAD_ARGUMENT);
-    // A rate that is not a number has no threshold (it gave NaN).
-    float t = -1;
-    EXPECT_EQ(ZEVA_GetMatchingThresholdAtFAR(std::numeric_limits<float>::quiet_NaN(), &t), ZEVA_E_BAD_ARGUMENT);
-    EXPECT_EQ(t, -1);
+    // A rate that is not a number has no threshold (the acceptance form gave
+    // NaN, the rejection form the threshold of a rate of 0).
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NEAR(zeva::RawThresholdAtFRR(nan), 0.711f, 1e-6f);
+    for (int (*threshold_at)(float, float*) : {ZEVA_GetMatchingThresholdAtFAR, ZEVA_GetMatchingThresholdAtFRR}) {
+        float t = -1;
+        EXPECT_EQ(threshold_at(nan, &t), ZEVA_E_BAD_ARGUMENT);
+        EXPECT_EQ(t, -1);
+    }
 }
 
 TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
@@ -208,6 +213,40 @@ TEST_F(TemplateMatching, ListsEqualPairsInRowMajorOrder) {
                 EXPECT_EQ(status == ZEVA_SUCCESS, j != 5 && j != 77);
                 ASSERT_EQ(list[i * B.size() + j], pair) << i << " " << j;  // bit for bit
             }
+    }
+}
+
+// An output that overlaps a list would be written while the list is still
+// being read: such calls are refused, nothing written. Lists A (2 records)
+// and B (3 records) and the 6 similarities share one block; the output is
+// placed at byte offsets of it.
+TEST_F(TemplateMatching, ListsOverlappingTheirOutputAreRefused) {
+    std::mt19937 rng(3);
+    constexpr size_t kRecord = sizeof(ZEVA_FaceTemplate2), kOutput = 6 * sizeof(float);
+    const size_t bOffset = 2 * kRecord, end = 5 * kRecord;
+    const struct {
+        const char* what;
+        size_t output;
+        int status;
+    } cases[] = {
+        {"inside A", kRecord / 2, ZEVA_E_BAD_ARGUMENT},
+        {"across A and B", bOffset - 8, ZEVA_E_BAD_ARGUMENT},
+        {"at B", bOffset, ZEVA_E_BAD_ARGUMENT},
+        {"ending in B's first bytes", bOffset - kOutput + 4, ZEVA_E_BAD_ARGUMENT},
+        {"at the end of B", end - 4, ZEVA_E_BAD_ARGUMENT},
+        {"right behind B", end, ZEVA_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZEVA_FaceTemplate2> block(6);
+        for (size_t i = 0; i < 5; ++i) block[i] = RandomRecord(rng);
+        const std::vector<ZEVA_FaceTemplate2> lists(block.begin(), block.begin() + 5);
+        auto* bytes = reinterpret_cast<unsigned char*>(block.data());
+        auto* output = reinterpret_cast<float*>(bytes + c.output);
+        EXPECT_EQ(ZEVA_MatchMultipleFaces(block.data(), 2, block.data() + 2, 3, output), c.status);
+        if (c.status != ZEVA_SUCCESS) {
+            EXPECT_EQ(std::memcmp(block.data(), lists.data(), end), 0);
+        }
     }
 }
 

@@ -125,4 +125,63 @@ TEST_F(ZevaToolFiles, CameraFramesReplaceTheirFiles) {
     server.Stop();
 }
 
+// An output that is one of the command's inputs, by its own name, another
+// spelling or a link, is refused (a usage error) before anything is written:
+// `zeva template in.jpg -o in.jpg` replaced the photo with templates.
+TEST_F(ZevaToolFiles, OutputsThatAreInputsAreRefused) {
+    const std::string blank = BlankPicture();
+    ASSERT_EQ(::symlink(blank.c_str(), (dir + "/link.png").c_str()), 0);
+    ASSERT_EQ(::link(blank.c_str(), (dir + "/hard.png").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/frames").c_str(), 0700), 0);
+    const std::string frame = dir + "/frames/frame-0001.jpg", memory = dir + "/memory.zeva";
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    ZEVA_ImageHandle image = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&image, blank.c_str()), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SaveImageToFile(image, frame.c_str()), ZEVA_SUCCESS);
+    ZEVA_FreeImage(image);
+    ZEVA_TrackerHandle tracker = 0;
+    ASSERT_EQ(ZEVA_CreateTracker(&tracker), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SaveTrackerMemoryToFile(tracker, memory.c_str()), ZEVA_SUCCESS);
+    ZEVA_FreeTracker(tracker);
+    ZEVA_Finalize();
+    const Bytes picture = ReadAll(blank), frameBytes = ReadAll(frame), memoryBytes = ReadAll(memory);
+
+    const std::string d = dir + "/";
+    const struct {
+        std::string args;
+        int exitCode;
+    } cases[] = {
+        {"template " + blank + " -o " + blank, 2},
+        {"template " + blank + " -o " + d + "link.png", 2},
+        {"template " + d + "link.png -o " + d + "hard.png", 2},
+        {"detect " + blank + " --draw " + d + "link.png", 2},
+        {"features " + blank + " --draw " + blank, 2},
+        {"detect-pass " + blank + " --draw " + d + "hard.png", 2},
+        {"convert " + blank + " " + d + "frames/../blank.png", 2},
+        {"resize " + blank + " " + blank + " --scale 0.5", 2},
+        {"paste " + d + "frames/frame-0001.jpg " + blank + " " + d + "hard.png", 2},
+        {"tracker-memory " + memory + " --save " + memory, 2},
+        {"track " + d + "frames --draw " + d + "frames", 2},
+        {"track " + d + "frames --memory " + frame, 2},
+        {"convert " + blank + " " + d + "copy.png", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Zeva(c.args), c.exitCode);
+        EXPECT_EQ(ReadAll(blank), picture);
+        EXPECT_EQ(ReadAll(frame), frameBytes);
+        EXPECT_EQ(ReadAll(memory), memoryBytes);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+// No face, no template: the command fails and the file keeps what it held.
+TEST_F(ZevaToolFiles, TemplateOfAPictureWithoutFacesWritesNothing) {
+    const std::string target = dir + "/faces.tpl";
+    WriteAll(target, Bytes{'o', 'l', 'd'});
+    EXPECT_EQ(Zeva("template " + BlankPicture() + " -o " + target), 1);
+    EXPECT_EQ(ReadAll(target), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(Zeva("template " + BlankPicture()), 1);
+}
+
 }  // namespace

@@ -176,7 +176,7 @@ unary_case("softmax_beta", "SOFTMAX", [3, 7], beta=0.5)
 SIDE = 224
 
 
-def liveness_like(weights, bias, pool=8):
+def liveness_like(weights, bias, pool=8, squash=True):
     b = ModelBuilder()
     x = b.tensor([1, SIDE, SIDE, 3], name="input")
     p = b.tensor([1, 1, 1, 3])
@@ -185,6 +185,8 @@ def liveness_like(weights, bias, pool=8):
     b.mean(p, b.const(np.array([1, 2], dtype=np.int32)), m)
     f = b.tensor([1, 1])
     b.fully_connected(m, b.const(np.array([weights], dtype=np.float32)), b.const(np.array([bias], dtype=np.float32)), f)
+    if not squash:
+        return b, x, f
     y = b.tensor([1, 1], name="score")
     b.logistic(f, y)
     return b, x, y
@@ -387,6 +389,11 @@ def main():
     write(os.path.join(root, "liveness_small.zlm"), scramble(small))
     write(os.path.join(root, "liveness_alt.tflite"), alt)
     write(os.path.join(root, "liveness_alt.zlm"), scramble(alt))
+    # Networks whose score is not a number, or infinite.
+    b, x, y = liveness_like([0.01, 0.02, -0.015], float("nan"))
+    write(os.path.join(root, "liveness_nan.zlm"), scramble(b.finish([x], [y])))
+    b, x, y = liveness_like([3e38, 3e38, 3e38], 0.0, squash=False)
+    write(os.path.join(root, "liveness_infinite.zlm"), scramble(b.finish([x], [y])))
     # An odd length: the scrambled file ends in a partial word.
     write(os.path.join(root, "liveness_odd_length.zlm"), scramble(small + b"\0\0\0")[:len(small) + 3])
 

@@ -1,12 +1,12 @@
-#include <cctype>
 #include "cli.h"
 
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
+#include "frame/number_text.h"
 #include "zeva.h"
 
 namespace cli {
@@ -63,9 +63,8 @@ std::string Args::value(const std::string& name, const std::string& fallback) co
 }
 
 double parse_number(const std::string& text) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v)) throw std::invalid_argument("not a number: " + text);
+    double v = 0;
+    if (!zeva::ReadWholeDouble(text, v)) throw std::invalid_argument("not a number: " + text);
     return v;
 }
 
@@ -112,9 +111,7 @@ void Output::add(const std::string& key, const std::string& text) {
 }
 
 void Output::add(const std::string& key, double number) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", number);
-    fields_.emplace_back(key, buf);
+    fields_.emplace_back(key, zeva::FormatGeneral(number, 6));
     quoted_.push_back(false);
 }
 

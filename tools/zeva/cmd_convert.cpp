@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -18,6 +19,7 @@ int run_convert(const cli::Args& args, bool json) {
     if (args.positional().size() != 2) throw std::invalid_argument("expected IN and OUT");
     const std::string& in = args.positional()[0];
     const std::string& out = args.positional()[1];
+    cli::refuse_outputs_over_inputs({out}, {in});
     if (args.has("quality")) {
         const int status = ZEVA_SetJpegCompressionQuality(args.integer("quality", 90));
         if (status != ZEVA_SUCCESS) throw std::invalid_argument("--quality takes 0 to 100");

@@ -12,6 +12,7 @@
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
 #include "pool/parallel_for.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -67,6 +68,7 @@ int run_detect(const cli::Args& args, bool json) {
         return 2;
     }
     const int working = size & ~31;  // a multiple of 32, as the detector uses
+    if (args.has("draw")) cli::refuse_outputs_over_inputs({args.value("draw")}, {args.positional()[0]});
 
     int status = ZEVA_Initialize();
     if (status != ZEVA_SUCCESS) {

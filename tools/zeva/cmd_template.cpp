@@ -1,6 +1,7 @@
 // zeva template PICTURE [-o FILE]: the face template of every face the
 // detector finds, printed as base64 (or its records written to FILE, one
-// 1040-byte record a face).
+// 1040-byte record a face). A picture without a face is a failure (exit 1)
+// that writes nothing; FILE may not be the picture.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,10 @@ int templates(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
     int count = 0;
     int status = ZEVA_DetectMultipleFaces(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)));
     if (status != ZEVA_SUCCESS && status != ZEVA_E_NO_FACE) return fail("detection", status);
+    // No face, no template: a failure, and -o FILE keeps what it held.
+    if (count <= 0) return fail(args.positional()[0].c_str(), ZEVA_E_NO_FACE);
 
-    std::vector<ZEVA_FaceTemplate2> records(size_t(count > 0 ? count : 0));
+    std::vector<ZEVA_FaceTemplate2> records(size_t(count), ZEVA_FaceTemplate2{});
     cli::Output out(json);
     out.add("picture", args.positional()[0]);
     out.add("faces", count);

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "face_drawing.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -62,6 +63,27 @@ int grab_new_frame(ZEVA_CameraHandle cam, std::vector<char>& previous, int secon
         if (Clock::now() >= until) return ZEVA_E_STREAM_TIMEOUT;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// The file the i-th frame is drawn into.
+std::string drawn_frame(const std::string& dir, size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%04zu.jpg", i + 1);
+    return dir + name;
+}
+
+// The drawn frames never replace a frame of the folder or the memory file,
+// nor does the memory file replace a frame.
+void refuse_outputs_over_frames(const std::string& input, const std::vector<std::string>& files, size_t count,
+                                const std::string& memory, const std::string& drawDir) {
+    std::vector<std::string> frames;
+    for (const std::string& name : files) frames.push_back(input + "/" + name);
+    if (!memory.empty()) cli::refuse_outputs_over_inputs({memory}, frames);
+    if (drawDir.empty()) return;
+    std::vector<std::string> drawn;
+    for (size_t i = 0; i < count; ++i) drawn.push_back(drawn_frame(drawDir, i));
+    if (!memory.empty()) frames.push_back(memory);
+    cli::refuse_outputs_over_inputs(drawn, frames);
 }
 
 bool file_exists(const std::string& path) {
@@ -120,16 +142,19 @@ int run_track(const cli::Args& args, bool json) {
     }
 
     std::vector<std::string> files;
+    const bool stream = is_url(input);
+    if (!stream && !list_frames(input, files)) {
+        std::fprintf(stderr, "zeva track: cannot read the folder %s\n", input.c_str());
+        return 1;
+    }
+    refuse_outputs_over_frames(input, files, stream ? size_t(frames) : files.size(), memory, drawDir);
     ZEVA_CameraHandle cam = -1;
-    if (is_url(input)) {
+    if (stream) {
         const int status = ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, input.c_str(), nullptr, nullptr, timeout, &cam);
         if (status != ZEVA_SUCCESS) {
             std::fprintf(stderr, "zeva track: cannot open the stream: %s\n", cli::status_text(status).c_str());
             return 1;
         }
-    } else if (!list_frames(input, files)) {
-        std::fprintf(stderr, "zeva track: cannot read the folder %s\n", input.c_str());
-        return 1;
     }
 
     ZEVA_TrackerHandle tracker = 0;
@@ -169,11 +194,8 @@ int run_track(const cli::Args& args, bool json) {
         }
         if (status == ZEVA_SUCCESS) {
             items.push_back(report_frame(tracker, image, label, json, !drawDir.empty(), status));
-            if (status == ZEVA_SUCCESS && !drawDir.empty()) {
-                char name[32];
-                std::snprintf(name, sizeof name, "/frame-%04zu.jpg", i + 1);
-                status = ZEVA_SaveImageToFile(image, (drawDir + name).c_str());
-            }
+            if (status == ZEVA_SUCCESS && !drawDir.empty())
+                status = ZEVA_SaveImageToFile(image, drawn_frame(drawDir, i).c_str());
         }
         if (status != ZEVA_SUCCESS) {
             std::fprintf(stderr, "zeva track: frame %s: %s\n", label.c_str(), cli::status_text(status).c_str());

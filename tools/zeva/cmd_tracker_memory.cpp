@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli.h"
+#include "tool_files.h"
 #include "zeva.h"
 
 namespace {
@@ -28,6 +29,7 @@ int run_tracker_memory(const cli::Args& args, bool json) {
         return 2;
     }
     const std::string& path = args.positional()[0];
+    if (args.has("save")) cli::refuse_outputs_over_inputs({args.value("save")}, {path});
     ZEVA_TrackerHandle tracker = 0;
     int status = ZEVA_LoadTrackerMemoryFromFile(&tracker, path.c_str());
     if (status != ZEVA_SUCCESS) {

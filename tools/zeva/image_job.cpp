@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tool_files.h"
+
 namespace cli {
 
 std::vector<double> parse_numbers(const std::string& text, size_t count) {
@@ -22,6 +24,9 @@ std::vector<double> parse_numbers(const std::string& text, size_t count) {
 int run_on_picture(const char* command, const Args& args, const std::function<int(ZEVA_ImageHandle)>& body) {
     if (args.positional().size() != 1) throw std::invalid_argument("give one PICTURE");
     const std::string& path = args.positional()[0];
+    // The output options of these commands (--draw, -o) never replace the picture.
+    for (const char* option : {"draw", "o"})
+        if (args.has(option)) refuse_outputs_over_inputs({args.value(option)}, {path});
     int status = ZEVA_Initialize();
     if (status != ZEVA_SUCCESS) {
         std::fprintf(stderr, "zeva %s: initialisation: %s\n", command, status_text(status).c_str());
@@ -43,6 +48,7 @@ int run_image_job(const ImageJob& job, const Args& args, bool json) {
     const std::vector<std::string>& paths = args.positional();
     if (paths.size() != job.inputs + 1)
         throw std::invalid_argument("expected " + std::to_string(job.inputs) + " picture(s) and an output path");
+    refuse_outputs_over_inputs({paths.back()}, std::vector<std::string>(paths.begin(), paths.end() - 1));
 
     std::vector<ZEVA_ImageHandle> handles;
     auto fail = [&](const std::string& what, int status) {

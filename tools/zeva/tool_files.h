@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -14,6 +15,12 @@ namespace cli {
 // untouched, when the target is not a regular file (or cannot be created),
 // or when writing, flushing or renaming fails.
 bool write_whole_file(const std::string& path, const void* data, size_t n);
+
+// Refuses, before anything is written, outputs that are one of the inputs:
+// the same device and inode when both exist (so also through a hard or
+// symbolic link), else the same path once made canonical. Throws
+// std::invalid_argument naming both (a usage error of the command).
+void refuse_outputs_over_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
 
 // Reads the first n bytes of the regular file at path into data. False when
 // path names no regular file or the file is shorter.
