@@ -87,8 +87,7 @@ void BM_TrackerMemorySave(benchmark::State& state) {
     const std::string target = f.folders[state.range(0)] + "/memory.bin";
     ZEVA_SaveTrackerMemoryToFile(f.tracker, target.c_str());
     for (auto _ : state)
-        if (ZEVA_SaveTrackerMemoryToFile(f.tracker, target.c_str()) != ZEVA_SUCCESS)
-            state.SkipWithError("save failed");
+        if (ZEVA_SaveTrackerMemoryToFile(f.tracker, target.c_str()) != ZEVA_SUCCESS) state.SkipWithError("save failed");
 }
 
 void BM_FirstSaveInFolder(benchmark::State& state) {

@@ -239,11 +239,9 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
 }
 
 // A host may return from main (or call exit) without ZEVA_Finalize while
-// the work runs: exit then destroys the library's static objects (the layer
-// map, the facial-feature model, the store of maps) that a step under way
-// reads or writes. This handler, registered when the work first starts and
-// so after every static object built at load, runs before their
-// destructors: it stops the work and waits for the steps under way.
+// the work runs. What a step reads or writes is never destroyed, so exit
+// may come at any moment; still, no step is begun once the process ends:
+// this handler stops the work and waits for the steps under way.
 void stop_warm_up_at_exit() { stop_detection_warm_up(); }
 
 // A child of a fork has none of the work's threads, but keeps whatever a

@@ -79,8 +79,8 @@ void mt_TaskRipper::launch() {
 }
 
 void mt_TaskRipper::renew_after_fork() {
-    const int32_t size = launched_.load(std::memory_order_relaxed) ? started_ + std::min(exit_requests_, 0) + 1
-                                                                   : lazy_size_;
+    const int32_t size =
+        launched_.load(std::memory_order_relaxed) ? started_ + std::min(exit_requests_, 0) + 1 : lazy_size_;
     // Made anew over the old ones, never destroyed: a lock that a worker
     // held, or a condition it waited on, is in a state the child cannot
     // undo.
@@ -345,7 +345,7 @@ void run_parallel_task(mt_Task* task) {
         return;
     }
     // No pool: every index on the calling thread, first exception last.
-    static mt_TaskRipper inline_pool(1);  // never resized, so it has no workers
+    static mt_TaskRipper& inline_pool = *new mt_TaskRipper(1);  // never resized, so it has no workers
     inline_pool.run_task(task);
 }
 

@@ -232,7 +232,8 @@ std::string EnterPidNamespace() {
         if (fd >= 0) ::close(fd);
         return ok;
     };
-    if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+    if (!write("/proc/self/setgroups", "deny") ||
+        !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
         !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
         return std::string("cannot map this user into a user namespace: ") + std::strerror(errno);
     return {};

@@ -18,11 +18,9 @@ using host_children::DetectFaces;
 
 // The child's side: exit code 0 when detection and shut-down worked.
 [[noreturn]] void DetectAndShutDown(ZEVA_ImageHandle image) {
-    int code = 0;
-    if (DetectFaces(image) < 1) code = 1;
-    else if (ZEVA_FreeImage(image) != ZEVA_SUCCESS) code = 2;
-    else if (ZEVA_Finalize() != ZEVA_SUCCESS) code = 3;
-    ::_exit(code);
+    if (DetectFaces(image) < 1) ::_exit(1);
+    if (ZEVA_FreeImage(image) != ZEVA_SUCCESS) ::_exit(2);
+    ::_exit(ZEVA_Finalize() == ZEVA_SUCCESS ? 0 : 3);
 }
 
 TEST(ForkAfterInitialize, ChildDetectsAndShutsDownWhileTheParentGoesOn) {
