@@ -19,6 +19,30 @@
 
 namespace host_children {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = kThreadSanitizer;
+#endif
+#else
+constexpr bool kSanitizerBuild = kThreadSanitizer;
+#endif
+
 // A photo of one face that comes with the repository.
 inline const char* Picture() { return ZEVA_SOURCE_DIR "/examples/astronaut.png"; }
 

@@ -14,17 +14,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+using host_children::kSanitizerBuild;
 
 constexpr const char* kDelayVariable = "ZEVA_TEST_EXIT_DELAY_US";
 constexpr const char* kTestName = "ExitWithoutFinalize.HostsThatReturnSoonAfterInitialiseExitCleanly";
