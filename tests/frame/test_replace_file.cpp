@@ -37,6 +37,15 @@ bool Save(const std::string& target, size_t bytes) {
     return ok && file.commit();
 }
 
+// Everything written into the pipe until its last writer closes it.
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+    return text;
+}
+
 // Writes the temporary file of a save and then dies before renaming it, as a
 // process killed mid-save does. Returns the temporary file's name.
 std::string DieMidSave(const std::string& target) {
@@ -54,10 +63,7 @@ std::string DieMidSave(const std::string& target) {
         ::_exit(0);  // no destructor: the file stays, as after a kill
     }
     ::close(names[1]);
-    std::string name;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(names[0], buffer, sizeof buffer)) > 0;) name.append(buffer, size_t(n));
-    ::close(names[0]);
+    const std::string name = ReadToEnd(names[0]);
     if (child > 0) ::waitpid(child, nullptr, 0);
     return name;
 }
@@ -75,13 +81,8 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 std::string ReadText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[256];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
-    return text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? std::string() : ReadToEnd(fd);
 }
 
 class ReplaceFile : public testing::Test {
@@ -134,10 +135,7 @@ TEST_F(ReplaceFile, LaterSavesRemoveOnlyStaleTemporaryFilesOfDeadSaves) {
     }
     ::close(hold[0]);
     ::close(opened[1]);
-    std::string live;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(opened[0], buffer, sizeof buffer)) > 0;) live.append(buffer, size_t(n));
-    ::close(opened[0]);
+    const std::string live = ReadToEnd(opened[0]);
     ASSERT_FALSE(live.empty());
     SetAge(Path(live), kDay);
 
@@ -272,10 +270,7 @@ TEST_F(ReplaceFile, SaversInSeparatePidNamespacesShareATarget) {
         ::_exit(WEXITSTATUS(status));
     }
     ::close(ready[1]);
-    std::string refused;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) refused.append(buffer, size_t(n));
-    ::close(ready[0]);
+    const std::string refused = ReadToEnd(ready[0]);
     if (!refused.empty()) {
         ::close(start[1]);
         ::waitpid(contained, nullptr, 0);

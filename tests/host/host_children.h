@@ -19,26 +19,18 @@
 
 namespace host_children {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__has_feature)
+#define HOST_CHILDREN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define HOST_CHILDREN_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || HOST_CHILDREN_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
 constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = kThreadSanitizer;
-#endif
 #else
 constexpr bool kSanitizerBuild = kThreadSanitizer;
 #endif
