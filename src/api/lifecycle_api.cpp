@@ -57,7 +57,7 @@ void destroy_mutex(corvaneMutex*& m) {
 }  // namespace
 
 mt_rwmutex& initialize_mutex() {
-    static mt_rwmutex m;
+    static mt_rwmutex& m = *new mt_rwmutex;  // never destroyed, as every static object
     return m;
 }
 

@@ -12,6 +12,7 @@
 #include "frame/param_text.h"
 #include "frame/parameters.h"
 #include "frame/unit_hooks.h"
+#include "pool/never_destroyed.h"
 #include "zeva.h"
 
 namespace {
@@ -114,7 +115,10 @@ extern "C" ZEVA_API int ZEVA_SetParameters(const char* text, int* errorPosition)
 }
 
 // The context table and the context functions of the interface.
-std::vector<TParamsEntry*> Params;
+namespace {
+zeva::NeverDestroyed<std::vector<TParamsEntry*>> g_contexts;
+}  // namespace
+std::vector<TParamsEntry*>& Params = g_contexts.value;
 
 TParamsEntry* GetParamsByIDUnsafe(int id) {
     if (id <= 0 || size_t(id) > Params.size()) return nullptr;

@@ -5,12 +5,16 @@
 #include <cstdio>
 
 #include "frame/saturate.h"
+#include "pool/never_destroyed.h"
 
-std::vector<int> usedFeatures = [] {
+namespace {
+zeva::NeverDestroyed<std::vector<int>> g_usedFeatures([] {
     std::vector<int> v(kAttributePointCount);
     for (int i = 0; i < kAttributePointCount; ++i) v[size_t(i)] = i;
     return v;
-}();
+}());
+}  // namespace
+std::vector<int>& usedFeatures = g_usedFeatures.value;
 int useLongFeatures = 1;
 
 float classifyFace_w0(const std::vector<TPoint>& cropPoints, const std::vector<Transformer16>& transformers,

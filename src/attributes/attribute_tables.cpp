@@ -17,7 +17,7 @@ const signed char* table_at(size_t i) {
         zeva::embedded_bytes(zeva_attribute_weights, zeva_attribute_weights_end);
     if (bytes.size != kTableCount * kAttributeTableSize) {
         // Made only when needed: this runs at load time, in every process.
-        static const std::vector<signed char> zeros(kAttributeTableSize, 0);
+        static const std::vector<signed char>& zeros = *new std::vector<signed char>(kAttributeTableSize, 0);
         return zeros.data();
     }
     return reinterpret_cast<const signed char*>(bytes.data) + i * kAttributeTableSize;

@@ -3,12 +3,16 @@
 #include <fstream>
 #include <locale>
 
+#include "pool/never_destroyed.h"
 #include "zeva.h"
 
 const char kBuiltinFilterDescription[] =
     "0 0.61268943548202515 7 2.68660259246826170 128 7 1.37220621109008790 15 3\n";
 
-std::vector<FilterDesc> attributeGenderFilterDescription;
+namespace {
+zeva::NeverDestroyed<std::vector<FilterDesc>> g_filters;
+}  // namespace
+std::vector<FilterDesc>& attributeGenderFilterDescription = g_filters.value;
 
 int loadFilterDesc(std::istream& in, std::vector<FilterDesc>& list) {
     list.clear();

@@ -31,7 +31,7 @@ extern const char kBuiltinFilterDescription[];
 
 // The library-wide list read by every attribute classifier; filled at
 // start-up from the built-in text.
-extern std::vector<FilterDesc> attributeGenderFilterDescription;
+extern std::vector<FilterDesc>& attributeGenderFilterDescription;
 
 // Reads records of nine numbers until the end of the input; a record cut
 // short by the end is dropped. ZEVA_E_READ_WRITE when no record was read.

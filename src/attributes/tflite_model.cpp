@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "pool/never_destroyed.h"
 #include "zeva.h"
 
 namespace {
@@ -25,8 +26,14 @@ TFLiteTensorWrapper<float>::TFLiteTensorWrapper(zeva::tfl::Tensor* t) : tensor(t
     data = t->data();
 }
 
-const std::map<std::string, TFLiteModel::delegate> TFLiteModel::str_to_delegate = {
-    {"none", none}, {"cpu", cpu}, {"gpu", gpu}, {"nnapi", nnapi}};
+namespace {
+zeva::NeverDestroyed<const std::map<std::string, TFLiteModel::delegate>> g_delegates(
+    std::map<std::string, TFLiteModel::delegate>{{"none", TFLiteModel::none},
+                                                 {"cpu", TFLiteModel::cpu},
+                                                 {"gpu", TFLiteModel::gpu},
+                                                 {"nnapi", TFLiteModel::nnapi}});
+}  // namespace
+const std::map<std::string, TFLiteModel::delegate>& TFLiteModel::str_to_delegate = g_delegates.value;
 
 TFLiteModel::TFLiteModel(const char* path) : model_words(path) {}
 TFLiteModel::TFLiteModel(const std::string& path) : model_words(path.c_str()) {}

@@ -44,7 +44,7 @@ public:
     enum task : int { idle = 0, build = 1, invoke = 2, stop = 3 };
 
     // Delegate names, matched exactly.
-    static const std::map<std::string, delegate> str_to_delegate;
+    static const std::map<std::string, delegate>& str_to_delegate;
 
     explicit TFLiteModel(const char* path);
     explicit TFLiteModel(const std::string& path);

@@ -2,9 +2,14 @@
 
 #include "camera/ip_camera.h"
 #include "frame/globals.h"
+#include "pool/never_destroyed.h"
 
-std::vector<CameraInfo*> Cameras;
-std::map<std::string, int> VideoFormats;
+namespace {
+zeva::NeverDestroyed<std::vector<CameraInfo*>> g_cameras;
+zeva::NeverDestroyed<std::map<std::string, int>> g_videoFormats;
+}  // namespace
+std::vector<CameraInfo*>& Cameras = g_cameras.value;
+std::map<std::string, int>& VideoFormats = g_videoFormats.value;
 
 char* HTTPProxyName = nullptr;
 char* HTTPProxyUserName = nullptr;

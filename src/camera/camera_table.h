@@ -21,9 +21,9 @@ struct CameraInfo {
 };
 
 // Guarded by corvaneMutex_camlib.
-extern std::vector<CameraInfo*> Cameras;
+extern std::vector<CameraInfo*>& Cameras;
 // Video formats known per device name.
-extern std::map<std::string, int> VideoFormats;
+extern std::map<std::string, int>& VideoFormats;
 
 // Releases every slot record, empties the video-format map and the table.
 // Shutdown closes every camera (CloseAllCameras) before it runs.

@@ -5,13 +5,16 @@
 #include <mutex>
 #include <string>
 
+#include "pool/never_destroyed.h"
+
 namespace {
 
 std::mutex g_mutex;
 CurlLibrary g_library;      // guarded by g_mutex until g_loaded is set
 bool g_loaded = false;      // every entry point found
 bool g_initialised = false; // curl_global_init done and not yet ended
-std::string g_name = "libcurl.so.4";
+zeva::NeverDestroyed<std::string> g_nameStorage("libcurl.so.4");
+std::string& g_name = g_nameStorage.value;
 
 template <class F>
 bool find(void* handle, const char* symbol, F& out) {

@@ -277,7 +277,7 @@ struct BuiltinTables {
 };
 
 const BuiltinTables& builtin() {
-    static BuiltinTables tables;
+    static BuiltinTables& tables = *new BuiltinTables;
     static std::once_flag once;
     std::call_once(once, [] {
         constexpr int side = 128;

@@ -20,7 +20,7 @@ namespace classical {
 
 // powers[D] = floor(D^0.45), D = 0..1000.
 const unsigned char* powers() {
-    static const std::vector<unsigned char> table = [] {
+    static const std::vector<unsigned char>& table = *new std::vector<unsigned char>([] {
         std::vector<unsigned char> t(1001);
         for (int d = 0; d <= 1000; ++d) {
             int v = int(std::floor(std::pow(double(d), 0.45)));
@@ -29,7 +29,7 @@ const unsigned char* powers() {
             t[d] = (unsigned char)v;
         }
         return t;
-    }();
+    }());
     return table.data();
 }
 

@@ -7,6 +7,7 @@
 
 #include "detection/blocked_weights.h"
 #include "frame/embedded_data.h"
+#include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 
 // The built-in detection model, embedded by data/CMakeLists.txt.
@@ -136,7 +137,10 @@ const float* default_face_boxes_buf = builtin_arrays().boxes;
 
 CNN_Weights defaultBoxes = {4, kDefaultBoxCount, 1, 1, 0, kDefaultBoxesName, default_face_boxes_buf, nullptr, 0};
 
-LayerMap default_layers;
+namespace {
+zeva::NeverDestroyed<LayerMap> g_default_layers;
+}  // namespace
+LayerMap& default_layers = g_default_layers.value;
 
 bool BuiltinDetectionModelLoaded() {
     if (!default_face_boxes_buf) return false;

@@ -67,7 +67,7 @@ extern const float* default_face_boxes_buf;
 
 // Layer name -> built-in layer; filled by InitializeFaceDetectionCNN.
 using LayerMap = std::map<std::string, CNN_Weights*>;
-extern LayerMap default_layers;
+extern LayerMap& default_layers;
 
 // True when the embedded model was parsed and every array is in place.
 bool BuiltinDetectionModelLoaded();

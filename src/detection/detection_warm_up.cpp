@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -237,18 +239,27 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
 }
 
 // A host may return from main (or call exit) without ZEVA_Finalize while
-// the work runs: exit then destroys the library's static objects (the layer
-// map, the facial-feature model, the store of maps) that a step under way
-// reads or writes. This handler, registered when the work first starts and
-// so after every static object built at load, runs before their
-// destructors: it stops the work and waits for the steps under way.
+// the work runs. What a step reads or writes is never destroyed, so exit
+// may come at any moment; still, no step is begun once the process ends:
+// this handler stops the work and waits for the steps under way.
 void stop_warm_up_at_exit() { stop_detection_warm_up(); }
+
+// A child of a fork has none of the work's threads, but keeps whatever a
+// step under way held (the facial-feature model's build, a store's lock)
+// and would wait for them for ever: the work stops before a fork, after
+// the steps under way (a fork in the first tens of milliseconds after
+// ZEVA_Initialize waits for them; the parent's first pass then does
+// without the rest).
+void stop_warm_up_before_fork() { stop_detection_warm_up(); }
 
 }  // namespace
 
 void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
-    static std::once_flag exitHandler;
-    std::call_once(exitHandler, [] { (void)std::atexit(stop_warm_up_at_exit); });
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        (void)std::atexit(stop_warm_up_at_exit);
+        (void)pthread_atfork(stop_warm_up_before_fork, nullptr, nullptr);
+    });
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);
     join_locked(w);

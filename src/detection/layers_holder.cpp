@@ -7,10 +7,16 @@
 
 #include "frame/parameters.h"
 #include "frame/unit_hooks.h"
+#include "pool/never_destroyed.h"
 #include "zeva.h"
 
-layers_holder layers_holder::default_holder(&default_layers, &defaultBoxes, "default");
-DetectionModelCache layers;
+namespace {
+zeva::NeverDestroyed<layers_holder> g_default_holder(&default_layers, &defaultBoxes, "default");
+zeva::NeverDestroyed<DetectionModelCache> g_file_models;
+}  // namespace
+
+layers_holder& layers_holder::default_holder = g_default_holder.value;
+DetectionModelCache& layers = g_file_models.value;
 
 corvaneMutex& detection_models_mutex() {
     static corvaneMutex m;

@@ -44,7 +44,7 @@ struct layers_holder {
 
     // The library-wide holder, used by context 0. Guarded by
     // detection_models_mutex().
-    static layers_holder default_holder;
+    static layers_holder& default_holder;
 };
 
 // Guards the cache of file models and layers_holder::default_holder. Lock
@@ -55,7 +55,7 @@ corvaneMutex& detection_models_mutex();
 using DetectionModelKey = std::pair<std::string, int32_t>;
 using DetectionModelCache = std::map<DetectionModelKey, DetectionModel>;
 // The cache itself; read it only under detection_models_mutex().
-extern DetectionModelCache layers;
+extern DetectionModelCache& layers;
 
 // Points `holder` at the model of `path`: "default" selects the built-in
 // model; otherwise the file is read (or found in the cache) and checked.

@@ -40,8 +40,8 @@ struct KeptBlocks {
     std::vector<Kept> blocks;  // guarded by mutex
     size_t bytes = 0;
 };
-// Never destroyed: tensors held by other static objects are freed through
-// it at exit, in an order static destruction does not fix.
+// Never destroyed (as no static object of the library is): a pass on
+// another thread may free its tensors through it while the process exits.
 KeptBlocks& kept() {
     static KeptBlocks* k = new KeptBlocks;
     return *k;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pool/never_destroyed.h"
+
 namespace tensor_store {
 namespace {
 
@@ -11,7 +13,8 @@ constexpr size_t kMaxKept = 24;
 constexpr size_t kKeepFrom = 4096;  // floats; smaller maps are cheap to allocate
 
 std::mutex g_mutex;
-std::vector<Values> g_kept;  // guarded by g_mutex
+zeva::NeverDestroyed<std::vector<Values>> g_keptStorage;
+std::vector<Values>& g_kept = g_keptStorage.value;  // guarded by g_mutex
 size_t g_keptFloats = 0;
 
 }  // namespace

@@ -9,11 +9,17 @@
 #include <mutex>
 #include <new>
 
+#include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 
-WheightsAndTransform WA;
+namespace {
+zeva::NeverDestroyed<WheightsAndTransform> g_model;
+zeva::NeverDestroyed<NodePool> g_trees;
+}  // namespace
+
+WheightsAndTransform& WA = g_model.value;
 ZEVA_FeaturesI mean_shape{};
-NodePool decisionTrees;
+NodePool& decisionTrees = g_trees.value;
 
 // ---------------------------------------------------------------- node pool
 

@@ -165,9 +165,9 @@ struct WheightsAndTransform {
 };
 
 // ---- the process-wide built-in model
-extern WheightsAndTransform WA;
+extern WheightsAndTransform& WA;
 extern ZEVA_FeaturesI mean_shape;
-extern NodePool decisionTrees;
+extern NodePool& decisionTrees;
 
 // The mean shape and the grid transform, from constants.
 std::vector<TPointf> GetMeanShape();

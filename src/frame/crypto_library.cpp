@@ -5,12 +5,15 @@
 #include <mutex>
 #include <string>
 
+#include "pool/never_destroyed.h"
+
 namespace {
 
 std::mutex g_mutex;
 CryptoLibrary g_library;  // guarded by g_mutex
 bool g_loaded = false;    // every entry point found
-std::string g_name = "libcrypto.so.3";
+zeva::NeverDestroyed<std::string> g_nameStorage("libcrypto.so.3");
+std::string& g_name = g_nameStorage.value;
 
 template <class F>
 bool find(void* handle, const char* symbol, F& out) {

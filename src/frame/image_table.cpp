@@ -7,18 +7,21 @@
 
 #include "frame/globals.h"
 #include "frame/unit_hooks.h"
+#include "pool/never_destroyed.h"
 
 namespace {
 
 // Slot records indexed by handle; records are never removed while the
 // library is initialised, so slot pointers stay put when the array grows.
-std::vector<ippiImgStruct*> Images;
+zeva::NeverDestroyed<std::vector<ippiImgStruct*>> g_images;
+std::vector<ippiImgStruct*>& Images = g_images.value;
 
 // Threads inside a look-up, and writers (creation, freeing) waiting for
 // them to leave; guarded by corvaneMutex_images.
 int32_t images_being_read = 0;
 int32_t writers_waiting = 0;
-std::condition_variable_any table_changed;
+zeva::NeverDestroyed<std::condition_variable_any> g_table_changed;
+std::condition_variable_any& table_changed = g_table_changed.value;
 
 // Look-up sections this thread holds. A thread already inside one enters a
 // nested one at once even when a writer waits: the writer waits for it.

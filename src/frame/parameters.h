@@ -55,7 +55,7 @@ struct TParamsEntry {
 
 // The context table; identifier k names slot k - 1. Guarded by
 // corvaneMutex_params.
-extern std::vector<TParamsEntry*> Params;
+extern std::vector<TParamsEntry*>& Params;
 
 // The context of an identifier, or null (0 or less, beyond the table,
 // freed). GetParamsByID takes corvaneMutex_params for the look-up only;

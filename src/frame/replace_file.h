@@ -22,9 +22,10 @@ public:
 
     // Checks that target can be written (not a folder; writable when it
     // exists) and creates an empty temporary file beside it, with the
-    // target's permissions when it exists. False when either fails; the
-    // target is not touched. Temporary files of the same target left by
-    // processes that died mid-save are removed first.
+    // target's permissions when it exists, locked for as long as this
+    // object keeps it (see save_temporaries.h). False when either fails;
+    // the target is not touched. Temporary files that saves into the same
+    // folder left when their process died are removed first.
     bool open(const std::string& target);
     // Path of the temporary file to write the content into.
     const std::string& temporary_path() const { return temporary_; }
@@ -33,8 +34,13 @@ public:
     bool commit();
 
 private:
+    // Closing the descriptor drops the lock: only once the temporary file
+    // is renamed or removed.
+    void release();
+
     std::string target_;
     std::string temporary_;
+    int lock_fd_ = -1;  // holds the lock on the temporary file
     bool pending_ = false;
 };
 

@@ -1,11 +1,14 @@
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace {
@@ -73,6 +76,25 @@ void mt_TaskRipper::launch() {
     std::lock_guard<std::mutex> g(mutex_);
     // A resize that came first (from any thread) has launched the pool.
     if (!launched_.load(std::memory_order_relaxed)) resize_locked(lazy_size_);
+}
+
+void mt_TaskRipper::renew_after_fork() {
+    const int32_t size =
+        launched_.load(std::memory_order_relaxed) ? started_ + std::min(exit_requests_, 0) + 1 : lazy_size_;
+    // Made anew over the old ones, never destroyed: a lock that a worker
+    // held, or a condition it waited on, is in a state the child cannot
+    // undo.
+    new (&mutex_) std::mutex;
+    new (&wake_) std::condition_variable;
+    new (&all_ended_) std::condition_variable;
+    // The tasks still listed belong to threads of the parent.
+    head_.next_ = nullptr;
+    pending_.store(0, std::memory_order_relaxed);
+    started_ = 0;
+    sleeping_ = 0;
+    exit_requests_ = 0;
+    launched_.store(false, std::memory_order_relaxed);
+    lazy_size_ = size;
 }
 
 void mt_TaskRipper::resize(int k) {
@@ -323,7 +345,7 @@ void run_parallel_task(mt_Task* task) {
         return;
     }
     // No pool: every index on the calling thread, first exception last.
-    static mt_TaskRipper inline_pool(1);  // never resized, so it has no workers
+    static mt_TaskRipper& inline_pool = *new mt_TaskRipper(1);  // never resized, so it has no workers
     inline_pool.run_task(task);
 }
 
@@ -336,7 +358,17 @@ void mt_Task::execute(int first, int end) {
     run_parallel_task(this);
 }
 
+namespace {
+
+void renew_pool_in_child() {
+    if (mt_TaskRipper* pool = current_task_ripper()) pool->renew_after_fork();
+}
+
+}  // namespace
+
 void INIT_PARALLEL_FOR() {
+    static std::once_flag forkHandler;
+    std::call_once(forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, renew_pool_in_child); });
     if (current_task_ripper()) return;
     auto* pool = new mt_TaskRipper(GET_CPU_CORES());
     s_task_ripper.store(pool, std::memory_order_release);

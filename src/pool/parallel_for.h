@@ -86,6 +86,12 @@ public:
     int started_workers();
     int maximum() const { return maximum_; }
 
+    // In the child of a fork: the workers stayed in the parent, and one of
+    // them may have held the pool's lock. Makes the pool anew, with no
+    // pending task, keeping its size for the workers that its next loop
+    // starts. Only while the child has no other thread.
+    void renew_after_fork();
+
 private:
     struct ListHead : mt_Task {};
 

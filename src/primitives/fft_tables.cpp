@@ -44,7 +44,7 @@ std::unique_ptr<Tables> build(int log2M) {
 
 const Tables& tables(int M) {
     static std::once_flag once[kMaxLog + 1];
-    static std::unique_ptr<Tables> slot[kMaxLog + 1];
+    static std::unique_ptr<Tables>* const slot = new std::unique_ptr<Tables>[kMaxLog + 1];
     int log2M = 0;
     while ((1 << log2M) < M) ++log2M;
     std::call_once(once[log2M], [log2M] { slot[log2M] = build(log2M); });

@@ -208,11 +208,12 @@ const float* packed_weights(const Step& step, int index, Scratch& s, const float
         if (builtIn[index]->weights == l.weights && builtIn[index]->bias == l.bias &&
             builtIn[index]->count_out == l.count_out && builtIn[index]->depth_in == l.depth_in &&
             builtIn[index]->kw == l.kw && builtIn[index]->kh == l.kh) {
-            static struct {
+            struct Packed {
                 std::once_flag once[9];
                 std::vector<float> w[9], b[9];
                 int ways[9];
-            } cache;
+            };
+            static Packed& cache = *new Packed();
             std::call_once(cache.once[index], [&] {
                 cache.w[index].resize(n);
                 cache.b[index].resize(size_t(l.count_out));

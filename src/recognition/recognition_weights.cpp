@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/embedded_data.h"
+#include "pool/never_destroyed.h"
 
 ZEVA_EMBEDDED(zeva_recognition_weights);
 
@@ -65,7 +66,10 @@ const Table& table() {
 
 const CNN_Weights* const Recognition_CNN_Weights = table().records;
 
-std::map<std::string, CNN_Weights> layers_CNN;
+namespace {
+zeva::NeverDestroyed<std::map<std::string, CNN_Weights>> g_layers_CNN;
+}  // namespace
+std::map<std::string, CNN_Weights>& layers_CNN = g_layers_CNN.value;
 
 bool recognition_weights_available() { return table().available; }
 

@@ -41,6 +41,6 @@ const RecognitionLayers& recognition_layers();
 std::map<std::string, CNN_Weights> loadLayers(const std::string& = std::string());
 
 // The process-wide map of layers by name, filled by ZEVA_Initialize.
-extern std::map<std::string, CNN_Weights> layers_CNN;
+extern std::map<std::string, CNN_Weights>& layers_CNN;
 int InitializeMatching_CNN();
 int FinalizeMatching_CNN();

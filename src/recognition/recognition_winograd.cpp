@@ -521,7 +521,7 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
         const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
-        static BuiltInCache cache;
+        static BuiltInCache& cache = *new BuiltInCache;
         for (int i = 0; i < 4; ++i)
             if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
                 builtIn[i]->depth_in == layer.depth_in) {
@@ -554,7 +554,7 @@ const float* cols_weights(const CNN_Weights& layer, const ColsBlocks& blocks, st
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
         const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
-        static BuiltInCache cache;
+        static BuiltInCache& cache = *new BuiltInCache;
         for (int i = 0; i < 4; ++i)
             if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
                 builtIn[i]->depth_in == layer.depth_in) {

@@ -1,6 +1,11 @@
 #include "tracker/camera_data.h"
 
-const FrameMap CameraData::dummy;
+#include "pool/never_destroyed.h"
+
+namespace {
+zeva::NeverDestroyed<const FrameMap> g_noFrame;
+}  // namespace
+const FrameMap& CameraData::dummy = g_noFrame.value;
 
 void CameraData::clear() {
     auto_rwlocker lock(mtxHistory, auto_rwlocker::writer);

@@ -35,5 +35,5 @@ public:
     CameraData& operator=(const CameraData& source);
 
     // The empty frame every camera without history points at.
-    static const FrameMap dummy;
+    static const FrameMap& dummy;
 };

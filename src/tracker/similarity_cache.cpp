@@ -21,7 +21,7 @@ struct SimilarityCache {
 };
 
 SimilarityCache& cache() {
-    static SimilarityCache instance;
+    static SimilarityCache& instance = *new SimilarityCache;
     return instance;
 }
 

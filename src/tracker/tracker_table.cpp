@@ -2,10 +2,15 @@
 
 #include <memory>
 
+#include "pool/never_destroyed.h"
 #include "tracker/tracker.h"
 
-std::vector<TTracker*> TrackerList;
-mt_rwmutex mtxTrackerList;
+namespace {
+zeva::NeverDestroyed<std::vector<TTracker*>> g_trackers;
+zeva::NeverDestroyed<mt_rwmutex> g_trackersLock;
+}  // namespace
+std::vector<TTracker*>& TrackerList = g_trackers.value;
+mt_rwmutex& mtxTrackerList = g_trackersLock.value;
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 class TTracker;
 
-extern std::vector<TTracker*> TrackerList;
-extern mt_rwmutex mtxTrackerList;
+extern std::vector<TTracker*>& TrackerList;
+extern mt_rwmutex& mtxTrackerList;
 
 // Start-up: empties the table. The trackers it held are destroyed; their
 // contexts went with the previous shutdown.

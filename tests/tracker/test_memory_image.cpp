@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -452,43 +451,6 @@ TEST_F(MemoryImage, WideIDsFailTheSaveAndKeepThePreviousFile) {
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".zeva_memory_image.bin"), std::string::npos);
-}
-
-// A save killed before its rename leaves its temporary file. The next save
-// of the same target removes those of processes that no longer exist, and
-// nothing else: not a live process's, not another target's, not a name that
-// only resembles the pattern, not a folder.
-TEST_F(MemoryImage, SaveRemovesTemporaryFilesOfDeadProcesses) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string dead = std::to_string(child), live = std::to_string(::getppid());
-    const std::string self = std::to_string(::getpid());
-    const std::string name = "zeva_memory_image.bin";
-    const std::vector<std::string> removed = {"." + name + ".zeva-" + dead + "-0.tmp",
-                                              "." + name + ".zeva-" + dead + "-17.tmp"};
-    const std::vector<std::string> kept = {
-        "." + name + ".zeva-" + live + "-0.tmp",        // a live process
-        "." + name + ".zeva-" + self + "-99.tmp",       // this process
-        ".other.bin.zeva-" + dead + "-0.tmp",           // another target
-        name + ".zeva-" + dead + "-0.tmp",              // no leading dot
-        "." + name + ".zeva-" + dead + "-x.tmp",        // not a counter
-        "." + name + ".zeva-" + dead + "-0.tmp.keep",   // another suffix
-        "unrelated.txt",
-    };
-    for (const auto& file : removed) write_file(dir + "/" + file, Bytes{1, 2, 3});
-    for (const auto& file : kept) write_file(dir + "/" + file, Bytes{4, 5, 6});
-    const std::string folder = "." + name + ".zeva-" + dead + "-5.tmp";
-    ASSERT_EQ(::mkdir((dir + "/" + folder).c_str(), 0700), 0);
-
-    const ZEVA_TrackerHandle h = create();
-    ASSERT_EQ(ZEVA_SaveTrackerMemoryToFile(h, path.c_str()), ZEVA_SUCCESS);
-    for (const auto& file : removed) EXPECT_FALSE(std::filesystem::exists(dir + "/" + file)) << file;
-    for (const auto& file : kept) EXPECT_EQ(read_file(dir + "/" + file), (Bytes{4, 5, 6})) << file;
-    EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + folder));
-    ZEVA_TrackerHandle loaded = 0;
-    EXPECT_EQ(ZEVA_LoadTrackerMemoryFromFile(&loaded, path.c_str()), ZEVA_SUCCESS);
 }
 
 }  // namespace

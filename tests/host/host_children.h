@@ -1,0 +1,124 @@
+// What the host tests that run the library in child processes share: the
+// picture they work on, children that run one test of this program again,
+// and a wait for a child that cannot hang the suite.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeva.h"
+
+namespace host_children {
+
+#if defined(__has_feature)
+#define HOST_CHILDREN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define HOST_CHILDREN_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || HOST_CHILDREN_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = kThreadSanitizer;
+#endif
+
+// A photo of one face that comes with the repository.
+inline const char* Picture() { return ZEVA_SOURCE_DIR "/examples/astronaut.png"; }
+
+// The number of faces found, or -1 when detection fails.
+inline int DetectFaces(ZEVA_ImageHandle image) {
+    int count = 0;
+    TFacePosition faces[16];
+    return ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof faces)) == ZEVA_SUCCESS ? count : -1;
+}
+
+// Starts this test program again as a child that runs only the test `name`
+// with the environment variable `variable` set to `value` (and its standard
+// output dropped); the process id, or -1.
+inline pid_t SpawnTest(const char* name, const char* variable, const std::string& value) {
+    const std::string assignment = std::string(variable) + "=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, assignment.c_str(), assignment.size()) != 0 &&
+            std::strncmp(*e, "MALLOC_MMAP_THRESHOLD_=", 23) != 0)
+            env.emplace_back(*e);
+    env.push_back(assignment + value);
+    // Large blocks always get pages of their own, which exit's destructors
+    // give back: a late write into them then faults instead of landing
+    // unnoticed in the heap (ASan sees it either way).
+    env.push_back("MALLOC_MMAP_THRESHOLD_=131072");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + name;
+    char* argv[] = {&exe[0], &filter[0], nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);  // gtest's lines
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child; one still running after `limit` is killed. Returns a
+// description of how it ended: "" for exit code 0.
+inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0) return "cannot wait for the child";
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return "still running after " + std::to_string(limit.count()) + " ms, killed";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
+    return "";
+}
+
+// Runs the test `name` again once for each of `values` (given to it in the
+// environment variable `variable`), `atOnce` children at a time, each
+// allowed `limit`. Returns how each child that did not exit with 0 ended,
+// as "VALUE: how".
+inline std::vector<std::string> RunTestChildren(const char* name, const char* variable,
+                                                const std::vector<std::string>& values, size_t atOnce,
+                                                std::chrono::milliseconds limit) {
+    std::vector<std::string> failures;
+    for (size_t first = 0; first < values.size(); first += atOnce) {
+        std::vector<std::pair<pid_t, std::string>> children;
+        for (size_t i = first; i < first + atOnce && i < values.size(); ++i) {
+            const pid_t pid = SpawnTest(name, variable, values[i]);
+            if (pid <= 0)
+                failures.push_back(values[i] + ": cannot start a child process");
+            else
+                children.push_back({pid, values[i]});
+        }
+        for (const auto& child : children) {
+            const std::string ending = WaitForChild(child.first, limit);
+            if (!ending.empty()) failures.push_back(child.second + ": " + ending);
+        }
+    }
+    return failures;
+}
+
+}  // namespace host_children

@@ -1,0 +1,61 @@
+// Hosts that fork after ZEVA_Initialize (pre-forking servers, Python's
+// multiprocessing): the child has only the thread that forked, none of the
+// pool's workers or the start-up work's threads; it detects, shuts the
+// library down and exits, and the parent goes on as before.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "host_children.h"
+#include "zeva.h"
+
+namespace {
+
+using host_children::DetectFaces;
+
+// The child's side: exit code 0 when detection and shut-down worked.
+[[noreturn]] void DetectAndShutDown(ZEVA_ImageHandle image) {
+    // ThreadSanitizer ends a child of a process with threads as soon as it
+    // starts a thread: there the child's loops run on its one thread.
+    if (host_children::kThreadSanitizer && ZEVA_SetNumThreads(1) != ZEVA_SUCCESS) ::_exit(4);
+    if (DetectFaces(image) < 1) ::_exit(1);
+    if (ZEVA_FreeImage(image) != ZEVA_SUCCESS) ::_exit(2);
+    ::_exit(ZEVA_Finalize() == ZEVA_SUCCESS ? 0 : 3);
+}
+
+TEST(ForkAfterInitialize, ChildDetectsAndShutsDownWhileTheParentGoesOn) {
+    const struct {
+        const char* when;
+        int parentDetections;
+    } cases[] = {
+        {"at once after ZEVA_Initialize, the start-up work under way", 0},
+        {"after detections, the pool's workers started", 3},
+    };
+    if (host_children::kThreadSanitizer)
+        std::printf("under ThreadSanitizer the child starts no pool workers (it would be ended at the first)\n");
+    for (const auto& c : cases) {
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        ZEVA_ImageHandle image = 0;
+        ASSERT_EQ(ZEVA_LoadImageFromFile(&image, host_children::Picture()), ZEVA_SUCCESS);
+        for (int i = 0; i < c.parentDetections; ++i) ASSERT_GE(DetectFaces(image), 1) << c.when;
+
+        std::fflush(stdout);  // nothing buffered for the child to repeat
+        const auto forked = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) DetectAndShutDown(image);
+        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(30));
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forked).count();
+        EXPECT_EQ(ending, "") << "the child forked " << c.when;
+        std::printf("child forked %s: detection and shut-down in %.1f ms\n", c.when, ms);
+
+        EXPECT_GE(DetectFaces(image), 1) << "the parent, after forking " << c.when;
+        EXPECT_EQ(ZEVA_FreeImage(image), ZEVA_SUCCESS);
+        EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    }
+}
+
+}  // namespace
