@@ -25,7 +25,3 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zeva_tflite_test_models DEPENDS "${ZEVA_TFLITE_TEST_MODELS}/stamp")
 
-# Training helper of the built-in liveness model: cuts liveness crops with
-# the library's own crop (tools/liveness/).
-add_executable(zeva_liveness_crops "${CMAKE_SOURCE_DIR}/tools/liveness/liveness_crops.cpp")
-target_link_libraries(zeva_liveness_crops PRIVATE zeva_static)

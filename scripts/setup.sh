@@ -4,15 +4,19 @@
 # --bench also installs what the benchmarks compare against (OpenCV, FFTW,
 # OpenBLAS)
 # and builds the benchmark programs (bench/), so that no comparison is
-# silently left out. scripts/setup.sh --packages-only [--bench] installs and
-# stops there.
+# silently left out. --tools also installs what the model tools of tools/
+# need (PyTorch, SciPy, OpenCV and Pillow for Python, tcmalloc for training;
+# CI does not). scripts/setup.sh --packages-only [--bench] [--tools] installs
+# and stops there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=0
+tools=0
 install_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench=1 ;;
+    --tools) tools=1 ;;
     --packages-only) install_only=1 ;;
     *) break ;;
   esac
@@ -34,6 +38,9 @@ packages=(
 if [ "$bench" = 1 ]; then
   packages+=(libopencv-dev libfftw3-dev libbenchmark-dev libopenblas-dev)
   set -- "$@" -DZEVA_BUILD_BENCH=ON
+fi
+if [ "$tools" = 1 ]; then
+  packages+=(python3-torch python3-scipy python3-opencv python3-pil libtcmalloc-minimal4)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -60,7 +60,7 @@ namespace {
 
 // The embedded model: the layers in registry order, each its biases then
 // its weights, then the prior boxes, as plain floats (laid out and checked at
-// build time by tools/models/detection_model_blob.py). The block is 16-byte
+// build time by tools/models/detector/detection_model_blob.py). The block is 16-byte
 // aligned, so the arrays are used where they lie: nothing is copied.
 struct BuiltinArrays {
     const float* bias[kDetectionLayerCount] = {};

@@ -4,7 +4,7 @@
 // record payloads, then records in any order: int32 name length (1..255),
 // the name, then for a layer its count_out biases and its weights (shape of
 // the built-in layer of that name), for "default_face_boxes" 21,824 x 4
-// floats. The writer is tools/models/zeva_model_file.py.
+// floats. The writer is tools/models/detector/zeva_model_file.py.
 #pragma once
 
 #include <cstdint>

@@ -179,7 +179,7 @@ TEST_F(Liveness, InitialisationRebuildsTheLibraryModel) {
 }
 
 // The built-in network gives the scores its training tool printed at
-// export for three fixed pictures (tools/liveness/train.py's probe_images):
+// export for three fixed pictures (tools/models/liveness/train.py's probe_images):
 // the export path (layouts, padding, folded batch norm and input scaling)
 // and the runner agree with the trained network.
 TEST_F(Liveness, BuiltInModelGivesTheScoresOfItsExport) {

@@ -3,10 +3,13 @@ library's view of their photos (zeva_attribute_codes records)."""
 import os
 import random
 
+import sys
+
 import numpy as np
 
-SHARED = os.environ.get("ZEVA_SHARED_DIR", os.path.join(os.path.dirname(__file__), "../../../../shared"))
-DATASETS = os.path.join(SHARED, "datasets")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from paths import DATASETS  # noqa: E402
+
 SEED = 1234
 HELD_OUT = 0.10
 POINTS = 66
@@ -108,7 +111,6 @@ def feature_indexes(codes, points=None):
 
 def _tools_import(sub, module):
     import importlib
-    import sys
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", sub)
     if path not in sys.path:
         sys.path.insert(0, path)
@@ -119,8 +121,8 @@ def celeba():
     """celeba-ids crops without gender labels (teacher targets only): the
     photos no tool holds out (neither the detector's held-out identities and
     their copies nor the recognition network's)."""
-    split = _tools_import("", "detector_split")
-    faces = _tools_import("recognition", "face_data")
+    split = _tools_import("common", "detector_split")
+    faces = _tools_import("common", "face_data")
     train, _ = split.celeba_split(DATASETS)
     ids = faces.celeba_identities()
     held_ids = faces.holdout_identities(ids)
@@ -131,7 +133,7 @@ def celeba():
 def helen():
     """helen68 photos without gender labels (teacher targets only), less
     the held-out photos of the detector and of the 70-point model."""
-    split = _tools_import("", "detector_split")
+    split = _tools_import("common", "detector_split")
     marks = _tools_import("landmarks", "dataset")
     train, _ = split.helen_split(DATASETS)
     held = marks.held_out_split(sorted(train + split.helen_split(DATASETS)[1]))

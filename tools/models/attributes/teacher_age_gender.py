@@ -2,7 +2,7 @@
 """The npm age and gender network (@vladmandic/face-api, age_gender_model,
 MIT) rebuilt in PyTorch from its weight manifest: a teacher for the gender
 and age classifiers. Install the package outside the repository, as for the
-landmark teacher (tools/models/landmarks/teacher68.py):
+landmark teacher (common/teacher68.py):
 
     npm install --prefix /tmp/faceapi @vladmandic/face-api
     MODEL=/tmp/faceapi/node_modules/@vladmandic/face-api/model
@@ -42,9 +42,11 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "../landmarks"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+sys.path.insert(0, os.path.join(HERE, "..", "landmarks"))
 import attribute_data as D  # noqa: E402
 import teacher68  # noqa: E402
+from paths import BUILD  # noqa: E402
 from teacher68 import _same  # noqa: E402
 
 
@@ -169,7 +171,7 @@ def main():
     ap.add_argument("source")
     ap.add_argument("out")
     ap.add_argument("--teacher", required=True)
-    ap.add_argument("--faces-helper", default=os.path.join(HERE, "../../../build/zeva_landmark_faces"))
+    ap.add_argument("--faces-helper", default=os.path.join(BUILD, "zeva_landmark_faces"))
     ap.add_argument("--work", required=True, help="folder for the detector's faces")
     ap.add_argument("--utk-dir", default="/tmp/utkface/images")
     ap.add_argument("--threads", type=int, default=2)

@@ -16,7 +16,7 @@ with a mask of the points the set really marks.
   as marked.
 
 The extracted sets are read where they lie (labels.tsv beside the images),
-$ZEVA_ANNOTATED_SETS/NAME (default /root/zeva-scratch/data/NAME).
+$ZEVA_EXTRACTED_SETS/NAME (default ../data-ext/NAME beside the repository).
 """
 
 import argparse
@@ -29,11 +29,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import map68  # noqa: E402
+from paths import DATASETS, EXTRACTED  # noqa: E402
 
-# where ../shared/datasets/sources/extract.py put the sets (NAME/labels.tsv)
-SCRATCH = os.environ.get("ZEVA_ANNOTATED_SETS", "/root/zeva-scratch/data")
-HELEN = os.path.abspath(os.path.join(HERE, "../../../../shared/datasets/helen68"))
+HELEN = os.path.join(DATASETS, "helen68")
 
 
 def read_tsv(path):
@@ -83,7 +83,7 @@ def similarity_fit(src, dst):
 AAF_TO_68 = list(range(17, 60)) + [61, 62, 63, 65, 66, 67]
 
 
-def load_aaf(root=os.path.join(SCRATCH, "aaf"), mean68=None):
+def load_aaf(root=os.path.join(EXTRACTED, "aaf"), mean68=None):
     """{photo path: (68 points, 68 marked flags)} of the original photos."""
     header, rows = read_tsv(os.path.join(root, "labels.tsv"))
     col = header.index("original")
@@ -142,7 +142,7 @@ def fgnet_to_68(fg):
     return p
 
 
-def load_fgnet(root=os.path.join(SCRATCH, "fgnet")):
+def load_fgnet(root=os.path.join(EXTRACTED, "fgnet")):
     header, rows = read_tsv(os.path.join(root, "labels.tsv"))
     col = header.index("image")
     marked = np.ones(68, bool)

@@ -31,7 +31,9 @@ from scipy.optimize import nnls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import shape70  # noqa: E402
+from paths import DATASETS  # noqa: E402
 
 TABLE = os.path.join(HERE, "map68to70.txt")
 INTER_EYE = float(np.linalg.norm(shape70.MEAN_SHAPE[1] - shape70.MEAN_SHAPE[0]))
@@ -183,7 +185,7 @@ def residuals(mean68, W):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("command", choices=["fit", "show"])
-    ap.add_argument("--folder", default=os.path.join(HERE, "../../../../shared/datasets/helen68"))
+    ap.add_argument("--folder", default=os.path.join(DATASETS, "helen68"))
     args = ap.parse_args()
     shapes = [read_pts(p) for p in sorted(glob.glob(os.path.join(args.folder, "*.pts")))]
     mean68 = aligned_mean(shapes)

@@ -27,6 +27,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import dataset  # noqa: E402
 import map68  # noqa: E402
 import pseudo_labels  # noqa: E402

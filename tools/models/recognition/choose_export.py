@@ -29,7 +29,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "../../eval"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from calibration_tables import TRR_FIXED, empirical_cdf, shape_between  # noqa: E402
 from eval_calibration import similarity  # noqa: E402
 from face_data import celeba_identities, holdout_identities, identity_of  # noqa: E402

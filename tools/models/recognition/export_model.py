@@ -23,6 +23,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import read_crops  # noqa: E402
 from student_net import StudentNet, exported_descriptor, export_weights, load_exported  # noqa: E402
 

@@ -1,5 +1,5 @@
 """Raw matching scores (cos + 1) / 2 of held-out pairs, for the calibration
-tables (calibration_tables.py) and their check (tools/eval/eval_calibration.py).
+tables (calibration_tables.py) and their check (eval_calibration.py).
 
 Faces: the held-out celeba-ids identities (face_data.py) and further
 pictures of other people (e.g. utkface pictures training never saw), each
@@ -34,6 +34,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import SHARED, celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
 from student_net import exported_descriptor, load_exported  # noqa: E402
 

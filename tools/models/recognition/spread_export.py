@@ -36,6 +36,7 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
 from pair_scores import found_paths  # noqa: E402
 from export_model import write_reference  # noqa: E402

@@ -23,6 +23,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import celeba_identities, holdout_identities, read_crops  # noqa: E402
 from student_net import StudentNet  # noqa: E402
 from teacher_net import TeacherNet  # noqa: E402

@@ -7,7 +7,7 @@ N rows of a detector box list, the teacher fed with either
             input), enlarged to 150 x 150 and repeated in the three channels;
   grey      the teacher's own crop of the detector box, made grey.
 
-tools/eval/eval_recognition.py --teacher OUT.npz then reports the teacher's
+eval_recognition.py --teacher OUT.npz then reports the teacher's
 accuracy on those inputs: beside its figures on its own colour crops it
 shows what the library's crop and the missing colour cost before any
 student is trained.
@@ -30,6 +30,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import read_crops  # noqa: E402
 from teacher_descriptors import TEACHER_SIDE, read_boxes, teacher_crop  # noqa: E402
 from teacher_net import TeacherNet  # noqa: E402

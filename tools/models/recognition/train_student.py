@@ -25,6 +25,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
 from student_net import StudentNet, contrast_stretch, export_weights, recalibrate_batchnorm, student_from_exported  # noqa: E402
 

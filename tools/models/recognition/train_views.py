@@ -46,6 +46,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import SHARED, celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
 from student_net import StudentNet, contrast_stretch, student_from_exported  # noqa: E402
 from teacher_net import TeacherNet  # noqa: E402

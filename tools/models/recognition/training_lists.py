@@ -23,6 +23,7 @@ import cv2
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import SHARED, celeba_identities, holdout_identities, identity_of  # noqa: E402
 
 AAF_CALIBRATION = 2132

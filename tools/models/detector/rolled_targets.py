@@ -26,7 +26,7 @@ import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "eval"))
+sys.path.insert(0, HERE)
 import eval_detector  # noqa: E402  (the library's merge of overlapping boxes)
 from detector_net import decode  # noqa: E402
 

@@ -41,9 +41,9 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODELS = os.path.normpath(os.path.join(HERE, "..", "models"))
-SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
-sys.path.insert(0, MODELS)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from paths import BUILD, SHARED  # noqa: E402
 
 DEFAULT_LEVEL = 4  # the library-wide default Threshold1
 
@@ -388,8 +388,8 @@ def main():
                     help="working size: the photo's longer side on the canvas (a multiple of 32, 64..1024;"
                          " the library's default InternalResizeWidth 384 gives 768)")
     ap.add_argument("--iou", type=float, default=0.5)
-    ap.add_argument("--zeva", default=os.path.join(HERE, "..", "..", "build", "zeva"))
-    ap.add_argument("--boxes-tool", default=os.path.join(HERE, "..", "..", "build", "zeva_detection_boxes"))
+    ap.add_argument("--zeva", default=os.path.join(BUILD, "zeva"))
+    ap.add_argument("--boxes-tool", default=os.path.join(BUILD, "zeva_detection_boxes"))
     ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect-pass` (repeatable)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cache", default=None, help="folder for per-detector result caches")

@@ -22,7 +22,7 @@
 #include "frame/image_table.h"
 #include "image/ippi_image.h"
 #include "zeva.h"
-#include "../../tests/features/teacher_eyes_file.h"
+#include "../../../../tests/features/teacher_eyes_file.h"
 
 namespace {
 

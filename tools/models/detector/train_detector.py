@@ -43,12 +43,13 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from paths import SHARED  # noqa: E402
 from detector_net import DetectorNet, canvas_cell_valid, canvas_priors, decode, layers_from_model_file, write_model_file  # noqa: E402
 import onnx_source  # noqa: E402
 import rolled_targets  # noqa: E402
 import training_data  # noqa: E402
 
-SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
 DEFAULT_LOGIT = math.log(0.871429 / (1 - 0.871429))  # the default threshold level's score
 
 

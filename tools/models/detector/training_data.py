@@ -27,10 +27,13 @@ import math
 import os
 import tarfile
 
+import sys
+
 import cv2
 import numpy as np
 
-import detector_split
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import detector_split  # noqa: E402
 
 cv2.setNumThreads(1)
 

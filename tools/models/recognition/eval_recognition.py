@@ -8,9 +8,9 @@ threshold (10-fold: threshold chosen on nine folds of a balanced pair list,
 accuracy on the tenth), true-acceptance rate at false-acceptance rates 1e-2
 and 1e-3 (over all different-identity pairs), and the ROC area.
 
-    /usr/bin/python3 tools/eval/eval_recognition.py --teacher T.npz --crops C.u8 \\
+    /usr/bin/python3 tools/models/recognition/eval_recognition.py --teacher T.npz --crops C.u8 \\
         --weights data/recognition_weights.bin
-    /usr/bin/python3 tools/eval/eval_recognition.py --teacher T.npz --descriptors D.f32 \\
+    /usr/bin/python3 tools/models/recognition/eval_recognition.py --teacher T.npz --descriptors D.f32 \\
         [--teacher-library TL.npz]
 """
 import argparse
@@ -21,7 +21,8 @@ import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../models/recognition"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
 from student_net import exported_descriptor, load_exported  # noqa: E402
 
@@ -81,7 +82,7 @@ def main():
     ap.add_argument("--descriptors", help="instead of --weights: the library's own descriptors of the crop rows "
                     "(`zeva_recognition_data descriptors`; only the first rows, up to the held-out ones, are needed)")
     ap.add_argument("--teacher-library", help="also the teacher run on the library's own crops "
-                    "(tools/models/recognition/teacher_on_library_crops.py --mode library)")
+                    "(teacher_on_library_crops.py --mode library)")
     ap.add_argument("--threads", type=int, default=3)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)

@@ -23,6 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveness_data  # noqa: E402
+from paths import BUILD  # noqa: E402  (liveness_data puts common/ on the path)
 from make_crops import load_photo  # noqa: E402
 
 
@@ -30,7 +31,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
     ap.add_argument("--model", required=True)
-    ap.add_argument("--helper", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "zeva_liveness_crops"))
+    ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--part", default="test")
     ap.add_argument("--max-side", type=int, default=480)

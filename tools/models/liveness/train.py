@@ -5,7 +5,7 @@ other sets and their synthetic re-captures), measures it on held-out people,
 and exports it through the model builder in the library's scrambled model
 form.
 
-  train.py WORK_DIR [--epochs N] [--export data/liveness_model.zlm]
+  train.py WORK_DIR [--epochs N] [--stop-after EPOCH] [--export data/liveness_model.zlm]
 
 Every epoch draws the same number of crops of each kind (NUAA live, NUAA
 print, other live, re-capture). Resumable: WORK_DIR/checkpoint.pt holds the
@@ -22,7 +22,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tflite"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tflite"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveness_data  # noqa: E402
 
@@ -215,6 +215,8 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--small-faces", type=float, default=0.0, help="share of crops shrunk and enlarged again")
+    ap.add_argument("--stop-after", type=int, help="stop after this epoch (the run resumes from its checkpoint, "
+                    "with this or another --epochs)")
     ap.add_argument("--export")
     ap.add_argument("--checkpoint", default="best", help="best (by validation) or last: what --export writes")
     args = ap.parse_args()
@@ -249,7 +251,7 @@ def main():
         # A run resumed with another --epochs anneals over that many.
         sched.T_max = args.epochs
         say("resumed after epoch %d" % start)
-    for epoch in range(start, args.epochs):
+    for epoch in range(start, min(args.epochs, args.stop_after or args.epochs)):
         model.train()
         rng = np.random.default_rng(SEED + epoch)
         order = np.concatenate([rng.choice(v, args.per_kind, replace=len(v) < args.per_kind)

@@ -1,6 +1,6 @@
 """The fixed held-out part of the detector's photo sources.
 
-The detector's fidelity evaluation (tools/eval/eval_detector_fidelity.py)
+The detector's fidelity evaluation (detector/eval_detector_fidelity.py)
 builds its pictures from this part only, and training with `hold_out` never
 draws from it:
   * helen68: 15 % of the photos (seed 1234);

@@ -13,7 +13,7 @@ The cascade runs as the library runs it: the detector's rotation estimate
 (three-stage fits at the eight candidate angles from -40 to 40 degrees, the
 three neighbours that agree best) and then the six-stage search from that
 rotation, on the library's grey picture. By default this is the Python
-rendering of the search (tools/models/landmarks/cascade.py, checked against
+rendering of the search (cascade.py, checked against
 the library by check_search.py); --library has the helper
 build/zeva_landmark_search run the library's own six-stage search from the
 estimated rotations instead.
@@ -42,8 +42,9 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LANDMARKS = os.path.join(HERE, "..", "models", "landmarks")
+LANDMARKS = HERE
 sys.path.insert(0, LANDMARKS)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import cascade  # noqa: E402
 import dataset  # noqa: E402
 import shape70  # noqa: E402
@@ -161,7 +162,7 @@ def eye_miss(eyes, ref):
 def eye_agreement(faces, pts, model_dir):
     """How far apart the cascade's, the teacher's and the annotated eye
     centres lie: the yardstick of the real-model eye test is the teacher's
-    eye centres (tools/models/landmarks/teacher_eyes.py), so its own miss
+    eye centres (teacher_eyes.py), so its own miss
     from the annotation bounds what that test can tell."""
     import map68
     import teacher68

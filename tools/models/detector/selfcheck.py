@@ -21,9 +21,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from detector_net import DetectorNet, canvas_priors, decode  # noqa: E402
 import onnx_source  # noqa: E402
 import canvas as canvas_mod  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from paths import SHARED  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
 
 
 def original_to_library_index(side):

@@ -5,11 +5,11 @@ library computes them) against the float weights before rounding.
   eval_attributes.py --tables data/attribute_weights.bin --floats PREFIX.floats.npz
                      --utk U.bin --utk-dir DIR --genki G.bin --eyes E.bin [--teacher T.npz]
 
---teacher: the answers of tools/models/attributes/teacher_age_gender.py on
+--teacher: the answers of teacher_age_gender.py on
 utkface, reported on the same held-out faces beside the tables.
 
 The records are zeva_attribute_codes output (the library's own crop and
-codes); the held-out parts are those of tools/models/attributes.
+codes); the held-out parts are those of attribute_data.py.
 """
 import argparse
 import os
@@ -17,7 +17,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../models/attributes"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import attribute_data as D  # noqa: E402
 import train_attributes as T  # noqa: E402
 

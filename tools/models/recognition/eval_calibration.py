@@ -6,7 +6,7 @@ library's threshold is 1 - far; reported: the measured share of impostor
 pairs at or above it (the goal: within a factor of 2 of far) and the share
 of genuine pairs below it (the false-rejection rate there).
 
-    /usr/bin/python3 tools/eval/eval_calibration.py --trr data/matching_trr.bin \\
+    /usr/bin/python3 tools/models/recognition/eval_calibration.py --trr data/matching_trr.bin \\
         --genuines G.txt --impostors I.txt
 """
 import argparse

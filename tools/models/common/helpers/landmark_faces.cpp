@@ -1,5 +1,5 @@
 // zeva_landmark_faces: the library's view of training and evaluation photos
-// for the feature-point tools (tools/models/landmarks, tools/eval).
+// for the feature-point tools (tools/models/landmarks).
 //
 //   zeva_landmark_faces [--mirror] [--turn A] [--grey-dir DIR] [--size N] LIST
 //

@@ -1,11 +1,12 @@
-"""Shared data helpers of the recognition tools: the identity labels of
-celeba-ids, the held-out identities, and the crop files of
-`recognition_data crop` (N x 96 x 96 bytes)."""
+"""The identity labels of celeba-ids, the recognition network's held-out
+identities (which the attribute tools leave out too), and the crop files of
+`zeva_recognition_data crop` (N x 96 x 96 bytes)."""
 import os
 
 import numpy as np
 
-SHARED = os.environ.get("ZEVA_SHARED_DIR", os.path.join(os.path.dirname(__file__), "../../../../shared"))
+from paths import SHARED
+
 HOLDOUT_SEED = 1234
 HOLDOUT_IDENTITIES = 60
 

@@ -13,12 +13,13 @@ Every source is a tuple (set, path, group, label, kind):
 import csv
 import glob
 import os
+import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared"))
-SCRATCH = "/root/zeva-scratch/datasets"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from paths import DATASETS, EXTRACTED  # noqa: E402
+
 SEED = 1234
 
 # NUAA people with both live and imposter frames; 0013 (live only) and 0016
@@ -57,7 +58,7 @@ def _sample(items, count, salt):
 def live_sets(counts):
     """Live photos of the other sets: {set: count} -> sources."""
     out = []
-    d = os.path.join(SHARED, "datasets")
+    d = DATASETS
     if counts.get("helen68"):
         for p in _sample(glob.glob(os.path.join(d, "helen68", "*.jpg")), counts["helen68"], 1):
             out.append(("helen68", p, "helen68/" + os.path.basename(p).split("_")[0], 1, "live"))
@@ -72,7 +73,7 @@ def live_sets(counts):
         for p in _sample(files, counts["celeba-ids"], 2):
             out.append(("celeba-ids", p, "celeba/" + ids.get(os.path.basename(p), os.path.basename(p)), 1, "live"))
     if counts.get("celeba10k"):
-        root = os.path.join(SCRATCH, "celeba10k")
+        root = os.path.join(EXTRACTED, "celeba10k")
         rows = list(csv.DictReader(open(os.path.join(root, "labels.tsv")), delimiter="\t"))
         ident = [k for k in rows[0] if k.lower().startswith("ident")][0]
         rows = _sample([(r["image"], r[ident]) for r in rows], counts["celeba10k"], 3)
@@ -80,15 +81,15 @@ def live_sets(counts):
             # Shares the CelebA identity numbers with celeba-ids.
             out.append(("celeba10k", os.path.join(root, image), "celeba/" + person, 1, "live"))
     if counts.get("aaf"):
-        files = glob.glob(os.path.join(SCRATCH, "aaf", "original", "*.jpg"))
+        files = glob.glob(os.path.join(EXTRACTED, "aaf", "original", "*.jpg"))
         for p in _sample(files, counts["aaf"], 4):
             out.append(("aaf", p, "aaf/" + os.path.basename(p), 1, "live"))
     if counts.get("fgnet"):
-        files = glob.glob(os.path.join(SCRATCH, "fgnet", "images", "*.*"))
+        files = glob.glob(os.path.join(EXTRACTED, "fgnet", "images", "*.*"))
         for p in _sample(files, counts["fgnet"], 5):
             out.append(("fgnet", p, "fgnet/" + os.path.basename(p)[:3], 1, "live"))
     if counts.get("yaleb"):
-        files = glob.glob(os.path.join(SCRATCH, "yaleb", "*", "*.pgm"))
+        files = glob.glob(os.path.join(EXTRACTED, "yaleb", "*", "*.pgm"))
         for p in _sample(files, counts["yaleb"], 6):
             out.append(("yaleb", p, "yaleb/" + os.path.basename(os.path.dirname(p)), 1, "live"))
     if counts.get("genki4k"):

@@ -4,7 +4,7 @@
     eval_detector_fidelity.py [--work DIR] [--model NAME=FILE ...] [--sizes 512,768,1024]
 
 No labels: the faces the teacher (the original FaceBoxes network in its own
-input form, tools/eval/eval_detector.py) finds above the default score at a
+input form, eval_detector.py) finds above the default score at a
 working size are the reference, and each detector's recall of them is
 counted per face-size bin (the reference box's side in canvas pixels at that
 working size), with the detections above the default score that match no
@@ -24,7 +24,7 @@ held-out photos is short of the teacher on what it learned from, not on new
 photos.
 
 The pictures are made once (fixed seed) from the held-out photos of
-tools/models/detector_split.py only, so no training run that leaves them out
+common/detector_split.py only, so no training run that leaves them out
 has seen them, and kept in --work as PNG files (1280 x 960, a third of them
 upright):
   * mosaics: a held-out helen68 photo as background, with 3-7 whole held-out
@@ -55,11 +55,9 @@ import cv2
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODELS = os.path.normpath(os.path.join(HERE, "..", "models"))
-ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-SHARED = os.path.normpath(os.path.join(ROOT, "..", "shared"))
-sys.path.insert(0, MODELS)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from paths import BUILD, SHARED  # noqa: E402
 
 import detector_split  # noqa: E402
 import eval_detector as ed  # noqa: E402
@@ -302,9 +300,9 @@ def near_default_gap(ref_by_pic, det_by_pic, dims, a, min_iou, floor, band=1.5):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--work", default=os.path.join(MODELS, "work", "fidelity"))
+    ap.add_argument("--work", default=os.path.join(HERE, "work", "fidelity"))
     ap.add_argument("--datasets", default=os.path.join(SHARED, "datasets"))
-    ap.add_argument("--tool", default=os.path.join(ROOT, "build", "zeva_detection_boxes"))
+    ap.add_argument("--tool", default=os.path.join(BUILD, "zeva_detection_boxes"))
     ap.add_argument("--model", action="append", default=[], help="NAME=FILE, a detection model file (repeatable)")
     ap.add_argument("--python", action="append", default=[],
                     help="NAME=KIND, the pass in PyTorch over eval_detector.PythonDetector's network KIND "

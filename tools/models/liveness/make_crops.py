@@ -23,6 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveness_data  # noqa: E402
+from paths import BUILD  # noqa: E402  (liveness_data puts common/ on the path)
 from recapture import recapture  # noqa: E402
 
 LIVE_COUNTS = {"helen68": 600, "celeba-ids": 1500, "celeba10k": 1000, "aaf": 600, "fgnet": 400, "yaleb": 300,
@@ -49,8 +50,8 @@ def load_photo(path, max_side):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
-    ap.add_argument("--helper", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "zeva_liveness_crops"))
-    ap.add_argument("--nuaa", default=os.path.join(liveness_data.SCRATCH, "nuaa"))
+    ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
+    ap.add_argument("--nuaa", default=os.path.join(liveness_data.EXTRACTED, "nuaa"))
     ap.add_argument("--shard", default="0/1", help="i/n: every n-th picture from the i-th")
     ap.add_argument("--max-side", type=int, default=480)
     args = ap.parse_args()

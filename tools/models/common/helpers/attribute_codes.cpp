@@ -1,6 +1,6 @@
 // zeva_attribute_codes: the attribute classifiers' inputs of training and
 // evaluation photos, made by the library's own functions, for
-// tools/models/attributes and tools/eval.
+// tools/models/attributes.
 //
 //   zeva_attribute_codes face [--mirror] [--jitter SEED] LIST OUT
 //   zeva_attribute_codes eye MEANPOINTS LIST OUT

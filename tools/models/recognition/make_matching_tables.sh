@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The matching tables of a recognition network (data/matching_trr.bin and
+# data/matching_frr.bin for the built-in one), made from extracted data:
+# the library's boxes, 70-point crops and descriptors of the celeba-ids
+# held-out identities and of the all-age-faces calibration faces; pair
+# scores split into a calibration half (the tables) and an evaluation half
+# (the FAR check); then the held-out verification figures beside the
+# teacher on the same crops.
+#
+#   make_matching_tables.sh WORK
+#
+# Writes WORK/matching_trr.bin, WORK/matching_frr.bin and compares them
+# with the committed ones. Environment:
+#   WEIGHTS  the network (default data/recognition_weights.bin)
+#   THREADS  threads of every step (default 4)
+#   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's figures
+#            (npm install --prefix FACEAPI @vladmandic/face-api; skipped
+#            when absent)
+# Needs build/zeva_recognition_data, ../shared and the SOURCES.md sets
+# celeba10k, fgnet, yaleb and aaf extracted (common/paths.py).
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
+W=$(mkdir -p "$1" && cd "$1" && pwd)
+R=$(cd "$(dirname "$0")" && pwd)
+REPO=$(cd "$R/../../.." && pwd)
+PY=/usr/bin/python3
+H=$REPO/build/zeva_recognition_data
+WEIGHTS=${WEIGHTS:-$REPO/data/recognition_weights.bin}
+THREADS=${THREADS:-4}
+EXTRACTED=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import paths; print(paths.EXTRACTED)")
+step() { echo "== $(date -u +%H:%M:%S) $*"; }
+
+step "picture lists"
+$PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
+for n in celeba aaf_calib; do
+  step "boxes, 70-point crops and descriptors: $n"
+  ZEVA_THREADS=$THREADS "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
+  grep -v " none" "$W/boxes_$n.txt" > "$W/found_$n.txt"
+  ZEVA_THREADS=$THREADS "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
+  ZEVA_THREADS=$THREADS "$H" descriptors "$W/crops_$n.u8" "$W/desc_$n.f32" "$WEIGHTS"
+done
+for part in calibration evaluation; do
+  step "pair scores: $part half"
+  $PY "$R/pair_scores.py" --boxes "$W/found_celeba.txt" --descriptors "$W/desc_celeba.f32" \
+      --others-descriptors "$W/desc_aaf_calib.f32" --part $part --threads "$THREADS" \
+      --genuines "$W/gen_$part.txt" --impostors "$W/imp_$part.txt"
+done
+step "tables from the calibration half"
+$PY "$R/calibration_tables.py" "$W/matching_trr.bin" "$W/matching_frr.bin" \
+    --impostors "$W/imp_calibration.txt" --genuines "$W/gen_calibration.txt"
+step "FAR check on the evaluation half"
+$PY "$R/eval_calibration.py" --trr "$W/matching_trr.bin" --genuines "$W/gen_evaluation.txt" \
+    --impostors "$W/imp_evaluation.txt"
+for t in trr frr; do
+  if cmp -s "$W/matching_$t.bin" "$REPO/data/matching_$t.bin"; then
+    echo "matching_$t.bin: the same bytes as data/matching_$t.bin"
+  else
+    echo "matching_$t.bin: differs from data/matching_$t.bin"
+  fi
+done
+
+M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
+if [ -n "$M" ] && [ -d "$M" ]; then
+  step "held-out verification beside the teacher on the library's crops"
+  rows=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
+ids = f.celeba_identities(); held = f.holdout_identities(ids); \
+print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
+  $PY "$R/teacher_on_library_crops.py" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
+      --mode library --crops "$W/crops_celeba.u8" --rows "$rows" --threads "$THREADS"
+  $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
+      --threads "$THREADS"
+else
+  echo "no teacher (FACEAPI unset or without the package): verification figures skipped"
+fi
+step "finished"
