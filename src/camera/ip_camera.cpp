@@ -8,6 +8,7 @@
 #include <new>
 
 #include "camera/curl_library.h"
+#include "camera/transfer_sockets.h"
 #include "frame/image_files.h"
 #include "frame/image_table.h"
 #include "pool/never_destroyed.h"
@@ -45,12 +46,12 @@ struct ipCamCallbacks {
         ipCam* cam = static_cast<ipCam*>(user);
         std::lock_guard<std::mutex> lock(cam->socketMutex_);
         if (!cam->running_.load()) return CURL_SOCKET_BAD;
-        const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const int fd = open_transfer_socket(address->family, address->socktype, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         try {
             cam->sockets_.push_back(fd);
         } catch (...) {
-            close(fd);
+            close_transfer_socket(fd);
             return CURL_SOCKET_BAD;
         }
         return fd;
@@ -61,7 +62,7 @@ struct ipCamCallbacks {
         std::lock_guard<std::mutex> lock(cam->socketMutex_);
         auto& s = cam->sockets_;
         s.erase(std::remove(s.begin(), s.end(), int(fd)), s.end());
-        return close(fd);
+        return close_transfer_socket(fd);
     }
 };
 
@@ -117,8 +118,8 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
 
 void ipCam::Close() {
     // No lock of an inherited camera is taken: the parent's thread may have
-    // held it at the fork. Nor are its sockets shut down: that would end the
-    // parent's stream.
+    // held it at the fork. Nor are its sockets shut down: the child closed
+    // its copies at the fork, and the numbers may name its own files since.
     if (inherited()) return;
     std::lock_guard<std::mutex> once(closeMutex_);
     closed_ = true;

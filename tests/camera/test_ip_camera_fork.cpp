@@ -1,11 +1,12 @@
 // A host that forks while an IP camera is open (pre-forking servers,
 // Python's multiprocessing): the camera stays the parent's. In the child,
 // whose copy of the camera has no transfer thread, grabs report the stream
-// as ended and closing and shutting down return at once; the parent goes on
-// receiving frames.
+// as ended, closing and shutting down return at once, and no copy of the
+// connection is left; the parent goes on receiving frames.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,23 @@ using camtest::TestHttpServer;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
+// Whether a socket of this process is connected to 127.0.0.1:port.
+bool ConnectedTo(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
 // The child's side; the exit code names the first step that went wrong.
 [[noreturn]] void UseInheritedCamera(ZEVA_CameraHandle cam, const TestHttpServer& server, bool closeFirst) {
     int status = 0;
@@ -40,6 +58,7 @@ using Bytes = std::vector<uint8_t>;
     ZEVA_ImageHandle image = 0;
     if (ZEVA_GrabFrame(cam, &image) != ZEVA_E_STREAM_CLOSED) ::_exit(2);
     if (ZEVA_GrabFrameMirrored(cam, &image) != ZEVA_E_STREAM_CLOSED) ::_exit(2);
+    if (ConnectedTo(server.port())) ::_exit(3);
     // ThreadSanitizer ends a child of a process with threads as soon as it
     // starts one: a camera of the child's own needs a transfer thread.
     if (!host_children::kThreadSanitizer) {
@@ -105,6 +124,7 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
             std::this_thread::sleep_for(milliseconds(2));
         }
         EXPECT_EQ(changes, 5);
+        EXPECT_TRUE(ConnectedTo(server.port()));
         EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
     }
 }
