@@ -93,6 +93,8 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         if (c.ReadRequest().empty() || !c.SendStreamHead()) return;
         for (size_t i = 0; c.SendPart(frames[i % 2]); ++i) std::this_thread::sleep_for(milliseconds(1));
     };
+    if (host_children::kThreadSanitizer)
+        std::printf("under ThreadSanitizer the child opens no camera of its own (it would be ended at its thread)\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);
         TestHttpServer server(stream, milliseconds(60000));
