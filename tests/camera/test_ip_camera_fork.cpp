@@ -27,8 +27,6 @@
 namespace {
 
 using camtest::Clock;
-using camtest::Connection;
-using camtest::GrabJpeg;
 using camtest::TestHttpServer;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
@@ -53,7 +51,7 @@ bool ConnectedTo(int port) {
 // The child's side; the exit code names the first step that went wrong.
 [[noreturn]] void UseInheritedCamera(ZEVA_CameraHandle cam, const TestHttpServer& server, bool closeFirst) {
     int status = 0;
-    GrabJpeg(cam, &status);
+    camtest::GrabJpeg(cam, &status);
     if (status != ZEVA_E_STREAM_CLOSED) ::_exit(1);
     ZEVA_ImageHandle image = 0;
     if (ZEVA_GrabFrame(cam, &image) != ZEVA_E_STREAM_CLOSED) ::_exit(2);
@@ -67,7 +65,7 @@ bool ConnectedTo(int port) {
                 ZEVA_SUCCESS ||
             own == cam)
             ::_exit(4);
-        GrabJpeg(own, &status);
+        camtest::GrabJpeg(own, &status);
         if (status != ZEVA_SUCCESS || ZEVA_CloseVideoCamera(own) != ZEVA_SUCCESS) ::_exit(5);
     }
     if (closeFirst && (ZEVA_CloseVideoCamera(cam) != ZEVA_SUCCESS || ZEVA_CloseVideoCamera(cam) != ZEVA_E_BAD_ARGUMENT))
@@ -89,7 +87,7 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
     // the one before has a new frame, and the transfer thread is busy (its
     // locks held now and then) when the test forks.
     const std::vector<Bytes> frames = {camtest::EncodeJpeg(32, 24, 21), camtest::EncodeJpeg(32, 24, 22)};
-    const TestHttpServer::Handler stream = [&frames](Connection& c) {
+    const TestHttpServer::Handler stream = [&frames](camtest::Connection& c) {
         if (c.ReadRequest().empty() || !c.SendStreamHead()) return;
         for (size_t i = 0; c.SendPart(frames[i % 2]); ++i) std::this_thread::sleep_for(milliseconds(1));
     };
@@ -102,7 +100,7 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
                   ZEVA_SUCCESS);
         int status = 0;
-        Bytes last = GrabJpeg(cam, &status);
+        Bytes last = camtest::GrabJpeg(cam, &status);
         ASSERT_EQ(status, ZEVA_SUCCESS);
 
         std::fflush(stdout);  // nothing buffered for the child to repeat
@@ -119,7 +117,7 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         int changes = 0;
         const auto until = Clock::now() + milliseconds(5000);
         while (changes < 5 && Clock::now() < until) {
-            const Bytes next = GrabJpeg(cam, &status);
+            const Bytes next = camtest::GrabJpeg(cam, &status);
             ASSERT_EQ(status, ZEVA_SUCCESS);
             if (next != last) ++changes;
             last = next;
