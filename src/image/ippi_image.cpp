@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "pool/large_buffers.h"
 
 using imaging::Size;
 
@@ -61,6 +64,30 @@ bool SetSizes(TIppiImage& image, int width, int height) {
 
 void ClearSizes(TIppiImage& image) { SetSizes(image, -1, -1); }
 
+// A buffer whose row padding is zero and whose pixels are left for the
+// caller to write, every one of them: a fresh picture is written once,
+// not cleared first.
+bool AllocForOverwrite(TIppiImage& image, int w, int h) {
+    if (!image.AllocFast(w, h)) return false;
+    const size_t used = size_t(image.width) * size_t(BytesPerPixel(image.mode));
+    for (int y = 0; y < image.height; ++y)
+        std::memset(image.data + int64_t(y) * image.step + used, 0, size_t(image.step) - used);
+    return true;
+}
+
+// What CopyFrom does for a destination of mode `to` and a source of mode
+// `from`; every kind but None writes every pixel.
+enum class Conversion { None, Copy, Grey, ToFloat };
+
+Conversion ConversionOf(TIppiImageMode to, TIppiImageMode from) {
+    if (to == from) return Channels8u(to) ? Conversion::Copy : Conversion::None;
+    if (to == TIM_GRAY_8U && (from == TIM_RGB_8U || from == TIM_RGBA_8U)) return Conversion::Grey;
+    if ((to == TIM_GRAY_32F && from == TIM_GRAY_8U) || (to == TIM_RGB_32F && from == TIM_RGB_8U) ||
+        (to == TIM_RGBA_32F && from == TIM_RGBA_8U))
+        return Conversion::ToFloat;
+    return Conversion::None;
+}
+
 // The shared body of CopyTo and CopyToReplicateBorder.
 int CopyRect(TIppiImage& src, TIppiImage& dst, int x1, int y1, int x2, int y2, bool intoExisting, bool replicate) {
     if (&src == &dst) return imaging::kStatusBadArgument;
@@ -104,17 +131,17 @@ int CopyRect(TIppiImage& src, TIppiImage& dst, int x1, int y1, int x2, int y2, b
 
 }  // namespace
 
-TIppiImage::~TIppiImage() { std::free(data); }
+TIppiImage::~TIppiImage() { large_buffers::release(data); }
 
 void TIppiImage::FreeImage() {
-    std::free(data);
+    large_buffers::release(data);
     data = origin = nullptr;
 }
 
 bool TIppiImage::AllocNew(int w, int h) {
     FreeImage();
     if (!SetSizes(*this, w, h)) return false;
-    data = static_cast<uint8_t*>(std::calloc(size_t(std::max<int32_t>(size, 1)), 1));
+    data = static_cast<uint8_t*>(large_buffers::allocate_zeroed(size_t(std::max<int32_t>(size, 1))));
     if (!data) {
         ClearSizes(*this);
         return false;
@@ -127,7 +154,7 @@ bool TIppiImage::AllocNew(int w, int h) {
 uint8_t* TIppiImage::AllocFast(int w, int h) {
     FreeImage();
     if (!SetSizes(*this, w, h)) return nullptr;
-    data = static_cast<uint8_t*>(std::malloc(size_t(std::max<int32_t>(size, 1))));
+    data = static_cast<uint8_t*>(large_buffers::allocate(size_t(std::max<int32_t>(size, 1))));
     if (!data) {
         ClearSizes(*this);
         return nullptr;
@@ -162,14 +189,15 @@ void TIppiImage::Assign(TIppiImage& src) {
 void TIppiImage::CopyFrom(TIppiImage& src) {
     if (&src == this) return;
     FreeImage();
-    if (!AllocNew(src.width, src.height) || !src.data) return;
+    const Conversion kind = src.data ? ConversionOf(mode, src.mode) : Conversion::None;
+    if (!(kind != Conversion::None ? AllocForOverwrite(*this, src.width, src.height) : AllocNew(src.width, src.height)))
+        return;
     const Size roi{width, height};
-    if (mode == src.mode) {
+    if (kind == Conversion::Copy) {
         src.CopyTo(*this, 0, 0, width - 1, height - 1, true);
-    } else if (mode == TIM_GRAY_8U && (src.mode == TIM_RGB_8U || src.mode == TIM_RGBA_8U)) {
+    } else if (kind == Conversion::Grey) {
         imaging::rgb_to_grey_fixed(src.data, src.step, Channels8u(src.mode), data, step, roi);
-    } else if ((mode == TIM_GRAY_32F && src.mode == TIM_GRAY_8U) || (mode == TIM_RGB_32F && src.mode == TIM_RGB_8U) ||
-               (mode == TIM_RGBA_32F && src.mode == TIM_RGBA_8U)) {
+    } else if (kind == Conversion::ToFloat) {
         imaging::convert_8u_32f(src.data, src.step, reinterpret_cast<float*>(data), step, roi, Channels8u(src.mode));
     }
     // Any other pair of modes has no conversion: the image stays as allocated.
