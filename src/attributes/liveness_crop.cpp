@@ -116,7 +116,7 @@ int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float
         ZEVA_FreeImage(crop);
         return ZEVA_E_GENERAL;
     }
-    *score = model->run(*slot->image);
+    *score = model->run(*slot->image, status);
     ZEVA_FreeImage(crop);
-    return model->error();
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "attributes/passive_liveness.h"
 
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 PassiveLivenessModel* PassiveLivenessModel::default_model = nullptr;
@@ -33,8 +34,25 @@ void PassiveLivenessModel::_init_input_output_tensors(zeva::tfl::Interpreter* in
 }
 
 float PassiveLivenessModel::run(const TIppiImage& image) {
+    int status = 0;
+    return run(image, status);
+}
+
+float PassiveLivenessModel::run(const TIppiImage& image, int& runStatus) {
     runs_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(api_mutex);
+    // One run at a time on a model: a thread that waits for it lends itself
+    // to the running one's layers meanwhile, and the run's own layer loops
+    // wait for their own indices only, as other loops' work may come back
+    // to this model.
+    lock_while_helping(api_mutex);
+    std::lock_guard<std::mutex> lock(api_mutex, std::adopt_lock);
+    OwnLoopsOnly ownLoops;
+    const float score = run_locked(image);
+    runStatus = status;
+    return score;
+}
+
+float PassiveLivenessModel::run_locked(const TIppiImage& image) {
     if (image.width < 0 || image.height < 0 || (unsigned long)image.width != side ||
         (unsigned long)image.height != side) {
         status = ZEVA_E_BAD_ARGUMENT;

@@ -19,6 +19,9 @@ public:
     // The score of an image of exactly side x side pixels (0 on failure);
     // error() tells the outcome. One run at a time per model.
     float run(const TIppiImage& image);
+    // As run, with the status this run left (error() may already tell a
+    // later run's).
+    float run(const TIppiImage& image, int& status);
     // How many times run() has been called on this model.
     uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
 
@@ -31,6 +34,9 @@ protected:
                                     TFLiteTensorWrapper<float>& input, TFLiteTensorWrapper<float>& output) override;
 
 private:
+    // run's work; the caller holds the API mutex.
+    float run_locked(const TIppiImage& image);
+
     unsigned long side;
     std::atomic<uint64_t> runs_{0};
 };

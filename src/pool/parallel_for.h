@@ -83,6 +83,10 @@ public:
     // loop starts no threads.
     void resize_lazily(int k);
 
+    // Takes m; while another thread holds it, runs pending loop indices
+    // (for a while; then it blocks).
+    void lock_helping(std::mutex& m);
+
     int started_workers();
     int maximum() const { return maximum_; }
 
@@ -143,6 +147,27 @@ private:
     mt_TaskRipper solo_;  // never resized, so it has no workers
     mt_TaskRipper* previous_;
 };
+
+// While an object of this class lives, a loop started on this thread waits
+// for its own indices only instead of helping with other pending loops
+// meanwhile. Make one while holding a lock that the work of other loops
+// may take (a model's own lock, say), so that this thread never runs such
+// work while it holds the lock. Make and destroy it on the same thread.
+class OwnLoopsOnly {
+public:
+    OwnLoopsOnly();
+    ~OwnLoopsOnly();
+    OwnLoopsOnly(const OwnLoopsOnly&) = delete;
+    OwnLoopsOnly& operator=(const OwnLoopsOnly&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Takes m. While another thread holds it, the calling thread runs pending
+// loop indices instead of sleeping: waiting for a lock whose holder runs a
+// parallel loop lends the waiting thread to that loop.
+void lock_while_helping(std::mutex& m);
 
 // The global pool; null while the library is not initialised.
 mt_TaskRipper* current_task_ripper();
