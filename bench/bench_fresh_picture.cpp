@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "pool/parallel_for.h"
+#include "bench_threads.h"
 #include "zeva.h"
 
 namespace {
@@ -69,8 +69,6 @@ const Photo& photo() {
     static const Photo p;
     return p;
 }
-
-int threads_of(int64_t arg) { return arg == 0 ? GET_CPU_CORES() : int(arg); }
 
 void report(benchmark::State& state, long faults, int threads, int faces) {
     state.counters["faults_per_call"] = double(faults) / double(std::max<int64_t>(1, state.iterations()));
