@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pool/large_buffers.h"
+#include "pool/parallel_for.h"
 
 using imaging::Size;
 
@@ -129,6 +130,34 @@ int CopyRect(TIppiImage& src, TIppiImage& dst, int x1, int y1, int x2, int y2, b
                                                      int(bottom), int(left), pixelBytes);
 }
 
+// The grey conversion of a large picture (a host's photo before its first
+// detection) in bands of rows on the pool. The caller may hold a lock that
+// other loops' work takes (the handle's slot mutex): the loop waits for its
+// own bands only.
+constexpr int kGreyBandRows = 64;
+constexpr int64_t kGreyPoolPixels = int64_t(1) << 20;
+
+void ConvertToGrey(const TIppiImage& src, TIppiImage& grey) {
+    const int bands = (grey.height + kGreyBandRows - 1) / kGreyBandRows;
+    if (int64_t(grey.width) * grey.height < kGreyPoolPixels || bands < 2) {
+        imaging::rgb_to_grey_fixed(src.data, src.step, Channels8u(src.mode), grey.data, grey.step,
+                                   Size{grey.width, grey.height});
+        return;
+    }
+    struct _TaskRunner_ : mt_Task {
+        const TIppiImage& src;
+        TIppiImage& grey;
+        _TaskRunner_(const TIppiImage& s, TIppiImage& g) : src(s), grey(g) {}
+        void run(int band) override {
+            const int first = band * kGreyBandRows, rows = std::min(kGreyBandRows, grey.height - first);
+            imaging::rgb_to_grey_fixed(src.data + int64_t(first) * src.step, src.step, Channels8u(src.mode),
+                                       grey.data + int64_t(first) * grey.step, grey.step, Size{grey.width, rows});
+        }
+    } runner(src, grey);
+    OwnLoopsOnly ownLoops;
+    runner.execute(0, bands);
+}
+
 }  // namespace
 
 TIppiImage::~TIppiImage() { large_buffers::release(data); }
@@ -196,7 +225,7 @@ void TIppiImage::CopyFrom(TIppiImage& src) {
     if (kind == Conversion::Copy) {
         src.CopyTo(*this, 0, 0, width - 1, height - 1, true);
     } else if (kind == Conversion::Grey) {
-        imaging::rgb_to_grey_fixed(src.data, src.step, Channels8u(src.mode), data, step, roi);
+        ConvertToGrey(src, *this);
     } else if (kind == Conversion::ToFloat) {
         imaging::convert_8u_32f(src.data, src.step, reinterpret_cast<float*>(data), step, roi, Channels8u(src.mode));
     }
