@@ -1,5 +1,6 @@
 #include "pool/large_buffers.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -30,7 +31,14 @@ struct Store {
 };
 
 Store& store() {
-    static Store* s = new Store;  // never destroyed: images may be freed during exit
+    // Never destroyed: images may be freed during exit. A child of fork()
+    // finds the mutex free: the forking thread holds it across the fork.
+    static Store* s = [] {
+        auto* made = new Store;
+        pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
+                       [] { store().mutex.unlock(); });
+        return made;
+    }();
     return *s;
 }
 

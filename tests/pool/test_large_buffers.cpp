@@ -3,7 +3,11 @@
 // keeps a bounded number of buffers and hands idle ones back, and pointers
 // it did not hand out go to free.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,4 +118,28 @@ TEST_F(LargeBuffers, ThreadsAllocateAndReleaseAtOnce) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_LE(large_buffers::kept_buffers(), large_buffers::kMaxKeptBuffers);
+}
+
+// A child of fork() may use the store even when another thread of the
+// parent was inside it at the fork.
+TEST_F(LargeBuffers, AChildOfForkUsesTheStore) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) large_buffers::release(large_buffers::allocate(2 * kMiB));
+    });
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a deadlock ends the child with a signal
+            void* p = large_buffers::allocate_zeroed(4 * kMiB);
+            large_buffers::release(p);
+            _exit(p != nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    stop = true;
+    busy.join();
 }
