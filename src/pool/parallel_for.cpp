@@ -20,6 +20,10 @@ thread_local mt_TaskRipper* t_solo = nullptr;
 // Set while an OwnLoopsOnly object lives on this thread.
 thread_local bool t_own_loops_only = false;
 
+// Set while this thread runs work it picked up waiting for a lock: a second
+// wait from inside that work blocks, so waits do not pile up on one stack.
+thread_local bool t_helping_for_lock = false;
+
 // Thread count last requested by the host; survives shutdown.
 std::mutex CPU_CORES_MTX;
 int32_t CPU_CORES = 4;
@@ -329,7 +333,9 @@ void mt_TaskRipper::lock_helping(std::mutex& m) {
             mt_Task* task = take_index(a);
             pool.unlock();
             if (task) {
+                t_helping_for_lock = true;
                 run_from(task, a);
+                t_helping_for_lock = false;
                 until = clock::now() + kLockerSpin;
                 continue;
             }
@@ -370,7 +376,7 @@ void lock_while_helping(std::mutex& m) {
     if (m.try_lock()) return;
     mt_TaskRipper* pool = t_solo ? nullptr : current_task_ripper();
     // A thread under OwnLoopsOnly holds a lock that other work may want.
-    if (!pool || t_own_loops_only) {
+    if (!pool || t_own_loops_only || t_helping_for_lock) {
         m.lock();
         return;
     }

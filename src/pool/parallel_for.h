@@ -166,7 +166,8 @@ private:
 
 // Takes m. While another thread holds it, the calling thread runs pending
 // loop indices instead of sleeping: waiting for a lock whose holder runs a
-// parallel loop lends the waiting thread to that loop.
+// parallel loop lends the waiting thread to that loop. A wait from inside
+// work picked up that way blocks, so that waits do not nest.
 void lock_while_helping(std::mutex& m);
 
 // The global pool; null while the library is not initialised.
