@@ -155,11 +155,6 @@ void release(void* p) {
     if (capacity > kMaxKeptBytes) {
         victims.push_back({p, capacity, Clock::now()});
     } else {
-        // Until the buffer is written again the kernel may take its pages
-        // back under memory pressure.
-#ifdef MADV_FREE
-        madvise(p, capacity, MADV_FREE);
-#endif
         std::lock_guard<std::mutex> lock(s.mutex);
         const Clock::time_point now = Clock::now();
         take_idle(s, now - kIdleRelease, victims);

@@ -10,9 +10,9 @@
 // kMaxKeptBuffers buffers and kMaxKeptBytes bytes; a kept buffer not taken
 // again within kIdleRelease goes back to the system at the store's next
 // call, and release_kept() hands them all back (ZEVA_Finalize calls it).
-// Kept buffers are also marked as free for the kernel to reclaim under
-// memory pressure (their pages then come back as zero pages on reuse).
-// Smaller buffers come from malloc.
+// (Marking kept buffers free for the kernel, MADV_FREE, cost a third of a
+// fresh 12 MP picture's call in TLB flushes.) Smaller buffers come from
+// malloc.
 #pragma once
 
 #include <chrono>
