@@ -76,8 +76,10 @@ void report(benchmark::State& state, long faults, int threads, int faces) {
     state.counters["faces"] = faces;
 }
 
-// Argument: threads (0: the processors this process may use).
-void BM_FreshPicture(benchmark::State& state) {
+// Runs load (a new handle with the picture), detection and ZEVA_FreeImage
+// on every call. Argument: threads (0: the processors this process may use).
+template <class Load>
+void fresh_calls(benchmark::State& state, Load load) {
     const Photo& p = photo();
     if (!p.ok) return state.SkipWithError("needs testdata/group5.jpg");
     ZEVA_Initialize();
@@ -87,7 +89,7 @@ void BM_FreshPicture(benchmark::State& state) {
     int n = 0;
     auto call = [&] {
         ZEVA_ImageHandle h = 0;
-        ZEVA_LoadImageFromBuffer(&h, p.rgb.data(), kWidth, kHeight, kWidth * 3, ZEVA_LAYOUT_RGB24);
+        load(p, h);
         ZEVA_DetectMultipleFaces(h, &n, faces, sizeof faces);
         ZEVA_FreeImage(h);
     };
@@ -96,6 +98,12 @@ void BM_FreshPicture(benchmark::State& state) {
     for (auto _ : state) call();
     report(state, page_faults() - before, threads, n);
     ZEVA_Finalize();
+}
+
+void BM_FreshPicture(benchmark::State& state) {
+    fresh_calls(state, [](const Photo& p, ZEVA_ImageHandle& h) {
+        ZEVA_LoadImageFromBuffer(&h, p.rgb.data(), kWidth, kHeight, kWidth * 3, ZEVA_LAYOUT_RGB24);
+    });
 }
 BENCHMARK(BM_FreshPicture)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -128,24 +136,9 @@ BENCHMARK(BM_KeptPictureAndCopy)->ArgName("threads")->Arg(1)->Arg(0)->Unit(bench
 // The 12 MP picture as JPEG data decoded into a new handle, detected and
 // freed on every call.
 void BM_FreshJpeg(benchmark::State& state) {
-    const Photo& p = photo();
-    if (!p.ok) return state.SkipWithError("needs testdata/group5.jpg");
-    ZEVA_Initialize();
-    const int threads = threads_of(state.range(0));
-    ZEVA_SetNumThreads(unsigned(threads));
-    TFacePosition faces[64];
-    int n = 0;
-    auto call = [&] {
-        ZEVA_ImageHandle h = 0;
+    fresh_calls(state, [](const Photo& p, ZEVA_ImageHandle& h) {
         ZEVA_LoadImageFromJpegBuffer(&h, p.jpeg.data(), int(p.jpeg.size()));
-        ZEVA_DetectMultipleFaces(h, &n, faces, sizeof faces);
-        ZEVA_FreeImage(h);
-    };
-    for (int i = 0; i < 3; ++i) call();
-    const long before = page_faults();
-    for (auto _ : state) call();
-    report(state, page_faults() - before, threads, n);
-    ZEVA_Finalize();
+    });
 }
 BENCHMARK(BM_FreshJpeg)->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

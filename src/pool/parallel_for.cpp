@@ -161,6 +161,13 @@ mt_Task* mt_TaskRipper::take_index(int32_t& a) {
     return a >= 1 ? task : nullptr;
 }
 
+mt_Task* mt_TaskRipper::take_pending_index(int32_t& a) {
+    if (pending_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+    lock_pool(pool);
+    return take_index(a);
+}
+
 void mt_TaskRipper::complete_one(mt_Task* task) {
     int32_t v = task->remaining_completions_.load(std::memory_order_relaxed);
     for (;;) {
@@ -290,16 +297,10 @@ void mt_TaskRipper::run_task(mt_Task* task) {
     using clock = std::chrono::steady_clock;
     auto until = clock::time_point::min();
     for (int i = 1; task->remaining_completions_.load(std::memory_order_acquire) > 0; ++i) {
-        if (!t_own_loops_only && pending_.load(std::memory_order_relaxed) > 0) {
-            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
-            lock_pool(pool);
-            int32_t a = 0;
-            mt_Task* other = take_index(a);
-            pool.unlock();
-            if (other) {
-                run_from(other, a);
-                continue;
-            }
+        int32_t a = 0;
+        if (mt_Task* other = t_own_loops_only ? nullptr : take_pending_index(a)) {
+            run_from(other, a);
+            continue;
         }
         if ((i & 63) == 0) {
             const auto now = clock::now();
@@ -326,19 +327,13 @@ void mt_TaskRipper::lock_helping(std::mutex& m) {
     auto until = clock::now() + kLockerSpin;
     for (int i = 1;; ++i) {
         if (m.try_lock()) return;
-        if (pending_.load(std::memory_order_relaxed) > 0) {
-            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
-            lock_pool(pool);
-            int32_t a = 0;
-            mt_Task* task = take_index(a);
-            pool.unlock();
-            if (task) {
-                t_helping_for_lock = true;
-                run_from(task, a);
-                t_helping_for_lock = false;
-                until = clock::now() + kLockerSpin;
-                continue;
-            }
+        int32_t a = 0;
+        if (mt_Task* task = take_pending_index(a)) {
+            t_helping_for_lock = true;
+            run_from(task, a);
+            t_helping_for_lock = false;
+            until = clock::now() + kLockerSpin;
+            continue;
         }
         if ((i & 63) == 0 && clock::now() > until) {
             m.lock();

@@ -101,6 +101,8 @@ private:
     // to the hand-out count before it was lowered (the index is end - a),
     // or null. Pool mutex held.
     mt_Task* take_index(int32_t& a);
+    // As take_index, taking the pool mutex, when any task is pending.
+    mt_Task* take_pending_index(int32_t& a);
     // Runs index end - a of task, then further indices of it while any are
     // left; the caller holds hand-out a and no lock.
     void run_from(mt_Task* task, int32_t a);
