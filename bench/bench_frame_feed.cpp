@@ -94,6 +94,10 @@ void BM_FeedFrame(benchmark::State& state) {
         int position = 0;
         ZEVA_SetTrackerMultipleParameters(h, text.c_str(), &position);
         int64_t ids[16], count = 0;
+        // Steady state: the clip once before the timed frames, so that the
+        // process's first calls (bench_first_call measures those) and the
+        // frames' grey copies are not in the figures.
+        for (ZEVA_ImageHandle frame : clip.frames) ZEVA_FeedFrame(h, 0, frame, &count, ids, sizeof ids);
         size_t f = 0, faces = 0;
         for (auto _ : state) {
             ZEVA_FeedFrame(h, 0, clip.frames[f++ % clip.frames.size()], &count, ids, sizeof ids);
