@@ -12,9 +12,10 @@
 # POINTS=DIR (feature_trees.bin, feature_weights.bin) builds the crop helper
 # with those 70-point tables: the committed model's crops were cut with the
 # model of commit 554cb0e (git show 554cb0e:data/feature_trees.bin > DIR/...);
-# unset, the library's own model cuts them. Needs ../shared and the
-# SOURCES.md sets nuaa, celeba10k, aaf, fgnet and yaleb extracted
-# (common/paths.py). Writes WORK/liveness_model.zlm.
+# unset, the library's own model cuts them. THREADS (default 4): build jobs
+# of that helper. Needs ../shared and the SOURCES.md sets nuaa, celeba10k,
+# aaf, fgnet and yaleb extracted (common/paths.py). Writes
+# WORK/liveness_model.zlm.
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
 . "$L/../common/recipe.sh"
@@ -25,7 +26,7 @@ if [ -n "${POINTS:-}" ]; then
   cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
       -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$POINTS/feature_trees.bin" \
       -DZEVA_FEATURE_WEIGHTS="$POINTS/feature_weights.bin" > "$W/build-points.log"
-  cmake --build "$W/build-points" -j4 --target zeva_liveness_crops >> "$W/build-points.log"
+  cmake --build "$W/build-points" -j"$THREADS" --target zeva_liveness_crops >> "$W/build-points.log"
   H=$W/build-points/zeva_liveness_crops
 fi
 
