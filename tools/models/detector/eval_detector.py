@@ -291,8 +291,9 @@ def iou(a, b):
     return inter / ua if ua > 0 else 0.0
 
 
-def match(dets, labels, min_iou):
-    """Greedy by score: returns (labels found, detections matching no label)."""
+def match_flags(dets, labels, min_iou):
+    """Greedy by score: returns (per label whether a detection found it,
+    detections matching no label)."""
     used = [False] * len(labels)
     unmatched = 0
     for d in sorted(dets, key=lambda d: -d[4]):
@@ -305,6 +306,12 @@ def match(dets, labels, min_iou):
             used[bi] = True
         else:
             unmatched += 1
+    return used, unmatched
+
+
+def match(dets, labels, min_iou):
+    """Greedy by score: returns (labels found, detections matching no label)."""
+    used, unmatched = match_flags(dets, labels, min_iou)
     return sum(used), unmatched
 
 

@@ -242,18 +242,9 @@ def score_size(ref_by_pic, det_by_pic, dims, a, min_iou, floor, det_floor=None):
     for name, (w, h) in dims.items():
         scale = a / float(max(w, h))
         refs = [r for r in ref_by_pic[(name, a)] if r[4] > floor]
-        dets = sorted((d for d in det_by_pic[(name, a)] if d[4] > det_floor), key=lambda d: -d[4])
-        used = [False] * len(refs)
-        for d in dets:
-            best, bi = min_iou, -1
-            for i, r in enumerate(refs):
-                v = ed.iou(d, r)
-                if not used[i] and v >= best:
-                    best, bi = v, i
-            if bi >= 0:
-                used[bi] = True
-            else:
-                unmatched += 1
+        dets = [d for d in det_by_pic[(name, a)] if d[4] > det_floor]
+        used, u = ed.match_flags(dets, refs, min_iou)
+        unmatched += u
         for r, u in zip(refs, used):
             side = 0.5 * ((r[2] - r[0]) + (r[3] - r[1])) * scale
             for k, (lo, hi) in enumerate(BINS):
