@@ -12,6 +12,8 @@ The run is reproducible (fixed seed; the batch of step k depends only on the
 seed and k), can stop at any step (--stop-step) and resumes from the last
 checkpoint in --work, and logs its progress there. At the end (or with
 --export-only) it writes the student's weights as a detection model file.
+It reads ../shared (or ZEVA_SHARED_DIR): models/FaceBoxes.onnx and the
+photos of datasets/.
 
 usage: train_detector.py [--work DIR] [--steps N] [--stop-step K] [--freeze-stem] [--export PATH]
 """
@@ -100,8 +102,6 @@ def export(student, path, log_fh):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--onnx", default=os.path.join(SHARED, "models", "FaceBoxes.onnx"))
-    ap.add_argument("--datasets", default=os.path.join(SHARED, "datasets"))
     ap.add_argument("--work", default=os.path.join(HERE, "work"), help="checkpoint and log")
     ap.add_argument("--steps", type=int, default=2000, help="length of the learning-rate schedule")
     ap.add_argument("--batch", type=int, default=16)
@@ -120,7 +120,7 @@ def main():
     log_fh = open(os.path.join(args.work, "train.log"), "a")
     ckpt = os.path.join(args.work, "checkpoint.pt")
 
-    layers = onnx_source.load_converted(args.onnx)
+    layers = onnx_source.load_converted(os.path.join(SHARED, "models", "FaceBoxes.onnx"))
     teacher = DetectorNet(pool="avg", input_form="bgr_mean", use_valid=False)
     teacher.load_layers(layers)
     teacher.eval()
@@ -145,7 +145,7 @@ def main():
         export(student, args.export, log_fh)
         return 0
 
-    src = training_data.Sources(args.datasets)
+    src = training_data.Sources(os.path.join(SHARED, "datasets"))
     log(log_fh, "start: step %d of %d, batch %d, canvas %d, lr %g, seed %d%s, %s" % (
         step, args.steps, args.batch, SIDE, LR, args.seed,
         ", conv1 and conv2 frozen" if args.freeze_stem else "", src.describe()))
