@@ -154,6 +154,8 @@ def main():
         if "proj" in ck:  # checkpoint.py from-export writes the network alone
             proj.load_state_dict(ck["proj"])
         step = ck["step"]
+    if a.export and ck is None:
+        sys.exit(f"no checkpoint {ckpt_path} to export")
     if a.export and a.recalibrate:
         crops = torch.from_numpy(read_crops(a.crops))
         paths = found_paths(a.boxes)
