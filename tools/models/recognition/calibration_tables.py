@@ -115,10 +115,9 @@ def main():
     ap.add_argument("out_frr")
     ap.add_argument("--impostors")
     ap.add_argument("--genuines")
-    ap.add_argument("--tail-pairs", type=int, default=TAIL_PAIRS)
     args = ap.parse_args()
 
-    trr, frr = build_tables(read_scores(args.impostors), read_scores(args.genuines), args.tail_pairs)
+    trr, frr = build_tables(read_scores(args.impostors), read_scores(args.genuines))
     for path, table in ((args.out_trr, trr), (args.out_frr, frr)):
         with open(path, "wb") as f:
             f.write(struct.pack("<1001f", *table.astype(np.float32)))

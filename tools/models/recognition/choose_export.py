@@ -37,6 +37,10 @@ from pair_scores import found_paths  # noqa: E402
 
 WEAK_NORM = 70.0
 GOOD_REJECTED = 0.01
+# The grid of (alpha, beta, gamma).
+ALPHAS = [0, 0.5, 0.75, 1.0]
+BETAS = [0, 1.0]
+GAMMAS = [0, 0.5, 1.0]
 
 
 def raw_vectors(path):
@@ -76,9 +80,6 @@ def main():
     ap.add_argument("--celeba", required=True, help="descriptors of the celeba-ids crops (plain export)")
     ap.add_argument("--good-more", nargs="*", default=[], help="descriptors of further held-out faces (reported)")
     ap.add_argument("--bad", required=True, help="descriptors of bad crops (reported)")
-    ap.add_argument("--alphas", type=float, nargs="*", default=[0, 0.5, 0.75, 1.0])
-    ap.add_argument("--betas", type=float, nargs="*", default=[0, 1.0])
-    ap.add_argument("--gammas", type=float, nargs="*", default=[0, 0.5, 1.0])
     ap.add_argument("--out", required=True, help="the transform (.npz of shift and scale)")
     a = ap.parse_args()
 
@@ -103,11 +104,11 @@ def main():
     within = np.mean([vecs[train][train_labels == n].var(0) for n in names], axis=0)
     fisher = centres.var(0) / np.maximum(within, 1e-12)
     best = None
-    for beta in a.betas:
-        for gamma in a.gammas:
+    for beta in BETAS:
+        for gamma in GAMMAS:
             d = np.maximum(spread, 1e-6 * spread.max()) ** -beta * np.maximum(fisher, 1e-6) ** gamma
             d = d / d.mean()
-            for alpha in a.alphas:
+            for alpha in ALPHAS:
                 imp, gen = impostor_scores((vecs[sample] - alpha * mean) * d, labels[sample])
                 r = far_ratios(imp)
                 worst = max(abs(np.log(x)) if x > 0 else np.inf for x in r)

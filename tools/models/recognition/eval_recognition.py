@@ -10,8 +10,7 @@ and 1e-3 (over all different-identity pairs), and the ROC area.
 
     /usr/bin/python3 tools/models/recognition/eval_recognition.py --teacher T.npz --crops C.u8 \\
         --weights data/recognition_weights.bin
-    /usr/bin/python3 tools/models/recognition/eval_recognition.py --teacher T.npz --descriptors D.f32 \\
-        [--teacher-library TL.npz]
+    /usr/bin/python3 tools/models/recognition/eval_recognition.py --teacher T.npz --descriptors D.f32
 """
 import argparse
 import os
@@ -81,8 +80,6 @@ def main():
     ap.add_argument("--weights", help="exported weights (without: the teacher alone)")
     ap.add_argument("--descriptors", help="instead of --weights: the library's own descriptors of the crop rows "
                     "(`zeva_recognition_data descriptors`; only the first rows, up to the held-out ones, are needed)")
-    ap.add_argument("--teacher-library", help="also the teacher run on the library's own crops "
-                    "(teacher_on_library_crops.py --mode library)")
     ap.add_argument("--threads", type=int, default=3)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -100,12 +97,6 @@ def main():
     report("teacher (Euclidean)", -dist, labels)
     tn = td / np.linalg.norm(td, axis=1, keepdims=True)
     report("teacher (cosine)", tn @ tn.T, labels)
-    if a.teacher_library:
-        tl = np.load(a.teacher_library)
-        assert [str(p) for p in tl["paths"][rows]] == [paths[i] for i in rows], "teacher files differ in rows"
-        tl = tl["desc"][rows]
-        tl = tl / np.linalg.norm(tl, axis=1, keepdims=True)
-        report("teacher, library crops (cos)", tl @ tl.T, labels)
 
     if a.descriptors:
         d = np.fromfile(a.descriptors, dtype="<f4").reshape(-1, 257)[rows, 1:]

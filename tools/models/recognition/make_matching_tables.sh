@@ -36,7 +36,7 @@ done
 for part in calibration evaluation; do
   step "pair scores: $part half"
   $PY "$R/pair_scores.py" --boxes "$W/found_celeba.txt" --descriptors "$W/desc_celeba.f32" \
-      --others-descriptors "$W/desc_aaf_calib.f32" --part $part --threads "$THREADS" \
+      --others-descriptors "$W/desc_aaf_calib.f32" --part $part \
       --genuines "$W/gen_$part.txt" --impostors "$W/imp_$part.txt"
 done
 step "tables from the calibration half"
@@ -60,7 +60,7 @@ if [ -n "$M" ] && [ -d "$M" ]; then
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
 print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
   $PY "$R/teacher_on_library_crops.py" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
-      --mode library --crops "$W/crops_celeba.u8" --rows "$rows" --threads "$THREADS"
+      --crops "$W/crops_celeba.u8" --rows "$rows" --threads "$THREADS"
   $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
       --threads "$THREADS"
 else

@@ -4,10 +4,8 @@ tables (calibration_tables.py) and their check (eval_calibration.py).
 Faces: the held-out celeba-ids identities (face_data.py) and further
 pictures of other people (e.g. utkface pictures training never saw), each
 found, fitted and cropped by the library itself (`recognition_data detect`
-then `features`); descriptors from the exported network run by the library itself
-(`recognition_data descriptors CROPS OUT WEIGHTS`), or from the exported
-network in PyTorch (--weights with --crops), which the library's tests hold
-to the library's forward pass.
+then `features`); descriptors from the exported network run by the library
+itself (`recognition_data descriptors CROPS OUT WEIGHTS`).
 
 Genuine pairs: every same-identity pair of the held-out pictures.
 Impostor pairs: every different-identity pair of the held-out pictures, and
@@ -23,20 +21,16 @@ no identity is in both. `all` keeps every pair.
 
     /usr/bin/python3 pair_scores.py --boxes B.txt --descriptors D.f32 \\
         [--others-descriptors D2.f32] [--part calibration|evaluation|all] --genuines G.txt --impostors I.txt
-    /usr/bin/python3 pair_scores.py --boxes B.txt --weights W.bin --crops C.u8 \\
-        [--others-crops C2.u8] --genuines G.txt --impostors I.txt
 """
 import argparse
 import os
 import sys
 
 import numpy as np
-import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from face_data import SHARED, celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
-from student_net import exported_descriptor, load_exported  # noqa: E402
+from face_data import SHARED, celeba_identities, holdout_identities, identity_of  # noqa: E402
 
 
 def found_paths(boxes_path):
@@ -80,11 +74,6 @@ def duplicate_names():
     return names
 
 
-def descriptors_of(net, crops, batch=64):
-    return np.concatenate([exported_descriptor(net, crops[i:i + batch])[0].numpy()
-                           for i in range(0, len(crops), batch)]) if len(crops) else np.zeros((0, 256), np.float32)
-
-
 def read_descriptors(path):
     """A `recognition_data descriptors` file: lengths and unit descriptors."""
     raw = np.fromfile(path, dtype="<f4").reshape(-1, 257)
@@ -95,34 +84,23 @@ class Faces:
     """Descriptors of the rows of a crop file and which rows are usable
     (a failed crop is all zeros; so is its descriptor)."""
 
-    def __init__(self, descriptors=None, weights=None, crops=None):
-        if descriptors:
-            norm, self.desc = read_descriptors(descriptors)
-            self.ok = norm > 0
-        else:
-            c = read_crops(crops)
-            self.ok = c.reshape(len(c), -1).max(1) > 0
-            self.desc = np.zeros((len(c), 256), np.float32)
-            self.desc[self.ok] = descriptors_of(load_exported(weights), c[self.ok])
+    def __init__(self, descriptors):
+        norm, self.desc = read_descriptors(descriptors)
+        self.ok = norm > 0
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--boxes", required=True, help="`detect` output whose found faces are the crop rows")
-    ap.add_argument("--descriptors", help="the library's descriptors of the crop rows")
-    ap.add_argument("--others-descriptors")
-    ap.add_argument("--weights", help="instead of descriptors: exported weights run in PyTorch on --crops")
-    ap.add_argument("--crops")
-    ap.add_argument("--others-crops")
+    ap.add_argument("--descriptors", required=True, help="the library's descriptors of the crop rows")
+    ap.add_argument("--others-descriptors", help="the library's descriptors of the further pictures")
     ap.add_argument("--genuines", required=True)
     ap.add_argument("--impostors", required=True)
     ap.add_argument("--part", choices=["calibration", "evaluation", "all"], default="all")
-    ap.add_argument("--threads", type=int, default=3)
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
 
     paths = found_paths(a.boxes)
-    faces = Faces(a.descriptors, a.weights, a.crops)
+    faces = Faces(a.descriptors)
     # Descriptors may cover only the first rows (e.g. the held-out pictures
     # when they come first).
     assert len(faces.ok) <= len(paths), (len(paths), len(faces.ok))
@@ -141,8 +119,8 @@ def main():
     genuine = c[same]
     impostor = [c[~same]]
     n_others = 0
-    if a.others_descriptors or a.others_crops:
-        others = Faces(a.others_descriptors, a.weights, a.others_crops)
+    if a.others_descriptors:
+        others = Faces(a.others_descriptors)
         use = others.ok & part_of_rows(len(others.ok), a.part)
         n_others = int(use.sum())
         impostor.append((d @ others.desc[use].T).ravel())

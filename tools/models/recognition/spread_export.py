@@ -25,7 +25,7 @@ stay under 1 %).
 
     $H fc1-inputs C.u8 C.fc1.f32 IN.bin          # also for U.u8, further training faces
     /usr/bin/python3 spread_export.py --weights IN.bin --boxes B.txt --crops C.u8 --inputs C.fc1.f32 \\
-        [--more-inputs U.fc1.f32] --out OUT.bin [--reference REF.txt] [--gamma G]
+        [--more-inputs U.fc1.f32] --gammas 0 0.05 ... --ridge 0.1 --epochs 3 --lr 1e-4 --out OUT.bin [--reference REF.txt]
 """
 import argparse
 import os
@@ -158,7 +158,6 @@ def main():
     ap.add_argument("--inputs", required=True, help="`recognition_data fc1-inputs` of those crops")
     ap.add_argument("--more-inputs", help="fc1 inputs of further unlabelled training crops (covariance and fit)")
     ap.add_argument("--gammas", type=float, nargs="*", default=[0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4])
-    ap.add_argument("--gamma", type=float, default=None, help="use this one instead of choosing")
     ap.add_argument("--ridge", type=float, default=None,
                     help="start the fit from the closed-form correction with this ridge weight (e.g. 0.1)")
     ap.add_argument("--epochs", type=int, default=12)
@@ -197,7 +196,7 @@ def main():
     print(f"{n_labelled} labelled training faces ({len(set(lab.tolist()))} identities), "
           f"{len(h) - n_labelled} further faces")
     best = None
-    for g in ([a.gamma] if a.gamma is not None else a.gammas):
+    for g in a.gammas:
         t = partial_whitening(cov, g)
         imp, gen = pair_scores((d[:n_labelled] - mean) @ t.T, lab)
         r = room(imp)

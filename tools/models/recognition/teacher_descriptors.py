@@ -3,7 +3,8 @@
 Reads the `recognition_data detect` output (picture, score, box), cuts the
 teacher's own input from each box (the box enlarged by 20 %, as the
 teacher's package pads its face boxes, square, 150 x 150 RGB) and stores the
-teacher's 128 values of the crop and of its mirror image.
+teacher's 128 values of each (the first model's targets). Resumable part
+files of --chunk rows.
 
     /usr/bin/python3 teacher_descriptors.py BOXES MODEL_DIR OUT.npz
 """
@@ -53,7 +54,6 @@ def main():
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--batch", type=int, default=64)
     ap.add_argument("--chunk", type=int, default=1024, help="rows a resumable part file holds")
-    ap.add_argument("--flip", action="store_true", help="also the mirror images' descriptors")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     net = TeacherNet(a.model_dir)
@@ -65,7 +65,7 @@ def main():
         if os.path.exists(part_path):
             continue
         chunk = rows[c0:c0 + a.chunk]
-        out = np.zeros((len(chunk), 2 if a.flip else 1, 128), np.float32)
+        out = np.zeros((len(chunk), 128), np.float32)
         for start in range(0, len(chunk), a.batch):
             part = chunk[start:start + a.batch]
             crops = []
@@ -73,16 +73,13 @@ def main():
                 bgr = cv2.imread(path, cv2.IMREAD_COLOR)
                 crops.append(teacher_crop(cv2.cvtColor(bgr, cv2.COLOR_BGR2RGB), box))
             x = torch.from_numpy(np.stack(crops)).permute(0, 3, 1, 2).float()
-            out[start:start + len(part), 0] = net(x).numpy()
-            if a.flip:
-                out[start:start + len(part), 1] = net(torch.flip(x, dims=[3])).numpy()
+            out[start:start + len(part)] = net(x).numpy()
         np.save(part_path + ".tmp.npy", out)
         os.replace(part_path + ".tmp.npy", part_path)
         print(f"{c0 + len(chunk)}/{len(rows)}", flush=True)
     desc = np.concatenate([np.load(p) for p in parts])
     np.savez(a.out, paths=np.array([r[0] for r in rows]), scores=np.array([r[1] for r in rows], np.float32),
-             boxes=np.array([r[2] for r in rows], np.float32), desc=desc[:, 0],
-             desc_flip=desc[:, 1] if a.flip else desc[:, 0])
+             boxes=np.array([r[2] for r in rows], np.float32), desc=desc, desc_flip=desc)
 
 
 if __name__ == "__main__":

@@ -11,47 +11,22 @@ The package is installed outside the repository, e.g.
 and the folder holding face_recognition_model-weights_manifest.json is
 passed as `model_dir`.
 """
-import json
 import os
+import sys
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
-MEAN_RGB = (122.782, 117.001, 104.298)
-
-
-def read_weights(model_dir):
-    """name -> numpy array, dequantised as the package's loader does."""
-    with open(os.path.join(model_dir, "face_recognition_model-weights_manifest.json")) as f:
-        manifest = json.load(f)
-    out = {}
-    for group in manifest:
-        blob = b"".join(open(os.path.join(model_dir, p), "rb").read() for p in group["paths"])
-        pos = 0
-        for w in group["weights"]:
-            n = int(np.prod(w["shape"]))
-            q = w.get("quantization")
-            if q:
-                raw = np.frombuffer(blob, dtype=np.uint8, count=n, offset=pos).astype(np.float32)
-                pos += n
-                vals = raw * np.float32(q["scale"]) + np.float32(q["min"])
-            else:
-                vals = np.frombuffer(blob, dtype=np.float32, count=n, offset=pos).copy()
-                pos += 4 * n
-            out[w["name"]] = vals.reshape(w["shape"])
-        if pos != len(blob):
-            raise ValueError("weight file size does not match its manifest")
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from teacher68 import MEAN_RGB, load_weights  # noqa: E402
 
 
 class TeacherNet(torch.nn.Module):
     def __init__(self, model_dir):
         super().__init__()
-        w = read_weights(model_dir)
+        w = load_weights(model_dir, "face_recognition_model")
         self.p = {}
-        for name, v in w.items():
-            t = torch.from_numpy(np.ascontiguousarray(v))
+        for name, t in w.items():
             if name.endswith("/filters"):
                 t = t.permute(3, 2, 0, 1).contiguous()  # HWIO -> OIHW
             self.p[name] = t

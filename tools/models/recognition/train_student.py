@@ -2,17 +2,26 @@
 
 Student inputs are the library's own 96 x 96 grey crops (made by the
 `recognition_data crop` helper); targets are the teacher's 128 values of
-the same faces (teacher_descriptors.py), centred on their training mean and
-scaled to unit length. Loss: one minus the cosine between a learned linear
-map of the student's 256 values and the teacher's, plus a relational term
-that keeps the teacher's pairwise cosines within a batch.
+the same faces (teacher_descriptors.py, or teacher_on_library_crops.py
+from run_f on), centred on their training mean and scaled to unit length.
+Loss: one minus the cosine between a learned linear map of the student's
+256 values and the teacher's, plus a relational term that keeps the
+teacher's pairwise cosines within a batch, plus (with --bad) a length term
+that keeps crops of non-faces short beside faces.
+
+--init-from starts from an exported file (its layers taken back into the
+training form), --init-descriptors fits the first map to the teacher on the
+library's descriptors of the crops under that file. --export writes a
+checkpoint as an exported file (BatchNorm folded in), with --recalibrate N
+its BatchNorm statistics first measured again on N plain training crops.
 
 Fixed seed; the batch of step k depends only on the seed and k; a
 checkpoint is written every --save-every steps and picked up again on
 start; progress goes to WORK/train.log.
 
-    /usr/bin/python3 train_student.py --work DIR --teacher T.npz --crops C.u8 \\
-        --steps N [--stop-step K] [--export data/recognition_weights.bin]
+    /usr/bin/python3 train_student.py --work DIR --teacher T.npz --crops C.u8 --steps N [--stop-step K]
+    /usr/bin/python3 train_student.py --work DIR [--checkpoint C.pt] --teacher T.npz --crops C.u8 \\
+        --boxes FOUND.txt --steps 1 --export plain.bin [--recalibrate 384]
 """
 import argparse
 import math
@@ -27,9 +36,12 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from face_data import celeba_identities, holdout_identities, identity_of, read_crops  # noqa: E402
+from pair_scores import found_paths  # noqa: E402
 from student_net import StudentNet, contrast_stretch, export_weights, recalibrate_batchnorm, student_from_exported  # noqa: E402
 
 SEED = 20261213
+BATCH = 32
+BAD_PER_BATCH = 4  # crops of non-faces and failed crops a step (with --bad)
 
 
 def training_rows(paths):
@@ -101,27 +113,6 @@ def fitted_map(desc, target, rows):
     return proj
 
 
-class CosineMarginHead(torch.nn.Module):
-    """Identity classifier on the unit descriptor: scale x (cos - margin at
-    the true class), one unit centre for each identity."""
-
-    def __init__(self, centres, scale=30.0, margin=0.35):
-        super().__init__()
-        self.centres = torch.nn.Parameter(centres.clone())
-        self.scale = scale
-        self.margin = margin
-
-    def forward(self, unit, labels):
-        cos = unit @ F.normalize(self.centres, dim=1).t()
-        cos = cos - self.margin * F.one_hot(labels, cos.shape[1]).to(cos.dtype)
-        return F.cross_entropy(self.scale * cos, labels)
-
-
-def found_paths(boxes_path):
-    """The pictures of the rows of a `features` crop file (faces found)."""
-    return [f[0] for f in (line.split() for line in open(boxes_path)) if len(f) == 6]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -132,26 +123,17 @@ def main():
                     "of every one of its rows (teacher_on_library_crops.py); needs a teacher covering all --crops rows")
     ap.add_argument("--boxes", help="the `detect` rows of the crop file (needed when it has more rows than the teacher)")
     ap.add_argument("--steps", type=int, required=True, help="length of the learning-rate schedule")
-    ap.add_argument("--stop-step", type=int, default=None)
-    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--stop-step", type=int, default=None, help="stop here (a checkpoint resumes the schedule)")
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=50)
-    ap.add_argument("--rel-weight", type=float, default=1.0)
-    ap.add_argument("--id-weight", type=float, default=0.0,
-                    help="weight of the identity term (celeba-ids labels of the training identities)")
     ap.add_argument("--bad", default=None, help="crops of non-faces and failed crops: taught short lengths")
-    ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--norm-weight", type=float, default=1.0)
-    ap.add_argument("--freeze", default="", help="comma-separated layers kept as they are (e.g. features.0,features.2): "
-                    "no backward pass through them, a much cheaper step")
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--save-every", type=int, default=25)
     ap.add_argument("--checkpoint", default="student.pt")
     ap.add_argument("--export", default=None, help="write the exported weights and stop")
     ap.add_argument("--recalibrate", type=int, default=0,
                     help="with --export: BatchNorm statistics measured afresh on this many plain training crops")
-    ap.add_argument("--save-recalibrated", default=None, help="with --export: also save the exported model here")
-    ap.add_argument("--norm-scale", type=float, default=1.0)
     ap.add_argument("--init-from", default=None,
                     help="exported weights to start from when WORK holds no checkpoint yet")
     ap.add_argument("--init-descriptors", default=None,
@@ -169,11 +151,11 @@ def main():
     ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
     if ck is not None:
         model.load_state_dict(ck["model"])
-        if "proj" in ck:
-            # train_views.py --target-basis maps to fewer than the teacher's 128 values
-            proj = torch.nn.Linear(256, ck["proj"]["weight"].shape[0], bias=False)
+        if "proj" in ck:  # checkpoint.py from-export writes the network alone
             proj.load_state_dict(ck["proj"])
         step = ck["step"]
+    if a.export and ck is None:
+        sys.exit(f"no checkpoint {ckpt_path} to export")
     if a.export and a.recalibrate:
         crops = torch.from_numpy(read_crops(a.crops))
         paths = found_paths(a.boxes)
@@ -183,10 +165,8 @@ def main():
         recalibrate_batchnorm(model, contrast_stretch(crops[torch.from_numpy(pick)].float().unsqueeze(1)) / 255.0)
         print(f"BatchNorm statistics from {len(pick)} training crops")
     if a.export:
-        export_weights(model, a.export, a.norm_scale)
-        if a.save_recalibrated:
-            torch.save({"model": model.state_dict(), "step": step}, a.save_recalibrated)
-        print(f"exported step {step} to {a.export} (norm scale {a.norm_scale})")
+        export_weights(model, a.export)
+        print(f"exported step {step} to {a.export}")
         return
 
     t = np.load(a.teacher)
@@ -222,19 +202,10 @@ def main():
     target_flip[:n_teacher] = F.normalize(torch.from_numpy(t_flip - mean), dim=1)
     np.save(os.path.join(a.work, "teacher_mean.npy"), mean)
 
-    ids = celeba_identities()
-    names = sorted({identity_of(paths[i], ids) for i in rows} - {None})
-    index = {n: k for k, n in enumerate(names)}
-    labels = torch.tensor([index.get(identity_of(p, ids), -1) for p in paths])
-    labelled = rows[labels[rows].numpy() >= 0]
-
     bad = torch.from_numpy(read_crops(a.bad)) if a.bad else None
     if bad is not None:
         bad = bad[bad.reshape(len(bad), -1).amax(1) > 0]
 
-    head = None
-    if a.id_weight > 0:
-        head = CosineMarginHead(torch.randn(len(names), 256))
     if ck is None and a.init_from:
         model = start_from_exported(a.init_from, crops, rows)
         if a.init_descriptors:
@@ -244,24 +215,11 @@ def main():
             proj = fitted_map(desc, target, fit_rows)
             with torch.no_grad():
                 fit = F.cosine_similarity(proj(torch.from_numpy(desc[fit_rows])), target[fit_rows], dim=1).mean()
-                if head is not None:
-                    for k in range(len(names)):
-                        head.centres[k] = torch.from_numpy(desc[labelled[labels[labelled].numpy() == k]].mean(0))
             log.write(f"started from {a.init_from}: cosine of the fitted map {fit:.4f}\n")
-    if head is not None and ck is not None and "head" in ck:
-        head.load_state_dict(ck["head"])
-
-    frozen = [f.strip().replace(".", "_") for f in a.freeze.split(",") if f.strip()]
-    for key, conv in model.convs.items():
-        if any(key == f or key.startswith(f + "_") for f in frozen):
-            conv.weight.requires_grad_(False)
-            conv.bias.requires_grad_(False)
-    params = list(model.parameters()) + list(proj.parameters()) + (list(head.parameters()) if head else [])
-    opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=5e-4)
+    opt = torch.optim.AdamW(list(model.parameters()) + list(proj.parameters()), lr=a.lr, weight_decay=5e-4)
     if ck is not None:
         opt.load_state_dict(ck["opt"])
-    log.write(f"rows: {len(rows)} training, {len(taught)} with teacher values, {len(labelled)} labelled "
-              f"({len(names)} identities)\n")
+    log.write(f"rows: {len(rows)} training, {len(taught)} with teacher values\n")
     log.flush()
 
     stop = a.stop_step if a.stop_step is not None else a.steps
@@ -270,18 +228,10 @@ def main():
     while step < stop:
         rng = np.random.default_rng(SEED + step)
         gen = torch.Generator().manual_seed(SEED + step)
-        if head is None:
-            pick = rng.choice(taught, size=a.batch, replace=False)
-        else:
-            # Half the batch from the faces the teacher has seen, the rest
-            # from all labelled ones.
-            half = rng.choice(taught, size=a.batch // 2, replace=False)
-            rest = rng.choice(np.setdiff1d(labelled, half), size=a.batch - len(half), replace=False)
-            pick = np.concatenate([half, rest])
-        idx = torch.from_numpy(pick)
-        flip = torch.rand(a.batch, generator=gen) < 0.5
+        idx = torch.from_numpy(rng.choice(taught, size=BATCH, replace=False))
+        flip = torch.rand(BATCH, generator=gen) < 0.5
         x = augment(crops[idx], flip, gen)
-        n_bad = a.bad_per_batch if bad is not None else 0
+        n_bad = BAD_PER_BATCH if bad is not None else 0
         if n_bad:
             pick_bad = torch.from_numpy(rng.choice(len(bad), size=n_bad, replace=False))
             x = torch.cat([x, augment(bad[pick_bad], torch.rand(n_bad, generator=gen) < 0.5, gen)])
@@ -292,39 +242,32 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         s_all = model(x)
-        s = s_all[:a.batch]
+        s = s_all[:BATCH]
         sn = F.normalize(s, dim=1)
         cos = F.cosine_similarity(proj(s[has]), tgt[has], dim=1)
         loss_cos = (1 - cos).mean()
         loss_rel = relational_loss(sn[has], tgt[has])
-        loss = loss_cos + a.rel_weight * loss_rel
+        loss = loss_cos + loss_rel
         loss_norm = torch.zeros(())
         if n_bad:
             # Lengths: bad crops below a quarter of the batch's mean face
             # length, faces above half of it (the norm test of the library
             # calls a descriptor weak at a fixed length, set at export).
             log_len = torch.log(s_all.norm(dim=1) + 1e-6)
-            ref = log_len[:a.batch].mean()
-            loss_norm = (F.relu(log_len[a.batch:] - ref + math.log(4.0)).mean()
-                         + F.relu(ref - math.log(2.0) - log_len[:a.batch]).mean())
+            ref = log_len[:BATCH].mean()
+            loss_norm = (F.relu(log_len[BATCH:] - ref + math.log(4.0)).mean()
+                         + F.relu(ref - math.log(2.0) - log_len[:BATCH]).mean())
             loss = loss + a.norm_weight * loss_norm
-        loss_id = torch.zeros(())
-        if head is not None:
-            lab = labels[idx]
-            loss_id = head(sn[lab >= 0], lab[lab >= 0])
-            loss = loss + a.id_weight * loss_id
         opt.zero_grad()
         loss.backward()
         opt.step()
         step += 1
         if step % 5 == 0:
             log.write(f"step {step} lr {lr:.2e} cos {cos.mean().item():.4f} rel {loss_rel.item():.4f} "
-                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} {(time.time() - t0):.0f}s\n")
+                      f"norm {loss_norm.item():.3f} {(time.time() - t0):.0f}s\n")
             log.flush()
         if step % a.save_every == 0 or step == stop:
             state = {"model": model.state_dict(), "proj": proj.state_dict(), "opt": opt.state_dict(), "step": step}
-            if head is not None:
-                state["head"] = head.state_dict()
             torch.save(state, ckpt_path + ".tmp")
             os.replace(ckpt_path + ".tmp", ckpt_path)
 

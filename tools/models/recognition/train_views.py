@@ -14,20 +14,16 @@ identity term where a set has identities: half the batch is pairs of
 pictures of one identity, and each picture of a pair is taught to find
 the other among the batch (softmax over cosines).
 
-With --queue N the last N rows' student directions and teacher targets
-are kept (detached) and both the relational and the identity term also
-look at them: each step then sees its 32 faces against thousands of
-others, where the batch alone gives 31. Queue rows of the picture's own
-identity are left out of the identity term's negatives. The queue is
-part of the checkpoint. With --centre the pair terms compare the
-student's descriptors less a running mean of them, as the matcher
-compares the exported network's centred descriptors.
+With --centre the pair terms compare the student's descriptors less a
+running mean of them (kept in the checkpoint), as the matcher compares the
+exported network's centred descriptors.
 
 Training runs in bf16 autocast with channels-last memory (the weights stay
-float32; the export folds them as before). Run it with tcmalloc preloaded
-(Debian's libtcmalloc-minimal4: LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4):
-glibc hands the large early maps back to the system after every step, and
-faulting them in again halves the speed. Fixed seed; the batch of step k
+float32; the export folds them as before; float32 follows the same curve).
+Run it with tcmalloc preloaded (Debian's libtcmalloc-minimal4:
+LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4): glibc hands
+the large early maps back to the system after every step, and faulting
+them in again halves the speed. Fixed seed; the batch of step k
 depends only on the seed and k; resumable from WORK/student.pt.
 
     /usr/bin/python3 train_views.py --work DIR --set NAME:FOUND.txt:CROPS.u8:VIEWS1.u8,VIEWS2.u8 ... \\
@@ -53,6 +49,10 @@ from teacher_net import TeacherNet  # noqa: E402
 from teacher_descriptors import TEACHER_SIDE  # noqa: E402
 
 SEED = 20261214
+BATCH = 32  # faces a step, PAIRS pairs of pictures of one identity among them
+PAIRS = 8
+BAD_PER_BATCH = 4  # crops of non-faces and failed crops a step
+NORM_WEIGHT = 0.5  # weight of the bad-crop length term
 
 
 def identity_labels(name, paths):
@@ -73,24 +73,33 @@ def identity_labels(name, paths):
     return [None] * len(paths)
 
 
+def mapped_crops(path):
+    return np.memmap(path, dtype=np.uint8, mode="r").reshape(-1, 96, 96)
+
+
 class Faces:
     """All training rows of every set: crops, views, identity index."""
 
     def __init__(self, specs):
         held = holdout_identities(celeba_identities())
-        self.views, labels = [], []
+        sets, labels = [], []
         for spec in specs:
             name, found, crops, views = spec.split(":")
             paths = [line.split()[0] for line in open(found)]
-            stack = [read_crops(crops)] + [read_crops(v) for v in views.split(",") if v]
-            assert all(len(s) == len(paths) for s in stack), f"{spec}: rows differ"
+            files = [mapped_crops(crops)] + [mapped_crops(v) for v in views.split(",") if v]
+            assert all(len(f) == len(paths) for f in files), f"{spec}: rows differ"
             lab = identity_labels(name, paths)
-            keep = np.array([(name != "celeba" or lab[i] not in held) and stack[0][i].max() > 0
+            keep = np.array([(name != "celeba" or lab[i] not in held) and files[0][i].max() > 0
                              for i in range(len(paths))])
-            self.views.append(np.stack([s[keep] for s in stack], 1))  # rows x views x 96 x 96
+            sets.append((files, keep))
             labels += [lab[i] for i in np.flatnonzero(keep)]
-        self.crops = np.concatenate(self.views)
-        del self.views
+        # rows x views x 96 x 96, filled set by set (no second copy of the whole)
+        self.crops = np.empty((len(labels), len(sets[0][0]), 96, 96), np.uint8)
+        at = 0
+        for files, keep in sets:
+            for v, f in enumerate(files):
+                self.crops[at:at + keep.sum(), v] = f[keep]
+            at += keep.sum()
         names = sorted({x for x in labels if x is not None})
         index = {n: k for k, n in enumerate(names)}
         self.label = np.array([index.get(x, -1) if x is not None else -1 for x in labels])
@@ -103,11 +112,9 @@ class Faces:
 
 
 def photometric(u8, rng):
-    """One view's light and camera changes, in bytes; also the view only
-    mirrored as this one is (the clean view, for --clean-targets)."""
+    """One view's mirroring and light and camera changes, in bytes."""
     if rng.random() < 0.5:
         u8 = u8[:, ::-1]
-    clean = np.ascontiguousarray(u8)
     x = u8.astype(np.float32)
     m = x.mean()
     x = (x - m) * rng.uniform(0.7, 1.3) + m + rng.uniform(-25, 25)
@@ -122,7 +129,7 @@ def photometric(u8, rng):
         ok, enc = cv2.imencode(".jpg", out, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(30, 90))])
         if ok:
             out = cv2.imdecode(enc, cv2.IMREAD_GRAYSCALE)
-    return np.ascontiguousarray(out), clean
+    return np.ascontiguousarray(out)
 
 
 def student_input(u8):
@@ -156,43 +163,14 @@ def relational_loss(s, t):
     return F.mse_loss((s @ s.t())[mask], (t @ t.t())[mask])
 
 
-def pair_loss(sn, n_pairs, temperature=0.1, queue=None, same=None):
-    """Rows 2k and 2k+1 show one identity: each finds the other among the rest of the batch
-    (and the queue's rows, except those marked `same`)."""
+def pair_loss(sn, n_pairs, temperature=0.1):
+    """Rows 2k and 2k+1 show one identity: each finds the other among the rest of the batch."""
     if n_pairs == 0:
         return torch.zeros(())
     logits = (sn[:2 * n_pairs] @ sn.t()) / temperature
     logits = logits.masked_fill(torch.eye(2 * n_pairs, sn.shape[0], dtype=torch.bool), -1e4)
-    if queue is not None:
-        logits = torch.cat([logits, ((sn[:2 * n_pairs] @ queue.t()) / temperature).masked_fill(same, -1e4)], 1)
     target = torch.arange(2 * n_pairs) ^ 1
     return F.cross_entropy(logits, target)
-
-
-class Queue:
-    """The last rows' detached student directions, teacher targets and identities, oldest overwritten."""
-
-    def __init__(self, size, state=None):
-        self.size = size
-        self.s = torch.zeros(size, 256)
-        self.t = torch.zeros(size, 128)
-        self.label = torch.full((size,), -1, dtype=torch.long)
-        self.filled, self.at = 0, 0
-        if state is not None and state["s"].shape[0] == size:
-            self.s, self.t, self.label = state["s"], state["t"], state["label"]
-            self.filled, self.at = state["filled"], state["at"]
-
-    def ready(self):
-        return self.filled == self.size
-
-    def push(self, s, t, label):
-        at = (self.at + torch.arange(s.shape[0])) % self.size
-        self.s[at], self.t[at], self.label[at] = s, t, label
-        self.at = (self.at + s.shape[0]) % self.size
-        self.filled = min(self.size, self.filled + s.shape[0])
-
-    def state(self):
-        return {"s": self.s, "t": self.t, "label": self.label, "filled": self.filled, "at": self.at}
 
 
 def main():
@@ -202,27 +180,14 @@ def main():
     ap.add_argument("--teacher-model", required=True)
     ap.add_argument("--init-from", default=None, help="exported weights to start from (when WORK has no checkpoint)")
     ap.add_argument("--bad", default=None, help="crops of non-faces and failed crops: taught short lengths")
-    ap.add_argument("--steps", type=int, required=True)
-    ap.add_argument("--batch", type=int, default=32)
-    ap.add_argument("--pairs", type=int, default=8, help="identity pairs in each batch")
+    ap.add_argument("--steps", type=int, required=True, help="length of the learning-rate schedule")
+    ap.add_argument("--stop-step", type=int, default=None, help="stop here (a checkpoint resumes the schedule)")
     ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--warmup", type=int, default=30)
-    ap.add_argument("--rel-weight", type=float, default=1.0)
     ap.add_argument("--id-weight", type=float, default=0.1)
-    ap.add_argument("--norm-weight", type=float, default=0.5)
-    ap.add_argument("--queue", type=int, default=0, help="rows kept from earlier steps for the relational and identity terms")
-    ap.add_argument("--queue-rel-weight", type=float, default=1.0)
     ap.add_argument("--centre", action="store_true",
                     help="pair terms on descriptors less a running mean (the matcher compares centred descriptors)")
-    ap.add_argument("--clean-targets", action="store_true",
-                    help="the teacher on the view before its light and camera changes (mirrored alike): "
-                         "the student learns to undo them rather than copy the teacher's response to them")
-    ap.add_argument("--target-basis", default=None,
-                    help="K x 128 rows (.npy): the teacher's centred values are taught only along these directions "
-                         "(e.g. its leading principal directions, teacher_basis.py); the map to the teacher has K outputs")
-    ap.add_argument("--bad-per-batch", type=int, default=4)
     ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--float32", action="store_true", help="train in float32 (default: bf16 autocast, channels last)")
     ap.add_argument("--save-every", type=int, default=20)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -230,7 +195,7 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     ckpt_path = os.path.join(a.work, "student.pt")
     log = open(os.path.join(a.work, "train.log"), "a")
-    cl = torch.channels_last if not a.float32 else torch.contiguous_format
+    cl = torch.channels_last
 
     faces = Faces(a.set)
     teacher = TeacherNet(a.teacher_model).eval().to(memory_format=torch.channels_last)
@@ -240,13 +205,11 @@ def main():
     log.write(f"rows {faces.n}, views {faces.crops.shape[1]}, identities with pairs {len(faces.pairs_of)}\n")
 
     ck = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
-    basis = torch.from_numpy(np.load(a.target_basis)).float() if a.target_basis else None
 
     def target(t):
-        t = F.normalize(t - mean, dim=1)
-        return t if basis is None else F.normalize(t @ basis.t(), dim=1)
+        return F.normalize(t - mean, dim=1)
 
-    proj = torch.nn.Linear(256, 128 if basis is None else basis.shape[0], bias=False)
+    proj = torch.nn.Linear(256, 128, bias=False)
     if ck is not None:
         model = StudentNet()
         model.load_state_dict(ck["model"])
@@ -269,7 +232,6 @@ def main():
             fit = F.cosine_similarity(proj(s), tn, dim=1).mean().item()
         log.write(f"start: teacher mean from {len(plain)} crops ({time.time() - t0:.0f}s), fitted map cosine {fit:.4f}\n")
         step = 0
-    queue = Queue(a.queue, ck.get("queue") if ck is not None else None) if a.queue > 0 else None
     centre = ck.get("centre") if ck is not None else None
     model = model.to(memory_format=cl)
     model.train()
@@ -279,28 +241,27 @@ def main():
     log.flush()
 
     t0, seen = time.time(), 0
-    while step < a.steps:
+    stop = min(a.steps, a.stop_step or a.steps)
+    while step < stop:
         rng = np.random.default_rng(SEED + step)
-        n_pairs = min(a.pairs, len(faces.pairs_of)) if a.id_weight > 0 else 0
+        n_pairs = min(PAIRS, len(faces.pairs_of)) if a.id_weight > 0 else 0
         rows = []
         for k in rng.choice(len(faces.pairs_of), size=n_pairs, replace=False):
             rows += list(rng.choice(faces.pairs_of[k], size=2, replace=False))
-        rows += list(rng.choice(faces.n, size=a.batch - len(rows), replace=False))
+        rows += list(rng.choice(faces.n, size=BATCH - len(rows), replace=False))
         views = rng.integers(0, faces.crops.shape[1], size=len(rows))
-        made = [photometric(faces.crops[r, v], rng) for r, v in zip(rows, views)]
-        u8 = np.stack([m[0] for m in made])
-        teacher_in = np.stack([m[1] for m in made]) if a.clean_targets else u8
-        tgt = target(teacher_values(teacher, teacher_in))
+        u8 = np.stack([photometric(faces.crops[r, v], rng) for r, v in zip(rows, views)])
+        tgt = target(teacher_values(teacher, u8))
         x = student_input(u8)
-        n_bad = a.bad_per_batch if bad is not None else 0
+        n_bad = BAD_PER_BATCH if bad is not None else 0
         if n_bad:
-            x = torch.cat([x, student_input(np.stack([photometric(bad[i], rng)[0]
+            x = torch.cat([x, student_input(np.stack([photometric(bad[i], rng)
                                                       for i in rng.choice(len(bad), size=n_bad, replace=False)]))])
         warm = min(1.0, (step + 1) / a.warmup)
         lr = a.lr * warm * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
-        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not a.float32):
+        with torch.autocast("cpu", dtype=torch.bfloat16):
             s_all = model(x.contiguous(memory_format=cl))
         s_all = s_all.float()
         s = s_all[:len(rows)]
@@ -314,15 +275,8 @@ def main():
         cos = F.cosine_similarity(proj(s), tgt, dim=1)
         loss_cos = (1 - cos).mean()
         loss_rel = relational_loss(sn, tgt)
-        row_label = torch.from_numpy(faces.label[rows])
-        loss_queue = torch.zeros(())
-        if queue is not None and queue.ready():
-            loss_queue = F.mse_loss(sn @ queue.s.t(), tgt @ queue.t.t())
-            same = (row_label[:2 * n_pairs, None] >= 0) & (row_label[:2 * n_pairs, None] == queue.label[None, :])
-            loss_id = pair_loss(sn, n_pairs, queue=queue.s, same=same)
-        else:
-            loss_id = pair_loss(sn, n_pairs)
-        loss = loss_cos + a.rel_weight * loss_rel + a.id_weight * loss_id + a.queue_rel_weight * loss_queue
+        loss_id = pair_loss(sn, n_pairs)
+        loss = loss_cos + loss_rel + a.id_weight * loss_id
         loss_norm = torch.zeros(())
         if n_bad:
             # Bad crops below a quarter of the batch's mean face length, faces above half of it.
@@ -330,23 +284,19 @@ def main():
             ref = log_len[:len(rows)].mean()
             loss_norm = (F.relu(log_len[len(rows):] - ref + math.log(4.0)).mean()
                          + F.relu(ref - math.log(2.0) - log_len[:len(rows)]).mean())
-            loss = loss + a.norm_weight * loss_norm
+            loss = loss + NORM_WEIGHT * loss_norm
         opt.zero_grad()
         loss.backward()
         opt.step()
-        if queue is not None:
-            queue.push(sn.detach(), tgt, row_label)
         step += 1
         seen += x.shape[0]
         if step % 5 == 0:
             log.write(f"step {step} lr {lr:.2e} cos {cos.mean().item():.4f} rel {loss_rel.item():.4f} "
-                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} queue {loss_queue.item():.4f} {seen / (time.time() - t0):.1f} crops/s\n")
+                      f"id {loss_id.item():.3f} norm {loss_norm.item():.3f} {seen / (time.time() - t0):.1f} crops/s\n")
             log.flush()
-        if step % a.save_every == 0 or step == a.steps:
+        if step % a.save_every == 0 or step == stop:
             state = {"model": model.state_dict(), "proj": proj.state_dict(), "opt": opt.state_dict(), "step": step,
                      "teacher_mean": mean.numpy()}
-            if queue is not None:
-                state["queue"] = queue.state()
             if centre is not None:
                 state["centre"] = centre
             torch.save(state, ckpt_path + ".tmp")
