@@ -20,15 +20,7 @@ set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
 . "$L/../common/recipe.sh"
 
-H=$REPO/build/zeva_liveness_crops
-if [ -n "${POINTS:-}" ]; then
-  step "crop helper with the 70-point tables of $POINTS"
-  cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
-      -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$POINTS/feature_trees.bin" \
-      -DZEVA_FEATURE_WEIGHTS="$POINTS/feature_weights.bin" > "$W/build-points.log"
-  cmake --build "$W/build-points" -j"$THREADS" --target zeva_liveness_crops >> "$W/build-points.log"
-  H=$W/build-points/zeva_liveness_crops
-fi
+H=$(helper liveness_crops)
 
 step "crops (three shards; resumable)"
 mkdir -p "$W/crops"

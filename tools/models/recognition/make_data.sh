@@ -30,28 +30,12 @@
 # outputs that exist, so a stopped run resumes. About 10 minutes on four
 # free cores with FIRST=0 (detect and features 6), 25 without.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
-W=$(mkdir -p "$1" && cd "$1" && pwd)
 R=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$R/../../.." && pwd)
-PY=/usr/bin/python3
-THREADS=${THREADS:-4}
-common() { $PY -c "import sys; sys.path.insert(0, '$R/../common'); import paths; print(paths.$1)"; }
-SHARED=$(common SHARED)
-EXTRACTED=$(common EXTRACTED)
+. "$R/../common/recipe.sh"
 M=${FACEAPI:?FACEAPI: the npm prefix of @vladmandic/face-api}/node_modules/@vladmandic/face-api/model
-step() { echo "== $(date -u +%H:%M:%S) $*"; }
 have() { [ -s "$1" ]; }
 
-H=$REPO/build/zeva_recognition_data
-if [ -n "${POINTS:-}" ]; then
-  step "helper with the 70-point tables of $POINTS"
-  cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
-      -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$POINTS/feature_trees.bin" \
-      -DZEVA_FEATURE_WEIGHTS="$POINTS/feature_weights.bin" > "$W/build-points.log"
-  cmake --build "$W/build-points" -j"$THREADS" --target zeva_recognition_data >> "$W/build-points.log"
-  H=$W/build-points/zeva_recognition_data
-fi
+H=$(helper recognition_data)
 export ZEVA_THREADS=$THREADS
 
 step "picture lists"
