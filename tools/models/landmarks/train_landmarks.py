@@ -124,6 +124,11 @@ def load_turned(work, turn, name="helen", count=None):
                            marked={p: v[1] for p, v in labels.items()})
 
 
+def cut_photos(work, lo, hi):
+    """The folder of load_cut's photo copies."""
+    return os.path.join(work, "helen_cut%g-%g" % (lo, hi), "photos")
+
+
 def load_cut(work, lo, hi, seed=5):
     """The training part of helen68 with the top of each photo cut off a
     random height above the eyes (lo to hi eye distances above the higher
@@ -133,8 +138,8 @@ def load_cut(work, lo, hi, seed=5):
     import cv2
     photos = helen_photos()
     held = dataset.held_out_split(photos)
-    folder = os.path.join(work, "helen_cut%g-%g" % (lo, hi))
-    out_dir = os.path.join(folder, "photos")
+    out_dir = cut_photos(work, lo, hi)
+    folder = os.path.dirname(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     rng = np.random.RandomState(seed)
     chosen = []
@@ -178,6 +183,18 @@ def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_fi
     cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
     rot = roll + np.where(first, np.clip(rng.normal(0, 4, n), -10, 10), jitter)
     return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
+
+
+def photo_numbers(paths, roots):
+    """A number per photo (a photo, its mirror image and its turned copies
+    share it), in the order of the set folders `roots`, then of the path
+    within the folder: the same numbers wherever the sets lie, so the
+    ridge's validation part is the same on every machine."""
+    keys = []
+    for path in paths:
+        rank = next(i for i, root in enumerate(roots) if path.startswith(os.path.join(root, "")))
+        keys.append("%d %s" % (rank, os.path.relpath(path, roots[rank])))
+    return np.unique(np.asarray(keys), return_inverse=True)[1]
 
 
 def pose_score(shapes, pitch_unit=0.0):
@@ -519,7 +536,12 @@ def train(args):
     # The ridge strength is chosen on held-back photos: a photo's mirror
     # image (and its other faces) must fall on the same side, or the
     # validation part holds twins of training faces and favours weak ridges.
-    photo_of_face = np.unique(np.asarray(train_set.path), return_inverse=True)[1]
+    # (the annotated sets, the cut copies, helen68: the order the folders of
+    # the built-in model's runs sorted in)
+    roots = [annotated_sets.ROOTS[name] for name in sorted(annotated_sets.ROOTS)]
+    if args.cut_top:
+        roots.append(cut_photos(args.data, *(float(v) for v in args.cut_top.split(","))))
+    photo_of_face = photo_numbers(train_set.path, roots + [HELEN])
     rng = np.random.RandomState(SEED)
     for s in range(cascade.STAGES):
         if s == EARLY_STAGES and early.any():
