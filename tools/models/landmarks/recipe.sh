@@ -5,6 +5,10 @@
 # to WORK/tables; data/ is left alone).
 #
 #   recipe.sh WORK [OUT]
+#   STEPS="L5 L7" recipe.sh WORK     only these steps (default: L5 L7 L8 X2)
+#
+# L5 and L7 do not depend on each other and can run side by side (say
+# THREADS=2 each, on two cores each); L8 needs L5, X2 needs L7 and L8.
 #
 # WORK holds the detection pass's files (faces/), each run's stage
 # checkpoints (runL5/, runL7/, runL8/) and the mix (X2/). Every step is
@@ -18,6 +22,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=${1:?usage: recipe.sh WORK [OUT]}
 OUT=${2:-$WORK/tables}
 THREADS=${THREADS:-4}
+STEPS=${STEPS:-L5 L7 L8 X2}
 export OPENBLAS_NUM_THREADS=$THREADS OMP_NUM_THREADS=$THREADS
 TRAIN="/usr/bin/python3 $HERE/train_landmarks.py"
 BASE="--data $WORK/faces --threads $THREADS --features 200 --sample-frac 0.4 --min-leaf 20 --lambdas 0.03 --sweeps 4"
@@ -33,23 +38,35 @@ EARLY="--inits 6 --annotated aaf:4000,fgnet --annotated-inits 1 --cut-top 0.05,0
 step() {
     echo "$(date '+%F %T') $*"
 }
+want() {
+    case " $STEPS " in *" $1 "*) return 0 ;; esac
+    return 1
+}
 
+if want L5; then
 step "L5: stages 0-2, the rarest 15 % of poses (tilted-back and bowed heads counted) at twice the starts"
 [ -f "$WORK/runL5/stage_2.npz" ] || $TRAIN train --work "$WORK/runL5" $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
+fi
 
+if want L7; then
 step "L7: stages 0-2"
 [ -f "$WORK/runL7/stage_2.npz" ] || $TRAIN train --work "$WORK/runL7" $BASE $EARLY
+fi
 
+if want L8; then
 step "L8: stages 3-5 grown on L5's stages 0-2: every all-age-faces photo and FG-NET at 1 start a face," \
     "helen68 at 10, cut photos at 4, rare poses twice"
 mkdir -p "$WORK/runL8"
 cp "$WORK/runL5/stage_0.npz" "$WORK/runL5/stage_1.npz" "$WORK/runL5/stage_2.npz" "$WORK/runL8/"
 [ -f "$WORK/runL8/stage_5.npz" ] || $TRAIN train --work "$WORK/runL8" $BASE --inits 10 --annotated aaf,fgnet \
     --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 --rare-factor 2
+fi
 
+if want X2; then
 step "X2: L7's stages 0-2, L8's stages 3-5"
 mkdir -p "$WORK/X2" "$OUT"
 cp "$WORK/runL7/stage_0.npz" "$WORK/runL7/stage_1.npz" "$WORK/runL7/stage_2.npz" "$WORK/X2/"
 cp "$WORK/runL8/stage_3.npz" "$WORK/runL8/stage_4.npz" "$WORK/runL8/stage_5.npz" "$WORK/X2/"
 $TRAIN export --work "$WORK/X2" --trees "$OUT/feature_trees.bin" --weights "$OUT/feature_weights.bin"
-step "done"
+fi
+step "done: $STEPS"
