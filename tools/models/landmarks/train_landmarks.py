@@ -45,10 +45,11 @@ import annotated_sets  # noqa: E402
 import cascade  # noqa: E402
 import dataset  # noqa: E402
 import shape70  # noqa: E402
+from paths import DATASETS  # noqa: E402  (tools/models/common, put on the path by annotated_sets)
 
 REPO = dataset.REPO
 WORK = os.path.join(HERE, "work")
-HELEN = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
+HELEN = os.path.abspath(os.path.join(DATASETS, "helen68"))
 TREE_FILE = os.path.join(REPO, "data", "feature_trees.bin")
 WEIGHT_FILE = os.path.join(REPO, "data", "feature_weights.bin")
 RADII = [46, 38, 30, 22, 16, 12]
