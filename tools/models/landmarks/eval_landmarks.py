@@ -43,6 +43,7 @@ sys.path.insert(0, LANDMARKS)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import cascade  # noqa: E402
 import dataset  # noqa: E402
+from paths import DATASETS  # noqa: E402
 import shape70  # noqa: E402
 
 REPO = dataset.REPO
@@ -180,7 +181,7 @@ def main():
                     help="with --teacher: eye centres of the cascade, the teacher and the annotation, two by two")
     args = ap.parse_args()
 
-    helen = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
+    helen = os.path.abspath(os.path.join(DATASETS, "helen68"))
     photos = sorted(glob.glob(os.path.join(helen, "*.jpg")))
     held = dataset.held_out_split(photos)
     folder = os.path.join(args.work, "helen")
