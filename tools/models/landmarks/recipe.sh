@@ -8,12 +8,14 @@
 #   STEPS="L5 L7" recipe.sh WORK     only these steps (default: L5 L7 L8 X2)
 #
 # L5 and L7 do not depend on each other and can run side by side (say
-# THREADS=2 each, on two cores each); L8 needs L5, X2 needs L7 and L8.
+# THREADS=2 each, on two cores each, L7 once L5 has made the detection
+# pass's files); L8 needs L5, X2 needs L7 and L8.
 #
 # WORK holds the detection pass's files (faces/), each run's stage
-# checkpoints (runL5/, runL7/, runL8/) and the mix (X2/). Every step is
-# resumable: a run whose last stage is there is skipped, a run cut short
-# resumes from its last finished stage. Needs build/zeva_landmark_faces
+# checkpoints (runL5/, runL7/, runL8/) and the mix (X2/). A run whose last
+# stage is there is skipped; a run cut short resumes from its last finished
+# stage, but its later stages then draw other validation photos (other
+# weight bytes): for the committed bytes L5 and L7 run through. Needs build/zeva_landmark_faces
 # (cmake --build build), ../shared/datasets/helen68 and the sets aaf and
 # fgnet as extract.py writes them (tools/README.md). THREADS (default 4)
 # tree workers, and as many BLAS threads.
