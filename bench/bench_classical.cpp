@@ -9,9 +9,9 @@
 #include <complex>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "bench_threads.h"
 #include "classical/hmax_kernels.h"
 #include "zeva.hpp"
 
@@ -60,7 +60,7 @@ void CalculateFeatures(benchmark::State& st) {
     }
     st.counters["threads"] = double(st.range(0));
 }
-BENCHMARK(CalculateFeatures)->Arg(1)->Arg(std::max(1u, std::thread::hardware_concurrency()))->Unit(benchmark::kMillisecond);
+BENCHMARK(CalculateFeatures)->Arg(1)->Arg(threads_of(0))->Unit(benchmark::kMillisecond);
 
 void ApplyS1Filters_Ours(benchmark::State& st) {
     library();

@@ -25,7 +25,7 @@
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "detection/tensor_store.h"
-#include "pool/parallel_for.h"
+#include "bench_threads.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV
@@ -56,8 +56,6 @@ Setup& setup() {
     static Setup s;
     return s;
 }
-
-int threads_of(int64_t arg) { return arg == 0 ? GET_CPU_CORES() : int(arg); }
 
 // args: canvas side, threads (0: all), whole canvas as extent (1) or the picture's (0)
 void BM_Zeva_Forward(benchmark::State& state) {

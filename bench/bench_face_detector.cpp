@@ -29,7 +29,7 @@
 #include "detection/face_detector.h"
 #include "detection/layers_holder.h"
 #include "frame/image_table.h"
-#include "pool/parallel_for.h"
+#include "bench_threads.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENCV
@@ -66,8 +66,6 @@ Photos& photos() {
     static Photos p;
     return p;
 }
-
-int threads_of(int64_t arg) { return arg == 0 ? GET_CPU_CORES() : int(arg); }
 
 // args: photo width, threads (0: all), InternalResizeWidth
 void BM_Zeva_FullDetector(benchmark::State& state) {

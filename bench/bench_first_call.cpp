@@ -3,10 +3,11 @@
 // detection pass at working size 768 and the first ZEVA_DetectMultipleFaces
 // (which also builds the 70-point model the detector uses) against the
 // median of five warm ones that follow in the same process, on one thread
-// and on eight. The reported time is the first one; the counters give the
-// warm time, first / warm (of the sums, and median_ratio: the median of
-// the processes' own ratios), and start_to_result_ms: from the call of
-// ZEVA_Initialize to the first result.
+// and on all (threads 0: the processors this process may run on). The
+// reported time is the first one; the counters give the warm time, first /
+// warm (of the sums, and median_ratio: the median of the processes' own
+// ratios), and start_to_result_ms: from the call of ZEVA_Initialize to the
+// first result.
 //
 // When the first pass comes ("start"):
 //   0 as a host meets it: ZEVA_Initialize, ZEVA_SetNumThreads, decode the
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_threads.h"
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "zeva.h"
@@ -137,7 +139,7 @@ bool run_child(const char* what, int threads, int start, double& first, double& 
 // args: 0 the detection pass, 1 the API call; threads; when the first comes
 void BM_FirstInProcess(benchmark::State& state) {
     const char* what = state.range(0) ? "call" : "pass";
-    const int threads = int(state.range(1)), start = int(state.range(2));
+    const int threads = threads_of(state.range(1)), start = int(state.range(2));
     double firstSum = 0, warmSum = 0, toResultSum = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
@@ -161,8 +163,8 @@ void BM_FirstInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstInProcess)
     ->ArgNames({"call", "threads", "start"})
-    ->Args({0, 1, 0})->Args({0, 8, 0})->Args({0, 1, 1})->Args({0, 8, 1})->Args({0, 1, 2})->Args({0, 8, 2})
-    ->Args({1, 1, 0})->Args({1, 8, 0})->Args({1, 1, 2})->Args({1, 8, 2})
+    ->Args({0, 1, 0})->Args({0, 0, 0})->Args({0, 1, 1})->Args({0, 0, 1})->Args({0, 1, 2})->Args({0, 0, 2})
+    ->Args({1, 1, 0})->Args({1, 0, 0})->Args({1, 1, 2})->Args({1, 0, 2})
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,11 +1,15 @@
 // ZEVA_FeedFrame on a 640 x 480 clip of 3 faces (real photos panned across a
 // grey canvas): frames per second with all analysis on and with templates
-// only, detection on every frame and on every 3rd, on one thread and on all.
-// Goal: at least 60 frames a second on all threads with templates on and
-// detection every 3rd frame. The step benchmarks (detection, points,
+// only, detection on every frame and on every 3rd, on one, four, eight and
+// all threads (all: the processors this process may run on; a count above
+// that runs as all, and the "threads" counter shows what ran).
+// Goals: at least 60 frames a second on all threads with templates on and
+// detection every 3rd frame; with every analysis on, four threads at least
+// 2.5 times the frame rate of one. The step benchmarks (detection, points,
 // templates, attributes of one frame's faces) give each step's share.
 //
-// Run by hand from the build folder: ./bench_frame_feed
+// Run by hand from the build folder: ./bench_frame_feed (pinned, e.g.
+// taskset -c 4-7, for figures that other work does not move)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_threads.h"
 #include "zeva.h"
 
 namespace {
@@ -73,14 +78,11 @@ struct Clip {
     }
 };
 
-unsigned all_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 // Arguments: all analysis (1) or templates only (0), "DetectFaceOnceEvery",
 // threads (0: all).
 void BM_FeedFrame(benchmark::State& state) {
     ZEVA_Initialize();
-    const unsigned threads = state.range(2) ? unsigned(state.range(2)) : all_threads();
-    ZEVA_SetNumThreads(threads);
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(2))));
     {
         Clip clip;
         ZEVA_TrackerHandle h = 0;
@@ -92,6 +94,10 @@ void BM_FeedFrame(benchmark::State& state) {
         int position = 0;
         ZEVA_SetTrackerMultipleParameters(h, text.c_str(), &position);
         int64_t ids[16], count = 0;
+        // Steady state: the clip once before the timed frames, so that the
+        // process's first calls (bench_first_call measures those) and the
+        // frames' grey copies are not in the figures.
+        for (ZEVA_ImageHandle frame : clip.frames) ZEVA_FeedFrame(h, 0, frame, &count, ids, sizeof ids);
         size_t f = 0, faces = 0;
         for (auto _ : state) {
             ZEVA_FeedFrame(h, 0, clip.frames[f++ % clip.frames.size()], &count, ids, sizeof ids);
@@ -99,14 +105,14 @@ void BM_FeedFrame(benchmark::State& state) {
         }
         state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
         state.counters["ids_per_frame"] = double(faces) / double(std::max<int64_t>(1, state.iterations()));
-        state.counters["threads"] = threads;
+        state.counters["threads"] = effective_threads(state.range(2));
         ZEVA_FreeTracker(h);
     }
     ZEVA_Finalize();
 }
 BENCHMARK(BM_FeedFrame)
     ->ArgNames({"all_analysis", "every", "threads"})
-    ->ArgsProduct({{0, 1}, {0, 3}, {1, 0}})
+    ->ArgsProduct({{0, 1}, {0, 3}, {1, 4, 8, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
@@ -117,7 +123,7 @@ BENCHMARK(BM_FeedFrame)
 // whole cost of the step.
 void BM_FrameStep(benchmark::State& state) {
     ZEVA_Initialize();
-    ZEVA_SetNumThreads(state.range(1) ? unsigned(state.range(1)) : all_threads());
+    ZEVA_SetNumThreads(unsigned(threads_of(state.range(1))));
     {
         Clip clip;
         const ZEVA_ImageHandle image = clip.frames[0];

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_threads.h"
 #include "zeva.h"
 
 #ifdef ZEVA_HAVE_OPENBLAS
@@ -70,10 +71,7 @@ std::vector<float> Descriptors(const std::vector<ZEVA_FaceTemplate2>& list) {
     return rows;
 }
 
-int ThreadsOf(const benchmark::State& state, int arg) {
-    const int n = int(state.range(arg));
-    return n ? n : int(std::max(1u, std::thread::hardware_concurrency()));
-}
+int ThreadsOf(const benchmark::State& state, int arg) { return threads_of(state.range(arg)); }
 
 void MatchLists(benchmark::State& state) {
     const int threads = ThreadsOf(state, 0);

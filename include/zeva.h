@@ -191,7 +191,13 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
  * Host rule: ZEVA_Finalize, and a ZEVA_Initialize after it, must not be
  * called while any other call of the library runs on another thread; they
  * do not wait for such calls, which may then use what is being torn down.
- * Let every call return first. */
+ * Let every call return first.
+ * Host rule, fork: a host may fork after ZEVA_Initialize only while no other
+ * of its threads is inside a library call. The child has the library as it
+ * was, with the worker pool made anew (its next parallel loop starts
+ * workers of its own), and may go on using it and call ZEVA_Finalize. IP
+ * cameras opened before the fork stay the parent's: in the child they can
+ * only be closed (see the cameras below). */
 ZEVA_API int ZEVA_Initialize(void);
 ZEVA_API int ZEVA_Finalize(void);
 /* Stores the address of a static text; the host must not free or write it. */
@@ -551,7 +557,13 @@ ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
  * HTTPS certificates and host names are verified. Each open camera has a
  * transfer thread that keeps the latest complete JPEG image. Camera handles
  * index the camera table; a closed handle is reused, highest first, by a
- * later open. ZEVA_Finalize closes every camera still open. */
+ * later open. ZEVA_Finalize closes every camera still open.
+ * A camera belongs to the process that opened it. In a child of a fork the
+ * parent's cameras have no transfer thread: their grabs return
+ * ZEVA_E_STREAM_CLOSED, and ZEVA_CloseVideoCamera or ZEVA_Finalize closes
+ * them at once without touching the parent's stream, which goes on (the
+ * child holds no copy of their connections). The child may open cameras of
+ * its own. */
 typedef enum {
     ZEVA_STREAM_MJPEG = 0
 } ZEVA_VIDEOCOMPRESSIONTYPE;
@@ -570,12 +582,15 @@ ZEVA_API int ZEVA_FinalizeCapturing(void);
  * ZEVA_E_STREAM_TIMEOUT when no image came in time. */
 ZEVA_API int ZEVA_OpenIPVideoCamera(ZEVA_VIDEOCOMPRESSIONTYPE compression, const char* url, const char* user,
                                     const char* password, int timeout, ZEVA_CameraHandle* camera);
-/* Stops the stream; ZEVA_E_BAD_ARGUMENT for a handle that is not open. */
+/* Stops the stream; ZEVA_E_BAD_ARGUMENT for a handle that is not open. In a
+ * child of a fork, a camera of the parent is closed for the child alone and
+ * at once: the parent's stream goes on. */
 ZEVA_API int ZEVA_CloseVideoCamera(ZEVA_CameraHandle camera);
 /* The latest image as a new image handle that the host frees. ZEVA_E_GENERAL
  * for a handle that is not open or when no image has come yet;
- * ZEVA_E_STREAM_CLOSED once the stream has ended; a decoding status when the
- * image does not decode (no handle is then left). */
+ * ZEVA_E_STREAM_CLOSED once the stream has ended, and always in a child of
+ * a fork for a camera its parent opened; a decoding status when the image
+ * does not decode (no handle is then left). */
 ZEVA_API int ZEVA_GrabFrame(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
 /* The same, mirrored left to right, always as a 24-bit RGB image. */
 ZEVA_API int ZEVA_GrabFrameMirrored(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);

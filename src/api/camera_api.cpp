@@ -82,7 +82,7 @@ int CloseVideoCamera(ZEVA_CameraHandle handle) {
         client.swap(Cameras[handle]->camera);
     }
     if (!client) return ZEVA_E_GENERAL;
-    client->Close();  // joins the transfer thread, without the table's mutex
+    ReleaseIPCamera(std::move(client));  // joins the transfer thread, without the table's mutex
     return ZEVA_SUCCESS;
 }
 
@@ -159,7 +159,7 @@ void CloseAllCameras() {
             slot->camera.reset();
         }
     }
-    for (auto& client : clients) client->Close();
+    for (auto& client : clients) ReleaseIPCamera(std::move(client));
 }
 
 extern "C" ZEVA_API int ZEVA_InitializeCapturing(void) {

@@ -122,7 +122,8 @@ void copy_from_host(TIppiImage& image, const unsigned char* data, int scanLine, 
 std::unique_ptr<TIppiImage> image_from_host(const unsigned char* data, int width, int height, int scanLine,
                                             ZEVA_PIXEL_LAYOUT layout) {
     auto image = std::make_unique<TIppiImage>(mode_for_layout(layout));
-    if (!image->AllocNew(width, height)) return nullptr;
+    // Not zero-filled first: the copy writes every byte, padding included.
+    if (!image->AllocFast(width, height)) return nullptr;
     copy_from_host(*image, data, scanLine, layout);
     return image;
 }

@@ -9,6 +9,7 @@
 #include "frame/export_guard.h"
 #include "frame/globals.h"
 #include "frame/unit_hooks.h"
+#include "pool/large_buffers.h"
 #include "pool/parallel_for.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
@@ -96,6 +97,7 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         destroy_mutex(corvaneMutex_camlib);
         DeleteCamerasStructs();
         ImageTable_FreeAll();
+        large_buffers::release_kept();  // the freed pictures' storage goes back to the system
         FinalizeFaceDetectionCNN();
         DestroyDefaultLivenessModel();
         ReleaseAllContexts();

@@ -11,6 +11,7 @@
 #include "attributes/attribute_request.h"
 #include "attributes/attribute_text.h"
 #include "attributes/lbp_codes.h"
+#include "pool/parallel_for.h"
 
 // The liveness score of a face with the model of the context.
 int detect_liveness(ZEVA_ImageHandle image, const ZEVA_Features& features, float* score, int context);
@@ -43,6 +44,49 @@ void append_scores(std::string& text, const char* const* names, const float* val
         AppendNamedValue(text, names[i], values[i], digits);
     }
 }
+
+bool requested(const std::vector<std::string>& names, const char* a, const char* b = nullptr) {
+    for (const std::string& n : names)
+        if (n == a || (b && n == b)) return true;
+    return false;
+}
+
+// The classifier scores of one face: gender, the eight age groups, smile
+// and eyes open, each computed only when the request names its group.
+struct ClassifierScores {
+    float gender = 0.f, smile = 0.f, eyesOpen = 0.f;
+    std::array<float, kAgeGroupCount> age{};
+
+    // Each classifier is one index of a loop on the pool: the faces of a
+    // tracker frame are analysed at once, and a face's classifiers keep the
+    // threads that have no face of their own busy.
+    ClassifierScores(const FaceCodes& codes, bool gender, bool age, bool expression) {
+        struct Job {
+            const signed char* table;
+            signed char bias;
+            float* score;
+        };
+        std::vector<Job> jobs;
+        if (gender) jobs.push_back({attribute_gender_weights, attribute_gender_weights_w0, &this->gender});
+        if (age)
+            for (int j = 0; j < kAgeGroupCount; ++j)
+                jobs.push_back({attribute_age_weights_list[j], attribute_age_weights_w0, &this->age[size_t(j)]});
+        if (expression) {
+            jobs.push_back({attribute_smile_weights, attribute_smile_weights_w0, &smile});
+            jobs.push_back({attribute_closedeyes_weights, attribute_closedeyes_weights_w0, &eyesOpen});
+        }
+        struct _TaskRunner_ : mt_Task {
+            const FaceCodes& codes;
+            const std::vector<Job>& jobs;
+            _TaskRunner_(const FaceCodes& c, const std::vector<Job>& j) : codes(c), jobs(j) {}
+            void run(int i) override {
+                const Job& job = jobs[size_t(i)];
+                *job.score = classifyFace_w0(codes.cropPoints, codes.transformers, job.table, job.bias);
+            }
+        } runner(codes, jobs);
+        runner.execute(0, int(jobs.size()));
+    }
+};
 
 }  // namespace
 
@@ -78,6 +122,8 @@ int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, co
     // A name may be repeated, and "Age" and "AgeGroups" share the eight age
     // classifiers: each classifier or network runs once for the request and
     // every entry of it writes the same values.
+    const ClassifierScores scores(codes, requested(names, "Gender"), requested(names, "Age", "AgeGroups"),
+                                  requested(names, "Expression"));
     std::optional<float> female, liveness;
     std::optional<AgeGroups> groups;
     std::optional<std::array<float, 2>> expression;
@@ -86,19 +132,14 @@ int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, co
     for (const std::string& name : names) {
         if (!text.empty()) text += "; ";
         if (name == "Gender") {
-            if (!female)
-                female = FemaleFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
-                                                         attribute_gender_weights, attribute_gender_weights_w0));
+            if (!female) female = FemaleFromScore(scores.gender);
             const char* const n[2] = {"Male", "Female"};
             const float v[2] = {1.f - *female, *female};
             append_scores(text, n, v, 2, 6, "; ");
         } else if (name == "Age" || name == "AgeGroups") {
             if (!groups) {
                 groups.emplace();
-                for (int j = 0; j < kAgeGroupCount; ++j)
-                    groups->p[j] = AgeGroupFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
-                                                                     attribute_age_weights_list[j],
-                                                                     attribute_age_weights_w0));
+                for (int j = 0; j < kAgeGroupCount; ++j) groups->p[j] = AgeGroupFromScore(scores.age[size_t(j)]);
             }
             if (name == "Age")
                 AppendNamedValue(text, "Age", groups->average(), 3);
@@ -106,11 +147,7 @@ int WriteAttributeText(ZEVA_ImageHandle image, const ZEVA_Features& features, co
                 append_scores(text, AgeGroups::NAME, groups->p, kAgeGroupCount, 5, "; ");
         } else if (name == "Expression") {
             if (!expression)
-                expression = std::array<float, 2>{
-                    SmileFromScore(classifyFace_w0(codes.cropPoints, codes.transformers, attribute_smile_weights,
-                                                   attribute_smile_weights_w0)),
-                    EyesOpenFromScore(classifyFace_w0(codes.cropPoints, codes.transformers,
-                                                      attribute_closedeyes_weights, attribute_closedeyes_weights_w0))};
+                expression = std::array<float, 2>{SmileFromScore(scores.smile), EyesOpenFromScore(scores.eyesOpen)};
             const char* const n[2] = {"Smile", "EyesOpen"};
             append_scores(text, n, expression->data(), 2, 6, ";");
         } else if (name == "Angles") {

@@ -5,23 +5,17 @@
 #include <cstdio>
 
 #include "frame/saturate.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
-void Calc_LBP_gender(const unsigned char* pixels, int* codes, int width, int height, int samples, float radius,
-                     float startAngle, int) {
-    if (width < 1 || height < 1) return;
-    std::fill(codes, codes + size_t(width) * size_t(height), 0);
-    if (samples < 1) return;
-    // The circle's offsets depend on k only: one sine and cosine per sample.
-    std::vector<float> dx(static_cast<size_t>(samples)), dy(static_cast<size_t>(samples));
-    for (int k = 0; k < samples; ++k) {
-        const float f = float(k) / float(samples);
-        const float theta = (f + f) * 3.1415927f + (startAngle + 1.5707964f);
-        dx[size_t(k)] = std::cos(theta) * radius;
-        dy[size_t(k)] = std::sin(theta) * radius;
-    }
+namespace {
+
+// Codes of rows y0..y1-1, the circle's sample offsets given.
+void lbp_rows(const unsigned char* pixels, int* codes, int width, int height, const std::vector<float>& dx,
+              const std::vector<float>& dy, int y0Row, int y1Row) {
+    const int samples = int(dx.size());
     auto I = [&](int x, int y) { return float(pixels[size_t(y) * size_t(width) + size_t(x)]); };
-    for (int y = 0; y < height; ++y) {
+    for (int y = y0Row; y < y1Row; ++y) {
         for (int x = 0; x < width; ++x) {
             const float c = I(x, y);
             int code = 0;
@@ -44,6 +38,43 @@ void Calc_LBP_gender(const unsigned char* pixels, int* codes, int width, int hei
             codes[size_t(y) * size_t(width) + size_t(x)] = code;
         }
     }
+}
+
+// Rows a band of the parallel loop holds: a face crop's codes are about half
+// a millisecond of its attribute request on one thread.
+constexpr int kLbpBandRows = 8;
+
+}  // namespace
+
+void Calc_LBP_gender(const unsigned char* pixels, int* codes, int width, int height, int samples, float radius,
+                     float startAngle, int) {
+    if (width < 1 || height < 1) return;
+    std::fill(codes, codes + size_t(width) * size_t(height), 0);
+    if (samples < 1) return;
+    // The circle's offsets depend on k only: one sine and cosine per sample.
+    std::vector<float> dx(static_cast<size_t>(samples)), dy(static_cast<size_t>(samples));
+    for (int k = 0; k < samples; ++k) {
+        const float f = float(k) / float(samples);
+        const float theta = (f + f) * 3.1415927f + (startAngle + 1.5707964f);
+        dx[size_t(k)] = std::cos(theta) * radius;
+        dy[size_t(k)] = std::sin(theta) * radius;
+    }
+    // Bands of rows on the pool: the faces of a tracker frame are analysed
+    // at once, and a thread without a face of its own takes some.
+    struct _TaskRunner_ : mt_Task {
+        const unsigned char* pixels;
+        int* codes;
+        int width, height;
+        const std::vector<float>&dx, &dy;
+        _TaskRunner_(const unsigned char* p, int* c, int w, int h, const std::vector<float>& x,
+                     const std::vector<float>& y)
+            : pixels(p), codes(c), width(w), height(h), dx(x), dy(y) {}
+        void run(int band) override {
+            const int first = band * kLbpBandRows;
+            lbp_rows(pixels, codes, width, height, dx, dy, first, std::min(height, first + kLbpBandRows));
+        }
+    } runner(pixels, codes, width, height, dx, dy);
+    runner.execute(0, (height + kLbpBandRows - 1) / kLbpBandRows);
 }
 
 int calcLBP16(const ByteImageBuf& in, int samples, float radius, float startAngle, CodeImageBuf& out) {

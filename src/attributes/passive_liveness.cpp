@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 PassiveLivenessModel* PassiveLivenessModel::default_model = nullptr;
@@ -41,25 +42,43 @@ float PassiveLivenessModel::run(const TIppiImage& image) {
 
 float PassiveLivenessModel::run(const TIppiImage& image, int& runStatus) {
     runs_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(api_mutex);
-    float score = 0.f;
+    // One run at a time on a model: a thread that waits for it lends itself
+    // to the running one's layers meanwhile, and the run's own layer loops
+    // wait for their own indices only, as other loops' work may come back
+    // to this model.
+    lock_while_helping(api_mutex);
+    std::lock_guard<std::mutex> lock(api_mutex, std::adopt_lock);
+    OwnLoopsOnly ownLoops;
+    const float score = run_locked(image);
+    runStatus = status;
+    return score;
+}
+
+float PassiveLivenessModel::run_locked(const TIppiImage& image) {
     if (image.width < 0 || image.height < 0 || (unsigned long)image.width != side ||
         (unsigned long)image.height != side) {
         status = ZEVA_E_BAD_ARGUMENT;
-    } else if (!interpreter) {
-        status = ZEVA_E_MODEL;
-    } else if (!tflite_tensor_views::RGBImage<float>{input_view}.copy_image_data(image)) {
-        status = ZEVA_E_BAD_ARGUMENT;
-    } else {
-        _invoke_model();
-        // The runner's delegates keep every tensor in memory it owns: the
-        // output is always readable here. A network that yields no finite
-        // number has failed; its output is no score.
-        score = output_view.data[0];
-        status = std::isfinite(score) ? ZEVA_SUCCESS : ZEVA_E_MODEL;
-        if (status != ZEVA_SUCCESS) score = 0.f;
+        return 0.f;
     }
-    runStatus = status;
+    if (!interpreter) {
+        status = ZEVA_E_MODEL;
+        return 0.f;
+    }
+    tflite_tensor_views::RGBImage<float> view{input_view};
+    if (!view.copy_image_data(image)) {
+        status = ZEVA_E_BAD_ARGUMENT;
+        return 0.f;
+    }
+    _invoke_model();
+    // The runner's delegates keep every tensor in memory it owns: the output
+    // is always readable here. A network that yields no finite number has
+    // failed; its output is no score.
+    const float score = output_view.data[0];
+    if (!std::isfinite(score)) {
+        status = ZEVA_E_MODEL;
+        return 0.f;
+    }
+    status = ZEVA_SUCCESS;
     return score;
 }
 

@@ -20,8 +20,8 @@ public:
     // error() tells the outcome. One run at a time per model. A score that
     // is not a finite number is the network's failure (ZEVA_E_MODEL).
     float run(const TIppiImage& image);
-    // The same, with this run's status (error() may already tell another
-    // thread's run by the time the caller reads it).
+    // As run, with the status this run left (error() may already tell a
+    // later run's).
     float run(const TIppiImage& image, int& runStatus);
     // How many times run() has been called on this model.
     uint64_t runs() const { return runs_.load(std::memory_order_relaxed); }
@@ -35,6 +35,9 @@ protected:
                                     TFLiteTensorWrapper<float>& input, TFLiteTensorWrapper<float>& output) override;
 
 private:
+    // run's work; the caller holds the API mutex.
+    float run_locked(const TIppiImage& image);
+
     unsigned long side;
     std::atomic<uint64_t> runs_{0};
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pool/never_destroyed.h"
+#include "pool/parallel_for.h"
 #include "zeva.h"
 
 namespace {
@@ -182,6 +183,8 @@ void TFLiteModel::_worker_loop(delegate d) {
         const task t = pending;
         if (t == build) _init(d, build_words);
         else if (t == invoke) {
+            // The requesting thread holds the API mutex and waits for this run.
+            OwnLoopsOnly ownLoops;
             if (interpreter) interpreter->invoke();
         } else if (t != stop) status = ZEVA_E_GENERAL;
         pending = idle;

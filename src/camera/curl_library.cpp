@@ -1,6 +1,7 @@
 #include "camera/curl_library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@ std::mutex g_mutex;
 CurlLibrary g_library;      // guarded by g_mutex until g_loaded is set
 bool g_loaded = false;      // every entry point found
 bool g_initialised = false; // curl_global_init done and not yet ended
+pid_t g_initialisedBy = 0;  // the process that did it
 zeva::NeverDestroyed<std::string> g_nameStorage("libcurl.so.4");
 std::string& g_name = g_nameStorage.value;
 
@@ -47,6 +49,7 @@ const CurlLibrary* curl_library() {
     if (!g_initialised) {
         if (g_library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
         g_initialised = true;
+        g_initialisedBy = getpid();
     }
     return &g_library;
 }
@@ -54,6 +57,11 @@ const CurlLibrary* curl_library() {
 void release_curl_library() {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_initialised) return;
+    // A child of a fork leaves the parent's global state as it is: the
+    // transfers copied from the parent still refer to it, and a lock a
+    // transfer thread held at the fork would stop the cleanup for ever. The
+    // child's own cameras go on with it.
+    if (g_initialisedBy != getpid()) return;
     g_library.global_cleanup();
     g_initialised = false;
 }

@@ -20,8 +20,9 @@ struct CurlLibrary {
 // Thread-safe; the library stays loaded for the rest of the process.
 const CurlLibrary* curl_library();
 
-// Ends libcurl's global state if curl_library() set it up (library
-// shutdown); the next curl_library() sets it up again.
+// Ends libcurl's global state if curl_library() set it up in this process
+// (library shutdown); the next curl_library() sets it up again. A child of
+// a fork keeps the state its parent set up.
 void release_curl_library();
 
 // Test hook, for when no camera is open: the file name to load from now on

@@ -8,14 +8,23 @@
 #include <new>
 
 #include "camera/curl_library.h"
+#include "camera/transfer_sockets.h"
 #include "frame/image_files.h"
 #include "frame/image_table.h"
+#include "pool/never_destroyed.h"
 
 namespace {
 
 constexpr ZEVA_ImageHandle kNoHandle = 0xFFFFFFFFu;
 
 bool LongerThan(const char* text, size_t limit) { return text && strnlen(text, limit + 1) > limit; }
+
+// Cameras closed in a child of the fork that copied them; see ipCam::inherited.
+struct KeptCameras {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ipCam>> cameras;
+};
+zeva::NeverDestroyed<KeptCameras> g_kept;
 
 }  // namespace
 
@@ -37,12 +46,12 @@ struct ipCamCallbacks {
         ipCam* cam = static_cast<ipCam*>(user);
         std::lock_guard<std::mutex> lock(cam->socketMutex_);
         if (!cam->running_.load()) return CURL_SOCKET_BAD;
-        const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const int fd = open_transfer_socket(address->family, address->socktype, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         try {
             cam->sockets_.push_back(fd);
         } catch (...) {
-            close(fd);
+            close_transfer_socket(fd);
             return CURL_SOCKET_BAD;
         }
         return fd;
@@ -53,7 +62,7 @@ struct ipCamCallbacks {
         std::lock_guard<std::mutex> lock(cam->socketMutex_);
         auto& s = cam->sockets_;
         s.erase(std::remove(s.begin(), s.end(), int(fd)), s.end());
-        return close(fd);
+        return close_transfer_socket(fd);
     }
 };
 
@@ -84,6 +93,7 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
         timeout_ = timeout;
         parser_ = std::make_unique<MjpegMarkerParser>([this](const uint8_t* f, size_t n) { FillBuffer(f, n); });
         running_ = true;
+        owner_ = getpid();
         try {
             thread_ = std::thread([this] { ThreadFunction(); });
         } catch (...) {
@@ -107,6 +117,10 @@ int ipCam::Open(int compression, const char* url, const char* user, const char* 
 }
 
 void ipCam::Close() {
+    // No lock of an inherited camera is taken: the parent's thread may have
+    // held it at the fork. Nor are its sockets shut down: the child closed
+    // its copies at the fork, and the numbers may name its own files since.
+    if (inherited()) return;
     std::lock_guard<std::mutex> once(closeMutex_);
     closed_ = true;
     StopAndJoin();
@@ -212,7 +226,15 @@ void ipCam::MarkEnded() {
     stateChanged_.notify_all();
 }
 
+bool ipCam::inherited() const {
+    const pid_t owner = owner_.load();
+    return owner != 0 && owner != getpid();
+}
+
 int ipCam::LatestFrame(Frame& frame) {
+    // The stream of an inherited camera goes on in the parent only: for
+    // this process it has ended.
+    if (inherited()) return ZEVA_E_STREAM_CLOSED;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (ended_) return ZEVA_E_STREAM_CLOSED;
@@ -251,6 +273,23 @@ int ipCam::GrabImage(ZEVA_ImageHandle* image) {
     }
     *image = handle;
     return ZEVA_SUCCESS;
+}
+
+void ReleaseIPCamera(std::shared_ptr<ipCam> camera) {
+    if (!camera) return;
+    if (!camera->inherited()) {
+        camera->Close();
+        return;
+    }
+    KeptCameras& kept = g_kept.value;
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    try {
+        kept.cameras.push_back(std::move(camera));
+    } catch (...) {
+        // No room in the list (the push left the share with us): a share
+        // that is never freed keeps the client instead.
+        (void)new (std::nothrow) std::shared_ptr<ipCam>(std::move(camera));
+    }
 }
 
 int OpenIPCamera(int compression, const char* url, const char* user, const char* password, int timeoutSeconds,

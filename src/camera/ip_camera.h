@@ -2,7 +2,14 @@
 // stream, received by a transfer thread of its own. The last complete image
 // stays available and can be grabbed at any time, as JPEG bytes or decoded
 // into an image handle.
+//
+// A camera belongs to the process that opened it. A child of a fork gets a
+// copy of the client but not its transfer thread: there the camera gives
+// ZEVA_E_STREAM_CLOSED, and closing it neither joins nor touches the
+// connection, which stays the parent's.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,8 +55,15 @@ public:
              std::chrono::milliseconds timeout, const HTTPProxySettings& proxy);
 
     // Stops the transfer and joins the thread. Idempotent; safe from any
-    // host thread, also while grabs on this camera run.
+    // host thread, also while grabs on this camera run. For an inherited
+    // camera it returns at once.
     void Close();
+
+    // Opened by another process: this one is a child of a fork since, and
+    // the transfer thread stayed in the parent. Such a client must never be
+    // destroyed (its thread object is still joinable, and its locks may be
+    // held by that thread): ReleaseIPCamera keeps it.
+    bool inherited() const;
 
     // A copy of the latest image in new[] bytes.
     int GrabJpeg(char** data, int* length);
@@ -85,6 +99,7 @@ private:
     bool ended_ = false;
 
     std::atomic<bool> running_{false};
+    std::atomic<pid_t> owner_{0};  // the process that started the transfer
     std::unique_ptr<MjpegMarkerParser> parser_;
 
     // Sockets of the transfer, so that a close can wake a waiting transfer.
@@ -101,6 +116,10 @@ private:
     HTTPProxySettings proxy_;
     std::chrono::milliseconds timeout_{0};
 };
+
+// Closes the camera and drops the caller's share of it; a camera inherited
+// across a fork is kept for the rest of the process instead of destroyed.
+void ReleaseIPCamera(std::shared_ptr<ipCam> camera);
 
 // The client operations by their library names.
 int OpenIPCamera(int compression, const char* url, const char* user, const char* password, int timeoutSeconds,

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "pool/large_buffers.h"
+#include "pool/parallel_for.h"
 
 using imaging::Size;
 
@@ -61,6 +65,30 @@ bool SetSizes(TIppiImage& image, int width, int height) {
 
 void ClearSizes(TIppiImage& image) { SetSizes(image, -1, -1); }
 
+// A buffer whose row padding is zero and whose pixels are left for the
+// caller to write, every one of them: a fresh picture is written once,
+// not cleared first.
+bool AllocForOverwrite(TIppiImage& image, int w, int h) {
+    if (!image.AllocFast(w, h)) return false;
+    const size_t used = size_t(image.width) * size_t(BytesPerPixel(image.mode));
+    for (int y = 0; y < image.height; ++y)
+        std::memset(image.data + int64_t(y) * image.step + used, 0, size_t(image.step) - used);
+    return true;
+}
+
+// What CopyFrom does for a destination of mode `to` and a source of mode
+// `from`; every kind but None writes every pixel.
+enum class Conversion { None, Copy, Grey, ToFloat };
+
+Conversion ConversionOf(TIppiImageMode to, TIppiImageMode from) {
+    if (to == from) return Channels8u(to) ? Conversion::Copy : Conversion::None;
+    if (to == TIM_GRAY_8U && (from == TIM_RGB_8U || from == TIM_RGBA_8U)) return Conversion::Grey;
+    if ((to == TIM_GRAY_32F && from == TIM_GRAY_8U) || (to == TIM_RGB_32F && from == TIM_RGB_8U) ||
+        (to == TIM_RGBA_32F && from == TIM_RGBA_8U))
+        return Conversion::ToFloat;
+    return Conversion::None;
+}
+
 // The shared body of CopyTo and CopyToReplicateBorder.
 int CopyRect(TIppiImage& src, TIppiImage& dst, int x1, int y1, int x2, int y2, bool intoExisting, bool replicate) {
     if (&src == &dst) return imaging::kStatusBadArgument;
@@ -102,19 +130,47 @@ int CopyRect(TIppiImage& src, TIppiImage& dst, int x1, int y1, int x2, int y2, b
                                                      int(bottom), int(left), pixelBytes);
 }
 
+// The grey conversion of a large picture (a host's photo before its first
+// detection) in bands of rows on the pool. The caller may hold a lock that
+// other loops' work takes (the handle's slot mutex): the loop waits for its
+// own bands only.
+constexpr int kGreyBandRows = 64;
+constexpr int64_t kGreyPoolPixels = int64_t(1) << 20;
+
+void ConvertToGrey(const TIppiImage& src, TIppiImage& grey) {
+    const int bands = (grey.height + kGreyBandRows - 1) / kGreyBandRows;
+    if (int64_t(grey.width) * grey.height < kGreyPoolPixels || bands < 2) {
+        imaging::rgb_to_grey_fixed(src.data, src.step, Channels8u(src.mode), grey.data, grey.step,
+                                   Size{grey.width, grey.height});
+        return;
+    }
+    struct _TaskRunner_ : mt_Task {
+        const TIppiImage& src;
+        TIppiImage& grey;
+        _TaskRunner_(const TIppiImage& s, TIppiImage& g) : src(s), grey(g) {}
+        void run(int band) override {
+            const int first = band * kGreyBandRows, rows = std::min(kGreyBandRows, grey.height - first);
+            imaging::rgb_to_grey_fixed(src.data + int64_t(first) * src.step, src.step, Channels8u(src.mode),
+                                       grey.data + int64_t(first) * grey.step, grey.step, Size{grey.width, rows});
+        }
+    } runner(src, grey);
+    OwnLoopsOnly ownLoops;
+    runner.execute(0, bands);
+}
+
 }  // namespace
 
-TIppiImage::~TIppiImage() { std::free(data); }
+TIppiImage::~TIppiImage() { large_buffers::release(data); }
 
 void TIppiImage::FreeImage() {
-    std::free(data);
+    large_buffers::release(data);
     data = origin = nullptr;
 }
 
 bool TIppiImage::AllocNew(int w, int h) {
     FreeImage();
     if (!SetSizes(*this, w, h)) return false;
-    data = static_cast<uint8_t*>(std::calloc(size_t(std::max<int32_t>(size, 1)), 1));
+    data = static_cast<uint8_t*>(large_buffers::allocate_zeroed(size_t(std::max<int32_t>(size, 1))));
     if (!data) {
         ClearSizes(*this);
         return false;
@@ -127,7 +183,7 @@ bool TIppiImage::AllocNew(int w, int h) {
 uint8_t* TIppiImage::AllocFast(int w, int h) {
     FreeImage();
     if (!SetSizes(*this, w, h)) return nullptr;
-    data = static_cast<uint8_t*>(std::malloc(size_t(std::max<int32_t>(size, 1))));
+    data = static_cast<uint8_t*>(large_buffers::allocate(size_t(std::max<int32_t>(size, 1))));
     if (!data) {
         ClearSizes(*this);
         return nullptr;
@@ -162,14 +218,15 @@ void TIppiImage::Assign(TIppiImage& src) {
 void TIppiImage::CopyFrom(TIppiImage& src) {
     if (&src == this) return;
     FreeImage();
-    if (!AllocNew(src.width, src.height) || !src.data) return;
+    const Conversion kind = src.data ? ConversionOf(mode, src.mode) : Conversion::None;
+    if (!(kind != Conversion::None ? AllocForOverwrite(*this, src.width, src.height) : AllocNew(src.width, src.height)))
+        return;
     const Size roi{width, height};
-    if (mode == src.mode) {
+    if (kind == Conversion::Copy) {
         src.CopyTo(*this, 0, 0, width - 1, height - 1, true);
-    } else if (mode == TIM_GRAY_8U && (src.mode == TIM_RGB_8U || src.mode == TIM_RGBA_8U)) {
-        imaging::rgb_to_grey_fixed(src.data, src.step, Channels8u(src.mode), data, step, roi);
-    } else if ((mode == TIM_GRAY_32F && src.mode == TIM_GRAY_8U) || (mode == TIM_RGB_32F && src.mode == TIM_RGB_8U) ||
-               (mode == TIM_RGBA_32F && src.mode == TIM_RGBA_8U)) {
+    } else if (kind == Conversion::Grey) {
+        ConvertToGrey(src, *this);
+    } else if (kind == Conversion::ToFloat) {
         imaging::convert_8u_32f(src.data, src.step, reinterpret_cast<float*>(data), step, roi, Channels8u(src.mode));
     }
     // Any other pair of modes has no conversion: the image stays as allocated.

@@ -20,6 +20,13 @@ std::atomic<mt_TaskRipper*> s_task_ripper{nullptr};
 // The pool of this thread's loops while a SoloLoops object lives on it.
 thread_local mt_TaskRipper* t_solo = nullptr;
 
+// Set while an OwnLoopsOnly object lives on this thread.
+thread_local bool t_own_loops_only = false;
+
+// Set while this thread runs work it picked up waiting for a lock: a second
+// wait from inside that work blocks, so waits do not pile up on one stack.
+thread_local bool t_helping_for_lock = false;
+
 // Thread count last requested by the host; survives shutdown.
 std::mutex CPU_CORES_MTX;
 int32_t CPU_CORES = 4;
@@ -135,6 +142,9 @@ inline void cpu_relax() {
 // take a shared machine's processors from other work for long.
 constexpr std::chrono::microseconds kWorkerSpin{100};
 constexpr std::chrono::microseconds kOwnerSpin{200};
+// How long a thread waiting for a lock looks for work before it blocks:
+// longer than the gaps between a network's layer loops.
+constexpr std::chrono::microseconds kLockerSpin{1000};
 
 // A polling thread yields its processor every few polls. On a busy machine
 // a thread that only spins takes the processor from the very threads whose
@@ -171,6 +181,13 @@ mt_Task* mt_TaskRipper::take_index(int32_t& a) {
     // taken outside the pool mutex is unlinked by its taker right after.
     if (a == 1) unlink(task);
     return a >= 1 ? task : nullptr;
+}
+
+mt_Task* mt_TaskRipper::take_pending_index(int32_t& a) {
+    if (pending_.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
+    lock_pool(pool);
+    return take_index(a);
 }
 
 void mt_TaskRipper::complete_one(mt_Task* task) {
@@ -302,16 +319,10 @@ void mt_TaskRipper::run_task(mt_Task* task) {
     using clock = std::chrono::steady_clock;
     auto until = clock::time_point::min();
     for (int i = 1; task->remaining_completions_.load(std::memory_order_acquire) > 0; ++i) {
-        if (pending_.load(std::memory_order_relaxed) > 0) {
-            std::unique_lock<std::mutex> pool(mutex_, std::defer_lock);
-            lock_pool(pool);
-            int32_t a = 0;
-            mt_Task* other = take_index(a);
-            pool.unlock();
-            if (other) {
-                run_from(other, a);
-                continue;
-            }
+        int32_t a = 0;
+        if (mt_Task* other = t_own_loops_only ? nullptr : take_pending_index(a)) {
+            run_from(other, a);
+            continue;
         }
         if ((i & 63) == 0) {
             const auto now = clock::now();
@@ -333,6 +344,27 @@ void mt_TaskRipper::run_task(mt_Task* task) {
     if (err) std::rethrow_exception(err);
 }
 
+void mt_TaskRipper::lock_helping(std::mutex& m) {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + kLockerSpin;
+    for (int i = 1;; ++i) {
+        if (m.try_lock()) return;
+        int32_t a = 0;
+        if (mt_Task* task = take_pending_index(a)) {
+            t_helping_for_lock = true;
+            run_from(task, a);
+            t_helping_for_lock = false;
+            until = clock::now() + kLockerSpin;
+            continue;
+        }
+        if ((i & 63) == 0 && clock::now() > until) {
+            m.lock();
+            return;
+        }
+        poll_pause(i);
+    }
+}
+
 mt_TaskRipper* current_task_ripper() { return s_task_ripper.load(std::memory_order_acquire); }
 
 void run_parallel_task(mt_Task* task) {
@@ -352,6 +384,21 @@ void run_parallel_task(mt_Task* task) {
 SoloLoops::SoloLoops() : solo_(1), previous_(t_solo) { t_solo = &solo_; }
 
 SoloLoops::~SoloLoops() { t_solo = previous_; }
+
+OwnLoopsOnly::OwnLoopsOnly() : previous_(t_own_loops_only) { t_own_loops_only = true; }
+
+OwnLoopsOnly::~OwnLoopsOnly() { t_own_loops_only = previous_; }
+
+void lock_while_helping(std::mutex& m) {
+    if (m.try_lock()) return;
+    mt_TaskRipper* pool = t_solo ? nullptr : current_task_ripper();
+    // A thread under OwnLoopsOnly holds a lock that other work may want.
+    if (!pool || t_own_loops_only || t_helping_for_lock) {
+        m.lock();
+        return;
+    }
+    pool->lock_helping(m);
+}
 
 void mt_Task::execute(int first, int end) {
     set_range(end, end - first);

@@ -83,6 +83,10 @@ public:
     // loop starts no threads.
     void resize_lazily(int k);
 
+    // Takes m; while another thread holds it, runs pending loop indices
+    // (for a while; then it blocks).
+    void lock_helping(std::mutex& m);
+
     int started_workers();
     int maximum() const { return maximum_; }
 
@@ -103,6 +107,8 @@ private:
     // to the hand-out count before it was lowered (the index is end - a),
     // or null. Pool mutex held.
     mt_Task* take_index(int32_t& a);
+    // As take_index, taking the pool mutex, when any task is pending.
+    mt_Task* take_pending_index(int32_t& a);
     // Runs index end - a of task, then further indices of it while any are
     // left; the caller holds hand-out a and no lock.
     void run_from(mt_Task* task, int32_t a);
@@ -149,6 +155,28 @@ private:
     mt_TaskRipper solo_;  // never resized, so it has no workers
     mt_TaskRipper* previous_;
 };
+
+// While an object of this class lives, a loop started on this thread waits
+// for its own indices only instead of helping with other pending loops
+// meanwhile. Make one while holding a lock that the work of other loops
+// may take (a model's own lock, say), so that this thread never runs such
+// work while it holds the lock. Make and destroy it on the same thread.
+class OwnLoopsOnly {
+public:
+    OwnLoopsOnly();
+    ~OwnLoopsOnly();
+    OwnLoopsOnly(const OwnLoopsOnly&) = delete;
+    OwnLoopsOnly& operator=(const OwnLoopsOnly&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Takes m. While another thread holds it, the calling thread runs pending
+// loop indices instead of sleeping: waiting for a lock whose holder runs a
+// parallel loop lends the waiting thread to that loop. A wait from inside
+// work picked up that way blocks, so that waits do not nest.
+void lock_while_helping(std::mutex& m);
 
 // The global pool; null while the library is not initialised.
 mt_TaskRipper* current_task_ripper();

@@ -20,6 +20,9 @@ struct ConvGeometry {
     int KH, KW;
     int strideH, strideW, dilationH, dilationW, padTop, padLeft;
     Activation activation;
+    // The output rows to compute, counted over all N pictures (row n * OH
+    // + oy); rowEnd -1: to the last.
+    int rowBegin = 0, rowEnd = -1;
 };
 
 // Kernel bodies (plain and AVX2 builds of the same loops).

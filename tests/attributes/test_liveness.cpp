@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "attributes/liveness_models.h"
 #include "attributes/passive_liveness.h"
 #include "library_test.h"
+#include "pool/parallel_for.h"
 #include "tflite/tflite_test_util.h"
 
 namespace {
@@ -163,6 +165,49 @@ TEST_F(Liveness, BuiltInModelBuildsAndRunsTheSameOnBothDelegates) {
     EXPECT_NEAR(cpu, none, 1e-5 * std::max(1.f, std::fabs(none)));
     EXPECT_GE(none, 0.f);
     EXPECT_LE(none, 1.f);
+}
+
+// The faces of a tracker frame share one model: runs from the pool's
+// threads at once take turns on it, each gets the score it gets alone
+// (its layers run in bands on the pool, with the same results) and the
+// status of its own run.
+TEST_F(Liveness, RunsFromManyThreadsAtOnceGiveTheirOwnScoresAndStatus) {
+    PassiveLivenessModel* model = zeva::LibraryLivenessModel();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(ZEVA_SetNumThreads(4), ZEVA_SUCCESS);
+    constexpr int kRuns = 8;
+    std::vector<std::unique_ptr<TIppiImage>> images;
+    for (int k = 0; k < kRuns; ++k) {
+        const int side = k == 5 ? 223 : 224;  // one refused run among them
+        images.emplace_back(new TIppiImage(TIM_RGB_8U));
+        ASSERT_TRUE(images.back()->AllocNew(side, side));
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side * 3; ++x) images.back()->PictureRow(y)[x] = uint8_t((x * (k + 3) + y * 7) & 255);
+    }
+    std::vector<float> alone(kRuns);
+    std::vector<int> aloneStatus(kRuns);
+    for (int k = 0; k < kRuns; ++k) alone[size_t(k)] = model->run(*images[size_t(k)], aloneStatus[size_t(k)]);
+    EXPECT_EQ(aloneStatus[5], ZEVA_E_BAD_ARGUMENT);
+
+    std::vector<float> together(kRuns, -1.f);
+    std::vector<int> status(kRuns, 1);
+    struct _TaskRunner_ : mt_Task {
+        PassiveLivenessModel& model;
+        std::vector<std::unique_ptr<TIppiImage>>& images;
+        std::vector<float>& scores;
+        std::vector<int>& status;
+        _TaskRunner_(PassiveLivenessModel& m, std::vector<std::unique_ptr<TIppiImage>>& i, std::vector<float>& s,
+                     std::vector<int>& st)
+            : model(m), images(i), scores(s), status(st) {}
+        void run(int k) override { scores[size_t(k)] = model.run(*images[size_t(k)], status[size_t(k)]); }
+    } runner(*model, images, together, status);
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        runner.execute(0, kRuns);
+        for (int k = 0; k < kRuns; ++k) {
+            EXPECT_EQ(together[size_t(k)], alone[size_t(k)]) << k;
+            EXPECT_EQ(status[size_t(k)], aloneStatus[size_t(k)]) << k;
+        }
+    }
 }
 
 // The library-wide model is built at its first use, dropped at shut-down,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/camera_grabs.h"
 #include "camera/camera_table.h"
 #include "camera/curl_library.h"
 #include "camera/http_test_server.h"
@@ -22,6 +23,7 @@ namespace {
 
 using camtest::Clock;
 using camtest::Connection;
+using camtest::GrabJpeg;
 using camtest::TestHttpServer;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
@@ -42,17 +44,6 @@ TestHttpServer::Handler Streaming(std::vector<Bytes> frames, milliseconds interv
         } while (loop && !c.stopping());
         c.Hold(milliseconds(15000));
     };
-}
-
-Bytes GrabJpeg(ZEVA_CameraHandle cam, int* status = nullptr) {
-    char* data = nullptr;
-    int length = 0;
-    const int s = ZEVA_GrabMJpegFrame(cam, &data, &length);
-    if (status) *status = s;
-    Bytes out;
-    if (s == ZEVA_SUCCESS) out.assign(data, data + length);
-    ZEVA_FreeMJpegFrame(&data);
-    return out;
 }
 
 // Polls until the grab status is `want` (bounded).

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "image/ippi_image.h"
 #include "image_test_util.h"
+#include "pool/large_buffers.h"
 
 using image_test::MakePattern;
 using image_test::PatternValue;
@@ -214,6 +216,44 @@ TEST(IppiImage, CopyFromConvertsToGrey) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 3; ++x) EXPECT_EQ(*Pixel(grey, x, y), c.grey);
     }
+}
+
+// Buffers of 2 MiB and more are kept for the next picture of about their
+// size: one that held another picture starts as fresh memory would, zero
+// with opaque alpha for AllocNew, converted in every pixel with zero
+// padding for CopyFrom.
+TEST(IppiImage, ReusedLargeBuffersStartAsFreshOnes) {
+    large_buffers::release_kept();
+    const auto dirty_buffer = [](TIppiImageMode mode, int w, int h) {
+        TIppiImage dirty(mode);
+        EXPECT_TRUE(dirty.AllocNew(w, h));
+        std::memset(dirty.data, 0x5A, size_t(dirty.size));
+        return static_cast<const void*>(dirty.data);
+    };
+    const void* previous = dirty_buffer(TIM_RGBA_8U, 1200, 1000);
+    TIppiImage rgba(TIM_RGBA_8U);
+    ASSERT_TRUE(rgba.AllocNew(1200, 1000));
+    ASSERT_EQ(static_cast<const void*>(rgba.data), previous);  // the kept buffer
+    for (int y = 0; y < rgba.height; ++y) {
+        const uint8_t* row = rgba.PictureRow(y);
+        for (int i = 0; i < rgba.step; ++i)
+            ASSERT_EQ(row[i], i < rgba.width * 4 && i % 4 == 3 ? 255 : 0) << "row " << y << " byte " << i;
+    }
+
+    std::unique_ptr<TIppiImage> src(MakePattern(TIM_RGB_8U, 2100, 1000));
+    previous = dirty_buffer(TIM_GRAY_8U, 2100, 1000);
+    TIppiImage grey(TIM_GRAY_8U);
+    grey.CopyFrom(*src);
+    ASSERT_EQ(static_cast<const void*>(grey.data), previous);
+    for (int y = 0; y < grey.height; y += 7)
+        for (int x = 0; x < grey.step; ++x) {
+            if (x >= grey.width) {
+                ASSERT_EQ(grey.PictureRow(y)[x], 0) << "padding of row " << y;
+                continue;
+            }
+            const int r = PatternValue(x, y, 0), g = PatternValue(x, y, 1), b = PatternValue(x, y, 2);
+            ASSERT_NEAR(grey.PictureRow(y)[x], (1225 * r + 2404 * g + 467 * b) >> 12, 1) << x << "," << y;
+        }
 }
 
 TEST(IppiImage, CopyFromWithoutConversionLeavesZeroImage) {

@@ -100,6 +100,29 @@ TEST_F(RawBuffers, LongerScanLinesAreHonoured) {
     EXPECT_EQ(out, packed);
 }
 
+// A large picture handed in after another of its size is freed lands in the
+// first one's storage: its bytes, padding included, are the new picture's
+// alone.
+TEST_F(RawBuffers, ALargePictureInReusedStorageHoldsOnlyItsOwnBytes) {
+    const int w = 1100, h = 700;  // 2.4 MB: kept for reuse when freed
+    for (int seed : {1, 2}) {
+        const std::vector<uint8_t> host = pattern(size_t(w) * h * 3, seed);
+        ZEVA_ImageHandle handle = 0;
+        ASSERT_EQ(ZEVA_LoadImageFromBuffer(&handle, host.data(), w, h, w * 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0, scanLine = 0;
+        ZEVA_PIXEL_LAYOUT layout = ZEVA_LAYOUT_GREY8;
+        ASSERT_EQ(ZEVA_GetImageData(handle, &pixels, &width, &height, &scanLine, &layout), ZEVA_SUCCESS);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = pixels + size_t(h - 1 - y) * size_t(scanLine);  // stored bottom-up
+            ASSERT_EQ(std::memcmp(row, host.data() + size_t(y) * w * 3, size_t(w) * 3), 0) << "row " << y;
+            for (int i = w * 3; i < scanLine; ++i) ASSERT_EQ(row[i], 0) << "padding of row " << y;
+        }
+        std::memset(pixels, 0xEE, size_t(scanLine) * h);  // the next picture must not see this
+        ZEVA_FreeImage(handle);
+    }
+}
+
 TEST_F(RawBuffers, BufferSizesByLayout) {
     std::vector<uint8_t> in(640 * 480 * 3);
     ZEVA_ImageHandle h;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -100,6 +102,62 @@ TEST_P(ParallelFor, ExceptionReachesCallerAfterAllIndicesAndPoolStillWorks) {
     Counting after(200);
     after.execute(0, 200);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(after.hits[i].load(), 1);
+}
+
+// The pattern of one model shared by the faces of a frame: every index of
+// an outer loop takes one lock and, holding it, runs a loop of its own.
+// The holder's loop must not pick up another outer index (it would wait
+// for the lock it holds), and the threads that wait for the lock help with
+// the holder's loop.
+TEST_P(ParallelFor, LoopsUnderASharedLockFinishAndWaitersHelp) {
+    std::mutex model;
+    std::atomic<int> holders{0}, overlap{0};
+    std::vector<std::atomic<int>> hits(12 * 32);
+    std::vector<std::thread::id> holder_of(12);
+    std::vector<std::vector<std::thread::id>> inner_ids(12, std::vector<std::thread::id>(32));
+    struct Inner : mt_Task {
+        std::vector<std::atomic<int>>& hits;
+        std::vector<std::thread::id>& ids;
+        int base;
+        Inner(std::vector<std::atomic<int>>& h, std::vector<std::thread::id>& i, int b) : hits(h), ids(i), base(b) {}
+        void run(int i) override {
+            hits[size_t(base + i)]++;
+            ids[size_t(i)] = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    struct Outer : mt_Task {
+        std::mutex& model;
+        std::atomic<int>& holders;
+        std::atomic<int>& overlap;
+        std::vector<std::atomic<int>>& hits;
+        std::vector<std::thread::id>& holder_of;
+        std::vector<std::vector<std::thread::id>>& inner_ids;
+        Outer(std::mutex& m, std::atomic<int>& h, std::atomic<int>& o, std::vector<std::atomic<int>>& hi,
+              std::vector<std::thread::id>& ho, std::vector<std::vector<std::thread::id>>& ii)
+            : model(m), holders(h), overlap(o), hits(hi), holder_of(ho), inner_ids(ii) {}
+        void run(int i) override {
+            lock_while_helping(model);
+            std::lock_guard<std::mutex> lock(model, std::adopt_lock);
+            OwnLoopsOnly own;
+            if (holders.fetch_add(1) != 0) overlap++;
+            holder_of[size_t(i)] = std::this_thread::get_id();
+            Inner inner(hits, inner_ids[size_t(i)], i * 32);
+            inner.execute(0, 32);
+            holders.fetch_sub(1);
+        }
+    } task(model, holders, overlap, hits, holder_of, inner_ids);
+    task.execute(0, 12);
+    EXPECT_EQ(overlap.load(), 0);
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    // On more than one thread, some inner index ran on a thread that did not
+    // hold the lock: a waiter or an idle worker lent itself to the holder.
+    if (GetParam() > 1) {
+        int elsewhere = 0;
+        for (size_t i = 0; i < inner_ids.size(); ++i)
+            for (const std::thread::id& id : inner_ids[i]) elsewhere += id != holder_of[i];
+        EXPECT_GT(elsewhere, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, ParallelFor,
@@ -204,3 +262,4 @@ TEST(ParallelForSolo, LoopsRunOnTheirThreadAndStartNoWorkers) {
 }
 
 }  // namespace
+

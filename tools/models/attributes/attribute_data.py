@@ -28,9 +28,9 @@ def _lines(path):
         return [l.split() for l in f if l.strip() and not l.startswith("#")]
 
 
-def held_out_mask(n, seed=SEED):
+def held_out_mask(n):
     idx = list(range(n))
-    random.Random(seed).shuffle(idx)
+    random.Random(SEED).shuffle(idx)
     mask = np.zeros(n, bool)
     mask[idx[: int(round(HELD_OUT * n))]] = True
     return mask
@@ -92,11 +92,6 @@ def eyes():
     return paths, {"closed": closed}, np.array([r[1] == "valid" for r in rows])
 
 
-def age_group_labels(age):
-    """One 0/1 column per group: the age lies inside the group's range."""
-    return np.stack([((age >= lo) & (age <= hi)).astype(np.int32) for lo, hi in AGE_RANGES], 1)
-
-
 def feature_indexes(codes, points=None):
     """Flat weight indexes (point, cell, code) of records' codes: int32 [n, k]."""
     n = codes.shape[0]
@@ -107,35 +102,3 @@ def feature_indexes(codes, points=None):
     if points is not None:
         idx = idx[:, points]
     return idx.reshape(n, -1)
-
-
-def _tools_import(sub, module):
-    import importlib
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", sub)
-    if path not in sys.path:
-        sys.path.insert(0, path)
-    return importlib.import_module(module)
-
-
-def celeba():
-    """celeba-ids crops without gender labels (teacher targets only): the
-    photos no tool holds out (neither the detector's held-out identities and
-    their copies nor the recognition network's)."""
-    split = _tools_import("common", "detector_split")
-    faces = _tools_import("common", "face_data")
-    train, _ = split.celeba_split(DATASETS)
-    ids = faces.celeba_identities()
-    held_ids = faces.holdout_identities(ids)
-    names = sorted(f for f in train if ids.get(f) not in held_ids)
-    return [os.path.join(DATASETS, "celeba-ids/images", f) for f in names], {}, np.zeros(len(names), bool)
-
-
-def helen():
-    """helen68 photos without gender labels (teacher targets only), less
-    the held-out photos of the detector and of the 70-point model."""
-    split = _tools_import("common", "detector_split")
-    marks = _tools_import("landmarks", "dataset")
-    train, _ = split.helen_split(DATASETS)
-    held = marks.held_out_split(sorted(train + split.helen_split(DATASETS)[1]))
-    paths = sorted(p for p in train if p not in held)
-    return paths, {}, np.zeros(len(paths), bool)

@@ -1,13 +1,11 @@
 #!/usr/bin/python3
 """Runs zeva_attribute_codes over a data set in a few parallel shards.
 
-  dump_codes.py HELPER SET OUT.bin [--utk-dir DIR] [--mean-points FILE] [--jitter SEED]
+  dump_codes.py HELPER SET OUT.bin [--utk-dir DIR] [--mean-points FILE] [--shards N]
   dump_codes.py mean-points FACES.bin OUT.txt    (66 mean crop points of face records)
 
-SET: utkface, genki, celeba (celeba-ids less every held-out part), helen
-(helen68 likewise), each also as SET-mirror (the mirrored photos), or eyes.
---jitter SEED: the face positions moved a little before the point search
-(zeva_attribute_codes --jitter), for more training faces.
+SET: utkface, utkface-mirror (the mirrored photos), genki, or eyes (the
+close-ups placed at the --mean-points of the genki faces).
 """
 import sys
 import argparse
@@ -52,22 +50,16 @@ def main():
         return mean_points(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser()
     ap.add_argument("helper")
-    faces = ["utkface", "genki", "celeba", "helen"]
-    ap.add_argument("set", choices=faces + [f + "-mirror" for f in faces] + ["eyes"])
+    ap.add_argument("set", choices=["utkface", "utkface-mirror", "genki", "eyes"])
     ap.add_argument("out")
-    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--utk-dir", help="the utkface photos (images.tar.gz extracted)")
     ap.add_argument("--mean-points")
     ap.add_argument("--shards", type=int, default=3, help="parallel helper processes")
-    ap.add_argument("--jitter", type=int, help="seed of the face position jitter")
     a = ap.parse_args()
     if a.set == "eyes":
         return run_shards([a.helper, "eye", a.mean_points], D.eyes()[0], a.out, a.shards)
-    name = a.set.replace("-mirror", "")
-    sets = {"utkface": lambda: D.utkface(a.utk_dir), "genki": D.genki, "celeba": D.celeba, "helen": D.helen}
-    paths = sets[name]()[0]
+    paths = D.genki()[0] if a.set == "genki" else D.utkface(a.utk_dir)[0]
     opts = ["--mirror"] if a.set.endswith("-mirror") else []
-    if a.jitter is not None:
-        opts += ["--jitter", str(a.jitter)]
     run_shards([a.helper, "face"] + opts, paths, a.out, a.shards)
 
 

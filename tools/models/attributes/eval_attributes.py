@@ -24,11 +24,11 @@ import train_attributes as T  # noqa: E402
 MIDS = np.array([(lo + hi) * 0.5 for lo, hi in D.AGE_RANGES], np.float32)
 
 
-def int8_scores(table, bias, codes, points=None):
+def int8_scores(table, bias, codes):
     out = []
     t = table.astype(np.int32)
     for s in range(0, len(codes), 256):
-        idx = T.indexes(codes[s:s + 256], None)
+        idx = D.feature_indexes(codes[s:s + 256])
         out.append((np.float32(bias) + t[idx].sum(1).astype(np.float32)) / np.float32(1280))
     return np.concatenate(out)
 
@@ -36,7 +36,7 @@ def int8_scores(table, bias, codes, points=None):
 def float_scores(w, b, bias, codes, points=None):
     out = []
     for s in range(0, len(codes), 256):
-        idx = T.indexes(codes[s:s + 256], points)
+        idx = D.feature_indexes(codes[s:s + 256], points)
         out.append((bias + b + w[idx].sum(1)) / 1280.0)
     return np.concatenate(out)
 
@@ -52,6 +52,17 @@ def auc(score, label):
     return float((ranks[pos].sum() - n1 * (n1 + 1) / 2) / (n1 * n0))
 
 
+def teacher_answers(path, paths):
+    """The teacher's female probability and age for paths (matched by
+    folder and file name), NaN where it has no answer."""
+    def key(p):
+        return "/".join(p.replace("\\", "/").split("/")[-2:])
+    z = np.load(path)
+    pos = {key(p): i for i, p in enumerate(z["paths"])}
+    idx = np.array([pos.get(key(p), -1) for p in paths])
+    return tuple(np.where(idx >= 0, z[k][np.maximum(idx, 0)], np.nan).astype(np.float32) for k in ("female", "age"))
+
+
 def sigmoid(x):
     return 1.0 / (1.0 + np.exp(-x))
 
@@ -61,7 +72,7 @@ def main():
     ap.add_argument("--tables", required=True)
     ap.add_argument("--floats", help="float weights of the training run (without: int8 only)")
     ap.add_argument("--utk", required=True)
-    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--utk-dir", required=True)
     ap.add_argument("--genki")
     ap.add_argument("--eyes")
     ap.add_argument("--teacher", help="teacher_age_gender.py answers on utkface")
@@ -113,9 +124,8 @@ def utkface(a, both):
               f"{np.mean(right[sure]):.4f} without the {(~sure).sum()} photos whose copies carry other labels")
     age = lab["age"][m]
     if a.teacher:
-        female, _ = T.teacher_of(a.teacher, [p for p, k in zip(paths, m) if k])
+        female, t_age = teacher_answers(a.teacher, [p for p, k in zip(paths, m) if k])
         right = (female > 0.5) == (lab['female'][m] == 1)
-        t_age = T.teacher_age(a.teacher, [p for p, k in zip(paths, m) if k])
         print(f"gender teacher: accuracy {np.mean(right):.4f} (n={m.sum()}); {np.mean(right[sure]):.4f} without "
               f"the doubtful; age teacher: MAE {np.nanmean(np.abs(t_age - age)):.2f} years")
     bins = T.age_bins(age)

@@ -1,79 +1,49 @@
 #!/usr/bin/env bash
 # The attribute tables (data/attribute_weights.bin) from ../shared's utkface,
 # genki4k and eye close-ups: the library's codes of every photo
-# (zeva_attribute_codes through dump_codes.py), the eleven classifiers
-# trained part by part, the table file, and its held-out figures beside the
-# committed file's on the codes the library makes today.
+# (build/zeva_attribute_codes through dump_codes.py, in 2 shards), the
+# eleven classifiers trained part by part, the table file, and its held-out
+# figures beside the committed file's (and the teacher's) on the same codes.
 #
 #   make_tables.sh WORK
 #
-# The codes follow the 70-point model the helper is built with. POINTS=DIR
-# (holding feature_trees.bin and feature_weights.bin) builds a helper with
-# those tables for the gender, smile and closed-eyes codes, AGE_POINTS=DIR
-# likewise for the age groups' codes; unset, the library's own model serves.
-# The committed file's age groups were trained on the codes of the model of
-# commit 838c6cf, its other parts on those of 554cb0e:
-#   git show 554cb0e:data/feature_trees.bin > DIR/feature_trees.bin   (and feature_weights.bin)
-# THREADS (default 4) bounds the training; the codes are dumped in 2 shards.
-# Writes WORK/attribute_weights.bin.
+# Environment:
+#   THREADS  threads of the gender training (default 4)
+#   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's gender and
+#            age on the utkface held-out part (npm install --prefix FACEAPI
+#            @vladmandic/face-api; skipped when absent)
+# Needs build/zeva_attribute_codes and build/zeva_landmark_faces and
+# ../shared. Writes WORK/attribute_weights.bin; resumes past the codes
+# already dumped.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
-W=$(mkdir -p "$1" && cd "$1" && pwd)
 A=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$A/../../.." && pwd)
-PY=/usr/bin/python3
-THREADS=${THREADS:-4}
-SHARDS=2
-SHARED=$($PY -c "import sys; sys.path.insert(0, '$A/../common'); import paths; print(paths.SHARED)")
-step() { echo "== $(date -u +%H:%M:%S) $*"; }
-
-# helper DIR NAME: the path of a zeva_attribute_codes built with DIR's
-# feature tables (the library's own without DIR)
-helper() {
-  if [ -z "$1" ]; then echo "$REPO/build/zeva_attribute_codes"; return; fi
-  cmake -S "$REPO" -B "$W/build-$2" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
-      -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$1/feature_trees.bin" \
-      -DZEVA_FEATURE_WEIGHTS="$1/feature_weights.bin" > "$W/build-$2.log"
-  cmake --build "$W/build-$2" -j"$THREADS" --target zeva_attribute_codes >> "$W/build-$2.log"
-  echo "$W/build-$2/zeva_attribute_codes"
-}
-
-# codes HELPER NAME [age]: WORK/NAME/{utk,genki,eyes}.bin (utkface only for age)
-codes() {
-  local h=$1 d=$W/$2
-  mkdir -p "$d"
-  step "codes $2"
-  [ -s "$d/utk.bin" ] || $PY "$A/dump_codes.py" "$h" utkface "$d/utk.bin" --utk-dir "$W/images" --shards $SHARDS
-  [ "${3:-}" = age ] && return
-  [ -s "$d/utk_mirror.bin" ] || $PY "$A/dump_codes.py" "$h" utkface-mirror "$d/utk_mirror.bin" --utk-dir "$W/images" --shards $SHARDS
-  [ -s "$d/genki.bin" ] || $PY "$A/dump_codes.py" "$h" genki "$d/genki.bin" --shards $SHARDS
-  $PY "$A/dump_codes.py" mean-points "$d/genki.bin" "$d/mean.txt"
-  [ -s "$d/eyes.bin" ] || $PY "$A/dump_codes.py" "$h" eyes "$d/eyes.bin" --mean-points "$d/mean.txt" --shards $SHARDS
-}
+. "$A/../common/recipe.sh"
+H=$REPO/build/zeva_attribute_codes
 
 step "utkface photos"
 [ -d "$W/images" ] || tar -xzf "$SHARED/datasets/utkface/images.tar.gz" -C "$W"
-H=$(helper "${POINTS:-}" points)
-codes "$H" points
-if [ -n "${AGE_POINTS:-}" ]; then
-  H=$(helper "$AGE_POINTS" age)
-  codes "$H" age age
-else
-  ln -sfn points "$W/age"
-fi
-if [ -n "${POINTS:-}" ]; then codes "$REPO/build/zeva_attribute_codes" library; else ln -sfn points "$W/library"; fi
+
+# codes NAME SET [OPTIONS]: WORK/NAME.bin, the records of SET
+codes() {
+  step "codes $2"
+  [ -s "$W/$1.bin" ] || $PY "$A/dump_codes.py" "$H" "$2" "$W/$1.bin" --utk-dir "$W/images" --shards 2 "${@:3}"
+}
+codes utk utkface
+codes utk_mirror utkface-mirror
+codes genki genki
+$PY "$A/dump_codes.py" mean-points "$W/genki.bin" "$W/mean.txt"
+codes eyes eyes --mean-points "$W/mean.txt"
 
 T="$PY $A/train_attributes.py --prefix $W/attr"
-P=$W/points
 step "closed eyes"
-$T --part eyes --eyes "$P/eyes.bin"
+$T --part eyes --eyes "$W/eyes.bin"
 step "smile"
-$T --part smile --genki "$P/genki.bin"
+$T --part smile --genki "$W/genki.bin"
 step "gender"
-$T --part gender --trainer pooled --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
-    --threads "$THREADS" --utk "$P/utk.bin" --utk-dir "$W/images" --utk-mirror "$P/utk_mirror.bin"
+$T --part gender --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
+    --threads "$THREADS" --utk "$W/utk.bin" --utk-dir "$W/images" --utk-mirror "$W/utk_mirror.bin"
 step "age groups"
-$T --part age --utk "$W/age/utk.bin" --utk-dir "$W/images"
+$T --part age --utk "$W/utk.bin" --utk-dir "$W/images"
 $T --combine --out "$W/attribute_weights.bin"
 
 step "comparison with data/attribute_weights.bin"
@@ -87,15 +57,20 @@ for n, a, b in zip(names, new, old):
     print("%-10s %s (%d of %d weights differ, by %d at most)" % (
         n, "the same bytes" if not d.any() else "differs", int((d > 0).sum()), d.size, int(d.max())))
 EOF
-L=$W/library
-for t in "$REPO/data/attribute_weights.bin" "$W/attribute_weights.bin"; do
-  step "held-out figures of $t on the library's codes"
-  $PY "$A/eval_attributes.py" --tables "$t" --utk "$L/utk.bin" --utk-dir "$W/images" \
-      --genki "$L/genki.bin" --eyes "$L/eyes.bin"
-done
-if [ -n "${POINTS:-}" ]; then
-  step "held-out figures of the new tables on the codes they were trained on"
-  $PY "$A/eval_attributes.py" --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz" \
-      --utk "$P/utk.bin" --utk-dir "$W/images" --genki "$P/genki.bin" --eyes "$P/eyes.bin"
+
+M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
+TEACHER=()
+if [ -n "$M" ] && [ -d "$M" ]; then
+  step "teacher on the utkface held-out part"
+  [ -s "$W/teacher_utk_held.npz" ] || $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
+      --utk-dir "$W/images" --threads "$THREADS" "$W/teacher_utk_held.npz"
+  TEACHER=(--teacher "$W/teacher_utk_held.npz")
+else
+  echo "no teacher (FACEAPI unset or without the package): its figures skipped"
 fi
+E="$PY $A/eval_attributes.py --utk $W/utk.bin --utk-dir $W/images --genki $W/genki.bin --eyes $W/eyes.bin"
+step "held-out figures of data/attribute_weights.bin"
+$E --tables "$REPO/data/attribute_weights.bin" "${TEACHER[@]}"
+step "held-out figures of the new tables (int8, and float before rounding)"
+$E --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz"
 step "finished"

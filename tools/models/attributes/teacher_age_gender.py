@@ -16,24 +16,22 @@ female). Input as for the landmark network: RGB 112 x 112, minus the mean
 
 The crop is the one the package feeds it: the box of the face's 68 points
 grown by 20 % of its width and height, padded to a square with black
-(centred) and resized to 112 x 112. With --exact the points come from the
-landmark network on the detector's face, as in the package; by default the
-box is put where those points fall on average relative to the library's
+(centred) and resized to 112 x 112. The box is put where the package's
+landmark network puts those points on average relative to the library's
 detector box (measured on 286 utkface and celeba-ids training photos:
 centre 0.234 box widths below the box centre, 0.913 x 0.864 box widths;
-spread 3-7 %), which costs a third of the time. The library's detector
-stands in for the package's. Every photo is also read mirrored and the two
-answers are averaged (not with --single, which takes half the time).
+spread 3-7 %); the library's detector stands in for the package's. Every
+photo is also read mirrored and the two answers are averaged.
 
-    teacher_age_gender.py --teacher MODEL_DIR LIST_OR_SET OUT.npz [--exact]
+    teacher_age_gender.py --teacher MODEL_DIR --work DIR --utk-dir DIR OUT.npz
 
-LIST_OR_SET: a file of photo paths, or utkface / genki / celeba / helen
-(every developer-visible photo of the set; training tools leave out the
-held-out parts). OUT.npz: paths, female (probability), age (years), faces
-(how many faces the detector found on the photo).
+It answers on the utkface held-out part (attribute_data.py), for the
+figures beside the tables (eval_attributes.py --teacher). OUT.npz: paths,
+female (probability), age (years).
 """
 import argparse
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -43,7 +41,6 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-sys.path.insert(0, os.path.join(HERE, "..", "landmarks"))
 import attribute_data as D  # noqa: E402
 import teacher68  # noqa: E402
 from paths import BUILD  # noqa: E402
@@ -131,13 +128,6 @@ def aligned_crop(rgb, p68, size=112):
 POINT_BOX = (-0.009, 0.234, 0.913, 0.864)
 
 
-def face_of(rgb, faces):
-    """The detector's first face (the whole picture when none was found, as
-    the data sets hold face crops)."""
-    h, w = rgb.shape[:2]
-    return faces[0][:3] if faces else (w / 2, h / 2, min(w, h) * 0.75)
-
-
 def box_points(face):
     """Two corners standing in for the 68 points of a detected face."""
     cx, cy, fw = face
@@ -146,76 +136,61 @@ def box_points(face):
     return np.array([[x - dx, y - dy], [x + dx, y + dy]], np.float32)
 
 
-def detector_crop(rgb, faces):
-    """The landmark network's crop about the detector's first face (the whole
-    picture when none was found, as the data sets hold face crops)."""
-    cx, cy, fw = face_of(rgb, faces)
-    import pseudo_labels
-    return teacher68.crop_square(rgb, cx, cy + pseudo_labels.BOX_SHIFT * fw, fw * pseudo_labels.BOX_SCALE)
-
-
-def set_photos(name, utk_dir):
-    if name == "utkface":
-        return D.utkface(utk_dir)[0]
-    if name == "genki":
-        return D.genki()[0]
-    if name == "celeba":
-        return D.celeba()[0]
-    if name == "helen":
-        return D.helen()[0]
-    return [l.strip() for l in open(name) if l.strip()]
+def first_faces(photos, work, helper, mirror):
+    """The library's first detected face (centre x, centre y, width) of every
+    photo, or None where it finds none (zeva_landmark_faces, kept in work)."""
+    listing = os.path.join(work, "photos.txt")
+    out = os.path.join(work, "faces_m.txt" if mirror else "faces.txt")
+    if not os.path.exists(out):
+        with open(listing, "w") as f:
+            f.writelines(p + "\n" for p in photos)
+        with open(out + ".part", "w") as f:
+            subprocess.run([helper] + (["--mirror"] if mirror else []) + [listing], stdout=f, check=True)
+        os.replace(out + ".part", out)
+    faces = []
+    for line in open(out):
+        kind, *values = line.split()
+        if kind == "photo":
+            faces.append(None)
+        elif kind == "face" and faces[-1] is None:
+            faces[-1] = tuple(float(v) for v in values[:3])
+    assert len(faces) == len(photos), out
+    return faces
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("source")
     ap.add_argument("out")
     ap.add_argument("--teacher", required=True)
     ap.add_argument("--faces-helper", default=os.path.join(BUILD, "zeva_landmark_faces"))
     ap.add_argument("--work", required=True, help="folder for the detector's faces")
-    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--utk-dir", required=True)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--exact", action="store_true", help="the points of the landmark network, not the mean box")
-    ap.add_argument("--single", action="store_true", help="the photos as they are only, not also mirrored")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     from PIL import Image
-    import dataset
 
-    photos = set_photos(a.source, a.utk_dir)
-    dataset.run_helper(photos, a.work, helper=a.faces_helper, grey=False)
-    plain = dataset.read_faces(os.path.join(a.work, "faces.txt"))
-    mirrored = dataset.read_faces(os.path.join(a.work, "faces_m.txt"))
-    marks = teacher68.Landmark68(a.teacher) if a.exact else None
+    paths, _, held = D.utkface(a.utk_dir)
+    photos = [p for p, h in zip(paths, held) if h]
+    os.makedirs(a.work, exist_ok=True)
+    views = [first_faces(photos, a.work, a.faces_helper, m) for m in (False, True)]
     net = AgeGender(a.teacher)
     female = np.zeros(len(photos), np.float32)
     age = np.zeros(len(photos), np.float32)
     for s in range(0, len(photos), 128):
-        pics, crops, boxes, pts = [], [], [], []
+        aligned = []
         for i in range(s, min(s + 128, len(photos))):
             rgb = np.asarray(Image.open(photos[i]).convert("RGB"))
-            views = [(rgb, plain[i][3])]
-            if not a.single:
-                views.append((np.ascontiguousarray(rgb[:, ::-1]), mirrored[i][3]))
-            for pic, faces in views:
-                pics.append(pic)
-                if a.exact:
-                    crop, x0, y0, side = detector_crop(pic, faces)
-                    crops.append(crop)
-                    boxes.append((x0, y0, side))
-                else:
-                    pts.append(box_points(face_of(pic, faces)))
-        if a.exact:
-            pts = [p * b[2] + np.array(b[:2], np.float32) for p, b in zip(marks(np.stack(crops)), boxes)]
-        aligned = [aligned_crop(pic, p) for pic, p in zip(pics, pts)]
+            for pic, faces in ((rgb, views[0]), (np.ascontiguousarray(rgb[:, ::-1]), views[1])):
+                # A photo without a detected face is taken as one face
+                # filling the picture, as the data sets hold face crops.
+                h, w = pic.shape[:2]
+                face = faces[i] or (w / 2, h / 2, min(w, h) * 0.75)
+                aligned.append(aligned_crop(pic, box_points(face)))
         f, g = net(np.stack(aligned))
-        v = len(views)
-        female[s:s + len(f) // v] = f.reshape(-1, v).mean(1)
-        age[s:s + len(f) // v] = g.reshape(-1, v).mean(1)
-        if s % 2048 == 0:
-            print(f"{s} / {len(photos)}", flush=True)
-    faces = np.array([len(p[3]) for p in plain], np.int32)
-    np.savez(a.out, paths=np.array(photos), female=female, age=age, faces=faces)
+        female[s:s + len(f) // 2] = f.reshape(-1, 2).mean(1)
+        age[s:s + len(f) // 2] = g.reshape(-1, 2).mean(1)
+    np.savez(a.out, paths=np.array(photos), female=female, age=age)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,11 @@ fine-tuned with its weights rounded to the int8 steps in the forward pass
 (point, cell) groups as +-1 steps (exactly one code of a group is read per
 face, so each step adds exactly 1 to every face's sum).
 
-  train_attributes.py --utk U.bin --genki G.bin [--genki-mirror GM.bin] --eyes E.bin
-                      --out data/attribute_weights.bin --float-out floats.npz
+  train_attributes.py --part eyes|smile|gender|age --prefix PREFIX [records and settings]
+  train_attributes.py --combine --prefix PREFIX --out attribute_weights.bin
+
+Closed eyes, smile and the age groups train with Adagrad (train below),
+gender with the pooled trainer (pooled_trainer.py).
 """
 import argparse
 import time
@@ -39,24 +42,6 @@ def age_bins(age):
     return np.eye(8, dtype=np.float32)[b]
 
 
-def point_list(points):
-    return list(range(D.POINTS)) if points is None else points
-
-
-def base_indexes(points):
-    base = (np.arange(D.POINTS, dtype=np.int32)[:, None] * D.FEATURES_PER_POINT
-            + np.arange(D.CELLS, dtype=np.int32)[None, :] * D.CODES)
-    return base if points is None else base[points]
-
-
-def indexes(codes, points):
-    n = codes.shape[0]
-    c = codes.reshape(n, D.POINTS, D.CELLS)
-    if points is not None:
-        c = c[:, points]
-    return (c.astype(np.int32) + base_indexes(points)[None]).reshape(n, -1)
-
-
 class Model:
     """Weights in int8 units [features, heads] and a float intercept per head."""
 
@@ -80,7 +65,7 @@ def sigmoid(x):
 
 def evaluate(model, codes, labels, points):
     w = model.weights()
-    out = np.concatenate([model.logits(indexes(codes[s:s + 256], points), w) for s in range(0, len(codes), 256)])
+    out = np.concatenate([model.logits(D.feature_indexes(codes[s:s + 256], points), w) for s in range(0, len(codes), 256)])
     p = np.clip(sigmoid(out), 1e-7, 1 - 1e-7)
     loss = float(-(labels * np.log(p) + (1 - labels) * np.log(1 - p)).mean())
     acc = float(((out > 0) == (labels > 0.5)).mean())
@@ -95,7 +80,6 @@ def train(name, codes, labels, bias, offset, points=None, epochs=2, qepochs=1, l
     model = Model(heads, bias, offset)
     acc_g = np.full_like(model.w, 1e-14)
     acc_i = np.full(heads, 1e-14, np.float32)
-    nfeat = model.w.shape[0]
     n = len(codes)
     rng = np.random.default_rng(D.SEED)
     float_w = float_i = None
@@ -104,7 +88,7 @@ def train(name, codes, labels, bias, offset, points=None, epochs=2, qepochs=1, l
         order = rng.permutation(n)
         for s in range(0, n, batch):
             b = order[s:s + batch]
-            idx = indexes(codes[b], points)
+            idx = D.feature_indexes(codes[b], points)
             w = model.weights()
             err = (sigmoid(model.logits(idx, w)) - labels[b]) / (1280.0 * len(b))  # [B, heads]
             flat = idx.ravel()
@@ -172,13 +156,7 @@ def part_smile(a):
     ok = (r["status"] == 0) & ~held
     va = (r["status"] == 0) & held
     y = lab["smile"][:, None].astype(np.float32)
-    codes, yt = r["codes"][ok], y[ok]
-    if a.genki_mirror:
-        rm = load(a.genki_mirror)
-        okm = (rm["status"] == 0) & ~held
-        codes = np.concatenate([codes, rm["codes"][okm]])
-        yt = np.concatenate([yt, y[okm]])
-    m, fw, fi = train("smile", codes, yt, BIASES["smile"], OFFSETS["smile"], epochs=2, val=(r["codes"][va], y[va]))
+    m, fw, fi = train("smile", r["codes"][ok], y[ok], BIASES["smile"], OFFSETS["smile"], epochs=2, val=(r["codes"][va], y[va]))
     return {"smile": (to_tables(m)[0], fw[:, 0], fi[0])}
 
 
@@ -188,14 +166,6 @@ def utk_parts(a):
     train_ok, _ = D.utkface_training_mask(paths, held)
     ok = (r["status"] == 0) & (train_ok if a.clean else ~held)
     va = (r["status"] == 0) & held
-    if a.limit:
-        keep = np.flatnonzero(ok)[a.limit:]
-        ok[keep] = False
-    if a.tune:
-        # Choose settings on a part of the training faces: the held-out
-        # part stays unseen until the final run.
-        va = ok & D.held_out_mask(len(ok), seed=D.SEED + 1)
-        ok &= ~va
     return r, lab, ok, va
 
 
@@ -208,88 +178,18 @@ def with_mirrors(a, codes, y, ok):
     return np.concatenate([codes[ok], rm["codes"][okm]]), np.concatenate([y[ok], y[okm]])
 
 
-def photo_key(path):
-    """Photos are matched by their last two path parts (folder and file)."""
-    return "/".join(path.replace("\\", "/").split("/")[-2:])
-
-
-def teacher_of(path, paths):
-    """The teacher's female probability and face count for paths (NaN and 0
-    where the teacher has no answer)."""
-    z = np.load(path)
-    pos = {photo_key(p): i for i, p in enumerate(z["paths"])}
-    idx = np.array([pos.get(photo_key(p), -1) for p in paths])
-    female = np.where(idx >= 0, z["female"][np.maximum(idx, 0)], np.nan).astype(np.float32)
-    faces = np.where(idx >= 0, z["faces"][np.maximum(idx, 0)], 0)
-    return female, faces
-
-
-def teacher_age(path, paths):
-    """The teacher's age (years) for paths, NaN where it has no answer."""
-    z = np.load(path)
-    pos = {photo_key(p): i for i, p in enumerate(z["paths"])}
-    idx = np.array([pos.get(photo_key(p), -1) for p in paths])
-    return np.where(idx >= 0, z["age"][np.maximum(idx, 0)], np.nan).astype(np.float32)
-
-
-EXTRA_SETS = {"celeba": D.celeba, "helen": D.helen, "genki": D.genki}
-
-
-def extra_faces(extras):
-    """Training records of photos without gender labels, with the teacher's
-    female probability as their target: (SET, RECORDS, TEACHER) triples.
-    Photos of several faces are left out where the detector's first face
-    may not be the one the records show; held-out parts never enter."""
-    codes, ys = [], []
-    for name, records, teacher in extras:
-        paths, _, held = EXTRA_SETS[name]()
-        r = load(records)
-        female, faces = teacher_of(teacher, paths)
-        ok = (r["status"] == 0) & ~held & ~np.isnan(female) & ((faces == 1) if name != "genki" else True)
-        log(f"{name} {records}: {ok.sum()} of {len(paths)} faces")
-        codes.append(r["codes"][ok])
-        ys.append(female[ok][:, None])
-    return codes, ys
-
-
-def pooled_result(name, heads, model, names):
-    import pooled_trainer as P
-    w, inter = P.table_weights(model)
-    fake = Model(len(names), 0, 0)
-    fake.w, fake.intercept = w, inter
-    t = to_tables(fake)
-    return {n: (t[j], heads[0][:, j], heads[1][j]) for j, n in enumerate(names)}
-
-
 def part_gender(a):
+    import pooled_trainer as P
     r, lab, ok, va = utk_parts(a)
     y = lab["female"][:, None].astype(np.float32)
-    if a.utk_teacher and a.blend > 0:
-        female, _ = teacher_of(a.utk_teacher, D.utkface(a.utk_dir)[0])
-        soft = np.where(np.isnan(female), y[:, 0], female)
-        y = ((1 - a.blend) * y[:, 0] + a.blend * soft)[:, None].astype(np.float32)
-        y_val = lab["female"][:, None].astype(np.float32)
-    else:
-        y_val = y
-    if a.trainer == "pooled":
-        import pooled_trainer as P
-        codes, yt = with_mirrors(a, r["codes"], y, ok)
-        more_codes, more_y = extra_faces(a.extra or [])
-        for records in a.utk_jitter or []:
-            rj = load(records)
-            okj = ok & (rj["status"] == 0)
-            more_codes.append(rj["codes"][okj])
-            more_y.append(y[okj])
-        if more_codes:
-            codes, yt = np.concatenate([codes] + more_codes), np.concatenate([yt] + more_y)
-        log(f"gender: {len(codes)} training records")
-        m, fw, fi = P.train("gender", codes, yt, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
-                            qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y_val[va]),
-                            threads=a.threads)
-        return pooled_result("gender", (fw, fi), m, ["gender"])
-    m, fw, fi = train("gender", r["codes"][ok], y[ok], BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
-                      lr=a.lr, val=(r["codes"][va], y[va]))
-    return {"gender": (to_tables(m)[0], fw[:, 0], fi[0])}
+    codes, yt = with_mirrors(a, r["codes"], y, ok)
+    log(f"gender: {len(codes)} training records")
+    m, fw, fi = P.train("gender", codes, yt, BIASES["gender"], OFFSETS["gender"], epochs=a.epochs,
+                        qepochs=a.qepochs, lr=a.lr, l2=a.l2, val=(r["codes"][va], y[va]), threads=a.threads)
+    w, inter = P.table_weights(m)
+    rounded = Model(1, 0, 0)
+    rounded.w, rounded.intercept = w, inter
+    return {"gender": (to_tables(rounded)[0], fw[:, 0], fi[0])}
 
 
 def part_age(a):
@@ -313,33 +213,20 @@ def main():
     ap.add_argument("--combine", action="store_true")
     ap.add_argument("--prefix", required=True, help="where the parts go: PREFIX.NAME.npz")
     ap.add_argument("--utk")
-    ap.add_argument("--utk-dir", default="/tmp/utkface/images")
+    ap.add_argument("--utk-dir", help="the utkface photos (images.tar.gz extracted)")
     ap.add_argument("--genki")
-    ap.add_argument("--genki-mirror")
     ap.add_argument("--eyes")
     ap.add_argument("--out", help="the table file (data/attribute_weights.bin)")
-    ap.add_argument("--base", help="--combine: table file whose tables stand in for parts not trained")
     ap.add_argument("--qepochs", type=int, default=1, help="epochs with rounded weights (age)")
-    ap.add_argument("--limit", type=int, default=0, help="train gender and age on the first N faces only")
     ap.add_argument("--epochs", type=int, default=1, help="float epochs of gender and age")
-    ap.add_argument("--lr", type=float, default=4.0, help="Adagrad step of gender and age (int8 units)")
-    ap.add_argument("--trainer", choices=["adagrad", "pooled"], default="adagrad",
-                    help="pooled: weights shared over window blocks and points (pooled_trainer.py)")
+    ap.add_argument("--lr", type=float, default=4.0,
+                    help="step of gender (Adam, pooled trainer) and of age (Adagrad, int8 units)")
     ap.add_argument("--l2", type=float, nargs=3, default=[0.005, 0.00005, 0.00001],
-                    help="pooled trainer: L2 of the cell, block and point terms")
-    ap.add_argument("--threads", type=int, default=2, help="pooled trainer: PyTorch threads")
-    ap.add_argument("--utk-mirror", help="records of the mirrored utkface photos (training only)")
-    ap.add_argument("--utk-jitter", action="append",
-                    help="records of the utkface photos with jittered face positions (training only; repeatable)")
-    ap.add_argument("--utk-teacher", help="teacher_age_gender.py answers on utkface (for --blend)")
-    ap.add_argument("--blend", type=float, default=0.0,
-                    help="gender target of utkface training faces: (1 - B) label + B teacher probability")
-    ap.add_argument("--extra", nargs=3, action="append", metavar=("SET", "RECORDS", "TEACHER"),
-                    help="gender: faces without labels (celeba, helen, genki) with the teacher's probability "
-                         "as their target (repeatable, e.g. once plain and once mirrored)")
+                    help="gender: L2 of the cell, block and point terms")
+    ap.add_argument("--threads", type=int, default=2, help="gender: PyTorch threads")
+    ap.add_argument("--utk-mirror", help="gender: records of the mirrored utkface photos (training only)")
     ap.add_argument("--clean", action="store_true",
                     help="leave out of training the copies of held-out photos and label-conflicting copies")
-    ap.add_argument("--tune", action="store_true", help="report on a part of the training faces instead")
     a = ap.parse_args()
     if a.part:
         res = PARTS[a.part](a)
@@ -350,18 +237,11 @@ def main():
     if a.combine:
         parts = {}
         for p in PARTS:
-            try:
-                with np.load(f"{a.prefix}.{p}.npz") as z:
-                    parts.update({k: z[k] for k in z.files})
-            except FileNotFoundError:
-                if not a.base:
-                    raise
-                log(f"{p}: kept from {a.base}")
-        base = np.fromfile(a.base, np.int8).reshape(len(ORDER), -1) if a.base else None
-        tables = [parts[name + "_table"] if name + "_table" in parts else base[i] for i, name in enumerate(ORDER)]
+            with np.load(f"{a.prefix}.{p}.npz") as z:
+                parts.update({k: z[k] for k in z.files})
         with open(a.out, "wb") as f:
-            for t in tables:
-                f.write(t.astype(np.int8).tobytes())
+            for name in ORDER:
+                f.write(parts[name + "_table"].astype(np.int8).tobytes())
         np.savez_compressed(f"{a.prefix}.floats.npz", **{k: v for k, v in parts.items() if not k.endswith("_table")})
         log(f"wrote {a.out} and {a.prefix}.floats.npz")
 

@@ -1,14 +1,15 @@
 """The fixed held-out part of the detector's photo sources.
 
 The detector's fidelity evaluation (detector/eval_detector_fidelity.py)
-builds its pictures from this part only, and training with `hold_out` never
-draws from it:
+builds its pictures from this part only:
   * helen68: 15 % of the photos (seed 1234);
-  * celeba-ids: every crop of 15 % of the identities (seed 1234), and
-    training also leaves out the crops whose source photo is byte-identical
-    to a held-out one (duplicates.txt);
-  * utkface: the crops training never takes (it takes every third crop of
-    the sorted archive, from the first).
+  * celeba-ids: every crop of 15 % of the identities (seed 1234); the
+    training part also leaves out the crops whose source photo is
+    byte-identical to a held-out one (duplicates.txt);
+  * utkface: the crops the detector's training never takes (it takes every
+    third crop of the sorted archive, from the first).
+The built-in detector's training drew every helen68 and celeba-ids photo,
+so of these only the utkface crops are new to it.
 """
 
 import glob
@@ -57,11 +58,6 @@ def celeba_split(datasets):
                 tainted.update(f for f in group if f not in held)
     train = {f for f in ids if f not in held and f not in tainted}
     return train, held
-
-
-def utk_training(members):
-    """Members of the sorted utkface archive that training draws from."""
-    return members[0::UTK_TRAIN_STRIDE]
 
 
 def utk_held_out(members):

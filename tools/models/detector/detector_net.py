@@ -13,7 +13,6 @@ Weights are held under the library's layer names ("conv1",
 [out, in, kh, kw] order with R-G-B input channels for conv1.
 """
 
-import math
 import os
 
 import numpy as np

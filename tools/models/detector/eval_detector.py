@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Measures the face detector on a folder of photos with labelled faces.
 
-    eval_detector.py [--folder DIR] [--size N] DETECTOR...
+    eval_detector.py [--folder DIR | --labels TSV] [--size N] DETECTOR...
 
 DETECTOR is one of
   library            `zeva detect-pass PHOTO --size N --json` (--zeva gives the tool):
@@ -15,10 +15,11 @@ DETECTOR is one of
                      (`zeva_detection_boxes --model FILE`, --boxes-tool gives
                      the tool): the library's pass without rebuilding it
 
-A labelled face is the box of its 68 points (helen68 .pts beside each photo),
-put into the detector's square face-box form (see face_box). A detection
-finds a labelled face when their boxes overlap with an intersection over
-union of at least --iou; each face and each detection is matched once,
+A labelled face is the box of its 68 points (helen68 .pts beside each
+photo, or an extracted set's labels.tsv with --labels), put into the
+detector's square face-box form (see face_box). A detection finds a
+labelled face when their boxes overlap with an intersection over union of
+at least --iou; each face and each detection is matched once,
 greedily by score. For each detector the tool prints the recall at the default
 threshold level, at levels 1 to 10, and the number of detections (at the
 default level) that match no labelled face, side by side.
@@ -100,13 +101,31 @@ def face_box(x1, y1, x2, y2):
     return (cx - h, cy - h, cx + h, cy + h)
 
 
+def points_face_box(p):
+    return face_box(p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max())
+
+
 def labelled_photos(folder):
     out = []
     for jpg in sorted(glob.glob(os.path.join(folder, "*.jpg"))):
         pts = os.path.splitext(jpg)[0] + ".pts"
         if os.path.exists(pts):
-            p = read_pts(pts)
-            out.append((jpg, [face_box(p[:, 0].min(), p[:, 1].min(), p[:, 0].max(), p[:, 1].max())]))
+            out.append((jpg, [points_face_box(read_pts(pts))]))
+    return out
+
+
+def labelled_photos_tsv(path):
+    """The photos of an extracted set's labels.tsv whose columns x0 y0 x1 y1
+    ... give one face's points (fgnet: 68 points of FG-NET's markup, which
+    span the face as helen68's do); image paths relative to its folder."""
+    out = []
+    with open(path) as fh:
+        head = fh.readline().rstrip("\n").split("\t")
+        xs = [i for i, h in enumerate(head) if h.startswith("x") and h[1:].isdigit()]
+        for line in fh:
+            f = line.rstrip("\n").split("\t")
+            p = np.array([(float(f[i]), float(f[i + 1])) for i in xs])
+            out.append((os.path.join(os.path.dirname(path), f[0]), [points_face_box(p)]))
     return out
 
 
@@ -124,19 +143,6 @@ class PythonDetector:
         if kind == "teacher":
             self.net = DetectorNet(pool="avg", input_form="bgr_mean", use_valid=False)
             self.net.load_layers(onnx_source.load_converted(os.path.join(SHARED, "models", "FaceBoxes.onnx")))
-        elif kind == "teacher-library-form":
-            # The teacher's weights run as the library runs the network (R-G-B
-            # bytes with the means in conv1's bias, the black area outside the
-            # valid extent skipped) but with the teacher's average pool: what
-            # the specified input handling alone moves the scores by.
-            self.net = DetectorNet(pool="avg", input_form="rgb", use_valid=True)
-            self.net.load_layers(onnx_source.load_converted(os.path.join(SHARED, "models", "FaceBoxes.onnx")))
-        elif kind.startswith("checkpoint:"):
-            # a training checkpoint of train_detector.py, averaged weights if
-            # it holds them, in its own pool (--student-pool)
-            state = torch.load(kind.split(":", 1)[1])
-            self.net = DetectorNet(pool=state["args"].get("student_pool", "max"), input_form="rgb", use_valid=True)
-            self.net.load_state_dict(state.get("average", state["student"]))
         else:
             self.net = DetectorNet(pool="max", input_form="rgb", use_valid=True)
             self.net.load_layers(layers_from_model_file(model_file))
@@ -285,8 +291,9 @@ def iou(a, b):
     return inter / ua if ua > 0 else 0.0
 
 
-def match(dets, labels, min_iou):
-    """Greedy by score: returns (labels found, detections matching no label)."""
+def match_flags(dets, labels, min_iou):
+    """Greedy by score: returns (per label whether a detection found it,
+    detections matching no label)."""
     used = [False] * len(labels)
     unmatched = 0
     for d in sorted(dets, key=lambda d: -d[4]):
@@ -299,6 +306,12 @@ def match(dets, labels, min_iou):
             used[bi] = True
         else:
             unmatched += 1
+    return used, unmatched
+
+
+def match(dets, labels, min_iou):
+    """Greedy by score: returns (labels found, detections matching no label)."""
+    used, unmatched = match_flags(dets, labels, min_iou)
     return sum(used), unmatched
 
 
@@ -383,7 +396,10 @@ def reference_check(args, names, dets_fn):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("detectors", nargs="+")
-    ap.add_argument("--folder", default=os.path.join(SHARED, "datasets", "helen68"))
+    ap.add_argument("--folder", default=os.path.join(SHARED, "datasets", "helen68"),
+                    help="photos with a .pts file of 68 points beside each")
+    ap.add_argument("--labels", default=None,
+                    help="an extracted set's labels.tsv with points (e.g. fgnet's) in place of --folder")
     ap.add_argument("--size", type=int, default=768,
                     help="working size: the photo's longer side on the canvas (a multiple of 32, 64..1024;"
                          " the library's default InternalResizeWidth 384 gives 768)")
@@ -404,7 +420,7 @@ def main():
     if args.reference_check:
         return reference_check(args, args.detectors, lambda n, p: dets[n].detect(p, args.size))
 
-    photos = labelled_photos(args.folder)
+    photos = labelled_photos_tsv(args.labels) if args.labels else labelled_photos(args.folder)
     if args.limit:
         photos = photos[:args.limit]
     if not photos:
@@ -417,7 +433,7 @@ def main():
             cache = os.path.join(args.cache, "%s.json" % n.replace("/", "_").replace(":", "_"))
         results[n] = run_all(dets[n], photos, args.size, cache, n)
     levels, n_labels, table = evaluate(args.detectors, results, photos, args.iou)
-    print("%s, working size %d, match at IoU >= %.2f" % (args.folder, args.size, args.iou))
+    print("%s, working size %d, match at IoU >= %.2f" % (args.labels or args.folder, args.size, args.iou))
     print_table(args.detectors, levels, n_labels, table, sys.stdout)
     return 0
 

@@ -18,14 +18,10 @@ default, the median and the mean absolute difference of each detector's
 logit from the teacher's: where those faces fall decides most of the recall,
 so this is the finer measure of a student's progress.
 
---training-photos makes the pictures (in another --work) of the photos
-training draws from instead: a student that falls as short there as on the
-held-out photos is short of the teacher on what it learned from, not on new
-photos.
-
 The pictures are made once (fixed seed) from the held-out photos of
-common/detector_split.py only, so no training run that leaves them out
-has seen them, and kept in --work as PNG files (1280 x 960, a third of them
+common/detector_split.py only (of which the built-in model's training saw
+the helen68 and celeba-ids photos, in other compositions, but no utkface
+crop), and kept in --work as PNG files (1280 x 960, a third of them
 upright):
   * mosaics: a held-out helen68 photo as background, with 3-7 whole held-out
     helen68 photos pasted on it, scaled so that their faces are 32-110
@@ -45,7 +41,6 @@ import argparse
 import json
 import math
 import os
-import re
 import subprocess
 import sys
 import tarfile
@@ -123,21 +118,19 @@ def _face_size(rng):
 
 
 class HeldOut:
-    """The photos the pictures are made of: the held-out part of each set, or
-    with training=True the part training draws from."""
+    """The photos the pictures are made of: the held-out part of each set."""
 
-    def __init__(self, datasets, training=False):
-        part = 0 if training else 1
-        self.helen = detector_split.helen_split(datasets)[part]
+    def __init__(self, datasets):
+        self.helen = detector_split.helen_split(datasets)[1]
         self.helen_face = [_pts_side(os.path.splitext(p)[0] + ".pts") for p in self.helen]
-        held = detector_split.celeba_split(datasets)[part]
+        held = detector_split.celeba_split(datasets)[1]
         folder = os.path.join(datasets, "celeba-ids", "images")
         self.faces = [open(os.path.join(folder, f), "rb").read() for f in sorted(held)
                       if os.path.exists(os.path.join(folder, f))]
         with tarfile.open(os.path.join(datasets, "utkface", "images.tar.gz")) as tf:
             members = sorted((m for m in tf.getmembers() if m.isfile() and m.name.endswith(".jpg")),
                              key=lambda m: m.name)
-            utk = detector_split.utk_training(members) if training else detector_split.utk_held_out(members)
+            utk = detector_split.utk_held_out(members)
             pick = np.random.default_rng(detector_split.SEED).choice(len(utk), size=min(2000, len(utk)),
                                                                      replace=False)
             for i in sorted(pick.tolist()):
@@ -167,12 +160,10 @@ def make_picture(src, kind, index, seed):
     return np.clip(out + 0.5, 0, 255).astype(np.uint8)
 
 
-def ensure_pictures(work, datasets, n_mosaic, n_composite, seed, training=False):
+def ensure_pictures(work, datasets, n_mosaic, n_composite, seed):
     folder = os.path.join(work, "pictures")
     manifest = os.path.join(folder, "manifest.json")
     want = {"version": PICTURE_VERSION, "seed": seed, "mosaics": n_mosaic, "composites": n_composite}
-    if training:
-        want["photos"] = "training"
     names = ["mosaic-%03d.png" % i for i in range(n_mosaic)] + ["composite-%03d.png" % i for i in range(n_composite)]
     paths = [os.path.join(folder, n) for n in names]
     if os.path.exists(manifest) and json.load(open(manifest)) == want and all(os.path.exists(p) for p in paths):
@@ -180,7 +171,7 @@ def ensure_pictures(work, datasets, n_mosaic, n_composite, seed, training=False)
     os.makedirs(folder, exist_ok=True)
     if os.path.exists(os.path.join(work, "teacher.json")):
         os.remove(os.path.join(work, "teacher.json"))  # it holds the boxes of other pictures
-    src = HeldOut(datasets, training)
+    src = HeldOut(datasets)
     t0 = time.time()
     for i in range(n_mosaic):
         cv2.imwrite(paths[i], make_picture(src, 0, i, seed))
@@ -193,11 +184,11 @@ def ensure_pictures(work, datasets, n_mosaic, n_composite, seed, training=False)
 
 # ---------------------------------------------------------------- detectors
 
-def python_boxes(work, kind, paths, sizes, threads, cache_name=None):
-    """(picture name, size) -> boxes of eval_detector.PythonDetector(kind),
-    cached in the work folder (saved every 25 pictures: the teacher's take
+def teacher_boxes(work, paths, sizes, threads):
+    """(picture name, size) -> boxes of the teacher (eval_detector.py's pass
+    in Python), cached in the work folder (saved every 25 pictures: they take
     a while)."""
-    cache_path = os.path.join(work, cache_name or "python-%s.json" % re.sub(r"[^A-Za-z0-9_.-]", "_", kind))
+    cache_path = os.path.join(work, "teacher.json")
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     det = None
     t0 = time.time()
@@ -205,17 +196,13 @@ def python_boxes(work, kind, paths, sizes, threads, cache_name=None):
         for a in sizes:
             key = "%s|%d" % (os.path.basename(p), a)
             if key not in cache:
-                det = det or ed.PythonDetector(kind, threads=threads)
+                det = det or ed.PythonDetector("teacher", threads=threads)
                 cache[key] = [list(map(float, d)) for d in det.detect(p, a)]
         if det and (n + 1) % 25 == 0:
-            sys.stderr.write("%s: %d/%d pictures, %.0f s\n" % (kind, n + 1, len(paths), time.time() - t0))
+            sys.stderr.write("teacher: %d/%d pictures, %.0f s\n" % (n + 1, len(paths), time.time() - t0))
             json.dump(cache, open(cache_path, "w"))
     json.dump(cache, open(cache_path, "w"))
     return {(os.path.basename(p), a): cache["%s|%d" % (os.path.basename(p), a)] for p in paths for a in sizes}
-
-
-def teacher_boxes(work, paths, sizes, threads):
-    return python_boxes(work, "teacher", paths, sizes, threads, cache_name="teacher.json")
 
 
 def library_boxes(tool, model, paths, sizes, work, threads):
@@ -255,18 +242,9 @@ def score_size(ref_by_pic, det_by_pic, dims, a, min_iou, floor, det_floor=None):
     for name, (w, h) in dims.items():
         scale = a / float(max(w, h))
         refs = [r for r in ref_by_pic[(name, a)] if r[4] > floor]
-        dets = sorted((d for d in det_by_pic[(name, a)] if d[4] > det_floor), key=lambda d: -d[4])
-        used = [False] * len(refs)
-        for d in dets:
-            best, bi = min_iou, -1
-            for i, r in enumerate(refs):
-                v = ed.iou(d, r)
-                if not used[i] and v >= best:
-                    best, bi = v, i
-            if bi >= 0:
-                used[bi] = True
-            else:
-                unmatched += 1
+        dets = [d for d in det_by_pic[(name, a)] if d[4] > det_floor]
+        used, u = ed.match_flags(dets, refs, min_iou)
+        unmatched += u
         for r, u in zip(refs, used):
             side = 0.5 * ((r[2] - r[0]) + (r[3] - r[1])) * scale
             for k, (lo, hi) in enumerate(BINS):
@@ -304,25 +282,17 @@ def main():
     ap.add_argument("--datasets", default=os.path.join(SHARED, "datasets"))
     ap.add_argument("--tool", default=os.path.join(BUILD, "zeva_detection_boxes"))
     ap.add_argument("--model", action="append", default=[], help="NAME=FILE, a detection model file (repeatable)")
-    ap.add_argument("--python", action="append", default=[],
-                    help="NAME=KIND, the pass in PyTorch over eval_detector.PythonDetector's network KIND "
-                         "(teacher-library-form: the teacher's weights in the library's input form; checkpoint:PATH: a "
-                         "training checkpoint, any pool; repeatable)")
     ap.add_argument("--sizes", default="512,768,1024")
     ap.add_argument("--mosaics", type=int, default=200)
     ap.add_argument("--composites", type=int, default=200)
     ap.add_argument("--seed", type=int, default=20261214)
     ap.add_argument("--iou", type=float, default=0.5)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--json", default=None, help="also write the figures here")
-    ap.add_argument("--training-photos", action="store_true",
-                    help="make the pictures of the photos training draws from (use another --work): "
-                         "tells a shortfall on photos the student learned from from one on new photos")
     args = ap.parse_args()
 
     sizes = [int(v) for v in args.sizes.split(",")]
     os.makedirs(args.work, exist_ok=True)
-    paths = ensure_pictures(args.work, args.datasets, args.mosaics, args.composites, args.seed, args.training_photos)
+    paths = ensure_pictures(args.work, args.datasets, args.mosaics, args.composites, args.seed)
     ref = teacher_boxes(args.work, paths, sizes, args.threads)
     models = [("builtin", None)] + [tuple(m.split("=", 1)) if "=" in m else (os.path.basename(m), m)
                                      for m in args.model]
@@ -330,12 +300,7 @@ def main():
     dims = None
     for name, path in models:
         dets[name], dims = library_boxes(args.tool, path, paths, sizes, args.work, args.threads)
-    for spec in args.python:
-        name, kind = spec.split("=", 1)
-        dets[name] = python_boxes(args.work, kind, paths, sizes, args.threads)
-        models.append((name, None))
     floor = float(ed.threshold_to_conf(ed.DEFAULT_LEVEL))
-    figures = {}
     print("%d held-out pictures; reference: the teacher's faces above %.4f; match at IoU >= %.2f"
           % (len(paths), floor, args.iou))
     for a in sizes:
@@ -357,10 +322,6 @@ def main():
         gaps = {name: near_default_gap(ref, dets[name], dims, a, args.iou, floor) for name, _ in models}
         print("%-29s" % ("  near the default (%d)" % gaps[models[0][0]][0]) + "".join(
             "%18s" % ("%+.2f / %.2f" % gaps[n][1:]) for n, _ in models))
-        figures[a] = {n: {"found": rows[n][0], "faces": rows[n][1], "unmatched": rows[n][2],
-                          "near_default_gap": gaps[n][1:]} for n, _ in models}
-    if args.json:
-        json.dump(figures, open(args.json, "w"), indent=1)
     return 0
 
 

@@ -5,55 +5,22 @@ Two kinds, half each:
     the canvas (sometimes narrower or lower than the canvas, as in detection);
   * a composite: a helen68 photo as background with several celeba-ids and
     utkface face crops pasted on it at random sizes from 16 to 400 pixels.
-With `small_faces` a third kind joins them (photo 30 %, composite 40 %,
-mosaic 30 %; `photo_share` sets the photos' part and the other two keep
-their 4 : 3; `tiny_share` adds mosaics of 4-12 photos whose faces are
-22-40 pixels, scaled by area: the faces below the smallest anchors that the
-teacher still finds, which nearest-pixel scaling and the wider range
-left nearly absent), and composites take most of their face crops small (16-96 pixels):
-  * a mosaic: a helen68 photo as background with several whole helen68
-    photos pasted on it, each scaled so that its face is 12-72 pixels (the
-    68 points give the face's size; they serve no other purpose).
-With `hold_out` the held-out part of detector_split.py is never drawn.
-`turn_canvas` turns a drawn canvas's picture about its centre (rolled faces;
-the corners it uncovers are black, as the library's turn leaves them).
+Every helen68 and celeba-ids photo is drawn (the held-out part of
+common/detector_split.py too); of utkface, every third crop of the sorted
+archive from the first, up to 6,000 (never the held-out ones).
 Every draw depends only on the generator passed in, so a step's batch is the
 same whenever it is made (runs can stop and resume).
 """
 
 import glob
-import io
 import math
 import os
 import tarfile
 
-import sys
-
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import detector_split  # noqa: E402
-
 cv2.setNumThreads(1)
-
-
-def _pts_face_side(path):
-    """Side of a helen68 face in the detector's square form (1.19 times the
-    geometric mean of the 68 points' box), or 0 without points."""
-    pts = []
-    if os.path.exists(path):
-        for line in open(path):
-            parts = line.split()
-            if len(parts) == 2:
-                try:
-                    pts.append((float(parts[0]), float(parts[1])))
-                except ValueError:
-                    pass
-    if not pts:
-        return 0.0
-    p = np.array(pts)
-    return 1.19 * math.sqrt(max(1.0, np.ptp(p[:, 0]) * np.ptp(p[:, 1])))
 
 
 def _decode(data):
@@ -64,18 +31,9 @@ def _decode(data):
 class Sources:
     """Encoded photos held in memory (decoded when drawn)."""
 
-    def __init__(self, datasets, utk_limit=6000, hold_out=False, small_faces=False, photo_share=0.3,
-                 tiny_share=0.0):
-        self.small_faces = small_faces
-        self.photo_share = photo_share
-        self.tiny_share = tiny_share
+    def __init__(self, datasets, utk_limit=6000):
         helen = sorted(glob.glob(os.path.join(datasets, "helen68", "*.jpg")))
-        celeba_keep = None
-        if hold_out:
-            helen = detector_split.helen_split(datasets)[0]
-            celeba_keep = detector_split.celeba_split(datasets)[0]
         self.helen = [open(p, "rb").read() for p in helen]
-        self.helen_face = [_pts_face_side(os.path.splitext(p)[0] + ".pts") for p in helen]
         skip = set()
         nf = os.path.join(datasets, "celeba-ids", "no_face.txt")
         if os.path.exists(nf):
@@ -83,8 +41,7 @@ class Sources:
                 if line.strip() and not line.startswith("#"):
                     skip.add(line.split()[0])
         celeba = sorted(glob.glob(os.path.join(datasets, "celeba-ids", "images", "*.jpg")))
-        self.faces = [open(p, "rb").read() for p in celeba if os.path.basename(p) not in skip
-                      and (celeba_keep is None or os.path.basename(p) in celeba_keep)]
+        self.faces = [open(p, "rb").read() for p in celeba if os.path.basename(p) not in skip]
         self.n_celeba = len(self.faces)
         with tarfile.open(os.path.join(datasets, "utkface", "images.tar.gz")) as tf:
             members = sorted((m for m in tf.getmembers() if m.isfile() and m.name.endswith(".jpg")),
@@ -116,62 +73,25 @@ def _random_crop(img, cw, ch, rng):
     return img[y:y + ch, x:x + cw]
 
 
-def _photo(src, side, rng, cover=False):
+def _photo(src, side, rng):
     img = _decode(src.helen[int(rng.integers(len(src.helen)))])
     h, w = img.shape[:2]
-    if cover:
-        # short side at least the canvas: a background with no black margin
-        img = _scaled(img, side * rng.uniform(1.0, 1.6) / min(w, h), rng)
-        return _random_crop(img, side, side, rng)
     # long side of the scaled photo from a third of the canvas to 2.5 canvases
     target = side * math.exp(rng.uniform(math.log(0.35), math.log(2.5)))
     img = _scaled(img, target / max(w, h), rng)
     return _random_crop(img, side, side, rng)
 
 
-def _log_uniform(rng, lo, hi):
-    return math.exp(rng.uniform(math.log(lo), math.log(hi)))
-
-
 def _paste_faces(bg, src, rng):
     h, w = bg.shape[:2]
     out = bg.astype(np.float32)
-    count = int(rng.integers(1, 13 if src.small_faces else 9))
-    for _ in range(count):
+    for _ in range(int(rng.integers(1, 9))):
         face = _decode(src.faces[int(rng.integers(len(src.faces)))])
-        if src.small_faces and rng.random() < 0.6:
-            size = int(round(_log_uniform(rng, 16, 96)))  # crops: the face is about 60 % of it
-        else:
-            size = int(round(_log_uniform(rng, 16, 400)))
+        size = int(round(math.exp(rng.uniform(math.log(16), math.log(400)))))
         size = min(size, w, h)
         if size < 8:
             continue
         f = _scaled(face, size / face.shape[1], rng).astype(np.float32)
-        if rng.random() < 0.5:
-            f = f[:, ::-1]
-        _blend(out, f, rng)
-    return np.clip(out + 0.5, 0, 255).astype(np.uint8)
-
-
-def _paste_photos(bg, src, rng, faces=(12, 72), count=(2, 7), smooth=False):
-    """Whole helen68 photos, scaled so that their faces are 12-72 pixels (or
-    the `faces` range); `smooth` scales by area, never by nearest pixel."""
-    h, w = bg.shape[:2]
-    out = bg.astype(np.float32)
-    for _ in range(int(rng.integers(*count))):
-        i = int(rng.integers(len(src.helen)))
-        side = src.helen_face[i]
-        if side <= 0:
-            continue
-        img = _decode(src.helen[i])
-        f = _log_uniform(rng, *faces) / side
-        if smooth:
-            f = cv2.resize(img, (max(1, int(round(img.shape[1] * f))), max(1, int(round(img.shape[0] * f)))),
-                           interpolation=cv2.INTER_AREA).astype(np.float32)
-        else:
-            f = _scaled(img, f, rng).astype(np.float32)
-        if f.shape[0] < 8 or f.shape[1] < 8 or f.shape[0] > h or f.shape[1] > w:
-            continue
         if rng.random() < 0.5:
             f = f[:, ::-1]
         _blend(out, f, rng)
@@ -201,18 +121,7 @@ def _blend(out, f, rng):
 
 def draw_canvas(src, side, rng):
     """One training canvas: (side x side x 3 uint8 R-G-B, (vx, vy))."""
-    u = rng.random()
-    if src.small_faces:
-        p, q = src.photo_share, src.tiny_share
-        if u < q:
-            pic = _paste_photos(_photo(src, side, rng, cover=True), src, rng, (22, 40), (4, 13), True)
-        elif u < q + p:
-            pic = _photo(src, side, rng)
-        elif u < q + p + (1 - p - q) * 4 / 7:
-            pic = _paste_faces(_photo(src, side, rng), src, rng)
-        else:
-            pic = _paste_photos(_photo(src, side, rng, cover=True), src, rng)
-    elif u < 0.5:
+    if rng.random() < 0.5:
         pic = _photo(src, side, rng)
     else:
         bg = _photo(src, side, rng)
@@ -237,14 +146,3 @@ def draw_canvas(src, side, rng):
     canvas = np.zeros((side, side, 3), np.uint8)
     canvas[:h, :w] = pic[:h, :w]
     return canvas, (w, h)
-
-
-def turn_canvas(canvas, valid, matrix):
-    """The canvas with its picture (the valid extent at the top-left) turned
-    by `matrix` (a 2x3 forward map, rolled_targets.turn_matrix) in place of
-    the upright one; bilinear, uncovered pixels black."""
-    w, h = valid
-    out = np.zeros_like(canvas)
-    out[:h, :w] = cv2.warpAffine(np.ascontiguousarray(canvas[:h, :w]), matrix, (w, h), flags=cv2.INTER_LINEAR,
-                                 borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    return out

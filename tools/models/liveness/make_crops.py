@@ -32,9 +32,11 @@ LIVE_COUNTS = {"helen68": 600, "celeba-ids": 1500, "celeba10k": 1000, "aaf": 600
 # over LARGE pixels get one (every small photo does).
 LARGE = 200000
 LARGE_RECAPTURED = 0.3
+# Live photos are read at most this many pixels a side (crops and measurement).
+MAX_SIDE = 480
 
 
-def load_photo(path, max_side):
+def load_photo(path, max_side=MAX_SIDE):
     """A live photo as the crops see it (R-G-B, at most max_side pixels a
     side), or None."""
     photo = cv2.imread(path, cv2.IMREAD_COLOR)
@@ -51,9 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
     ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
-    ap.add_argument("--nuaa", default=os.path.join(liveness_data.EXTRACTED, "nuaa"))
     ap.add_argument("--shard", default="0/1", help="i/n: every n-th picture from the i-th")
-    ap.add_argument("--max-side", type=int, default=480)
     args = ap.parse_args()
     cv2.setNumThreads(1)
     shard, shards = map(int, args.shard.split("/"))
@@ -69,7 +69,7 @@ def main():
         r = helper.stdout.readline().split()
         return (float(r[1]), r[2:22]) if r and r[0] == "ok" else (None, None)
 
-    sources = liveness_data.nuaa(args.nuaa) + liveness_data.live_sets(LIVE_COUNTS)
+    sources = liveness_data.nuaa(os.path.join(liveness_data.EXTRACTED, "nuaa")) + liveness_data.live_sets(LIVE_COUNTS)
     # Resumes: the rows written so far stay, with as many crops.
     u8_path = os.path.join(args.work, "crops_%d.u8" % shard)
     tsv_path = os.path.join(args.work, "crops_%d.tsv" % shard)
@@ -109,7 +109,7 @@ def main():
             keep(src, kind, label, score, points)
             kept += 1
             continue
-        photo = load_photo(path, args.max_side)
+        photo = load_photo(path)
         if photo is None:
             missed += 1
             continue

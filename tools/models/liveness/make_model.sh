@@ -12,17 +12,13 @@
 # POINTS=DIR (feature_trees.bin, feature_weights.bin) builds the crop helper
 # with those 70-point tables: the committed model's crops were cut with the
 # model of commit 554cb0e (git show 554cb0e:data/feature_trees.bin > DIR/...);
-# unset, the library's own model cuts them. Needs ../shared and the
-# SOURCES.md sets nuaa, celeba10k, aaf, fgnet and yaleb extracted
-# (common/paths.py). Writes WORK/liveness_model.zlm.
+# unset, the library's own model cuts them. THREADS (default 4): build jobs
+# of that helper. Needs ../shared and the SOURCES.md sets nuaa, celeba10k,
+# aaf, fgnet and yaleb extracted (common/paths.py). Writes
+# WORK/liveness_model.zlm.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
-W=$(mkdir -p "$1" && cd "$1" && pwd)
 L=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$L/../../.." && pwd)
-PY=/usr/bin/python3
-SHARED=$($PY -c "import sys; sys.path.insert(0, '$L/../common'); import paths; print(paths.SHARED)")
-step() { echo "== $(date -u +%H:%M:%S) $*"; }
+. "$L/../common/recipe.sh"
 
 H=$REPO/build/zeva_liveness_crops
 if [ -n "${POINTS:-}" ]; then
@@ -30,7 +26,7 @@ if [ -n "${POINTS:-}" ]; then
   cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
       -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$POINTS/feature_trees.bin" \
       -DZEVA_FEATURE_WEIGHTS="$POINTS/feature_weights.bin" > "$W/build-points.log"
-  cmake --build "$W/build-points" -j4 --target zeva_liveness_crops >> "$W/build-points.log"
+  cmake --build "$W/build-points" -j"$THREADS" --target zeva_liveness_crops >> "$W/build-points.log"
   H=$W/build-points/zeva_liveness_crops
 fi
 
@@ -53,11 +49,7 @@ step "epochs 3-5 of a 5-epoch schedule"
 $TRAIN --epochs 5
 step "export of the epoch with the lowest validation error"
 $TRAIN --epochs 5 --export "$W/liveness_model.zlm"
-if cmp -s "$W/liveness_model.zlm" "$REPO/data/liveness_model.zlm"; then
-  echo "liveness_model.zlm: the same bytes as data/liveness_model.zlm"
-else
-  echo "liveness_model.zlm: differs from data/liveness_model.zlm"
-fi
+same_bytes "$W/liveness_model.zlm" "$REPO/data/liveness_model.zlm"
 
 step "held-out figures through the library (built-in: the committed model on the same faces)"
 $PY "$L/measure.py" "$W/run" --model "$W/liveness_model.zlm" --helper "$H"

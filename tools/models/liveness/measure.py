@@ -4,7 +4,7 @@ each picture goes through the helper (zeva_liveness_crops MODEL), which does
 what `zeva attributes PICTURE --request Liveness` does for the face (the
 detection pass, the 70 feature points, the crop, the "Liveness" attribute).
 
-  measure.py WORK_DIR --model MODEL.zlm [--workers 3] [--part test]
+  measure.py WORK_DIR --model MODEL.zlm [--workers 3]
 
 Reads the held-out rows of WORK_DIR/crops_*.tsv (live faces and NUAA
 imposter frames; re-captures are random and are measured on their crops by
@@ -33,15 +33,13 @@ def main():
     ap.add_argument("--model", required=True)
     ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
     ap.add_argument("--workers", type=int, default=3)
-    ap.add_argument("--part", default="test")
-    ap.add_argument("--max-side", type=int, default=480)
     args = ap.parse_args()
     cv2.setNumThreads(1)
     rows = []
     for path in sorted(glob.glob(os.path.join(args.work, "crops_*.tsv"))):
         for line in open(path):
             r = line.rstrip("\n").split("\t")
-            if r[4] != "recapture" and liveness_data.part(r[2]) == args.part:
+            if r[4] != "recapture" and liveness_data.part(r[2]) == "test":
                 rows.append(r)
     scores = [None] * len(rows)
     os.makedirs(os.path.join(args.work, "tmp"), exist_ok=True)
@@ -52,7 +50,7 @@ def main():
         for i in range(k, len(rows), args.workers):
             picture = rows[i][1]
             if rows[i][0] != "nuaa":
-                photo = load_photo(picture, args.max_side)
+                photo = load_photo(picture)
                 if photo is None or not cv2.imwrite(tmp, cv2.cvtColor(photo, cv2.COLOR_RGB2BGR)):
                     continue
                 picture = tmp

@@ -27,6 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import liveness_data  # noqa: E402
 
 SEED = 1234
+BATCH = 32
+LR = 2e-3  # Adam, annealed to 0 over --epochs (cosine)
 
 
 def same_pad(x, k, s):
@@ -211,14 +213,11 @@ def main():
     ap.add_argument("work")
     ap.add_argument("--epochs", type=int, default=12)
     ap.add_argument("--per-kind", type=int, default=2000, help="crops of each kind an epoch draws")
-    ap.add_argument("--batch", type=int, default=32)
-    ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--small-faces", type=float, default=0.0, help="share of crops shrunk and enlarged again")
     ap.add_argument("--stop-after", type=int, help="stop after this epoch (the run resumes from its checkpoint, "
                     "with this or another --epochs)")
     ap.add_argument("--export")
-    ap.add_argument("--checkpoint", default="best", help="best (by validation) or last: what --export writes")
     args = ap.parse_args()
     torch.manual_seed(SEED)
     torch.set_num_threads(args.threads)
@@ -237,7 +236,7 @@ def main():
         (len(crops), {k: len(v) for k, v in train.items()}, len(val_idx), len(test_idx), *liveness_data.nuaa_split()))
 
     model = LivenessNet().to(memory_format=torch.channels_last)
-    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    opt = torch.optim.Adam(model.parameters(), lr=LR)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, T_max=args.epochs)
     start, best = 0, None
     ckpt = os.path.join(args.work, "checkpoint.pt")
@@ -258,8 +257,8 @@ def main():
                                 for v in train.values() if len(v)])
         order = rng.permutation(order)
         total, n = 0.0, 0
-        for i in range(0, len(order), args.batch):
-            b = order[i:i + args.batch]
+        for i in range(0, len(order), BATCH):
+            b = order[i:i + BATCH]
             x = augment(to_tensor(crops.images(b)), rng, args.small_faces).contiguous(memory_format=torch.channels_last)
             y = torch.from_numpy(crops.label[b].astype(np.float32))
             with torch.autocast("cpu", dtype=torch.bfloat16):
@@ -285,10 +284,10 @@ def main():
     if args.export:
         from tflite_builder import scramble
         model = LivenessNet()
-        state = torch.load(best_path if args.checkpoint == "best" else ckpt)
+        state = torch.load(best_path)
         model.load_state_dict(state["model"])
         model.eval()
-        say("exporting the %s checkpoint (epoch %d)" % (args.checkpoint, state["epoch"]))
+        say("exporting the best checkpoint (epoch %d)" % state["epoch"])
         data = export(model)
         with open(os.path.join(args.work, "liveness_model.tflite"), "wb") as f:
             f.write(data)

@@ -19,16 +19,10 @@
 # Needs build/zeva_recognition_data, ../shared and the SOURCES.md sets
 # celeba10k, fgnet, yaleb and aaf extracted (common/paths.py).
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
-W=$(mkdir -p "$1" && cd "$1" && pwd)
 R=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$R/../../.." && pwd)
-PY=/usr/bin/python3
+. "$R/../common/recipe.sh"
 H=$REPO/build/zeva_recognition_data
 WEIGHTS=${WEIGHTS:-$REPO/data/recognition_weights.bin}
-THREADS=${THREADS:-4}
-EXTRACTED=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import paths; print(paths.EXTRACTED)")
-step() { echo "== $(date -u +%H:%M:%S) $*"; }
 
 step "picture lists"
 $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"

@@ -2,18 +2,14 @@
 // evaluation photos, made by the library's own functions, for
 // tools/models/attributes.
 //
-//   zeva_attribute_codes face [--mirror] [--jitter SEED] LIST OUT
+//   zeva_attribute_codes face [--mirror] LIST OUT
 //   zeva_attribute_codes eye MEANPOINTS LIST OUT
 //
 // face: every photo of LIST (one path a line) is loaded, its first face
 // detected (a photo without a detected face is taken as one face filling the
 // picture, as the data sets hold face crops), its 70 points located, and its
-// attribute crop and code images made as an attribute request makes them.
-// --jitter moves and scales the found face position a little before the
-// points are searched (up to 6 % of its width, sizes within 8 %, from a
-// random stream fixed by SEED and the photo's path, whatever the sharding),
-// so the points and the crop move as they do between detections at run
-// time: more training faces.
+// attribute crop and code images made as an attribute request makes them
+// (with --mirror, of the photo mirrored left to right).
 // eye: every photo is a single-eye close-up; it is scaled to the size an eye
 // has in the attribute crop and put, as it is and mirrored, at both eye
 // positions of MEANPOINTS (66 "x y" crop points) on a flat crop; the code
@@ -23,12 +19,9 @@
 // the 66 crop points, then for each point the 15 x 15 window codes (uint8,
 // rows then columns) that the classifiers read.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -62,22 +55,7 @@ void write_record(FILE* f, int status, const std::vector<TPoint>& pts, const std
     std::fwrite(codes.data(), 1, codes.size(), f);
 }
 
-uint32_t fnv1a(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return h;
-}
-
-void jitter_position(TFacePosition& pos, unsigned seed, const std::string& path) {
-    std::mt19937 rng(seed * 1000003u + fnv1a(path));
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    const double w = pos.width;
-    pos.centerX += int32_t(std::lround(0.06 * w * unit(rng)));
-    pos.centerY += int32_t(std::lround(0.06 * w * unit(rng)));
-    pos.width = std::max(int32_t(8), int32_t(std::lround(w * (1.0 + 0.08 * unit(rng)))));
-}
-
-int face_codes(const std::string& path, bool mirror, int jitter, std::vector<TPoint>& pts,
+int face_codes(const std::string& path, bool mirror, std::vector<TPoint>& pts,
                std::vector<uint8_t>& codes) {
     ZEVA_ImageHandle img = 0;
     int rc = ZEVA_LoadImageFromFile(&img, path.c_str());
@@ -88,7 +66,6 @@ int face_codes(const std::string& path, bool mirror, int jitter, std::vector<TPo
     ZEVA_GetImageHeight(img, &h);
     TFacePosition pos{};
     if (ZEVA_DetectFace(img, &pos) != ZEVA_SUCCESS) pos = TFacePosition{w / 2, h / 2, std::min(w, h) * 3 / 4, 0, 0.0};
-    if (jitter >= 0) jitter_position(pos, unsigned(jitter), path);
     ZEVA_Features f;
     rc = ZEVA_DetectFacialFeaturesInRegion(img, &pos, &f);
     zeva::FaceCodes fc;
@@ -164,25 +141,17 @@ int eye_codes(const std::string& path, const std::vector<TPoint>& mean, std::vec
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s face [--mirror] [--jitter SEED] LIST OUT | eye MEANPOINTS LIST OUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s face [--mirror] LIST OUT | eye MEANPOINTS LIST OUT\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     int a = 2;
     bool mirror = false;
-    int jitter = -1;
     std::vector<TPoint> mean;
     if (mode == "face") {
-        for (;;) {
-            if (a < argc && std::strcmp(argv[a], "--mirror") == 0) {
-                mirror = true;
-                ++a;
-            } else if (a + 1 < argc && std::strcmp(argv[a], "--jitter") == 0) {
-                jitter = std::max(0, std::atoi(argv[a + 1]));
-                a += 2;
-            } else {
-                break;
-            }
+        if (a < argc && std::strcmp(argv[a], "--mirror") == 0) {
+            mirror = true;
+            ++a;
         }
     } else if (mode == "eye") {
         std::ifstream in(argv[a++]);
@@ -211,7 +180,7 @@ int main(int argc, char** argv) {
         if (path.empty()) continue;
         std::vector<TPoint> pts(size_t(kAttributePointCount), TPoint{0, 0});
         std::fill(codes.begin(), codes.end(), 0);
-        const int rc = mode == "eye" ? eye_codes(path, mean, codes) : face_codes(path, mirror, jitter, pts, codes);
+        const int rc = mode == "eye" ? eye_codes(path, mean, codes) : face_codes(path, mirror, pts, codes);
         write_record(out, rc, mode == "eye" ? mean : pts, codes);
     }
     std::fclose(out);

@@ -1,0 +1,201 @@
+#include "pool/large_buffers.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "pool/page_memory.h"
+
+namespace large_buffers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Kept {
+    void* p;
+    size_t capacity;
+    Clock::time_point released;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::unordered_map<void*, size_t> handed_out;  // mapping -> its capacity
+    std::vector<Kept> kept;                        // oldest release first
+    size_t kept_bytes = 0;
+};
+
+Store& store() {
+    // Never destroyed: images may be freed during exit. A child of fork()
+    // finds the mutex free: the forking thread holds it across the fork.
+    static Store* s = [] {
+        auto* made = new Store;
+        pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
+                       [] { store().mutex.unlock(); });
+        return made;
+    }();
+    return *s;
+}
+
+// A kept buffer serves a request of up to a quarter less than it holds, so
+// pictures of nearly the same size (a camera's, rotated ones) share buffers
+// without a small request holding a much larger buffer.
+bool serves(size_t capacity, size_t rounded) { return capacity >= rounded && capacity - rounded <= rounded / 4; }
+
+void* map_huge(size_t capacity) {
+    // Mapped one huge page longer than needed and trimmed to a huge-page
+    // boundary, so that every 2 MiB of the buffer can be one huge page.
+    const size_t span = capacity + page_memory::kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (begin + page_memory::kHugePage - 1) & ~uintptr_t(page_memory::kHugePage - 1);
+    if (aligned > begin) munmap(raw, aligned - begin);
+    const uintptr_t end = begin + span, used_end = aligned + capacity;
+    if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
+    void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    madvise(p, capacity, MADV_HUGEPAGE);  // advice only: without it the buffer still works
+#endif
+    // One call instead of a fault per page where huge pages are not offered.
+    page_memory::make_present(p, capacity);
+    return p;
+}
+
+void unmap_all(const std::vector<Kept>& victims) {
+    for (const Kept& k : victims) munmap(k.p, k.capacity);
+}
+
+// Moves the kept buffers released before `limit` into victims. Store mutex held.
+void take_idle(Store& s, Clock::time_point limit, std::vector<Kept>& victims) {
+    size_t n = 0;
+    while (n < s.kept.size() && s.kept[n].released < limit) ++n;
+    for (size_t i = 0; i < n; ++i) {
+        s.kept_bytes -= s.kept[i].capacity;
+        victims.push_back(s.kept[i]);
+    }
+    s.kept.erase(s.kept.begin(), s.kept.begin() + std::ptrdiff_t(n));
+}
+
+// A large buffer: a kept one that serves the request, else a new mapping.
+// `fresh` tells whether its pages are new (zero) ones.
+void* take(size_t bytes, bool& fresh) {
+    const size_t rounded = page_memory::huge_rounded(bytes);
+    Store& s = store();
+    std::vector<Kept> victims;
+    void* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        take_idle(s, Clock::now() - kIdleRelease, victims);
+        size_t best = s.kept.size();
+        for (size_t i = 0; i < s.kept.size(); ++i)
+            if (serves(s.kept[i].capacity, rounded) && (best == s.kept.size() || s.kept[i].capacity < s.kept[best].capacity))
+                best = i;
+        if (best < s.kept.size()) {
+            p = s.kept[best].p;
+            s.kept_bytes -= s.kept[best].capacity;
+            s.handed_out.emplace(p, s.kept[best].capacity);
+            s.kept.erase(s.kept.begin() + std::ptrdiff_t(best));
+        }
+    }
+    unmap_all(victims);
+    fresh = p == nullptr;
+    if (p) return p;
+    p = map_huge(rounded);
+    if (!p) return nullptr;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.handed_out.emplace(p, rounded);
+    return p;
+}
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+    if (bytes < kLargeBuffer) return std::malloc(bytes ? bytes : 1);
+    bool fresh = false;
+    return take(bytes, fresh);
+}
+
+void* allocate_zeroed(size_t bytes) {
+    if (bytes < kLargeBuffer) return std::calloc(bytes ? bytes : 1, 1);
+    bool fresh = false;
+    void* p = take(bytes, fresh);
+    if (p && !fresh) std::memset(p, 0, bytes);
+    return p;
+}
+
+void release(void* p) {
+    // Every large buffer starts on a huge-page boundary; what malloc hands
+    // out practically never does, so most pointers skip the lock.
+    if (reinterpret_cast<uintptr_t>(p) % page_memory::kHugePage != 0) {
+        std::free(p);
+        return;
+    }
+    if (!p) return;
+    Store& s = store();
+    size_t capacity = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.handed_out.find(p);
+        if (it != s.handed_out.end()) {
+            capacity = it->second;
+            s.handed_out.erase(it);
+        }
+    }
+    if (capacity == 0) {
+        std::free(p);
+        return;
+    }
+    std::vector<Kept> victims;
+    if (capacity > kMaxKeptBytes) {
+        victims.push_back({p, capacity, Clock::now()});
+    } else {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const Clock::time_point now = Clock::now();
+        take_idle(s, now - kIdleRelease, victims);
+        // Room is made by handing back the oldest: the newest is the
+        // likeliest to be asked for again.
+        size_t n = 0;
+        while (n < s.kept.size() &&
+               (s.kept.size() - n + 1 > kMaxKeptBuffers || s.kept_bytes + capacity > kMaxKeptBytes)) {
+            s.kept_bytes -= s.kept[n].capacity;
+            victims.push_back(s.kept[n]);
+            ++n;
+        }
+        s.kept.erase(s.kept.begin(), s.kept.begin() + std::ptrdiff_t(n));
+        s.kept.push_back({p, capacity, now});
+        s.kept_bytes += capacity;
+    }
+    unmap_all(victims);
+}
+
+void release_idle(std::chrono::steady_clock::time_point now) {
+    Store& s = store();
+    std::vector<Kept> victims;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        take_idle(s, now - kIdleRelease, victims);
+    }
+    unmap_all(victims);
+}
+
+void release_kept() { release_idle(Clock::time_point::max() - kIdleRelease); }
+
+size_t kept_buffers() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.kept.size();
+}
+
+size_t kept_bytes() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.kept_bytes;
+}
+
+}  // namespace large_buffers

@@ -1,0 +1,46 @@
+// Storage for large buffers (pictures and the copies made of them) that
+// does not fault page by page on every new picture.
+//
+// A buffer of kLargeBuffer bytes or more is a mapping of its own, aligned
+// to and made of whole huge pages (advised for transparent huge pages where
+// the system offers them), so fresh storage costs one fault per 2 MiB
+// instead of one per 4 KiB. A freed one is kept for the next request of
+// about its size, so a host that hands in one picture after another reuses
+// memory already in place and faults not at all. The store keeps at most
+// kMaxKeptBuffers buffers and kMaxKeptBytes bytes; a kept buffer not taken
+// again within kIdleRelease goes back to the system at the store's next
+// call, and release_kept() hands them all back (ZEVA_Finalize calls it).
+// (Marking kept buffers free for the kernel, MADV_FREE, cost a third of a
+// fresh 12 MP picture's call in TLB flushes.) Smaller buffers come from
+// malloc.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace large_buffers {
+
+constexpr size_t kLargeBuffer = size_t(2) << 20;
+constexpr size_t kMaxKeptBuffers = 8;
+constexpr size_t kMaxKeptBytes = size_t(256) << 20;
+constexpr std::chrono::milliseconds kIdleRelease{2000};
+
+// Room for `bytes` (at least one byte), contents undefined; null when
+// memory is short.
+void* allocate(size_t bytes);
+// As allocate, every byte zero.
+void* allocate_zeroed(size_t bytes);
+// Gives back a buffer from allocate or allocate_zeroed; null is accepted.
+// A pointer the store did not hand out is passed to std::free.
+void release(void* p);
+
+// Hands every kept buffer back to the system.
+void release_kept();
+// Hands back the kept buffers released before `now - kIdleRelease`.
+void release_idle(std::chrono::steady_clock::time_point now);
+
+// What the store holds now (for the tests).
+size_t kept_buffers();
+size_t kept_bytes();
+
+}  // namespace large_buffers
