@@ -83,7 +83,11 @@ def similarity_fit(src, dst):
 AAF_TO_68 = list(range(17, 60)) + [61, 62, 63, 65, 66, 67]
 
 
-def load_aaf(root=os.path.join(EXTRACTED, "aaf"), mean68=None):
+# where each set's photos lie
+ROOTS = {"aaf": os.path.join(EXTRACTED, "aaf"), "fgnet": os.path.join(EXTRACTED, "fgnet")}
+
+
+def load_aaf(root=ROOTS["aaf"], mean68=None):
     """{photo path: (68 points, 68 marked flags)} of the original photos."""
     header, rows = read_tsv(os.path.join(root, "labels.tsv"))
     col = header.index("original")
@@ -142,7 +146,7 @@ def fgnet_to_68(fg):
     return p
 
 
-def load_fgnet(root=os.path.join(EXTRACTED, "fgnet")):
+def load_fgnet(root=ROOTS["fgnet"]):
     header, rows = read_tsv(os.path.join(root, "labels.tsv"))
     col = header.index("image")
     marked = np.ones(68, bool)

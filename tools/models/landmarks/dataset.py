@@ -3,7 +3,7 @@ matched to the faces the library's own detector finds, with the library's
 grey pictures.
 
 The photos are first run through the helper program zeva_landmark_faces
-(tools/helpers/landmark_faces.cpp), once as they are and once mirrored; it
+(tools/models/common/helpers/landmark_faces.cpp), once as they are and once mirrored; it
 writes the detector's faces and the grey pictures into a work folder, which
 this module reads.
 """
@@ -133,7 +133,7 @@ class FaceSet:
     """Faces of one folder of annotated photos: for each matched face its
     picture index, detected position (cx, cy, w), 70-point and raw 68-point
     annotation; pictures are in one flat array. `labels` maps photo paths to
-    68 points (pseudo-labels) for photos without .pts files; `marked` maps
+    68 points for photos without .pts files (annotated_sets.py); `marked` maps
     photo paths to 68 flags, the points the annotation really marks (all of
     them when absent), and `marked70` holds each face's 70 flags: a
     70-point counts as marked when every 68-point it is made of is. `turn`: the
@@ -246,3 +246,18 @@ def concat(sets):
     for k, v in parts.items():
         setattr(out, k, np.concatenate(v))
     return out
+
+
+def main():
+    """Prints the held-out photos of helen68, one path a line (the photo
+    list of the C++ helpers that measure a model on them)."""
+    import glob
+    sys.path.insert(0, os.path.join(HERE, "..", "common"))
+    from paths import DATASETS
+    photos = sorted(glob.glob(os.path.join(os.path.abspath(DATASETS), "helen68", "*.jpg")))
+    held = held_out_split(photos)
+    print("".join(p + "\n" for p in photos if p in held), end="")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Scores the 70-point cascade on photos with 68-point annotations.
+"""Scores the 70-point cascade on the fixed held-out part of helen68
+(dataset.held_out_split), which training never sees.
 
-    eval_landmarks.py [--folder DIR | --heldout] [--trees FILE --weights FILE]
-                      [--teacher MODEL_DIR] [--library] [--show N] [--fits STEM,...]
+    eval_landmarks.py [--work DIR] [--trees FILE --weights FILE]
+                      [--teacher MODEL_DIR [--eyes]] [--annotated-roll] [--show N] [--fits STEM,...]
 
 Faces are the ones the library's own detector finds (one detection pass at
 the default working size and threshold level, through the helper
@@ -12,21 +13,17 @@ box holds best; annotations without a detected face are counted as missed.
 The cascade runs as the library runs it: the detector's rotation estimate
 (three-stage fits at the eight candidate angles from -40 to 40 degrees, the
 three neighbours that agree best) and then the six-stage search from that
-rotation, on the library's grey picture. By default this is the Python
-rendering of the search (cascade.py, checked against
-the library by check_search.py); --library has the helper
-build/zeva_landmark_search run the library's own six-stage search from the
-estimated rotations instead.
+rotation, on the library's grey picture, in the Python rendering of the
+search (cascade.py, checked against the library by check_search.py).
 
 Score: the 17 points with a one-to-one meaning in both layouts (eye corners,
 eye centres, nose tip, mouth corners, brow ends, chin, nose bottom, the
 middle of the upper lip's top and of the lower lip's bottom), the mean
 distance to the annotation divided by the distance between the outer eye
 corners (NME), and the share of faces with an NME above 10 % (failures).
-With --teacher the npm landmark network is scored on the same faces, fed the
-detector's square box (scaled by --teacher-box, chosen on training faces).
+With --teacher the npm landmark network is scored on the same faces, fed its
+crop about the detector's box (teacher_eyes.teacher_crop, one pass).
 
---heldout scores the fixed held-out part of helen68 that training never sees.
 --annotated-roll adds a score of the search started at each annotation's own
 roll instead of the estimate, and the estimate's misses: the gap between the
 two scores is what the rotation estimate costs.
@@ -35,7 +32,6 @@ two scores is what the rotation estimate costs.
 import argparse
 import glob
 import os
-import subprocess
 import sys
 import time
 
@@ -47,6 +43,7 @@ sys.path.insert(0, LANDMARKS)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 import cascade  # noqa: E402
 import dataset  # noqa: E402
+from paths import DATASETS  # noqa: E402
 import shape70  # noqa: E402
 
 REPO = dataset.REPO
@@ -111,26 +108,10 @@ def python_points(faces, stages):
     return pts, rot
 
 
-def library_points(faces, stages, trees, weights, helper):
-    """The rotation estimate of cascade.py, then the library's six-stage
-    search (helper zeva_landmark_search on the given tables)."""
-    import tempfile
-    images = (faces.pixels, faces.base, faces.width, faces.height)
-    rot, _ = cascade.estimate_rotation(stages, faces.position, images, faces.picture)
-    with tempfile.TemporaryDirectory() as tmp:
-        jobs = os.path.join(tmp, "jobs.txt")
-        with open(jobs, "w") as f:
-            for i in range(len(faces)):
-                cx, cy, w = faces.position[i]
-                f.write("%s %d %d %d %.9g -1\n" % (faces.grey_path[i], cx, cy, w, rot[i]))
-        out = subprocess.run([helper, "--trees", trees, "--weights", weights, jobs],
-                             check=True, capture_output=True, text=True).stdout
-    return np.array([[float(v) for v in line.split()] for line in out.splitlines()], np.float32).reshape(-1, 70, 2)
-
-
-def teacher_points(faces, model_dir, box_scale, shift):
-    sys.path.insert(0, LANDMARKS)
+def teacher_points(faces, model_dir):
+    """The teacher's 68 points of each face (one pass on its crop)."""
     import teacher68
+    import teacher_eyes
     from PIL import Image
     net = teacher68.Landmark68(model_dir)
     crops, frames = [], []
@@ -142,10 +123,9 @@ def teacher_points(faces, model_dir, box_scale, shift):
         rgb = cache[path]
         if faces.mirrored[i]:
             rgb = rgb[:, ::-1]
-        cx, cy, w = faces.position[i]
-        crop, x0, y0, side = teacher68.crop_square(rgb, cx, cy + shift * w, w * box_scale)
+        crop, frame = teacher_eyes.teacher_crop(rgb, faces.position[i])
         crops.append(crop)
-        frames.append((x0, y0, side))
+        frames.append(frame)
     out = []
     for s in range(0, len(crops), 64):
         out.append(net(np.stack(crops[s:s + 64])))
@@ -187,17 +167,11 @@ def eye_agreement(faces, pts, model_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--folder", help="photos with .pts files beside them")
-    ap.add_argument("--heldout", action="store_true", help="the held-out part of helen68")
-    ap.add_argument("--work", default=os.path.join(LANDMARKS, "work"))
+    ap.add_argument("--work", default=os.path.join(LANDMARKS, "work"),
+                    help="folder of the detection pass's files (a training run's --data shares them)")
     ap.add_argument("--trees", default=os.path.join(REPO, "data", "feature_trees.bin"))
     ap.add_argument("--weights", default=os.path.join(REPO, "data", "feature_weights.bin"))
     ap.add_argument("--teacher", help="folder of the npm package's model files")
-    ap.add_argument("--teacher-box", type=float, default=1.0, help="teacher crop side / detector box side")
-    ap.add_argument("--teacher-shift", type=float, default=0.0, help="teacher crop moved down by this share of the box")
-    ap.add_argument("--library", action="store_true", help="the library's own search through the helper")
-    ap.add_argument("--helper", default=dataset.HELPER)
-    ap.add_argument("--search-helper", default=os.path.join(REPO, "build", "zeva_landmark_search"))
     ap.add_argument("--annotated-roll", action="store_true",
                     help="also score the search started at the annotated roll")
     ap.add_argument("--show", type=int, default=0, help="list the N worst faces")
@@ -207,53 +181,38 @@ def main():
                     help="with --teacher: eye centres of the cascade, the teacher and the annotation, two by two")
     args = ap.parse_args()
 
-    if args.heldout:
-        helen = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
-        photos = sorted(glob.glob(os.path.join(helen, "*.jpg")))
-        held = dataset.held_out_split(photos)
-        folder = os.path.join(args.work, "helen")
-        dataset.run_helper(photos, folder, args.helper)
-        photos = [p for p in photos if p in held]
-    elif args.folder:
-        photos = sorted(p for p in glob.glob(os.path.join(args.folder, "*"))
-                        if os.path.splitext(p)[1].lower() in (".jpg", ".jpeg", ".png")
-                        and os.path.exists(os.path.splitext(p)[0] + ".pts"))
-        folder = os.path.join(args.work, "eval_" + os.path.basename(os.path.normpath(args.folder)))
-        dataset.run_helper(photos, folder, args.helper)
-    else:
-        ap.error("give --folder or --heldout")
+    helen = os.path.abspath(os.path.join(DATASETS, "helen68"))
+    photos = sorted(glob.glob(os.path.join(helen, "*.jpg")))
+    held = dataset.held_out_split(photos)
+    folder = os.path.join(args.work, "helen")
+    dataset.run_helper(photos, folder)
+    photos = [p for p in photos if p in held]
     faces = dataset.FaceSet(folder, photos, mirrored=False)
     total = len(photos)
     print("%d annotated photos, %d faces found by the library's detector" % (total, len(faces)))
 
     t0 = time.time()
     stages = cascade.read_tables(args.trees, args.weights)
-    if args.library:
-        pts = library_points(faces, stages, args.trees, args.weights, args.search_helper)
-        name = "cascade (library search)"
-    else:
-        pts, rot = python_points(faces, stages)
-        name = "cascade"
+    pts, rot = python_points(faces, stages)
     err = nme17(pts[:, P70], faces.shape68)
-    print(summary(name, err, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
+    print(summary("cascade", err, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
     if args.annotated_roll:
         images = (faces.pixels, faces.base, faces.width, faces.height)
         roll = shape70.roll_degrees(faces.shape70).astype(np.float32)
         apts = cascade.search(stages, faces.position, roll, images, faces.picture)
         aerr = nme17(apts[:, P70], faces.shape68)
         print(summary("cascade at annotated roll", aerr, faces.unmatched, total))
-        if not args.library:
-            off = np.abs(rot - roll)
-            print("rotation estimate: mean miss %.2f degrees, %d faces missed by more than 8 degrees; "
-                  "failures at both starts %d" % (off.mean(), (off > 8).sum(), ((err > 0.1) & (aerr > 0.1)).sum()))
+        off = np.abs(rot - roll)
+        print("rotation estimate: mean miss %.2f degrees, %d faces missed by more than 8 degrees; "
+              "failures at both starts %d" % (off.mean(), (off > 8).sum(), ((err > 0.1) & (aerr > 0.1)).sum()))
     if args.teacher:
         t0 = time.time()
-        tp = teacher_points(faces, args.teacher, args.teacher_box, args.teacher_shift)
+        tp = teacher_points(faces, args.teacher)
         terr = nme17(reference17(tp), faces.shape68)
         print(summary("teacher (npm, one pass)", terr, faces.unmatched, total), "(%.1f s)" % (time.time() - t0))
-    if args.eyes and args.teacher:
-        eye_agreement(faces, pts, args.teacher)
-    if args.fits and not args.library:
+        if args.eyes:
+            eye_agreement(faces, pts, args.teacher)
+    if args.fits:
         show_fits(faces, stages, set(args.fits.split(",")), err, rot)
     if args.show:
         for i in np.argsort(-err)[:args.show]:

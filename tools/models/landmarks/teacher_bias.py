@@ -1,16 +1,17 @@
 #!/usr/bin/python3
 """The teacher network's systematic offset from the helen68 annotations.
 
-    teacher_bias.py --teacher MODEL_DIR [--out teacher_bias.txt] [--one-sided]
+    teacher_bias.py --teacher MODEL_DIR [--out teacher_bias.txt]
 
 The npm landmark network follows its own annotation habits (where the jaw
 line, the brows and the lip contours lie), which differ from helen68's by
-several percent of the eye distance on some points. Pseudo-labels carry that
-offset into training, and the cascade learns it. This measures the mean
+several percent of the eye distance on some points. This measures the mean
 offset of each of the 68 points on the helen68 training faces (never the
-held-out part), made mirror-symmetric as the pseudo-labels are, in a frame tied to the network's own eye centres: x along
-its eye line, y across it, unit its eye-centre distance. Training subtracts
-it from every pseudo-label (`--pseudo-bias`).
+held-out part), made mirror-symmetric (teacher_eyes.py averages the teacher
+on a face and on its mirror image), in a frame tied to the network's own
+eye centres: x along its eye line, y across it, unit its eye-centre
+distance. teacher_eyes.py takes it off the teacher's eye centres, so that
+the eye test measures against helen68's habits as the held-out score does.
 """
 
 import argparse
@@ -37,17 +38,17 @@ def eye_frame(p68):
 
 
 def remove_bias(p68, bias):
-    """Pseudo-labels (n, 68, 2) less the teacher's offset (68, 2)."""
+    """Teacher points (n, 68, 2) less the teacher's offset (68, 2)."""
     u, w, d = eye_frame(p68)
     return p68 - (bias[None, :, 0:1] * d[:, None, None] * u[:, None, :] +
                   bias[None, :, 1:2] * d[:, None, None] * w[:, None, :])
 
 
 def symmetrised(bias):
-    """Pseudo-labels average the teacher on a photo and on its mirror image
-    (turned back), so their offset is the mean of a point's own offset and
-    its mirror partner's with the along-the-eyes part reversed."""
-    from pseudo_labels import MIRROR68
+    """The teacher averaged on a photo and on its mirror image (turned back)
+    is offset by the mean of a point's own offset and its mirror partner's
+    with the along-the-eyes part reversed."""
+    from teacher_eyes import MIRROR68
     partner = bias[MIRROR68] * np.array([-1.0, 1.0])
     return (bias + partner) / 2
 
@@ -62,19 +63,16 @@ def main():
     ap.add_argument("--teacher", required=True)
     ap.add_argument("--out", default=os.path.join(HERE, "teacher_bias.txt"))
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
-    ap.add_argument("--one-sided", action="store_true",
-                    help="keep the offset of the plain pass (the built-in weights were solved with it)")
     args = ap.parse_args()
     helen = os.path.abspath(os.path.join(dataset.REPO, "..", "shared", "datasets", "helen68"))
     photos = sorted(glob.glob(os.path.join(helen, "*.jpg")))
     held = dataset.held_out_split(photos)
     faces = dataset.FaceSet(os.path.join(args.work, "helen"), [p for p in photos if p not in held], mirrored=False)
-    tp = ev.teacher_points(faces, args.teacher, 1.1, 0.2).astype(np.float64)
+    tp = ev.teacher_points(faces, args.teacher).astype(np.float64)
     u, w, d = eye_frame(tp)
     r = faces.shape68.astype(np.float64) - tp
-    bias = -np.stack([((r * u[:, None]).sum(-1) / d[:, None]).mean(0), ((r * w[:, None]).sum(-1) / d[:, None]).mean(0)], 1)
-    if not args.one_sided:
-        bias = symmetrised(bias)
+    bias = symmetrised(-np.stack([((r * u[:, None]).sum(-1) / d[:, None]).mean(0),
+                                  ((r * w[:, None]).sum(-1) / d[:, None]).mean(0)], 1))
     with open(args.out, "w") as f:
         f.write("# teacher minus helen68 annotation, per 68-point, in the teacher's eye frame "
                 "(along, across; unit eye-centre distance); %d training faces\n" % len(faces))

@@ -45,14 +45,18 @@ import annotated_sets  # noqa: E402
 import cascade  # noqa: E402
 import dataset  # noqa: E402
 import shape70  # noqa: E402
-import teacher_bias  # noqa: E402
+from paths import DATASETS  # noqa: E402  (tools/models/common, put on the path by annotated_sets)
 
 REPO = dataset.REPO
 WORK = os.path.join(HERE, "work")
-HELEN = os.path.abspath(os.path.join(REPO, "..", "shared", "datasets", "helen68"))
+HELEN = os.path.abspath(os.path.join(DATASETS, "helen68"))
 TREE_FILE = os.path.join(REPO, "data", "feature_trees.bin")
 WEIGHT_FILE = os.path.join(REPO, "data", "feature_weights.bin")
 RADII = [46, 38, 30, 22, 16, 12]
+SEED = 11
+FEAT_FRAC = 0.6  # share of a point's feature pool each tree sees
+EARLY_STAGES = 3  # the stages the rotation estimate runs: they also train on the rolled and turned starts
+RARE_SHARE = 0.15  # share of the faces counted as rare poses (--rare-factor)
 INTER_EYE = float(np.linalg.norm(shape70.MEAN_SHAPE[1] - shape70.MEAN_SHAPE[0]))
 
 
@@ -121,6 +125,11 @@ def load_turned(work, turn, name="helen", count=None):
                            marked={p: v[1] for p, v in labels.items()})
 
 
+def cut_photos(work, lo, hi):
+    """The folder of load_cut's photo copies."""
+    return os.path.join(work, "helen_cut%g-%g" % (lo, hi), "photos")
+
+
 def load_cut(work, lo, hi, seed=5):
     """The training part of helen68 with the top of each photo cut off a
     random height above the eyes (lo to hi eye distances above the higher
@@ -130,8 +139,8 @@ def load_cut(work, lo, hi, seed=5):
     import cv2
     photos = helen_photos()
     held = dataset.held_out_split(photos)
-    folder = os.path.join(work, "helen_cut%g-%g" % (lo, hi))
-    out_dir = os.path.join(folder, "photos")
+    out_dir = cut_photos(work, lo, hi)
+    folder = os.path.dirname(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     rng = np.random.RandomState(seed)
     chosen = []
@@ -155,11 +164,10 @@ def load_cut(work, lo, hi, seed=5):
     return dataset.FaceSet(folder, chosen, mirrored=True)
 
 
-def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True, box_jitter=1.0):
+def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_first=True):
     """Jittered start positions and rotations, inits[f] for face f: a share
     of the starts uniform within +-wide_roll degrees of the annotated roll,
-    the others close to it. box_jitter scales the spread of the box's
-    shift and width."""
+    the others close to it."""
     rng = np.random.RandomState(seed)
     face = np.repeat(np.arange(len(faces)), inits)
     n = len(face)
@@ -171,12 +179,23 @@ def start_positions(faces, inits, seed, wide_share=0.5, wide_roll=20.0, exact_fi
     roll = shape70.roll_degrees(faces.shape70[face])
     wide = rng.rand(n) < wide_share
     jitter = np.where(wide, rng.uniform(-wide_roll, wide_roll, n), np.clip(rng.normal(0, 4, n), -10, 10))
-    k = box_jitter
-    w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06 * k, n), -0.15 * k, 0.15 * k)))
-    cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04 * k, n), -0.1 * k, 0.1 * k) * pos[:, 2])
-    cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04 * k, n), -0.1 * k, 0.1 * k) * pos[:, 2])
+    w = pos[:, 2] * np.exp(np.where(first, 0, np.clip(rng.normal(0, 0.06, n), -0.15, 0.15)))
+    cx = pos[:, 0] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
+    cy = pos[:, 1] + np.where(first, 0, np.clip(rng.normal(0, 0.04, n), -0.1, 0.1) * pos[:, 2])
     rot = roll + np.where(first, np.clip(rng.normal(0, 4, n), -10, 10), jitter)
     return face, np.stack([cx, cy, w], 1).astype(np.float32), rot.astype(np.float32)
+
+
+def photo_numbers(paths, roots):
+    """A number per photo (a photo, its mirror image and its turned copies
+    share it), in the order of the set folders `roots`, then of the path
+    within the folder: the same numbers wherever the sets lie, so the
+    ridge's validation part is the same on every machine."""
+    keys = []
+    for path in paths:
+        rank = next(i for i, root in enumerate(roots) if path.startswith(os.path.join(root, "")))
+        keys.append("%d %s" % (rank, os.path.relpath(path, roots[rank])))
+    return np.unique(np.asarray(keys), return_inverse=True)[1]
 
 
 def pose_score(shapes, pitch_unit=0.0):
@@ -290,7 +309,7 @@ def tree_leaves(diffs, node_feat, node_thr):
 
 def fit_point(j):
     stage, cfg = G["stage"], G["cfg"]
-    rng = np.random.RandomState(cfg["seed"] * 1000 + stage * 100 + j)
+    rng = np.random.RandomState(SEED * 1000 + stage * 100 + j)
     offs = np.concatenate([offsets_in_disc(rng, cfg["features"], RADII[stage]),
                            offsets_in_disc(rng, cfg["features"], RADII[stage])], 1)  # (F, 4)
     diffs = point_diffs(j, offs)
@@ -301,8 +320,7 @@ def fit_point(j):
     thresholds = np.zeros((cascade.TREES_PER_POINT, cascade.SPLITS), np.int16)
     leaves = np.zeros((len(tx), cascade.TREES_PER_POINT), np.int16)
     for k in range(cascade.TREES_PER_POINT):
-        nf, nt = grow_tree(diffs[marked], tx[marked], ty[marked], rng, cfg["feat_frac"], cfg["sample_frac"],
-                           cfg["min_leaf"])
+        nf, nt = grow_tree(diffs[marked], tx[marked], ty[marked], rng, FEAT_FRAC, cfg["sample_frac"], cfg["min_leaf"])
         offsets[k] = offs[nf]
         thresholds[k] = nt
         leaves[:, k] = tree_leaves(diffs, nf, nt)
@@ -415,8 +433,7 @@ def load_stage(path):
 
 
 def train(args):
-    cfg = dict(features=args.features, feat_frac=args.feat_frac, sample_frac=args.sample_frac,
-               min_leaf=args.min_leaf, threads=args.threads, seed=args.seed,
+    cfg = dict(features=args.features, sample_frac=args.sample_frac, min_leaf=args.min_leaf, threads=args.threads,
                lambdas=[float(v) for v in args.lambdas.split(",")], sweeps=args.sweeps)
     os.makedirs(args.work, exist_ok=True)
     args.data = args.data or args.work
@@ -425,29 +442,7 @@ def train(args):
     held = load_faces(args.data, "heldout")
     log("training faces %d (with mirrors; %d photos without a matched detection), held-out faces %d (%d unmatched)"
         % (len(train_set), train_set.unmatched, len(held), held.unmatched))
-    if args.pseudo:
-        bias = teacher_bias.read_bias(args.pseudo_bias) if args.pseudo_bias else None
-        if bias is not None:
-            log("pseudo-labels less the teacher's offset in %s" % args.pseudo_bias)
-        sets, inits = [train_set], [np.full(len(train_set), args.inits)]
-        for name in args.pseudo.split(","):
-            folder = os.path.join(args.work, "pseudo", name)
-            labels = {}
-            for part in sorted(glob.glob(os.path.join(folder, "labels*.npz"))):
-                z = np.load(part)
-                points = z["points"]
-                if bias is not None:
-                    points = teacher_bias.remove_bias(np.asarray(points, np.float64), bias)
-                labels.update((str(p), pts) for p, pts in zip(z["paths"], points))
-            extra = dataset.FaceSet(folder, sorted(labels), mirrored=True, labels=labels)
-            log("pseudo-labelled faces of %s: %d (with mirrors)" % (name, len(extra)))
-            sets.append(extra)
-            inits.append(np.full(len(extra), args.pseudo_inits))
-        train_set = dataset.concat(sets)
-        del sets, extra  # the parts' pictures are copied into train_set
-        per_face = np.concatenate(inits)
-    else:
-        per_face = np.full(len(train_set), args.inits)
+    per_face = np.full(len(train_set), args.inits)
     if args.annotated:
         # more annotated faces (annotated_sets.py); points a set does not
         # mark take no loss
@@ -475,7 +470,7 @@ def train(args):
         # Tilted and turned heads are few among the photos, yet they are the
         # faces a model fails on: the rarest share gets more starts.
         score = pose_score(train_set.shape70, args.rare_pitch)
-        rare = score >= np.quantile(score, 1.0 - args.rare_share)
+        rare = score >= np.quantile(score, 1.0 - RARE_SHARE)
         per_face = np.where(rare, per_face * args.rare_factor, per_face)
         log("rare poses: %d faces (pose score >= %.2f) get %d times the starts"
             % (rare.sum(), score[rare].min(), args.rare_factor))
@@ -499,15 +494,14 @@ def train(args):
         turned_inits = np.concatenate(turned_inits)
         per_face = np.concatenate([per_face, np.zeros(len(train_set) - base_faces, per_face.dtype)])
         early_faces = np.arange(len(train_set)) >= base_faces
-    face, pos, rot = start_positions(train_set, per_face, args.seed)
+    face, pos, rot = start_positions(train_set, per_face, SEED)
     early = np.zeros(len(face), bool)
     if args.turned:
         # one start a face exactly on the turned photo's box at the annotated
         # roll (jittered as usual), the others rolled within +-early_roll; with
         # one start a face, half the faces get each kind, all from the box
-        t_face, t_pos, t_rot = start_positions(train_set, turned_inits, args.seed + 2,
-                                               wide_share=0.5, wide_roll=args.early_roll,
-                                               exact_first=args.turned_inits > 1, box_jitter=args.early_box_jitter)
+        t_face, t_pos, t_rot = start_positions(train_set, turned_inits, SEED + 2, wide_share=0.5,
+                                               wide_roll=args.early_roll, exact_first=args.turned_inits > 1)
         face = np.concatenate([face, t_face])
         pos = np.concatenate([pos, t_pos])
         rot = np.concatenate([rot, t_rot])
@@ -517,9 +511,8 @@ def train(args):
         # 11.4 degrees apart, so those stages must bring a face back from
         # about 20 degrees of roll: extra starts, all of them rolled, train
         # the early stages only and are dropped after them.
-        e_face, e_pos, e_rot = start_positions(train_set, np.where(early_faces, 0, args.early_inits), args.seed + 1,
-                                               wide_share=1.0, wide_roll=args.early_roll, exact_first=False,
-                                               box_jitter=args.early_box_jitter)
+        e_face, e_pos, e_rot = start_positions(train_set, np.where(early_faces, 0, args.early_inits), SEED + 1,
+                                               wide_share=1.0, wide_roll=args.early_roll, exact_first=False)
         face = np.concatenate([face, e_face])
         pos = np.concatenate([pos, e_pos])
         rot = np.concatenate([rot, e_rot])
@@ -539,27 +532,20 @@ def train(args):
     h_rolled_pic = np.concatenate([held.picture, held.picture])
     h_rolled_truth = np.concatenate([held.shape70, held.shape70])
     log("samples %d (%d for the first %d stages only); start error %.4f (held-out %.4f, rolled 17 degrees %.4f)"
-        % (len(shapes), early.sum(), args.early_stages, nme(shapes, truth), nme(h_shapes, held.shape70),
+        % (len(shapes), early.sum(), EARLY_STAGES, nme(shapes, truth), nme(h_shapes, held.shape70),
            nme(h_rolled, h_rolled_truth)))
     # The ridge strength is chosen on held-back photos: a photo's mirror
     # image (and its other faces) must fall on the same side, or the
     # validation part holds twins of training faces and favours weak ridges.
-    photo_of_face = np.unique(np.asarray(train_set.path), return_inverse=True)[1]
-    rng = np.random.RandomState(args.seed)
-    # --keep-trees: the trees of existing tables stay; only each stage's
-    # regression is solved again, on this run's samples
-    kept_trees = None
-    if args.keep_trees:
-        tree_path, weight_path = args.keep_trees.split(",")
-        kept_trees = cascade.read_tables(tree_path, weight_path)
-        log("trees kept from %s" % tree_path)
-    kept_points = [int(v) for v in args.keep_outputs.split(",")] if args.keep_outputs else []
-    if kept_points and kept_trees is None:
-        sys.exit("--keep-outputs needs --keep-trees")
-    if kept_points:
-        log("outputs of points %s kept from %s" % (kept_points, args.keep_trees.split(",")[1]))
+    # (the annotated sets, the cut copies, helen68: the order the folders of
+    # the built-in model's runs sorted in)
+    roots = [annotated_sets.ROOTS[name] for name in sorted(annotated_sets.ROOTS)]
+    if args.cut_top:
+        roots.append(cut_photos(args.data, *(float(v) for v in args.cut_top.split(","))))
+    photo_of_face = photo_numbers(train_set.path, roots + [HELEN])
+    rng = np.random.RandomState(SEED)
     for s in range(cascade.STAGES):
-        if s == args.early_stages and early.any():
+        if s == EARLY_STAGES and early.any():
             keep = ~early
             face, pic, truth, shapes, early = face[keep], pic[keep], truth[keep], shapes[keep], early[keep]
             marked = marked[keep]
@@ -573,21 +559,10 @@ def train(args):
         else:
             a, b = shape70.similarity(shapes)
             targets = shape70.apply_m_inverse(a, b, truth - shapes).astype(np.float32)
-            if kept_trees is not None:
-                offsets, thresholds = kept_trees[s].offsets, kept_trees[s].thresholds
-                codes = np.concatenate([cascade.leaf_codes(kept_trees[s], shapes[c:c + 1024], a[c:c + 1024],
-                                                           b[c:c + 1024], images, pic[c:c + 1024])
-                                        for c in range(0, len(shapes), 1024)]).astype(np.int32)
-                log("stage %d: leaf codes of the kept trees in %.0f s" % (s, time.time() - t0))
-            else:
-                offsets, thresholds, codes = grow_stage(s, shapes, targets, marked, images, pic, cfg)
-                log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
+            offsets, thresholds, codes = grow_stage(s, shapes, targets, marked, images, pic, cfg)
+            log("stage %d: trees grown in %.0f s" % (s, time.time() - t0))
             W, lam = fit_weights(codes, targets, photo_of_face[face], cfg, rng, marked)
             wb = cascade.quantise(W.transpose(2, 0, 1))
-            if kept_points:
-                # these points' outputs stay as the kept tables move them
-                rows = np.ravel([(2 * j, 2 * j + 1) for j in kept_points])
-                wb[rows] = kept_trees[s].weight_bytes[rows]
             stage = cascade.Stage(offsets, thresholds, wb)
             np.savez(path + ".part.npz", offsets=offsets, thresholds=thresholds, weight_bytes=wb, ridge=lam)
             os.replace(path + ".part.npz", path)
@@ -633,17 +608,12 @@ def main():
     ap.add_argument("command", choices=["train", "export", "split"])
     ap.add_argument("--work", default=WORK)
     ap.add_argument("--inits", type=int, default=10, help="start shapes per face")
-    ap.add_argument("--pseudo", default="", help="pseudo-labelled sets of work/pseudo/ to add (NAME,NAME)")
-    ap.add_argument("--pseudo-inits", type=int, default=2, help="start shapes per pseudo-labelled face")
     ap.add_argument("--early-inits", type=int, default=0,
-                    help="extra starts per face, all rolled, for the first --early-stages stages only")
+                    help="extra starts per face, all rolled, for the first three stages only")
     ap.add_argument("--early-roll", type=float, default=20.0, help="roll range of the extra starts (+- degrees)")
-    ap.add_argument("--early-box-jitter", type=float, default=1.0,
-                    help="spread of the box's shift and width for the turned and rolled starts, times the usual")
-    ap.add_argument("--early-stages", type=int, default=3, help="stages that train on the extra starts")
     ap.add_argument("--turned", default="",
                     help="ANGLE,ANGLE: starts from the pass's boxes of the training photos turned by these "
-                         "angles, for the first --early-stages stages only")
+                         "angles, for the first three stages only")
     ap.add_argument("--turned-inits", type=int, default=2, help="starts per face of each turned set")
     ap.add_argument("--turned-sets", default="",
                     help="NAME[:COUNT],...: annotated sets turned by the --turned angles as well (the first COUNT "
@@ -656,23 +626,16 @@ def main():
                     help="LO,HI: add helen68's training photos cut at the top, LO to HI eye distances above the eyes")
     ap.add_argument("--cut-inits", type=int, default=2, help="start shapes per face of the cut photos")
     ap.add_argument("--data", default="", help="folder of the detection pass's files (default: --work)")
-    ap.add_argument("--rare-share", type=float, default=0.15, help="share of the faces counted as rare poses")
     ap.add_argument("--rare-factor", type=int, default=1, help="start-count factor for the rare poses")
     ap.add_argument("--rare-pitch", type=float, default=0.0,
                     help="count the mouth's height below the eyes (tilted-back or bowed heads) in the pose score, "
                          "in units of this many eye distances (0: roll and sideways turn only)")
     ap.add_argument("--features", type=int, default=300, help="pixel-pair features drawn per point and stage")
-    ap.add_argument("--feat-frac", type=float, default=0.6, help="share of the features each tree sees")
     ap.add_argument("--sample-frac", type=float, default=0.7, help="share of the samples each tree grows on")
     ap.add_argument("--min-leaf", type=int, default=8)
     ap.add_argument("--lambdas", default="0.01,0.03,0.1", help="ridge strengths (times the sample count)")
     ap.add_argument("--sweeps", type=int, default=6, help="Gauss-Seidel sweeps of the ridge solver")
     ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--seed", type=int, default=11)
-    ap.add_argument("--pseudo-bias", default="", help="teacher_bias.py's table, taken off every pseudo-label")
-    ap.add_argument("--keep-trees", default="", help="TREES,WEIGHTS: keep these tables' trees, solve the regressions again")
-    ap.add_argument("--keep-outputs", default="",
-                    help="POINT,POINT: with --keep-trees, these points' outputs keep the kept tables' weights")
     ap.add_argument("--stop-after", type=int, default=None, help="stop after this stage")
     ap.add_argument("--trees", default=TREE_FILE)
     ap.add_argument("--weights", default=WEIGHT_FILE)
