@@ -4,8 +4,8 @@
 # L5. Writes WORK/tables/feature_trees.bin and feature_weights.bin (data/ is
 # left alone) and says whether they are the committed files' bytes.
 #
-#   recipe.sh WORK
-#   STEPS="L5 L7" recipe.sh WORK     only these steps (default: L5 L7 L8 X2)
+#   make_model.sh WORK
+#   STEPS="L5 L7" make_model.sh WORK     only these steps (default: L5 L7 L8 X2)
 #
 # L5 and L7 do not depend on each other and can run side by side (say
 # THREADS=2 each, on two cores each, L7 once L5 has made the detection
