@@ -240,26 +240,22 @@ class DetectorNet(torch.nn.Module):
             if use_valid:
                 x = x * m32
         heads = [x]
-        if max(h, w) > 128:
-            y = F.relu(self._conv(x, "conv3_1"))
+        # the extra levels: stride 64 from 129 pixels on, stride 128 from 257
+        t = x
+        if use_valid:
+            m, (vx, vy) = m32, v32
+        for level, smaller in ((3, 128), (4, 256)):
+            if max(h, w) <= smaller:
+                break
+            t = F.relu(self._conv(t, "conv%d_1" % level))
             if use_valid:
-                y = y * m32
-            y = F.relu(self._conv(y, "conv3_2"))
+                t = t * m
+            t = F.relu(self._conv(t, "conv%d_2" % level))
             if use_valid:
-                vx, vy = _shrink(v32[0], 2), _shrink(v32[1], 2)
-                m = mask_of(y, vx, vy)
-                y = y * m + (1 - m) * self.b["conv3_2"].view(1, -1, 1, 1)
-            heads.append(y)
-            if max(h, w) > 256:
-                z = F.relu(self._conv(y, "conv4_1"))
-                if use_valid:
-                    z = z * m
-                z = F.relu(self._conv(z, "conv4_2"))
-                if use_valid:
-                    vx, vy = _shrink(vx, 2), _shrink(vy, 2)
-                    m = mask_of(z, vx, vy)
-                    z = z * m + (1 - m) * self.b["conv4_2"].view(1, -1, 1, 1)
-                heads.append(z)
+                vx, vy = _shrink(vx, 2), _shrink(vy, 2)
+                m = mask_of(t, vx, vy)
+                t = t * m + (1 - m) * self.b["conv%d_2" % level].view(1, -1, 1, 1)
+            heads.append(t)
         confs, locs = [], []
         for k, t in enumerate(heads):
             c = self._conv(t, "multilbox.conf_layers.%d" % k)

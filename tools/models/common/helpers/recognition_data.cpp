@@ -87,14 +87,45 @@ int detect(const char* listPath, const char* outPath) {
     return 0;
 }
 
+// What crop and features share: the grey picture of the row's path (kept
+// while rows name the same picture) and one 96 x 96 record a row, zeros
+// where a crop failed.
+struct CropRows {
+    TIppiImage img{TIM_RGB_8U}, grey{TIM_GRAY_8U}, cropped{TIM_GRAY_8U};
+    std::string lastPath;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kFaceCropSide * kFaceCropSide);
+    int n = 0, failed = 0;
+
+    bool load(const std::string& path) {
+        if (path == lastPath) return true;
+        const bool ok = load_rgb(path, img);
+        if (ok) grey.CopyFrom(img);
+        lastPath = ok ? path : std::string();
+        return ok;
+    }
+
+    // Crops at pts when ok is still true, and writes the row's record.
+    void write(bool ok, const ZEVA_Features& pts, int count, FILE* out) {
+        std::fill(buf.begin(), buf.end(), 0);
+        if (ok) ok = CropFaceForTemplate(grey, pts, count, cropped) == 0 && cropped.width == kFaceCropSide &&
+                     cropped.height == kFaceCropSide;
+        if (ok) {
+            for (int y = 0; y < kFaceCropSide; ++y)
+                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
+        } else {
+            ++failed;
+        }
+        std::fwrite(buf.data(), 1, buf.size(), out);
+        ++n;
+    }
+};
+
 int crop(const char* listPath, const char* outPath) {
     std::ifstream list(listPath);
     FILE* out = std::fopen(outPath, "wb");
     if (!list || !out) return 1;
-    std::string line, path, lastPath;
-    TIppiImage img(TIM_RGB_8U), grey(TIM_GRAY_8U), cropped(TIM_GRAY_8U);
-    std::vector<unsigned char> buf(kFaceCropSide * kFaceCropSide);
-    int n = 0, failed = 0;
+    std::string line, path;
+    CropRows rows;
     while (std::getline(list, line)) {
         if (line.empty()) continue;
         std::istringstream in(line);
@@ -108,26 +139,10 @@ int crop(const char* listPath, const char* outPath) {
             pts[i].x = int(x);  // truncation toward zero, as the library converts points
             pts[i].y = int(y);
         }
-        std::fill(buf.begin(), buf.end(), 0);
-        bool ok = true;
-        if (path != lastPath) {
-            ok = load_rgb(path, img);
-            if (ok) grey.CopyFrom(img);
-            lastPath = ok ? path : std::string();
-        }
-        if (ok) ok = CropFaceForTemplate(grey, pts, count, cropped) == 0 && cropped.width == kFaceCropSide &&
-                     cropped.height == kFaceCropSide;
-        if (ok) {
-            for (int y = 0; y < kFaceCropSide; ++y)
-                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
-        } else {
-            ++failed;
-        }
-        std::fwrite(buf.data(), 1, buf.size(), out);
-        ++n;
+        rows.write(rows.load(path), pts, count, out);
     }
     std::fclose(out);
-    std::fprintf(stderr, "crop: %d crops, %d failed\n", n, failed);
+    std::fprintf(stderr, "crop: %d crops, %d failed\n", rows.n, rows.failed);
     return 0;
 }
 
@@ -136,10 +151,8 @@ int features(const char* boxesPath, const char* outPath) {
     FILE* out = std::fopen(outPath, "wb");
     std::ofstream pointsOut(std::string(outPath) + ".points");
     if (!boxes || !out || !pointsOut) return 1;
-    std::string line, path, lastPath;
-    TIppiImage img(TIM_RGB_8U), grey(TIM_GRAY_8U), cropped(TIM_GRAY_8U);
-    std::vector<unsigned char> buf(kFaceCropSide * kFaceCropSide);
-    int n = 0, failed = 0;
+    std::string line, path;
+    CropRows rows;
     while (std::getline(boxes, line)) {
         if (line.empty()) continue;
         std::istringstream in(line);
@@ -148,13 +161,7 @@ int features(const char* boxesPath, const char* outPath) {
         in >> path >> score;
         if (score == "none") continue;  // rows follow the faces found, as the teacher's do
         in >> x1 >> y1 >> x2 >> y2;
-        std::fill(buf.begin(), buf.end(), 0);
-        bool ok = true;
-        if (path != lastPath) {
-            ok = load_rgb(path, img);
-            if (ok) grey.CopyFrom(img);
-            lastPath = ok ? path : std::string();
-        }
+        bool ok = rows.load(path);
         ZEVA_Features pts;
         std::memset(pts, 0, sizeof pts);
         if (ok) {
@@ -162,23 +169,15 @@ int features(const char* boxesPath, const char* outPath) {
             pos.centerX = int((x1 + x2) * 0.5f);
             pos.centerY = int((y1 + y2) * 0.5f);
             pos.width = int(x2 - x1);
-            ok = DetectFacialFeaturesInRegion(&grey, &pos, &pts, nullptr, 0) == ZEVA_SUCCESS;
+            ok = DetectFacialFeaturesInRegion(&rows.grey, &pos, &pts, nullptr, 0) == ZEVA_SUCCESS;
         }
-        if (ok) ok = CropFaceForTemplate(grey, pts, ZEVA_FEATURE_POINT_COUNT, cropped) == 0;
-        if (ok) {
-            for (int y = 0; y < kFaceCropSide; ++y)
-                std::memcpy(&buf[size_t(y) * kFaceCropSide], cropped.PictureRow(y), kFaceCropSide);
-        } else {
-            ++failed;
-        }
-        std::fwrite(buf.data(), 1, buf.size(), out);
+        rows.write(ok, pts, ZEVA_FEATURE_POINT_COUNT, out);
         pointsOut << path;
         for (const TPoint& p : pts) pointsOut << ' ' << p.x << ' ' << p.y;
         pointsOut << '\n';
-        ++n;
     }
     std::fclose(out);
-    std::fprintf(stderr, "features: %d crops, %d failed\n", n, failed);
+    std::fprintf(stderr, "features: %d crops, %d failed\n", rows.n, rows.failed);
     return 0;
 }
 
