@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "frame/crypto_library.h"
 #include "pool/never_destroyed.h"
 
 namespace {
@@ -47,6 +48,13 @@ const CurlLibrary* curl_library() {
         g_loaded = true;
     }
     if (!g_initialised) {
+        // Transfer threads may be inside a TLS handshake when the host
+        // returns from main: OpenSSL, loaded with libcurl, must not free its
+        // state at exit. It is initialised before libcurl initialises it.
+        if (void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+            initialise_openssl_without_exit_handler(crypto);
+            dlclose(crypto);  // drops only the reference just taken
+        }
         if (g_library.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
         g_initialised = true;
         g_initialisedBy = getpid();

@@ -1,7 +1,9 @@
 #include "frame/crypto_library.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -25,6 +27,7 @@ bool load(CryptoLibrary& lib, const std::string& name) {
     // RTLD_LOCAL keeps libcrypto's symbols out of the host's name space.
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return false;
+    initialise_openssl_without_exit_handler(handle);
     if (find(handle, "BIO_f_base64", lib.f_base64) && find(handle, "BIO_s_mem", lib.s_mem) &&
         find(handle, "BIO_new", lib.bio_new) && find(handle, "BIO_new_mem_buf", lib.new_mem_buf) &&
         find(handle, "BIO_push", lib.push) && find(handle, "BIO_write", lib.write) &&
@@ -36,6 +39,12 @@ bool load(CryptoLibrary& lib, const std::string& name) {
 }
 
 }  // namespace
+
+void initialise_openssl_without_exit_handler(void* handle) {
+    using Init = int (*)(uint64_t options, const OPENSSL_INIT_SETTINGS* settings);
+    Init init = nullptr;
+    if (handle && find(handle, "OPENSSL_init_crypto", init)) (void)init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 const CryptoLibrary* crypto_library() {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -24,6 +24,16 @@ struct CryptoLibrary {
 // loaded for the rest of the process.
 const CryptoLibrary* crypto_library();
 
+// OpenSSL frees its global state in an exit handler that it registers when
+// it is first initialised. A library thread still inside libcrypto when the
+// host returns from main (a camera's TLS handshake, a base64 conversion)
+// would then use freed memory, so the library initialises OpenSSL first,
+// telling it to register no such handler: its state lasts until the process
+// is gone. `handle` is a dlopen handle of libcrypto; a host that initialised
+// OpenSSL before keeps its handler (OpenSSL's choice is made once), and one
+// that initialises it later loses nothing but the freeing at exit.
+void initialise_openssl_without_exit_handler(void* handle);
+
 // Test hook: the file name to load from now on (null: the default,
 // libcrypto.so.3); the next crypto_library() loads it.
 void set_crypto_library_name(const char* name);
