@@ -188,10 +188,15 @@ _Static_assert(sizeof(ZEVA_FaceTemplate2) == 1040, "ZEVA_FaceTemplate2 is 1040 b
  * first face detection as fast as later ones (the built-in model's pages read,
  * storage for the current "InternalResizeWidth" made ready); the first
  * detection waits for it to end, and ZEVA_Finalize stops it.
+ * ZEVA_Finalize gives back what ZEVA_Initialize and later calls built
+ * (models' tables, caches, the worker pool's threads, which have ended when
+ * it returns, kept picture buffers, trackers, the tables of the C++
+ * families): a host may unload the library after it (dlclose) and load it
+ * again without growing.
  * Host rule: ZEVA_Finalize, and a ZEVA_Initialize after it, must not be
- * called while any other call of the library runs on another thread; they
- * do not wait for such calls, which may then use what is being torn down.
- * Let every call return first.
+ * called while any other call of the library (C++ families included) runs
+ * on another thread; they do not wait for such calls, which may then use
+ * what is being torn down. Let every call return first.
  * Host rule, fork: a host may fork after ZEVA_Initialize only while no other
  * of its threads is inside a library call. The child has the library as it
  * was, with the worker pool made anew (its next parallel loop starts

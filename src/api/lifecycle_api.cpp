@@ -11,9 +11,12 @@
 #include "frame/unit_hooks.h"
 #include "pool/large_buffers.h"
 #include "pool/parallel_for.h"
+#include "pool/thread_scratch.h"
+#include "tracker/similarity_cache.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
 #include "zeva_revision.h"
+#include "pool/never_destroyed.h"
 
 corvaneMutex* corvaneMutex_camlib = nullptr;
 corvaneMutex* corvaneMutex_params = nullptr;
@@ -58,8 +61,8 @@ void destroy_mutex(corvaneMutex*& m) {
 }  // namespace
 
 mt_rwmutex& initialize_mutex() {
-    static mt_rwmutex& m = *new mt_rwmutex;  // never destroyed, as every static object
-    return m;
+    static zeva::NeverDestroyed<mt_rwmutex> m;
+    return m.value;
 }
 
 bool zeva::library_initialized() { return initialize_flag.load(std::memory_order_acquire); }
@@ -98,9 +101,16 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         DeleteCamerasStructs();
         ImageTable_FreeAll();
         large_buffers::release_kept();  // the freed pictures' storage goes back to the system
-        FinalizeFaceDetectionCNN();
-        DestroyDefaultLivenessModel();
+        FinalizeFaceDetectionCNN();  // stops the start-up work, which may build the feature model
+        ReleaseFeatureModel();
+        ReleaseRecognitionModel();
+        FinalizeAttributeDetection();
         ReleaseAllContexts();
+        ResetTrackerTable();
+        ReleaseSimilarityCache();
+        ReleaseClassicalTables();
+        ReleasePrimitiveTables();
+        release_spare_thread_scratch();
         destroy_mutex(corvaneMutex_params);
         destroy_mutex(corvaneMutex_images);
         destroy_mutex(corvaneMutex_detectedfaceconfidence);

@@ -150,6 +150,7 @@ void ReleaseAllContexts() {
         if (slot) release_context(slot);
         slot = nullptr;
     }
+    std::vector<TParamsEntry*>().swap(Params);
 }
 
 extern "C" ZEVA_API int ZEVA_CreateContext_ID(int* id) {

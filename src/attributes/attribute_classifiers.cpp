@@ -5,16 +5,7 @@
 #include <cstdio>
 
 #include "frame/saturate.h"
-#include "pool/never_destroyed.h"
 
-namespace {
-zeva::NeverDestroyed<std::vector<int>> g_usedFeatures([] {
-    std::vector<int> v(kAttributePointCount);
-    for (int i = 0; i < kAttributePointCount; ++i) v[size_t(i)] = i;
-    return v;
-}());
-}  // namespace
-std::vector<int>& usedFeatures = g_usedFeatures.value;
 int useLongFeatures = 1;
 
 float classifyFace_w0(const std::vector<TPoint>& cropPoints, const std::vector<Transformer16>& transformers,
@@ -23,11 +14,9 @@ float classifyFace_w0(const std::vector<TPoint>& cropPoints, const std::vector<T
     size_t block = 0;
     for (const Transformer16& t : transformers) block += size_t(t.wndx) * size_t(t.wndx) * size_t(t.codes);
     float sum = 0.f;
-    for (size_t n = 0; n < usedFeatures.size(); ++n) {
-        const int idx = usedFeatures[n];
-        if (idx < 0 || size_t(idx) >= cropPoints.size()) continue;
-        const int x = std::clamp(cropPoints[size_t(idx)].x, 0, 127);
-        const int y = std::clamp(cropPoints[size_t(idx)].y, 0, 127);
+    for (size_t n = 0; n < size_t(kAttributePointCount) && n < cropPoints.size(); ++n) {  // the crop's points
+        const int x = std::clamp(cropPoints[n].x, 0, 127);
+        const int y = std::clamp(cropPoints[n].y, 0, 127);
         const signed char* point_block = table + n * block;
         int total = 0;
         for (const Transformer16& t : transformers) {

@@ -13,7 +13,6 @@ constexpr int kAttributePointCount = 66;
 constexpr size_t kAttributeTableSize = size_t(kAttributePointCount) * 15 * 15 * 128;
 constexpr int kAgeGroupCount = 8;
 
-extern std::vector<int>& usedFeatures;  // 0..65
 extern int useLongFeatures;            // 1: the tables are in sparse form
 
 extern const signed char* attribute_gender_weights;

@@ -8,7 +8,7 @@
 
 // Attribute detection: the filter description that every classifier reads.
 // The library-wide liveness model is built at its first use
-// (zeva::LibraryLivenessModel) and dropped at shut-down.
+// (zeva::LibraryLivenessModel); both go at shut-down.
 int zeva::DescribeAttributeFilters() {
     std::istringstream in(kBuiltinFilterDescription);
     return loadFilterDesc(in, attributeGenderFilterDescription);
@@ -17,4 +17,7 @@ int zeva::DescribeAttributeFilters() {
 int InitializeAttributeDetection() {
     return zeva::guarded_call([] { return zeva::DescribeAttributeFilters(); });
 }
-void DestroyDefaultLivenessModel() { zeva::DropDefaultLivenessModel(); }
+void FinalizeAttributeDetection() {
+    zeva::DropDefaultLivenessModel();
+    std::vector<FilterDesc>().swap(attributeGenderFilterDescription);
+}

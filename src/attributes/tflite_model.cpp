@@ -4,7 +4,6 @@
 #include <new>
 #include <system_error>
 
-#include "pool/never_destroyed.h"
 #include "pool/parallel_for.h"
 #include "zeva.h"
 
@@ -26,15 +25,6 @@ TFLiteTensorWrapper<float>::TFLiteTensorWrapper(zeva::tfl::Tensor* t) : tensor(t
     count = t->shape.count();
     data = t->data();
 }
-
-namespace {
-zeva::NeverDestroyed<const std::map<std::string, TFLiteModel::delegate>> g_delegates(
-    std::map<std::string, TFLiteModel::delegate>{{"none", TFLiteModel::none},
-                                                 {"cpu", TFLiteModel::cpu},
-                                                 {"gpu", TFLiteModel::gpu},
-                                                 {"nnapi", TFLiteModel::nnapi}});
-}  // namespace
-const std::map<std::string, TFLiteModel::delegate>& TFLiteModel::str_to_delegate = g_delegates.value;
 
 TFLiteModel::TFLiteModel(const char* path) : model_words(path) {}
 TFLiteModel::TFLiteModel(const std::string& path) : model_words(path.c_str()) {}

@@ -43,9 +43,6 @@ public:
     enum delegate : int { none = 1, cpu = 2, gpu = 3, nnapi = 4 };
     enum task : int { idle = 0, build = 1, invoke = 2, stop = 3 };
 
-    // Delegate names, matched exactly.
-    static const std::map<std::string, delegate>& str_to_delegate;
-
     explicit TFLiteModel(const char* path);
     explicit TFLiteModel(const std::string& path);
     explicit TFLiteModel(buffer<unsigned long long> words);

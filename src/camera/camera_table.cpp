@@ -18,7 +18,7 @@ uint16_t HTTPProxyPort = kDefaultHTTPProxyPort;
 
 void DeleteCamerasStructs() {
     for (CameraInfo* slot : Cameras) delete slot;
-    Cameras.clear();
+    std::vector<CameraInfo*>().swap(Cameras);
     VideoFormats.clear();
 }
 

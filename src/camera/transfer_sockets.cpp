@@ -55,5 +55,6 @@ int close_transfer_socket(int fd) {
     std::lock_guard<std::mutex> lock(sockets.mutex);
     auto& fds = sockets.fds;
     fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    if (fds.empty()) std::vector<int>().swap(fds);  // nothing held once no camera runs
     return close(fd);
 }

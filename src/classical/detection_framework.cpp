@@ -77,12 +77,13 @@ void quantise_map(const float* map, int count, unsigned char* levels) {
 namespace classical {
 
 const unsigned char* power0() {
-    static const std::vector<unsigned char>& table = *new std::vector<unsigned char>([] {
-        std::vector<unsigned char> t(1000000);
-        for (int n = 0; n < 1000000; ++n) t[n] = (unsigned char)std::floor(12.0 * std::pow(n / 1000000.0, 0.3));
-        return t;
-    }());
-    return table.data();
+    PowerTable& table = power0_table();
+    table.once.call([&] {
+        table.values.resize(1000000);
+        for (int n = 0; n < 1000000; ++n)
+            table.values[n] = (unsigned char)std::floor(12.0 * std::pow(n / 1000000.0, 0.3));
+    });
+    return table.values.data();
 }
 
 }  // namespace classical

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "pool/never_destroyed.h"
 #include "pool/parallel_for.h"
+#include "pool/resettable_once.h"
 
 namespace classical {
 
@@ -271,15 +273,20 @@ void apply_s1(const S1Job& job) {
 namespace {
 
 struct BuiltinTables {
+    zeva::ResettableOnce once;
     std::vector<float> filters;  // 16 spectra
     std::vector<float> disks;    // 2 spectra
     int counts[2] = {0, 0};
 };
 
+BuiltinTables& builtin_storage() {
+    static zeva::NeverDestroyed<BuiltinTables> tables;  // a feature may run during exit
+    return tables.value;
+}
+
 const BuiltinTables& builtin() {
-    static BuiltinTables& tables = *new BuiltinTables;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    BuiltinTables& tables = builtin_storage();
+    tables.once.call([&] {
         constexpr int side = 128;
         const size_t n = size_t(side) * side;
         FFTbuf* fft = nullptr;
@@ -298,6 +305,13 @@ const BuiltinTables& builtin() {
 }
 
 }  // namespace
+
+void release_hmax_tables() {
+    BuiltinTables& tables = builtin_storage();
+    tables.once.reset();
+    std::vector<float>().swap(tables.filters);
+    std::vector<float>().swap(tables.disks);
+}
 
 const float* s1_filter_table(int index) { return &builtin().filters[size_t(index) * 128 * 128]; }
 const float* gaussian_filter_table(int index) { return &builtin().disks[size_t(index) * 128 * 128]; }

@@ -20,17 +20,17 @@ namespace classical {
 
 // powers[D] = floor(D^0.45), D = 0..1000.
 const unsigned char* powers() {
-    static const std::vector<unsigned char>& table = *new std::vector<unsigned char>([] {
-        std::vector<unsigned char> t(1001);
+    PowerTable& table = powers_table();
+    table.once.call([&] {
+        table.values.resize(1001);
         for (int d = 0; d <= 1000; ++d) {
             int v = int(std::floor(std::pow(double(d), 0.45)));
             // Guard exact powers against a result just below the integer.
             while (std::pow(double(v + 1), 1.0 / 0.45) <= double(d) + 1e-9) ++v;
-            t[d] = (unsigned char)v;
+            table.values[d] = (unsigned char)v;
         }
-        return t;
-    }());
-    return table.data();
+    });
+    return table.values.data();
 }
 
 }  // namespace classical

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pool/page_memory.h"
+#include "pool/never_destroyed.h"
 
 namespace blocked_weights {
 namespace {
@@ -51,8 +52,8 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* c = new Cache;  // never destroyed: models may be released during exit
-    return *c;
+    static zeva::NeverDestroyed<Cache> c;  // a pass may run during exit
+    return c.value;
 }
 
 }  // namespace
@@ -90,6 +91,13 @@ void forget(const float* weights) {
     c.kept.erase(weights);
     for (auto it = c.joined.begin(); it != c.joined.end();)
         it = it->first == weights || it->second.first == weights ? c.joined.erase(it) : std::next(it);
+}
+
+void forget_all() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::unordered_map<const float*, Entry>().swap(c.kept);
+    std::unordered_map<const float*, std::pair<const float*, Joined>>().swap(c.joined);
 }
 
 const float* of(const CNN_Weights& l, std::vector<float>& scratch) {

@@ -34,6 +34,9 @@ void pack_into(const float* weights, int count_out, int taps, int first, float* 
 // freed.
 void keep(const float* weights);
 void forget(const float* weights);
+// Forgets every array and drops every copy, the cache's own room included
+// (library shutdown, with no pass running).
+void forget_all();
 
 // The regrouped weights of `l`: the cached copy for a kept array, else
 // `scratch` filled for this call.

@@ -112,7 +112,6 @@ CNN_Weights builtin_layer(const char* name, const float* weights, const float* b
     l.weights = weights;
     l.bias = bias;
     l.flag = 1;
-    blocked_weights::keep(weights);  // the built-in arrays last as long as the process
     return l;
 }
 

@@ -30,6 +30,7 @@
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
+#include "pool/never_destroyed.h"
 
 namespace {
 
@@ -109,13 +110,13 @@ struct WarmUp {
 };
 
 WarmUp& warm_up() {
-    static WarmUp* w = new WarmUp;  // never destroyed: a pass may ask for it during exit
-    return *w;
+    static zeva::NeverDestroyed<WarmUp> w;  // a pass may ask for it during exit
+    return w.value;
 }
 
 void join_locked(WarmUp& w) {
     for (std::thread& t : w.threads) t.join();
-    w.threads.clear();
+    std::vector<std::thread>().swap(w.threads);
     w.plan.reset();
     w.running.store(false, std::memory_order_release);
 }

@@ -1,4 +1,5 @@
 #include "detection/layers_holder.h"
+#include "detection/blocked_weights.h"
 #include "detection/detect_pass.h"
 #include "detection/detection_warm_up.h"
 #include "detection/tensor_store.h"
@@ -93,7 +94,12 @@ int LoadWeightsFromFile(const char* path, layers_holder& holder) {
 
 int InitializeFaceDetectionCNN() {
     stop_detection_warm_up();  // an earlier one reads default_layers
-    for (CNN_Weights& l : Detection_CNN_Weights) default_layers[l.name] = &l;
+    // The built-in arrays last as long as the library: their regrouped
+    // copies are cached from now until shutdown.
+    for (CNN_Weights& l : Detection_CNN_Weights) {
+        default_layers[l.name] = &l;
+        blocked_weights::keep(l.weights);
+    }
     // The first detection pass should cost what later ones do: the model's
     // pages and the storage of a pass at the working size of the current
     // InternalResizeWidth are made ready from the library's start on, in
@@ -110,5 +116,8 @@ int FinalizeFaceDetectionCNN() {
     // The file models are gone: context 0 falls back to the built-in model.
     layers_holder::default_holder.assign(&default_layers, &defaultBoxes, "default");
     tensor_store::clear();  // storage kept for the network's maps
+    // What the built-in model's passes built goes back to the system too.
+    blocked_weights::forget_all();
+    default_layers.clear();
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
+#include "pool/never_destroyed.h"
 
 namespace tensor_memory {
 namespace {
@@ -43,8 +44,8 @@ struct KeptBlocks {
 // Never destroyed (as no static object of the library is): a pass on
 // another thread may free its tensors through it while the process exits.
 KeptBlocks& kept() {
-    static KeptBlocks* k = new KeptBlocks;
-    return *k;
+    static zeva::NeverDestroyed<KeptBlocks> k;
+    return k.value;
 }
 
 void* take_kept(size_t bytes) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "frame/unit_hooks.h"
 #include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 
@@ -299,5 +300,15 @@ bool BuildBuiltinFeatureModelOnce(std::string* error) {
 }
 
 bool FeatureModelBuilt() { return g_feature_model_built.load(std::memory_order_acquire); }
+
+// With no call running; the next EnsureFeatureModel builds it again.
+void ReleaseFeatureModel() {
+    std::lock_guard<std::mutex> lock(g_build_mutex);
+    std::vector<StageWeights>().swap(WA.stages);
+    WA.transform = GridTransform{0, 0, 0, 0, 0};
+    mean_shape = ZEVA_FeaturesI{};
+    decisionTrees.Reset(0);
+    g_feature_model_built.store(false, std::memory_order_release);
+}
 
 void PrepairWeights() { (void)BuildBuiltinFeatureModel(nullptr); }

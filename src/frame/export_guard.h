@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "frame/globals.h"
+#include "pool/large_buffers.h"
 #include "zeva.h"
 
 namespace zeva {
@@ -26,10 +27,13 @@ int guarded_call(F&& body) noexcept {
     }
 }
 
-// guarded_call for functions that need an initialised library.
+// guarded_call for functions that need an initialised library. Every such
+// call also gives back large picture buffers kept idle too long, so that a
+// host that went back to small pictures does not hold them.
 template <class F>
 int exported_call(F&& body) noexcept {
     if (!library_initialized()) return ZEVA_E_GENERAL;
+    large_buffers::release_idle_if_due();
     return guarded_call(static_cast<F&&>(body));
 }
 

@@ -20,8 +20,10 @@ std::vector<ippiImgStruct*>& Images = g_images.value;
 // them to leave; guarded by corvaneMutex_images.
 int32_t images_being_read = 0;
 int32_t writers_waiting = 0;
-zeva::NeverDestroyed<std::condition_variable_any> g_table_changed;
-std::condition_variable_any& table_changed = g_table_changed.value;
+// Not condition_variable_any: its mutex is made on the heap as the library
+// loads, memory that a host unloading the library would lose.
+zeva::NeverDestroyed<std::condition_variable> g_table_changed;
+std::condition_variable& table_changed = g_table_changed.value;
 
 // Look-up sections this thread holds. A thread already inside one enters a
 // nested one at once even when a writer waits: the writer waits for it.
@@ -38,7 +40,7 @@ void as_table_writer(Change&& change) {
         change();
         return;
     }
-    std::unique_lock<corvaneMutex> lock(*mutex);
+    std::unique_lock<std::mutex> lock(mutex->native());
     ++writers_waiting;
     struct Leave {
         ~Leave() {
@@ -67,7 +69,7 @@ void IncImagesReads() {
         ++t_sections;
         return;
     }
-    std::unique_lock<corvaneMutex> lock(*mutex);
+    std::unique_lock<std::mutex> lock(mutex->native());
     if (t_sections == 0) table_changed.wait(lock, [] { return writers_waiting == 0; });
     ++images_being_read;
     ++t_sections;
@@ -206,7 +208,7 @@ void ImageTable_Reset() {
         release_slot_contents(*slot);
         delete slot;
     }
-    Images.clear();
+    std::vector<ippiImgStruct*>().swap(Images);
 }
 
 // Shutdown: free every handle, then release the slot records, so the next
@@ -223,5 +225,5 @@ void ImageTable_FreeAll() {
         release_slot_contents(*slot);
         delete slot;
     }
-    Images.clear();
+    std::vector<ippiImgStruct*>().swap(Images);
 }

@@ -16,6 +16,8 @@ public:
     void lock() { m_.lock(); }
     void unlock() { m_.unlock(); }
     bool try_lock() { return m_.try_lock(); }
+    // For waits on a std::condition_variable, which needs the mutex itself.
+    std::mutex& native() { return m_; }
 
     // Locks on construction; unlocks on destruction unless release() ran.
     class scoped_lock {

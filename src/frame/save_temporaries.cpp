@@ -1,4 +1,5 @@
 #include "frame/save_temporaries.h"
+#include "pool/never_destroyed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,8 +75,8 @@ struct SweptFolders {
 };
 
 SweptFolders& swept_folders() {
-    static SweptFolders* s = new SweptFolders;  // never destroyed: a save may run during exit
-    return *s;
+    static zeva::NeverDestroyed<SweptFolders> s;  // a save may run during exit
+    return s.value;
 }
 
 // Whether this process should look through the folder now; notes that it

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "pool/page_memory.h"
+#include "pool/never_destroyed.h"
 
 namespace large_buffers {
+
+std::atomic<int64_t> idle_due{0};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,13 +37,14 @@ struct Store {
 Store& store() {
     // Never destroyed: images may be freed during exit. A child of fork()
     // finds the mutex free: the forking thread holds it across the fork.
-    static Store* s = [] {
-        auto* made = new Store;
+    static zeva::NeverDestroyed<Store> s;
+    static const bool handlers = [] {
         pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
                        [] { store().mutex.unlock(); });
-        return made;
+        return true;
     }();
-    return *s;
+    (void)handlers;
+    return s.value;
 }
 
 // A kept buffer serves a request of up to a quarter less than it holds, so
@@ -65,6 +70,12 @@ void* map_huge(size_t capacity) {
     // One call instead of a fault per page where huge pages are not offered.
     page_memory::make_present(p, capacity);
     return p;
+}
+
+// After every change of the kept list. Store mutex held.
+void note_idle_due(const Store& s) {
+    idle_due.store(s.kept.empty() ? 0 : (s.kept.front().released + kIdleRelease).time_since_epoch().count(),
+                   std::memory_order_relaxed);
 }
 
 void unmap_all(const std::vector<Kept>& victims) {
@@ -102,6 +113,7 @@ void* take(size_t bytes, bool& fresh) {
             s.handed_out.emplace(p, s.kept[best].capacity);
             s.kept.erase(s.kept.begin() + std::ptrdiff_t(best));
         }
+        note_idle_due(s);
     }
     unmap_all(victims);
     fresh = p == nullptr;
@@ -170,6 +182,7 @@ void release(void* p) {
         s.kept.erase(s.kept.begin(), s.kept.begin() + std::ptrdiff_t(n));
         s.kept.push_back({p, capacity, now});
         s.kept_bytes += capacity;
+        note_idle_due(s);
     }
     unmap_all(victims);
 }
@@ -180,11 +193,19 @@ void release_idle(std::chrono::steady_clock::time_point now) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         take_idle(s, now - kIdleRelease, victims);
+        note_idle_due(s);
     }
     unmap_all(victims);
 }
 
-void release_kept() { release_idle(Clock::time_point::max() - kIdleRelease); }
+void release_kept() {
+    release_idle(Clock::time_point::max() - kIdleRelease);
+    // The store's own room too, once nothing is handed out (shutdown).
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.handed_out.empty()) std::unordered_map<void*, size_t>().swap(s.handed_out);
+    if (s.kept.empty()) std::vector<Kept>().swap(s.kept);
+}
 
 size_t kept_buffers() {
     Store& s = store();

@@ -9,14 +9,18 @@
 // memory already in place and faults not at all. The store keeps at most
 // kMaxKeptBuffers buffers and kMaxKeptBytes bytes; a kept buffer not taken
 // again within kIdleRelease goes back to the system at the store's next
-// call, and release_kept() hands them all back (ZEVA_Finalize calls it).
+// call or at release_idle_if_due() (every exported function calls it, so a
+// host that went back to small pictures does not keep them), and
+// release_kept() hands them all back (ZEVA_Finalize calls it).
 // (Marking kept buffers free for the kernel, MADV_FREE, cost a third of a
 // fresh 12 MP picture's call in TLB flushes.) Smaller buffers come from
 // malloc.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace large_buffers {
 
@@ -38,6 +42,19 @@ void release(void* p);
 void release_kept();
 // Hands back the kept buffers released before `now - kIdleRelease`.
 void release_idle(std::chrono::steady_clock::time_point now);
+
+// When the oldest kept buffer has been idle for kIdleRelease, in steady
+// clock ticks; 0 while none is kept.
+extern std::atomic<int64_t> idle_due;
+
+// release_idle once a kept buffer is due: a load while none is kept, a
+// clock read while some are.
+inline void release_idle_if_due() {
+    const int64_t due = idle_due.load(std::memory_order_relaxed);
+    if (due == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now.time_since_epoch().count() >= due) release_idle(now);
+}
 
 // What the store holds now (for the tests).
 size_t kept_buffers();

@@ -64,8 +64,13 @@ mt_TaskRipper::mt_TaskRipper(int maximum) : maximum_(maximum < 1 ? 1 : maximum) 
 
 mt_TaskRipper::~mt_TaskRipper() {
     resize(1);
-    std::unique_lock<std::mutex> g(mutex_);
-    all_ended_.wait(g, [this] { return started_ == 0; });
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock<std::mutex> g(mutex_);
+        all_ended_.wait(g, [this] { return started_ == 0; });
+        workers.swap(threads_);
+    }
+    for (std::thread& t : workers) t.join();
 }
 
 int mt_TaskRipper::started_workers() {
@@ -90,7 +95,9 @@ void mt_TaskRipper::renew_after_fork() {
         launched_.load(std::memory_order_relaxed) ? started_ + std::min(exit_requests_, 0) + 1 : lazy_size_;
     // Made anew over the old ones, never destroyed: a lock that a worker
     // held, or a condition it waited on, is in a state the child cannot
-    // undo.
+    // undo, and the parent's threads are not the child's to join.
+    new (&threads_) std::vector<std::thread>;
+    new (&ended_) std::vector<std::thread::id>;
     new (&mutex_) std::mutex;
     new (&wake_) std::condition_variable;
     new (&all_ended_) std::condition_variable;
@@ -105,8 +112,20 @@ void mt_TaskRipper::renew_after_fork() {
 }
 
 void mt_TaskRipper::resize(int k) {
-    std::lock_guard<std::mutex> g(mutex_);
-    resize_locked(k);
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (std::thread::id id : ended_)
+            for (size_t i = 0; i < threads_.size(); ++i)
+                if (threads_[i].get_id() == id) {
+                    finished.push_back(std::move(threads_[i]));
+                    threads_.erase(threads_.begin() + std::ptrdiff_t(i));
+                    break;
+                }
+        ended_.clear();
+        resize_locked(k);
+    }
+    for (std::thread& t : finished) t.join();
 }
 
 void mt_TaskRipper::resize_locked(int k) {
@@ -118,9 +137,13 @@ void mt_TaskRipper::resize_locked(int k) {
         // Exit requests still pending from an earlier shrink would otherwise
         // end some of the workers started now.
         exit_requests_ = 0;
-        const int32_t old = started_;
-        started_ = w;
-        for (int32_t i = old; i < w; ++i) std::thread([this] { worker_loop(); }).detach();
+        // Counted one by one: a thread that cannot be started is not waited for.
+        threads_.reserve(threads_.size() + size_t(w - started_));
+        while (started_ < w) {
+            threads_.emplace_back([this] { worker_loop(); });
+            ++started_;
+        }
+        ended_.reserve(threads_.size());  // a worker's exit cannot fail for memory
     } else {
         // Replaces any earlier request, so a shrink followed by a grow back
         // to the current size cancels the pending exits.
@@ -242,6 +265,7 @@ void mt_TaskRipper::worker_loop() {
         }
     }
     ++exit_requests_;
+    ended_.push_back(std::this_thread::get_id());
     if (--started_ == 0) all_ended_.notify_all();
 }
 

@@ -20,6 +20,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class mt_TaskRipper;
 
@@ -131,6 +132,12 @@ private:
     std::atomic<int32_t> pending_{0};  // tasks in the pending list
     ListHead head_;
     int32_t started_ = 0;
+    // The workers' threads, joined once they have ended (a shrink's exits
+    // at the next resize, the rest by the destructor): when the pool is
+    // gone, none of its threads runs the library's code any more, so a host
+    // may unload the library after ZEVA_Finalize.
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ended_;  // workers out of worker_loop, not yet joined
     int32_t sleeping_ = 0;  // workers waiting on wake_
     const int32_t maximum_;
     int32_t exit_requests_ = 0;

@@ -1,4 +1,5 @@
 #include "pool/thread_scratch.h"
+#include "pool/never_destroyed.h"
 
 #include <mutex>
 #include <vector>
@@ -22,8 +23,8 @@ struct Spare {
     std::vector<float> floats;  // guarded by mutex
 };
 Spare& spare() {
-    static Spare* s = new Spare;  // never destroyed: threads may ask during exit
-    return *s;
+    static zeva::NeverDestroyed<Spare> s;  // threads may ask during exit
+    return s.value;
 }
 
 }  // namespace
@@ -42,6 +43,13 @@ float* thread_scratch_floats(size_t n) {
 void prepare_thread_scratch() {
     std::vector<float>& s = scratch();
     if (s.size() < kUsualFloats) s.resize(kUsualFloats, 0.f);
+}
+
+void release_spare_thread_scratch() {
+    std::vector<float> drop;
+    Spare& sp = spare();
+    std::lock_guard<std::mutex> lock(sp.mutex);
+    drop.swap(sp.floats);
 }
 
 void prepare_spare_thread_scratch() {

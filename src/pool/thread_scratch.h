@@ -21,3 +21,5 @@ void prepare_thread_scratch();
 // ask later: the first thread whose scratch is still empty when it asks
 // takes it (the host thread that runs the first detection, typically).
 void prepare_spare_thread_scratch();
+// Gives back a spare no thread has taken (library shutdown).
+void release_spare_thread_scratch();

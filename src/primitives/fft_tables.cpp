@@ -4,6 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "frame/unit_hooks.h"
+#include "pool/never_destroyed.h"
+#include "pool/resettable_once.h"
+
 namespace fft2d {
 namespace detail {
 namespace {
@@ -40,16 +44,35 @@ std::unique_ptr<Tables> build(int log2M) {
     return t;
 }
 
+// One table per power of two, built at its first use and given back at
+// shutdown.
+struct Slots {
+    zeva::ResettableOnce once[kMaxLog + 1];
+    std::unique_ptr<Tables> table[kMaxLog + 1];
+};
+
+Slots& slots() {
+    static zeva::NeverDestroyed<Slots> s;  // a transform may run during exit
+    return s.value;
+}
+
 }  // namespace
 
 const Tables& tables(int M) {
-    static std::once_flag once[kMaxLog + 1];
-    static std::unique_ptr<Tables>* const slot = new std::unique_ptr<Tables>[kMaxLog + 1];
+    Slots& s = slots();
     int log2M = 0;
     while ((1 << log2M) < M) ++log2M;
-    std::call_once(once[log2M], [log2M] { slot[log2M] = build(log2M); });
-    return *slot[log2M];
+    s.once[log2M].call([&] { s.table[log2M] = build(log2M); });
+    return *s.table[log2M];
 }
 
 }  // namespace detail
 }  // namespace fft2d
+
+void ReleasePrimitiveTables() {
+    fft2d::detail::Slots& s = fft2d::detail::slots();
+    for (int i = 0; i <= fft2d::detail::kMaxLog; ++i) {
+        s.once[i].reset();
+        s.table[i].reset();
+    }
+}

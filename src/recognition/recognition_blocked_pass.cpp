@@ -9,9 +9,11 @@
 #include <emmintrin.h>
 
 #include "pool/parallel_for.h"
+#include "pool/resettable_once.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 #include "recognition/recognition_winograd.h"
+#include "pool/never_destroyed.h"
 
 namespace {
 
@@ -195,6 +197,19 @@ bool shapes_fit(const ImageBuff<unsigned char, 1>& crop, const Step* steps, int 
     return fc.weights && fc.kw == 1 && fc.kh == 1 && fc.depth_in == channels * side * side && fc.count_out == 512;
 }
 
+// The built-in layers' packed weights and biases, made at their first use
+// and given back at shutdown.
+struct Packed {
+    zeva::ResettableOnce once[9];
+    std::vector<float> w[9], b[9];
+    int ways[9] = {};
+};
+
+Packed& packed_cache() {
+    static zeva::NeverDestroyed<Packed> cache;  // a pass may run during exit
+    return cache.value;
+}
+
 // A step's weights in the blocked kernel's order and its biases: made once
 // for the built-in layers, else packed into the thread's buffers.
 const float* packed_weights(const Step& step, int index, Scratch& s, const float*& bias8) {
@@ -208,13 +223,8 @@ const float* packed_weights(const Step& step, int index, Scratch& s, const float
         if (builtIn[index]->weights == l.weights && builtIn[index]->bias == l.bias &&
             builtIn[index]->count_out == l.count_out && builtIn[index]->depth_in == l.depth_in &&
             builtIn[index]->kw == l.kw && builtIn[index]->kh == l.kh) {
-            struct Packed {
-                std::once_flag once[9];
-                std::vector<float> w[9], b[9];
-                int ways[9];
-            };
-            static Packed& cache = *new Packed();
-            std::call_once(cache.once[index], [&] {
+            Packed& cache = packed_cache();
+            cache.once[index].call([&] {
                 cache.w[index].resize(n);
                 cache.b[index].resize(size_t(l.count_out));
                 cache.ways[index] = step.ways;
@@ -235,6 +245,15 @@ const float* packed_weights(const Step& step, int index, Scratch& s, const float
 }
 
 }  // namespace
+
+void release_packed_weights() {
+    Packed& cache = packed_cache();
+    for (int i = 0; i < 9; ++i) {
+        cache.once[i].reset();
+        std::vector<float>().swap(cache.w[i]);
+        std::vector<float>().swap(cache.b[i]);
+    }
+}
 
 bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& L,
                                float* out256) {

@@ -13,3 +13,6 @@ struct RecognitionLayers;
 // layers do not have the shapes this pass is built for.
 bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, const RecognitionLayers& layers,
                                float* out256);
+
+// Gives back the built-in layers' packed weights (library shutdown).
+void release_packed_weights();

@@ -90,4 +90,7 @@ int InitializeMatching_CNN() {
     return 0;
 }
 
-int FinalizeMatching_CNN() { return 0; }
+int FinalizeMatching_CNN() {
+    layers_CNN.clear();
+    return 0;
+}

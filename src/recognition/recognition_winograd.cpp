@@ -8,8 +8,10 @@
 #include <emmintrin.h>
 
 #include "pool/parallel_for.h"
+#include "pool/resettable_once.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
+#include "pool/never_destroyed.h"
 
 namespace recognition_winograd {
 namespace {
@@ -490,15 +492,32 @@ struct ColsTask : mt_Task {
 
 bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 
+// The built-in layers' transformed weights, made at their first use and
+// given back at shutdown.
 struct BuiltInCache {
-    std::once_flag once[4], colsOnce[4];
+    zeva::ResettableOnce once[4], colsOnce[4];
     std::vector<float> u[4], cols[4];
     int colsWays[4] = {}, colsLanes[4] = {};
     int ways[4] = {};
     int tile[4] = {};
 };
 
+BuiltInCache& built_in_cache() {
+    static zeva::NeverDestroyed<BuiltInCache> cache;  // a pass may run during exit
+    return cache.value;
+}
+
 }  // namespace
+
+void release_cached_weights() {
+    BuiltInCache& cache = built_in_cache();
+    for (int i = 0; i < 4; ++i) {
+        cache.once[i].reset();
+        cache.colsOnce[i].reset();
+        std::vector<float>().swap(cache.u[i]);
+        std::vector<float>().swap(cache.cols[i]);
+    }
+}
 
 void input_tiles4(const float* in, int W, int H, ptrdiff_t xiStride, int tilesPadded, float* out, bool reference) {
     (reference ? input_tiles4_scalar : input_tiles4_vector)(in, W, H, xiStride, tilesPadded, out);
@@ -521,13 +540,13 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
         const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
-        static BuiltInCache& cache = *new BuiltInCache;
+        BuiltInCache& cache = built_in_cache();
         for (int i = 0; i < 4; ++i)
             if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
                 builtIn[i]->depth_in == layer.depth_in) {
                 // On this thread alone: a pool loop here could, while it
                 // waits, take up another pass that reaches this same once.
-                std::call_once(cache.once[i], [&] {
+                cache.once[i].call([&] {
                     cache.u[i].resize(n);
                     cache.ways[i] = ways;
                     cache.tile[i] = tile;
@@ -554,11 +573,11 @@ const float* cols_weights(const CNN_Weights& layer, const ColsBlocks& blocks, st
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
         const CNN_Weights* builtIn[4] = {&L.conv2, &L.conv4, &L.conv6, &L.conv7};
-        static BuiltInCache& cache = *new BuiltInCache;
+        BuiltInCache& cache = built_in_cache();
         for (int i = 0; i < 4; ++i)
             if (builtIn[i]->weights == layer.weights && builtIn[i]->count_out == layer.count_out &&
                 builtIn[i]->depth_in == layer.depth_in) {
-                std::call_once(cache.colsOnce[i], [&] {  // serially, as in transformed_weights
+                cache.colsOnce[i].call([&] {  // serially, as in transformed_weights
                     cache.cols[i].resize(n);
                     cache.colsWays[i] = blocks.ways;
                     cache.colsLanes[i] = blocks.lanes;

@@ -32,6 +32,8 @@ bool fits(int W, int H);
 // `tile` is the output tile's side, 2 or 4 (36 tile positions).
 const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch);
 void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out);
+// Gives back the built-in layers' cached weights (library shutdown).
+void release_cached_weights();
 
 // The 6 x 6 input tiles of one channel (rows W + 2 long, H + 2 rows, sides
 // multiples of 4), transformed: value xi of tile t at out + xi * xiStride + t,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "zeva.h"
+#include "pool/never_destroyed.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ struct SimilarityCache {
 };
 
 SimilarityCache& cache() {
-    static SimilarityCache& instance = *new SimilarityCache;
-    return instance;
+    static zeva::NeverDestroyed<SimilarityCache> instance;
+    return instance.value;
 }
 
 bool read_exact(int fd, void* destination, size_t count) {
@@ -79,6 +80,14 @@ int LoadSimilarityCache(const char* path) {
     c.values.swap(values);
     c.width = width;
     return ZEVA_SUCCESS;
+}
+
+void ReleaseSimilarityCache() {
+    SimilarityCache& c = cache();
+    c.lock.lock_w();
+    std::vector<float>().swap(c.values);
+    c.width = 0;
+    c.lock.unlock_w();
 }
 
 SimilarityCacheReader::SimilarityCacheReader() { cache().lock.lock_r(); }

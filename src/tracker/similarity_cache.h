@@ -17,6 +17,9 @@
 // way the previous cache stays.
 int LoadSimilarityCache(const char* path);
 
+// Empties the cache and gives its memory back (library shutdown).
+void ReleaseSimilarityCache();
+
 // Holds the cache for reading (loads wait meanwhile). The lock is a leaf.
 class SimilarityCacheReader {
 public:

@@ -30,10 +30,10 @@ void retire(TTracker* tracker, bool freeContext) {
 }  // namespace
 
 void ResetTrackerTable() {
-    // The previous shutdown released every context, the trackers' own too.
+    // Shutdown has released every context, the trackers' own too.
     for (TTracker* tracker : TrackerList)
         if (tracker) retire(tracker, false);
-    TrackerList.clear();
+    std::vector<TTracker*>().swap(TrackerList);
 }
 
 TrackerHold::TrackerHold(ZEVA_TrackerHandle handle) {

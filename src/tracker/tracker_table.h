@@ -19,8 +19,8 @@ class TTracker;
 extern std::vector<TTracker*>& TrackerList;
 extern mt_rwmutex& mtxTrackerList;
 
-// Start-up: empties the table. The trackers it held are destroyed; their
-// contexts went with the previous shutdown.
+// Start-up and shutdown (after the contexts): empties the table. The
+// trackers it held are destroyed; their contexts are gone already.
 void ResetTrackerTable();
 
 // A tracker held through its mtxApi as reader; empty when the handle names

@@ -205,15 +205,20 @@ TEST_F(BuiltinFeatureModel, TablesMatchTheBuiltModel) {
     }
 }
 
-TEST_F(BuiltinFeatureModel, BuiltOncePerProcess) {
+// Shutdown gives the model back (a host may unload the library after it);
+// the next use after a new start builds the same model again.
+TEST_F(BuiltinFeatureModel, GivenBackAtShutdownAndBuiltAgainAtTheNextUse) {
     EnsureFeatureModel();
-    const void* before = WA.stages.empty() ? nullptr : WA.stages[0].rows.get();
-    const size_t nodes = decisionTrees.size();
+    const size_t nodes = decisionTrees.size(), stages = WA.stages.size();
+    ASSERT_GT(nodes, 0u);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_FALSE(FeatureModelBuilt());
+    EXPECT_TRUE(WA.stages.empty());
+    EXPECT_EQ(decisionTrees.capacity(), 0u);
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    const void* after = WA.stages.empty() ? nullptr : WA.stages[0].rows.get();
-    EXPECT_EQ(before, after);
+    EnsureFeatureModel();
     EXPECT_EQ(decisionTrees.size(), nodes);
+    EXPECT_EQ(WA.stages.size(), stages);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/image_table.h"
+#include "pool/large_buffers.h"
 #include "zeva.h"
 #include "library_test.h"
 
@@ -100,6 +101,25 @@ TEST_F(ImageTable, NullResultPointersAreRefused) {
     EXPECT_EQ(ZEVA_GetImageWidth(h, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_GetImageHeight(h, nullptr), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(zeva::ImageTableLength(), 1u);
+}
+
+// A freed large picture's storage is kept for the next one, and goes back to
+// the system at the first call, of whatever kind, once it has been idle for
+// its time: a host that goes on with small pictures does not hold it.
+TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
+    large_buffers::release_kept();
+    const std::vector<unsigned char> pixels(size_t(1200) * 900 * 3, 90);
+    ZEVA_ImageHandle large = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
+    ASSERT_EQ(large_buffers::kept_buffers(), 1u);
+    int threads = 0;
+    ASSERT_EQ(ZEVA_GetNumThreads(&threads), ZEVA_SUCCESS);
+    EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // not idle yet
+    std::this_thread::sleep_for(large_buffers::kIdleRelease + std::chrono::milliseconds(100));
+    ASSERT_EQ(ZEVA_GetNumThreads(&threads), ZEVA_SUCCESS);
+    EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+    EXPECT_EQ(large_buffers::kept_bytes(), 0u);
 }
 
 TEST(ImageTableUninitialised, CallsAreRefused) {
