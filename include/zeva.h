@@ -491,7 +491,9 @@ ZEVA_API int ZEVA_DetectEyesInRegion_C(ZEVA_ImageHandle image, TFacePosition* fa
  * it (points 66 to 69 of newFeatures are not written). The host frees
  * *newImage. Width or height at or below 0, or points that frame no area:
  * ZEVA_E_BAD_ARGUMENT. A failing image step returns its status and leaves no
- * new image. */
+ * new image. newFeatures may be the input points themselves; outputs that
+ * overlap each other or partly overlap the input points give
+ * ZEVA_E_BAD_ARGUMENT and nothing is written. */
 ZEVA_API int ZEVA_ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int width, int height,
                                    ZEVA_ImageHandle* newImage, ZEVA_Features* newFeatures);
 /* The mean shape: 70 points of two floats (x, y); zeros before the first
