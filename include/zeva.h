@@ -407,7 +407,8 @@ ZEVA_API int ZEVA_DetectFace(ZEVA_ImageHandle image, TFacePosition* facePosition
 ZEVA_API int ZEVA_DetectFace_C(ZEVA_ImageHandle image, TFacePosition* facePosition, int context);
 /* Up to maxSizeInBytes / 24 faces; maxSizeInBytes below 24 gives
  * ZEVA_E_SHORT_BUFFER without detecting. *detectedCount is 0 with
- * ZEVA_E_NO_FACE. */
+ * ZEVA_E_NO_FACE. A count inside the maxSizeInBytes of facePositions gives
+ * ZEVA_E_BAD_ARGUMENT without detecting. */
 ZEVA_API int ZEVA_DetectMultipleFaces(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
                                       int maxSizeInBytes);
 ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
@@ -416,7 +417,8 @@ ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCou
  * its shorter side (centred between the eyes and 2.4 eye distances wide when
  * refineByEyes), moved by shiftX and shiftY (fractions of the box's width and
  * height), shrunk by 1 / zoom at most and as far as needed to stay inside the
- * picture. Inclusive corners. width, height and zoom must be above 0. */
+ * picture. Inclusive corners. width, height and zoom must be above 0.
+ * Corners that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetFacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
                                   double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2);
 ZEVA_API int ZEVA_GetFacePosition_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
@@ -430,7 +432,8 @@ ZEVA_API int ZEVA_FaceCrop_C(ZEVA_ImageHandle image, int width, int height, bool
  * (eye 1 on the left of the picture), library-wide parameters. With
  * makeImage 1, *newImage receives a new image of the box scaled to about
  * imageWidth pixels wide (imageWidth above 0); the host frees it. reserved
- * is not read. */
+ * is not read. Outputs that overlap one another (newImage counts only with
+ * makeImage 1): ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* eye1X, int* eye1Y,
                              int* eye2X, int* eye2Y, int makeImage, int imageWidth, int reserved,
                              ZEVA_ImageHandle* newImage);
