@@ -301,17 +301,21 @@ ZEVA_API int ZEVA_CreateGrayscaleMode(ZEVA_ImageHandle handle);
  * least 1 and the image below 2 GiB. */
 ZEVA_API int ZEVA_LoadImageFromBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int width, int height,
                                       int scanLine, ZEVA_PIXEL_LAYOUT layout);
-/* Replaces the image of an existing handle. */
+/* Replaces the image of an existing handle. data may lie in the handle's
+ * own pixels (ZEVA_GetImageData): they are read before they are replaced. */
 ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, const unsigned char* data, int width, int height,
                                         int scanLine, ZEVA_PIXEL_LAYOUT layout);
 /* Bytes that ZEVA_SaveImageToBuffer writes: width x height x bytes a pixel. */
 ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PIXEL_LAYOUT layout);
 /* Writes packed rows (scan line = width x bytes a pixel); GREY8 is
- * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes. */
+ * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes.
+ * data overlapping the image's own pixels (ZEVA_GetImageData) gives
+ * ZEVA_E_BAD_ARGUMENT and nothing is written. */
 ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
 /* The image's own pixel storage: rows bottom-up, scanLine the row step in
  * bytes; valid until the handle is freed or its image replaced or resized.
- * The host may write into it, but not while a call reads the handle. */
+ * The host may write into it, but not while a call reads the handle.
+ * Outputs that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
                                ZEVA_PIXEL_LAYOUT* layout);
 
@@ -328,7 +332,8 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
  * once. Pictures are refused when they would need more than 2 GiB of pixel
  * memory (counting the turned copy of an EXIF quarter turn), BMP files
  * shorter than their declared pixel rows, and progressive JPEG files of more
- * than 500 scans. */
+ * than 500 scans. A handle pointer inside the path's text or the data's
+ * bytes gives ZEVA_E_BAD_ARGUMENT and makes no handle. */
 ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
 /* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
 ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
