@@ -605,7 +605,8 @@ ZEVA_API int ZEVA_GrabFrame(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
 /* The same, mirrored left to right, always as a 24-bit RGB image. */
 ZEVA_API int ZEVA_GrabFrameMirrored(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
 /* A copy of the latest image's JPEG bytes; free it with ZEVA_FreeMJpegFrame.
- * Grabbing again before a new image arrives gives the same bytes. */
+ * Grabbing again before a new image arrives gives the same bytes. data and
+ * length overlapping: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GrabMJpegFrame(ZEVA_CameraHandle camera, char** data, int* length);
 /* Frees bytes from ZEVA_GrabMJpegFrame and sets *data to null; null is accepted. */
 ZEVA_API int ZEVA_FreeMJpegFrame(char** data);
