@@ -690,7 +690,8 @@ ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerH
  * each face is linked to the camera's previous frame or starts a track, and
  * gets its identity. Writes the identity IDs of the faces that have one, as
  * many as maxSizeInBytes / 8 allow, and their number. A record's featureCount
- * is held to 0..70 and its livenessError text is read up to its 259 bytes. */
+ * is held to 0..70 and its livenessError text is read up to its 259 bytes.
+ * A count inside the maxSizeInBytes of IDs: ZEVA_E_BAD_ARGUMENT, nothing fed. */
 ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount, const TFaceInfo* faces,
                                int64_t* outFaceCount, int64_t* IDs, int64_t maxSizeInBytes);
 
@@ -703,14 +704,16 @@ ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64
  * (FeedFrameSequenceID) of the fed faces that have one.
  * With a schedule, a camera the tracker does not have gives
  * ZEVA_E_NO_SUCH_CAMERA (camera 0 always exists); nothing is written when
- * the frame cannot be located. */
+ * the frame cannot be located. A count inside the maxSizeInBytes of IDs:
+ * ZEVA_E_BAD_ARGUMENT, nothing fed. */
 ZEVA_API int ZEVA_FeedFrame(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
                             int64_t* IDs, int64_t maxSizeInBytes);
 ZEVA_API int ZEVA_FeedFrameSequenceID(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image,
                                       int64_t* faceCount, int64_t* IDs, int64_t maxSizeInBytes);
 /* The analysed faces of the camera's next frame, as ZEVA_FeedFrame would feed
  * them, without feeding: as many records as maxSizeInBytes / sizeof(TFaceInfo)
- * allow (a negative size gives none). Changes nothing in the tracker. */
+ * allow (a negative size gives none). Changes nothing in the tracker. A count
+ * inside the maxSizeInBytes of faces: ZEVA_E_BAD_ARGUMENT. */
 ZEVA_API int ZEVA_GetFaceList(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
                               TFaceInfo* faces, int64_t maxSizeInBytes);
 
@@ -723,7 +726,8 @@ typedef struct {
 /* The identities of the memory whose records reach `threshold` against the
  * template, each once with its best similarity, best first (equal
  * similarities by lower ID), as many as sizeInBytes / 16 allow (a negative
- * size is no room). Changes nothing in the tracker. */
+ * size is no room). Changes nothing in the tracker. A count inside the
+ * sizeInBytes of results: ZEVA_E_BAD_ARGUMENT. */
 ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate,
                                     TIDSimilarity* results, int64_t* count, int64_t sizeInBytes, float threshold);
 
@@ -764,7 +768,9 @@ ZEVA_API int ZEVA_GetTrackerFaceIDsForID(ZEVA_TrackerHandle tracker, int64_t ID,
 ZEVA_API int ZEVA_GetTrackerIDByFaceID(ZEVA_TrackerHandle tracker, int64_t faceID, int64_t* ID);
 ZEVA_API int ZEVA_GetTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t faceID,
                                          ZEVA_FaceTemplate2* faceTemplate);
-/* New records refuse (ZEVA_E_MEMORY_FULL) rather than evict at "MemoryLimit". */
+/* New records refuse (ZEVA_E_MEMORY_FULL) rather than evict at "MemoryLimit".
+ * ZEVA_TrackerCreateID with ID and faceID overlapping: ZEVA_E_BAD_ARGUMENT,
+ * nothing made. */
 ZEVA_API int ZEVA_TrackerCreateID(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate, int64_t* ID,
                                   int64_t* faceID);
 ZEVA_API int ZEVA_AddTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t ID,
@@ -850,7 +856,8 @@ ZEVA_API int ZEVA_SetTrackerSimilarityCacheRemap(ZEVA_TrackerHandle tracker, con
  * marks absence; hosts rely on this published behaviour). */
 ZEVA_API int ZEVA_GetIDPresence(ZEVA_TrackerHandle tracker, long long ID, int* flag);
 /* The square face frame around the eye centres (points 0 and 1), and the
- * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below). */
+ * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below).
+ * Corners that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2);
 ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2);
 #endif
