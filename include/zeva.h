@@ -306,17 +306,21 @@ ZEVA_API int ZEVA_CreateGrayscaleMode(ZEVA_ImageHandle handle);
  * least 1 and the image below 2 GiB. */
 ZEVA_API int ZEVA_LoadImageFromBuffer(ZEVA_ImageHandle* handle, const unsigned char* data, int width, int height,
                                       int scanLine, ZEVA_PIXEL_LAYOUT layout);
-/* Replaces the image of an existing handle. */
+/* Replaces the image of an existing handle. data may lie in the handle's
+ * own pixels (ZEVA_GetImageData): they are read before they are replaced. */
 ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, const unsigned char* data, int width, int height,
                                         int scanLine, ZEVA_PIXEL_LAYOUT layout);
 /* Bytes that ZEVA_SaveImageToBuffer writes: width x height x bytes a pixel. */
 ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PIXEL_LAYOUT layout);
 /* Writes packed rows (scan line = width x bytes a pixel); GREY8 is
- * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes. */
+ * round(0.299 R + 0.587 G + 0.114 B). data must hold ZEVA_GetImageBufferSize bytes.
+ * data overlapping the image's own pixels (ZEVA_GetImageData) gives
+ * ZEVA_E_BAD_ARGUMENT and nothing is written. */
 ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
 /* The image's own pixel storage: rows bottom-up, scanLine the row step in
  * bytes; valid until the handle is freed or its image replaced or resized.
- * The host may write into it, but not while a call reads the handle. */
+ * The host may write into it, but not while a call reads the handle.
+ * Outputs that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
                                ZEVA_PIXEL_LAYOUT* layout);
 
@@ -333,7 +337,8 @@ ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, 
  * once. Pictures are refused when they would need more than 2 GiB of pixel
  * memory (counting the turned copy of an EXIF quarter turn), BMP files
  * shorter than their declared pixel rows, and progressive JPEG files of more
- * than 500 scans. */
+ * than 500 scans. A handle pointer inside the path's text or the data's
+ * bytes gives ZEVA_E_BAD_ARGUMENT and makes no handle. */
 ZEVA_API int ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path);
 /* Keeps the file's alpha channel (RGBA image; opaque where the file has none). */
 ZEVA_API int ZEVA_LoadImageFromFileWithAlpha(ZEVA_ImageHandle* handle, const char* path);
@@ -412,7 +417,8 @@ ZEVA_API int ZEVA_DetectFace(ZEVA_ImageHandle image, TFacePosition* facePosition
 ZEVA_API int ZEVA_DetectFace_C(ZEVA_ImageHandle image, TFacePosition* facePosition, int context);
 /* Up to maxSizeInBytes / 24 faces; maxSizeInBytes below 24 gives
  * ZEVA_E_SHORT_BUFFER without detecting. *detectedCount is 0 with
- * ZEVA_E_NO_FACE. */
+ * ZEVA_E_NO_FACE. A count inside the maxSizeInBytes of facePositions gives
+ * ZEVA_E_BAD_ARGUMENT without detecting. */
 ZEVA_API int ZEVA_DetectMultipleFaces(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
                                       int maxSizeInBytes);
 ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCount, TFacePosition* facePositions,
@@ -421,7 +427,8 @@ ZEVA_API int ZEVA_DetectMultipleFaces_C(ZEVA_ImageHandle image, int* detectedCou
  * its shorter side (centred between the eyes and 2.4 eye distances wide when
  * refineByEyes), moved by shiftX and shiftY (fractions of the box's width and
  * height), shrunk by 1 / zoom at most and as far as needed to stay inside the
- * picture. Inclusive corners. width, height and zoom must be above 0. */
+ * picture. Inclusive corners. width, height and zoom must be above 0.
+ * Corners that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetFacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
                                   double shiftX, double shiftY, int* x1, int* y1, int* x2, int* y2);
 ZEVA_API int ZEVA_GetFacePosition_C(ZEVA_ImageHandle image, int width, int height, bool refineByEyes, double zoom,
@@ -435,7 +442,8 @@ ZEVA_API int ZEVA_FaceCrop_C(ZEVA_ImageHandle image, int width, int height, bool
  * (eye 1 on the left of the picture), library-wide parameters. With
  * makeImage 1, *newImage receives a new image of the box scaled to about
  * imageWidth pixels wide (imageWidth above 0); the host frees it. reserved
- * is not read. */
+ * is not read. Outputs that overlap one another (newImage counts only with
+ * makeImage 1): ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* eye1X, int* eye1Y,
                              int* eye2X, int* eye2Y, int makeImage, int imageWidth, int reserved,
                              ZEVA_ImageHandle* newImage);
@@ -496,7 +504,9 @@ ZEVA_API int ZEVA_DetectEyesInRegion_C(ZEVA_ImageHandle image, TFacePosition* fa
  * it (points 66 to 69 of newFeatures are not written). The host frees
  * *newImage. Width or height at or below 0, or points that frame no area:
  * ZEVA_E_BAD_ARGUMENT. A failing image step returns its status and leaves no
- * new image. */
+ * new image. newFeatures may be the input points themselves; outputs that
+ * overlap each other or partly overlap the input points give
+ * ZEVA_E_BAD_ARGUMENT and nothing is written. */
 ZEVA_API int ZEVA_ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int width, int height,
                                    ZEVA_ImageHandle* newImage, ZEVA_Features* newFeatures);
 /* The mean shape: 70 points of two floats (x, y); zeros before the first
@@ -600,7 +610,8 @@ ZEVA_API int ZEVA_GrabFrame(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
 /* The same, mirrored left to right, always as a 24-bit RGB image. */
 ZEVA_API int ZEVA_GrabFrameMirrored(ZEVA_CameraHandle camera, ZEVA_ImageHandle* image);
 /* A copy of the latest image's JPEG bytes; free it with ZEVA_FreeMJpegFrame.
- * Grabbing again before a new image arrives gives the same bytes. */
+ * Grabbing again before a new image arrives gives the same bytes. data and
+ * length overlapping: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GrabMJpegFrame(ZEVA_CameraHandle camera, char** data, int* length);
 /* Frees bytes from ZEVA_GrabMJpegFrame and sets *data to null; null is accepted. */
 ZEVA_API int ZEVA_FreeMJpegFrame(char** data);
@@ -684,7 +695,8 @@ ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZEVA_TrackerH
  * each face is linked to the camera's previous frame or starts a track, and
  * gets its identity. Writes the identity IDs of the faces that have one, as
  * many as maxSizeInBytes / 8 allow, and their number. A record's featureCount
- * is held to 0..70 and its livenessError text is read up to its 259 bytes. */
+ * is held to 0..70 and its livenessError text is read up to its 259 bytes.
+ * A count inside the maxSizeInBytes of IDs: ZEVA_E_BAD_ARGUMENT, nothing fed. */
 ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64_t faceCount, const TFaceInfo* faces,
                                int64_t* outFaceCount, int64_t* IDs, int64_t maxSizeInBytes);
 
@@ -697,14 +709,16 @@ ZEVA_API int ZEVA_FeedFaceList(ZEVA_TrackerHandle tracker, int64_t camera, int64
  * (FeedFrameSequenceID) of the fed faces that have one.
  * With a schedule, a camera the tracker does not have gives
  * ZEVA_E_NO_SUCH_CAMERA (camera 0 always exists); nothing is written when
- * the frame cannot be located. */
+ * the frame cannot be located. A count inside the maxSizeInBytes of IDs:
+ * ZEVA_E_BAD_ARGUMENT, nothing fed. */
 ZEVA_API int ZEVA_FeedFrame(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
                             int64_t* IDs, int64_t maxSizeInBytes);
 ZEVA_API int ZEVA_FeedFrameSequenceID(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image,
                                       int64_t* faceCount, int64_t* IDs, int64_t maxSizeInBytes);
 /* The analysed faces of the camera's next frame, as ZEVA_FeedFrame would feed
  * them, without feeding: as many records as maxSizeInBytes / sizeof(TFaceInfo)
- * allow (a negative size gives none). Changes nothing in the tracker. */
+ * allow (a negative size gives none). Changes nothing in the tracker. A count
+ * inside the maxSizeInBytes of faces: ZEVA_E_BAD_ARGUMENT. */
 ZEVA_API int ZEVA_GetFaceList(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle image, int64_t* faceCount,
                               TFaceInfo* faces, int64_t maxSizeInBytes);
 
@@ -717,7 +731,8 @@ typedef struct {
 /* The identities of the memory whose records reach `threshold` against the
  * template, each once with its best similarity, best first (equal
  * similarities by lower ID), as many as sizeInBytes / 16 allow (a negative
- * size is no room). Changes nothing in the tracker. */
+ * size is no room). Changes nothing in the tracker. A count inside the
+ * sizeInBytes of results: ZEVA_E_BAD_ARGUMENT. */
 ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate,
                                     TIDSimilarity* results, int64_t* count, int64_t sizeInBytes, float threshold);
 
@@ -758,7 +773,9 @@ ZEVA_API int ZEVA_GetTrackerFaceIDsForID(ZEVA_TrackerHandle tracker, int64_t ID,
 ZEVA_API int ZEVA_GetTrackerIDByFaceID(ZEVA_TrackerHandle tracker, int64_t faceID, int64_t* ID);
 ZEVA_API int ZEVA_GetTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t faceID,
                                          ZEVA_FaceTemplate2* faceTemplate);
-/* New records refuse (ZEVA_E_MEMORY_FULL) rather than evict at "MemoryLimit". */
+/* New records refuse (ZEVA_E_MEMORY_FULL) rather than evict at "MemoryLimit".
+ * ZEVA_TrackerCreateID with ID and faceID overlapping: ZEVA_E_BAD_ARGUMENT,
+ * nothing made. */
 ZEVA_API int ZEVA_TrackerCreateID(ZEVA_TrackerHandle tracker, const ZEVA_FaceTemplate2* faceTemplate, int64_t* ID,
                                   int64_t* faceID);
 ZEVA_API int ZEVA_AddTrackerFaceTemplate(ZEVA_TrackerHandle tracker, int64_t ID,
@@ -844,7 +861,8 @@ ZEVA_API int ZEVA_SetTrackerSimilarityCacheRemap(ZEVA_TrackerHandle tracker, con
  * marks absence; hosts rely on this published behaviour). */
 ZEVA_API int ZEVA_GetIDPresence(ZEVA_TrackerHandle tracker, long long ID, int* flag);
 /* The square face frame around the eye centres (points 0 and 1), and the
- * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below). */
+ * frame of a face position (0.55 w to the sides, 0.4 w above, 0.7 w below).
+ * Corners that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2);
 ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2);
 #endif

@@ -11,6 +11,7 @@
 #include "camera/ip_camera.h"
 #include "frame/export_guard.h"
 #include "frame/globals.h"
+#include "frame/overlap.h"
 #include "frame/unit_hooks.h"
 #include "zeva.h"
 
@@ -119,6 +120,9 @@ int GrabFrameMirrored(ZEVA_CameraHandle handle, ZEVA_ImageHandle* image) {
 
 int GrabMJpegFrame(ZEVA_CameraHandle handle, char** data, int* length) {
     if (!data || !length) return ZEVA_E_BAD_ARGUMENT;
+    // The address is written before the length: under it, the address
+    // would be spoilt and the copy lost.
+    if (zeva::Overlap(zeva::Bytes(data), zeva::Bytes(length))) return ZEVA_E_BAD_ARGUMENT;
     std::shared_ptr<ipCam> client = OpenedCamera(handle);
     return client ? GrabJpegFrameFromIPCamera(client.get(), data, length) : ZEVA_E_GENERAL;
 }

@@ -12,6 +12,7 @@
 #include "detection/layers_holder.h"
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
+#include "frame/overlap.h"
 #include "frame/parameters.h"
 #include "frame/saturate.h"
 #include "zeva.h"
@@ -43,6 +44,10 @@ int DetectFacesInHandle(ZEVA_ImageHandle image, int* detectedCount, TFacePositio
     ippiImgStruct* slot = zeva::FindImage(image);
     if (!slot || !facePositions || !detectedCount) return ZEVA_E_BAD_ARGUMENT;
     if (maxSizeInBytes < int(sizeof(TFacePosition))) return ZEVA_E_SHORT_BUFFER;
+    // The count is written before the faces: inside their room, the faces
+    // would overwrite it.
+    if (zeva::Overlap(zeva::Bytes(detectedCount), zeva::Bytes(facePositions, maxSizeInBytes)))
+        return ZEVA_E_BAD_ARGUMENT;
     TIppiImage* grey = zeva::GreyCopy(slot);
     int confidence = -1;
     return DetectMultipleFaces_CNN(slot->image, grey, detectedCount, facePositions, maxSizeInBytes, confidence,
@@ -53,6 +58,9 @@ int FacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEye
                  double shiftY, int* x1, int* y1, int* x2, int* y2, int context) {
     ippiImgStruct* slot = zeva::FindImage(image);
     if (!slot || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
+    // The corners are written one after the other.
+    if (zeva::AnyOverlap({zeva::Bytes(x1), zeva::Bytes(y1), zeva::Bytes(x2), zeva::Bytes(y2)}))
+        return ZEVA_E_BAD_ARGUMENT;
     if (width <= 0 || height <= 0 || !(zoom > 0) || !std::isfinite(shiftX) || !std::isfinite(shiftY))
         return ZEVA_E_BAD_ARGUMENT;
     std::vector<TFacePosition> faces(kFacePositionRoom);
@@ -133,6 +141,12 @@ int LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* 
                int* eye2Y, int makeImage, int imageWidth, ZEVA_ImageHandle* newImage) {
     if (!x1 || !y1 || !x2 || !y2 || !eye1X || !eye1Y || !eye2X || !eye2Y) return ZEVA_E_BAD_ARGUMENT;
     if (makeImage == 1 && (!newImage || imageWidth <= 0)) return ZEVA_E_BAD_ARGUMENT;
+    // The outputs are written one after the other; the handle, written
+    // first, would be lost with its image under a later one.
+    if (zeva::AnyOverlap({zeva::Bytes(x1), zeva::Bytes(y1), zeva::Bytes(x2), zeva::Bytes(y2), zeva::Bytes(eye1X),
+                          zeva::Bytes(eye1Y), zeva::Bytes(eye2X), zeva::Bytes(eye2Y),
+                          zeva::Bytes(makeImage == 1 ? newImage : nullptr)}))
+        return ZEVA_E_BAD_ARGUMENT;
     TFacePosition face;
     int status = ZEVA_DetectFace_C(image, &face, 0);
     if (status != ZEVA_SUCCESS) return status;

@@ -10,6 +10,7 @@
 #include "features/grid.h"
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
+#include "frame/overlap.h"
 #include "frame/saturate.h"
 #include "zeva.h"
 
@@ -158,6 +159,15 @@ int ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int 
     ippiImgStruct* slot = zeva::FindImage(image);
     if (!slot || !features || !newImage || !newFeatures) return ZEVA_E_BAD_ARGUMENT;
     if (width <= 0 || height <= 0) return ZEVA_E_BAD_ARGUMENT;
+    // The input points are read point by point while the new points are
+    // written, and the handle is written last: new points partly over the
+    // input points would overwrite points not yet read, and a handle over
+    // either set of points would replace one. New points over the input
+    // points themselves are fine: each point is read before it is replaced.
+    if (zeva::Overlap(zeva::Bytes(newImage), zeva::Bytes(newFeatures)) ||
+        zeva::Overlap(zeva::Bytes(newImage), zeva::Bytes(features)) ||
+        (newFeatures != features && zeva::Overlap(zeva::Bytes(newFeatures), zeva::Bytes(features))))
+        return ZEVA_E_BAD_ARGUMENT;
 
     TGrid grid;
     for (int i = 0; i < kFaceFramePointCount; ++i)

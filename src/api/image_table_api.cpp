@@ -7,6 +7,7 @@
 
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
+#include "frame/overlap.h"
 #include "image/ippi_image.h"
 #include "imaging/imaging.h"
 #include "zeva.h"
@@ -99,6 +100,12 @@ bool host_geometry_ok(int width, int height, int scanLine, ZEVA_PIXEL_LAYOUT lay
     return ImageSizeAllowed(width, height, mode_for_layout(layout));
 }
 
+// Bytes of a host buffer from its first row's start to its last row's end.
+// The geometry has been checked.
+size_t host_bytes(int width, int height, int scanLine, ZEVA_PIXEL_LAYOUT layout) {
+    return size_t(height - 1) * size_t(scanLine) + size_t(width) * size_t(layout_bytes_per_pixel(layout));
+}
+
 // Copies the host's buffer into image, which has the buffer's width,
 // height and mode; the bytes past each row's pixels become zero, as in a
 // freshly allocated image.
@@ -182,9 +189,12 @@ extern "C" ZEVA_API int ZEVA_AssignImageFromBuffer(ZEVA_ImageHandle handle, cons
         ippiImgStruct* slot = zeva::FindImage(handle);
         if (!slot) return ZEVA_E_BAD_ARGUMENT;
         // A handle whose buffer holds the picture (a video frame after
-        // frame, say) takes it in place: no allocation, no page faults.
+        // frame, say) takes it in place: no allocation, no page faults. Not
+        // when the host's rows lie in that buffer (ZEVA_GetImageData's
+        // pixels): rows written in place would overwrite rows not yet read.
         TIppiImage& current = *slot->image;
-        if (current.mode == mode_for_layout(layout) && current.data && current.size > 0) {
+        if (current.mode == mode_for_layout(layout) && current.data && current.size > 0 &&
+            !zeva::Overlap(data, host_bytes(width, height, scanLine, layout), current.data, size_t(current.size))) {
             zeva::DropGreyCopy(slot);
             if (current.ReuseBuffer(width, height)) {
                 copy_from_host(current, data, scanLine, layout);
@@ -222,6 +232,10 @@ extern "C" ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned
         const TIppiImage& image = *slot->image;
         if (packed_size(image, layout) > INT_MAX) return ZEVA_E_BAD_ARGUMENT;
         if (!image.HasPixels()) return ZEVA_SUCCESS;
+        // Rows packed into the image's own buffer (ZEVA_GetImageData's
+        // pixels) would overwrite rows not yet read.
+        if (zeva::Overlap(data, size_t(packed_size(image, layout)), image.data, size_t(image.size)))
+            return ZEVA_E_BAD_ARGUMENT;
         const int64_t row_bytes = int64_t(image.width) * layout_bytes_per_pixel(layout);
         for (int y = 0; y < image.height; ++y)
             if (!write_host_row(image, y, layout, data + y * row_bytes)) return ZEVA_E_BAD_ARGUMENT;
@@ -233,6 +247,10 @@ extern "C" ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char
                                           int* scanLine, ZEVA_PIXEL_LAYOUT* layout) {
     return zeva::exported_call([&] {
         if (!pixels || !width || !height || !scanLine || !layout) return ZEVA_E_BAD_ARGUMENT;
+        // The outputs are written one after the other.
+        if (zeva::AnyOverlap({zeva::Bytes(pixels), zeva::Bytes(width), zeva::Bytes(height), zeva::Bytes(scanLine),
+                              zeva::Bytes(layout)}))
+            return ZEVA_E_BAD_ARGUMENT;
         zeva::ImageTableReader reader;
         ippiImgStruct* slot = reader.find(handle);
         if (!slot) return ZEVA_E_BAD_ARGUMENT;

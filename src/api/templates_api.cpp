@@ -8,6 +8,7 @@
 
 #include "frame/export_guard.h"
 #include "frame/image_table.h"
+#include "frame/overlap.h"
 #include "pool/parallel_for.h"
 #include "recognition/face_template.h"
 #include "recognition/template_block_match.h"
@@ -26,14 +27,6 @@ int WithImage(ZEVA_ImageHandle handle, bool needPixels, Work work) {
     if (needPixels && !slot->image->HasPixels()) return ZEVA_E_BAD_ARGUMENT;
     TIppiImage* grey = zeva::GreyCopy(slot);
     return work(*slot->image, *grey);
-}
-
-// True when the byte ranges [a, a + aBytes) and [b, b + bBytes) share a
-// byte; a null range shares none.
-bool Overlap(const void* a, size_t aBytes, const void* b, size_t bBytes) {
-    if (!a || !b) return false;
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y + bBytes && y < x + aBytes;
 }
 
 }  // namespace
@@ -72,9 +65,7 @@ extern "C" ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageH
         if (!points || !result) return ZEVA_E_BAD_ARGUMENT;
         // The three outputs are written one after the other: overlapping,
         // a later one would spoil an earlier one.
-        if (Overlap(result, sizeof *result, cropHandle, sizeof *cropHandle) ||
-            Overlap(result, sizeof *result, pointsCopy, sizeof *pointsCopy) ||
-            Overlap(cropHandle, sizeof *cropHandle, pointsCopy, sizeof *pointsCopy))
+        if (zeva::AnyOverlap({zeva::Bytes(result), zeva::Bytes(cropHandle), zeva::Bytes(pointsCopy)}))
             return ZEVA_E_BAD_ARGUMENT;
         ZEVA_Features copy;
         std::memcpy(copy, *points, sizeof copy);
@@ -178,8 +169,8 @@ extern "C" ZEVA_API int ZEVA_MatchMultipleFaces(const ZEVA_FaceTemplate2* listA,
         // The pairs run in parallel: an output over a list would be written
         // while other pairs still read it.
         const size_t outputBytes = size_t(countA) * size_t(countB) * sizeof(float);
-        if (Overlap(similarities, outputBytes, listA, size_t(countA) * sizeof(ZEVA_FaceTemplate2)) ||
-            Overlap(similarities, outputBytes, listB, size_t(countB) * sizeof(ZEVA_FaceTemplate2)))
+        if (zeva::Overlap(similarities, outputBytes, listA, size_t(countA) * sizeof(ZEVA_FaceTemplate2)) ||
+            zeva::Overlap(similarities, outputBytes, listB, size_t(countB) * sizeof(ZEVA_FaceTemplate2)))
             return ZEVA_E_BAD_ARGUMENT;
         MatchLists(listA, countA, listB, countB, similarities);
         return ZEVA_SUCCESS;

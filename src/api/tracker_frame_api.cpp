@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/export_guard.h"
+#include "frame/overlap.h"
 #include "tracker/frame_driver.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_table.h"
@@ -14,6 +15,9 @@ int feed_frame(ZEVA_TrackerHandle tracker, int64_t camera, ZEVA_ImageHandle imag
     TrackerHold hold(tracker);
     if (!hold) return ZEVA_E_BAD_ARGUMENT;
     if (maxSizeInBytes <= 0 || !faceCount || !IDs) return ZEVA_E_BAD_ARGUMENT;
+    // The count is written after each identifier: among them, it and they
+    // would overwrite each other.
+    if (zeva::Overlap(zeva::Bytes(faceCount), zeva::Bytes(IDs, maxSizeInBytes))) return ZEVA_E_BAD_ARGUMENT;
     return FeedFrame(*hold.get(), camera, image, faceCount, IDs, maxSizeInBytes, kind);
 }
 
@@ -37,6 +41,9 @@ extern "C" ZEVA_API int ZEVA_GetFaceList(ZEVA_TrackerHandle tracker, int64_t cam
         TrackerHold hold(tracker);
         if (!hold) return ZEVA_E_BAD_ARGUMENT;
         if (!faces || !faceCount || maxSizeInBytes == 0) return ZEVA_E_BAD_ARGUMENT;
+        // The count is written after the records: among them, it would
+        // spoil one.
+        if (zeva::Overlap(zeva::Bytes(faceCount), zeva::Bytes(faces, maxSizeInBytes))) return ZEVA_E_BAD_ARGUMENT;
         std::vector<TFaceInfo> analysed;
         const int status = AnalyzeNextFrame(*hold.get(), camera, image, analysed);
         if (status != ZEVA_SUCCESS) return status;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/export_guard.h"
+#include "frame/overlap.h"
 #include "pool/parallel_for.h"
 #include "recognition/template_block_match.h"
 #include "tracker/tracker.h"
@@ -62,6 +63,9 @@ extern "C" ZEVA_API int ZEVA_TrackerMatchFaces(ZEVA_TrackerHandle tracker, const
         TrackerHold hold(tracker);
         if (!hold) return ZEVA_E_BAD_ARGUMENT;
         if (!faceTemplate || !results || !count) return ZEVA_E_BAD_ARGUMENT;
+        // The count is written after the results: among them, it would
+        // spoil one.
+        if (zeva::Overlap(zeva::Bytes(count), zeva::Bytes(results, sizeInBytes))) return ZEVA_E_BAD_ARGUMENT;
         TTracker& t = *hold.get();
         auto_rwlocker mem(t.mtxMemory, auto_rwlocker::reader);
         std::unordered_map<int64_t, float> best;

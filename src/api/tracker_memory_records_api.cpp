@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/export_guard.h"
+#include "frame/overlap.h"
 #include "tracker/tracker.h"
 #include "tracker/tracker_table.h"
 
@@ -164,6 +165,8 @@ extern "C" ZEVA_API int ZEVA_TrackerCreateID(ZEVA_TrackerHandle tracker, const Z
     return zeva::exported_call([&] {
         return with_memory(tracker, auto_rwlocker::writer, [&](TTracker& t) {
             if (!faceTemplate) return ZEVA_E_BAD_ARGUMENT;
+            // Both IDs are written, one after the other.
+            if (zeva::Overlap(zeva::Bytes(ID), zeva::Bytes(faceID))) return ZEVA_E_BAD_ARGUMENT;
             return append_record(t, 0, true, *faceTemplate, ID, faceID);
         });
     });

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "frame/image_table.h"
+#include "frame/overlap.h"
 #include "frame/parameters.h"
 #include "frame/replace_file.h"
 #include "image/decode_limits.h"
@@ -108,6 +109,9 @@ void EXIFAdjustImageOrientation(unsigned int* image, unsigned char* data, unsign
 
 int _ZEVA_LoadImageFromFile(ZEVA_ImageHandle* handle, const char* path, bool withAlpha) {
     if (!handle || !path) return ZEVA_E_BAD_ARGUMENT;
+    // The handle is stored before the path is read again: inside the path's
+    // text it would change the path.
+    if (zeva::Overlap(zeva::Bytes(handle), zeva::HostBytes{path, std::strlen(path) + 1})) return ZEVA_E_BAD_ARGUMENT;
     unsigned char first[4];
     {
         FILE* file = zeva::open_regular_file(path);
@@ -153,6 +157,9 @@ int _ZEVA_LoadImageFromPngOrJpgBuffer(ZEVA_ImageHandle* handle, const unsigned c
                                       bool withAlpha) {
     if (!handle || !data) return ZEVA_E_BAD_ARGUMENT;
     if (length <= 3) return ZEVA_E_READ_WRITE;
+    // The handle is stored before the bytes are decoded: among them it
+    // would change them.
+    if (zeva::Overlap(zeva::Bytes(handle), zeva::Bytes(data, length))) return ZEVA_E_BAD_ARGUMENT;
     ZEVA_ImageHandle created = 0;
     const int status = zeva::CreateImageHandle(&created, LoadMode(withAlpha));
     if (status != ZEVA_SUCCESS) return status;

@@ -387,6 +387,15 @@ TEST_F(IPCamera, ArgumentsOutOfLimits) {
     ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
               ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);
+    // The JPEG's length written over its address would spoil the address
+    // (the copy lost, a wild pointer to free): refused, nothing written.
+    union {
+        char* data;
+        int words[2];
+    } both;
+    both.data = nullptr;
+    EXPECT_EQ(ZEVA_GrabMJpegFrame(cam, &both.data, &both.words[1]), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(both.data, nullptr);
 }
 
 // libcurl is loaded at the first open; without it opens fail clearly and

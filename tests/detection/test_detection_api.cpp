@@ -2,8 +2,10 @@
 // the confidence of single-face detections, face boxes and crops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "detection/face_box.h"
@@ -257,6 +259,52 @@ TEST_F(DetectionApi, CropsAndLocatedFaces) {
     EXPECT_NEAR(w, 50, 1);
     EXPECT_LT(ex1, ex2);
     EXPECT_EQ(ey1, ey2);
+}
+
+// Outputs are written one after the other: a face count inside the face
+// list, two corners in one place or the new image's handle over a corner
+// would each be spoilt by a later write (the handle lost with its image).
+// Such calls are refused before anything is written; LocateFace's handle
+// is an output only when it makes an image.
+TEST_F(DetectionApi, OverlappingOutputsAreRefused) {
+    ZEVA_ImageHandle photo = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SOURCE_DIR "/examples/astronaut.png"), ZEVA_SUCCESS);
+    handles.push_back(photo);
+    alignas(8) int block[16];
+    auto handle = [&](int* at) { return reinterpret_cast<ZEVA_ImageHandle*>(at); };
+    const struct {
+        const char* what;
+        std::function<int(int*)> call;
+        int status;
+    } cases[] = {
+        {"count inside the face list",
+         [&](int* b) { return ZEVA_DetectMultipleFaces(photo, b + 1, reinterpret_cast<TFacePosition*>(b), 48); },
+         ZEVA_E_BAD_ARGUMENT},
+        {"two corners of the box in one place",
+         [&](int* b) { return ZEVA_GetFacePosition_C(photo, 100, 100, false, 1, 0, 0, b, b + 1, b + 2, b, 0); },
+         ZEVA_E_BAD_ARGUMENT},
+        {"the new image's handle over a corner",
+         [&](int* b) { return ZEVA_LocateFace(photo, b, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, 1, 50, 0,
+                                              handle(b + 2)); },
+         ZEVA_E_BAD_ARGUMENT},
+        {"a handle that no image is made for",
+         [&](int* b) { return ZEVA_LocateFace(photo, b, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, 0, 0, 0,
+                                              handle(b + 2)); },
+         ZEVA_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(block, 0x5a, sizeof block);
+        EXPECT_EQ(c.call(block), c.status);
+        if (c.status != ZEVA_SUCCESS) {
+            EXPECT_TRUE(std::all_of(std::begin(block), std::end(block), [](int v) { return v == 0x5a5a5a5a; }));
+        }
+    }
+    // Nothing was left in the image table: the next handle is the photo's neighbour.
+    ZEVA_ImageHandle next = 0;
+    ASSERT_EQ(ZEVA_CreateEmptyImage(&next), ZEVA_SUCCESS);
+    handles.push_back(next);
+    EXPECT_EQ(next, photo + 1);
 }
 
 }  // namespace

@@ -168,6 +168,56 @@ TEST_F(FeatureApi, ExtractedFaceImageAndPoints) {
     ZEVA_FreeImage(next);
 }
 
+// The input points are read point by point while the new points are
+// written, and the new image's handle is written last: new points partly
+// over the input points, or a handle over either set of points, would spoil
+// points, so such calls are refused before anything is written. New points
+// over the input points themselves are read and written point by point and
+// come out as from separate buffers. The points and outputs share one
+// block: the input points in its middle, the outputs at byte offsets of it.
+TEST_F(FeatureApi, ExtractedFaceOutputsOverlappingTheInput) {
+    const ZEVA_ImageHandle black = Black(400, 300);
+    constexpr size_t kPoints = sizeof(ZEVA_Features), kInput = kPoints, kApart = 2 * kPoints, kEnd = 3 * kPoints;
+    alignas(8) unsigned char block[kEnd + 8];
+    auto at = [&](size_t offset) { return block + offset; };
+    ZEVA_Features points;
+    for (int i = 0; i < 70; ++i) points[i] = {150 + (i % 10) * 10, 100 + (i / 10) * 12};
+    ZEVA_Features expected;
+    std::memcpy(expected, points, sizeof expected);  // points 66..69 stay the input's
+    ZEVA_ImageHandle face = 0;
+    ASSERT_EQ(ZEVA_ExtractFaceImage(black, &points, 100, 100, &face, &expected), ZEVA_SUCCESS);
+    ZEVA_FreeImage(face);
+
+    const struct {
+        const char* what;
+        size_t newPoints, newImage;
+        int status;
+    } cases[] = {
+        {"new points one point past the input points", kInput + sizeof(TPoint), kEnd, ZEVA_E_BAD_ARGUMENT},
+        {"handle inside the new points", kApart, kApart + 100, ZEVA_E_BAD_ARGUMENT},
+        {"handle inside the input points", kApart, kInput + 100, ZEVA_E_BAD_ARGUMENT},
+        {"new points over the input points", kInput, kEnd, ZEVA_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(block, 0x5a, sizeof block);
+        std::memcpy(at(kInput), points, kPoints);
+        unsigned char before[sizeof block];
+        std::memcpy(before, block, sizeof block);
+        auto* newPoints = reinterpret_cast<ZEVA_Features*>(at(c.newPoints));
+        auto* newImage = reinterpret_cast<ZEVA_ImageHandle*>(at(c.newImage));
+        EXPECT_EQ(ZEVA_ExtractFaceImage(black, reinterpret_cast<const ZEVA_Features*>(at(kInput)), 100, 100, newImage,
+                                        newPoints),
+                  c.status);
+        if (c.status != ZEVA_SUCCESS) {
+            EXPECT_EQ(std::memcmp(block, before, sizeof block), 0);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(at(c.newPoints), expected, kPoints), 0);
+        ZEVA_FreeImage(*newImage);
+    }
+}
+
 TEST_F(FeatureApi, MeanShapeAndItsPlacement) {
     float grid[140];
     ASSERT_EQ(ZEVA_GetMeanGrid(grid), ZEVA_SUCCESS);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <cstdlib>
 #include <string>
@@ -180,6 +181,40 @@ TEST_F(ImageFiles, LoadFailuresReturnTheirStatus) {
     ZEVA_FreeImage(handle);
     ASSERT_EQ(ZEVA_LoadImageFromPngBufferWithAlpha(&handle, jpeg.data(), int(jpeg.size())), ZEVA_SUCCESS);
     EXPECT_EQ(Pixels(handle, ZEVA_LAYOUT_RGBA32)[3], 255);
+}
+
+// The loaders store the new handle before they read the path or the bytes
+// again: a handle inside the path text or the encoded bytes would change
+// them under the decoder. Refused before any handle is made.
+TEST_F(ImageFiles, HandleInsideThePathOrTheBytesIsRefused) {
+    TempDir dir;
+    fixtures::PngSpec spec;
+    spec.width = spec.height = 16;
+    spec.rows = fixtures::Pattern(16, 16, 3);
+    std::vector<uint8_t> png = fixtures::EncodePng(spec);
+    fixtures::WriteFile(dir.path("picture.png"), png);
+    std::string path = dir.path("picture.png");
+    const std::string pathBefore = path;
+    const std::vector<uint8_t> pngBefore = png;
+    auto inside = [](void* at) { return reinterpret_cast<ZEVA_ImageHandle*>(at); };
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"handle at the start of the path", [&] { return ZEVA_LoadImageFromFile(inside(&path[0]), path.c_str()); }},
+        {"handle inside the path", [&] { return ZEVA_LoadImageFromFileWithAlpha(inside(&path[4]), path.c_str()); }},
+        {"handle inside the PNG bytes",
+         [&] { return ZEVA_LoadImageFromPngBuffer(inside(&png[8]), png.data(), int(png.size())); }},
+        {"handle at the start of the bytes",
+         [&] { return ZEVA_LoadImageFromJpegBuffer(inside(&png[0]), png.data(), int(png.size())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), ZEVA_E_BAD_ARGUMENT);
+        EXPECT_EQ(path, pathBefore);
+        EXPECT_EQ(png, pngBefore);
+        EXPECT_FALSE(Valid(0));  // no handle was created
+    }
 }
 
 TEST_F(ImageFiles, FailedSaveNeverDestroysAFile) {

@@ -300,6 +300,48 @@ TEST_F(RawBuffers, AssignReusesStorageThatFits) {
     }
 }
 
+// Host buffers over the image's own storage (ZEVA_GetImageData's pixels,
+// rows bottom-up): a packed copy saved over it would overwrite rows not yet
+// read, spoiling both, so it is refused and the image stays; an image
+// assigned from it (its rows read top-down: the picture upside down) comes
+// out as from a copy of those bytes. GetImageData's outputs written over
+// one another are refused.
+TEST_F(RawBuffers, BuffersOverTheImagesOwnStorage) {
+    const int w = 7, h = 5;
+    const std::vector<uint8_t> picture = pattern(size_t(w) * h * 3, 4);
+    ZEVA_ImageHandle image, copy;
+    ASSERT_EQ(ZEVA_LoadImageFromBuffer(&image, picture.data(), w, h, w * 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    unsigned char* storage = nullptr;
+    int width, height, scan;
+    ZEVA_PIXEL_LAYOUT layout;
+    ASSERT_EQ(ZEVA_GetImageData(image, &storage, &width, &height, &scan, &layout), ZEVA_SUCCESS);
+    const std::vector<uint8_t> stored(storage, storage + size_t(scan) * h);
+
+    EXPECT_EQ(ZEVA_SaveImageToBuffer(image, storage, ZEVA_LAYOUT_RGB24), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_SaveImageToBuffer(image, storage + scan * 2 + 1, ZEVA_LAYOUT_GREY8), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), storage));
+
+    ASSERT_EQ(ZEVA_LoadImageFromBuffer(&copy, stored.data(), w, h, scan, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_AssignImageFromBuffer(image, storage, w, h, scan, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    std::vector<uint8_t> got(picture.size()), want(picture.size());
+    ASSERT_EQ(ZEVA_SaveImageToBuffer(image, got.data(), ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_SaveImageToBuffer(copy, want.data(), ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
+    EXPECT_EQ(got, want);
+
+    union {
+        unsigned char* pixels;
+        int words[2];
+    } both;
+    both.pixels = nullptr;
+    int shared = -1;
+    EXPECT_EQ(ZEVA_GetImageData(image, &both.pixels, &both.words[1], &height, &scan, &layout), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(ZEVA_GetImageData(image, &storage, &shared, &shared, &scan, &layout), ZEVA_E_BAD_ARGUMENT);
+    EXPECT_EQ(both.pixels, nullptr);
+    EXPECT_EQ(shared, -1);
+    ZEVA_FreeImage(image);
+    ZEVA_FreeImage(copy);
+}
+
 TEST_F(RawBuffers, SaveAndGetDataRefuseBadArguments) {
     ZEVA_ImageHandle h;
     ASSERT_EQ(ZEVA_CreateEmptyImage(&h), ZEVA_SUCCESS);
