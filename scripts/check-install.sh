@@ -17,6 +17,7 @@ section() { echo; echo "-- $1"; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+bindir=$(cache_value CMAKE_INSTALL_BINDIR)
 config=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 shared=$(realpath -m "$(cache_value ZEVA_SHARED_DIR)")
 # Everything a host may find under the prefix, and nothing else: no tests,
@@ -60,14 +61,23 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libzeva.so.1 ] || fail "SONAME is '$soname'"
 [ "$(readlink "$prefix/$libdir/libzeva.so.1")" = libzeva.so.1.0.0 ] || fail "libzeva.so.1 does not point at libzeva.so.1.0.0"
 [ "$(readlink "$prefix/$libdir/libzeva.so")" = libzeva.so.1 ] || fail "libzeva.so does not point at libzeva.so.1"
-for binary in "$lib" "$prefix/bin/zeva"; do
-  if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$binary carries a run path"; fi
-  if ldd "$binary" | grep -q 'not found'; then fail "$binary needs a library that is not installed: $(ldd "$binary")"; fi
-done
+if readelf -d "$lib" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$lib carries a run path"; fi
+if ldd "$lib" | grep -q 'not found'; then fail "$lib needs a library that is not installed: $(ldd "$lib")"; fi
 echo "SONAME $soname, no run path; needs: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 "$here/scripts/check-exports.sh" "$lib" "$prefix/include"
 
 section "installed zeva tool"
+# It links the installed library (which alone holds the built-in models) and
+# finds it by a run path relative to itself, also in the moved prefix.
+tool_runpath="\$ORIGIN/$(realpath -m --relative-to="/$bindir" "/$libdir")"
+found_runpath=$(readelf -d "$prefix/bin/zeva" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$found_runpath" = "$tool_runpath" ] || fail "bin/zeva's run path is '$found_runpath', not '$tool_runpath'"
+if readelf -d "$prefix/bin/zeva" | grep -q '(RPATH)'; then fail "bin/zeva carries an RPATH beside its RUNPATH"; fi
+linked=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/zeva" | sed -n 's/^[[:space:]]*libzeva\.so\.1 => \([^ ]*\) .*/\1/p')
+linked=$(realpath -ms "$linked")
+[ "$linked" = "$prefix/$libdir/libzeva.so.1" ] || fail "bin/zeva finds libzeva.so.1 at '$linked': $(ldd "$prefix/bin/zeva")"
+if ldd "$prefix/bin/zeva" | grep -q 'not found'; then fail "bin/zeva needs a library that is not installed"; fi
+echo "bin/zeva: RUNPATH $found_runpath, libzeva.so.1 => $linked"
 picture="$work/examples/astronaut.png"
 cp -r "$here/examples" "$work/examples"
 "$prefix/bin/zeva" detect "$picture" | tee "$work/tool.txt"
