@@ -4,7 +4,8 @@
 # installed), checks the installed files, builds the two host examples from
 # a copy of examples/ against that prefix alone (the C one with pkg-config
 # and with its CMakeLists.txt, the C++ one with find_package), runs them and
-# the installed zeva tool on astronaut.png, and builds and checks the .deb.
+# the installed zeva tool on astronaut.png, and builds and checks the .deb
+# (its files, Depends, Installed-Size and size, and its tool run unpacked).
 #   check-install.sh [BUILD_DIR]   (default: build, as scripts/run-tests.sh makes it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -134,5 +135,28 @@ for package in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo libpng16-16 zlib1g lib
   grep -qxF "$package" <<<"$depended" || fail "Depends lacks $package: $depends"
 done
 if grep -q -- '-dev$' <<<"$depended"; then fail "Depends names a development package: $depends"; fi
+
+# Installed-Size is what the files take, and the built-in models are in the
+# package once (in the library): its files come to at most 1.2 times the
+# library.
+listing=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv)
+files_kib=$(awk '$1 ~ /^-/ { s += $3 } END { printf "%d", (s + 1023) / 1024 }' <<<"$listing")
+library_kib=$(awk '$1 ~ /^-/ && $NF ~ /\/libzeva\.so\.1\.0\.0$/ { printf "%d", ($3 + 1023) / 1024 }' <<<"$listing")
+installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
+echo "Installed-Size $installed_kib KiB, the package's files $files_kib KiB (at most 10 % apart)"
+awk -v a="$installed_kib" -v b="$files_kib" 'BEGIN { exit !(10 * (a > b ? a - b : b - a) <= b) }' ||
+  fail "Installed-Size $installed_kib KiB is not within 10 % of the files' $files_kib KiB"
+echo "the package's files $files_kib KiB, the library $library_kib KiB: $(awk -v a="$files_kib" -v b="$library_kib" \
+  'BEGIN { printf "%.3f", a / b }') times (at most 1.2)"
+awk -v a="$files_kib" -v b="$library_kib" 'BEGIN { exit !(b > 0 && 10 * a <= 12 * b) }' ||
+  fail "the package's files take more than 1.2 times the library"
+
+# Unpacked as installed under /usr, the tool finds the packaged library.
+dpkg-deb -x "$deb" "$work/unpacked"
+linked=$(env -u LD_LIBRARY_PATH ldd "$work/unpacked/usr/bin/zeva" | sed -n 's/^[[:space:]]*libzeva\.so\.1 => \([^ ]*\) .*/\1/p')
+linked=$(realpath -ms "$linked")
+[ "$linked" = "$work/unpacked/usr/$libdir/libzeva.so.1" ] || fail "the packaged tool finds libzeva.so.1 at '$linked'"
+"$work/unpacked/usr/bin/zeva" detect "$picture" | grep -q "^ *0: center_x=" || fail "the packaged tool finds no face"
+echo "the packaged usr/bin/zeva runs with usr/$libdir/libzeva.so.1 of the package"
 echo
 echo "install, host examples and Debian package: ok"
