@@ -66,4 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ZEVA_RUNTIME_LOADED_DEPENDS}")
 # A shlibs record for packages built on this one, and ldconfig's trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# CPack's Installed-Size counts the library's two links as two more copies
+# of it; this script sets the size the files take.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/DebianInstalledSize.cmake")
 include(CPack)

@@ -16,8 +16,8 @@ install(TARGETS zeva EXPORT zevaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/zeva.h ${CMAKE_SOURCE_DIR}/include/zeva.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The tool is linked with the library's objects (some commands reach its
-# internals), so it runs without libzeva.so.
+# The tool links libzeva.so.1 and finds it by its run path relative to
+# itself, so the built-in models are installed once, in the library.
 install(TARGETS zeva_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -4,7 +4,8 @@
 # installed), checks the installed files, builds the two host examples from
 # a copy of examples/ against that prefix alone (the C one with pkg-config
 # and with its CMakeLists.txt, the C++ one with find_package), runs them and
-# the installed zeva tool on astronaut.png, and builds and checks the .deb.
+# the installed zeva tool on astronaut.png, and builds and checks the .deb
+# (its files, Depends, Installed-Size and size, and its tool run unpacked).
 #   check-install.sh [BUILD_DIR]   (default: build, as scripts/run-tests.sh makes it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ section() { echo; echo "-- $1"; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+bindir=$(cache_value CMAKE_INSTALL_BINDIR)
 config=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 shared=$(realpath -m "$(cache_value ZEVA_SHARED_DIR)")
 # Everything a host may find under the prefix, and nothing else: no tests,
@@ -60,14 +62,23 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libzeva.so.1 ] || fail "SONAME is '$soname'"
 [ "$(readlink "$prefix/$libdir/libzeva.so.1")" = libzeva.so.1.0.0 ] || fail "libzeva.so.1 does not point at libzeva.so.1.0.0"
 [ "$(readlink "$prefix/$libdir/libzeva.so")" = libzeva.so.1 ] || fail "libzeva.so does not point at libzeva.so.1"
-for binary in "$lib" "$prefix/bin/zeva"; do
-  if readelf -d "$binary" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$binary carries a run path"; fi
-  if ldd "$binary" | grep -q 'not found'; then fail "$binary needs a library that is not installed: $(ldd "$binary")"; fi
-done
+if readelf -d "$lib" | grep -qE '\((RPATH|RUNPATH)\)'; then fail "$lib carries a run path"; fi
+if ldd "$lib" | grep -q 'not found'; then fail "$lib needs a library that is not installed: $(ldd "$lib")"; fi
 echo "SONAME $soname, no run path; needs: $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 "$here/scripts/check-exports.sh" "$lib" "$prefix/include"
 
 section "installed zeva tool"
+# It links the installed library (which alone holds the built-in models) and
+# finds it by a run path relative to itself, also in the moved prefix.
+tool_runpath="\$ORIGIN/$(realpath -m --relative-to="/$bindir" "/$libdir")"
+found_runpath=$(readelf -d "$prefix/bin/zeva" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$found_runpath" = "$tool_runpath" ] || fail "bin/zeva's run path is '$found_runpath', not '$tool_runpath'"
+if readelf -d "$prefix/bin/zeva" | grep -q '(RPATH)'; then fail "bin/zeva carries an RPATH beside its RUNPATH"; fi
+linked=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/zeva" | sed -n 's/^[[:space:]]*libzeva\.so\.1 => \([^ ]*\) .*/\1/p')
+linked=$(realpath -ms "$linked")
+[ "$linked" = "$prefix/$libdir/libzeva.so.1" ] || fail "bin/zeva finds libzeva.so.1 at '$linked': $(ldd "$prefix/bin/zeva")"
+if ldd "$prefix/bin/zeva" | grep -q 'not found'; then fail "bin/zeva needs a library that is not installed"; fi
+echo "bin/zeva: RUNPATH $found_runpath, libzeva.so.1 => $linked"
 picture="$work/examples/astronaut.png"
 cp -r "$here/examples" "$work/examples"
 "$prefix/bin/zeva" detect "$picture" | tee "$work/tool.txt"
@@ -124,5 +135,28 @@ for package in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo libpng16-16 zlib1g lib
   grep -qxF "$package" <<<"$depended" || fail "Depends lacks $package: $depends"
 done
 if grep -q -- '-dev$' <<<"$depended"; then fail "Depends names a development package: $depends"; fi
+
+# Installed-Size is what the files take, and the built-in models are in the
+# package once (in the library): its files come to at most 1.2 times the
+# library.
+listing=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv)
+files_kib=$(awk '$1 ~ /^-/ { s += $3 } END { printf "%d", (s + 1023) / 1024 }' <<<"$listing")
+library_kib=$(awk '$1 ~ /^-/ && $NF ~ /\/libzeva\.so\.1\.0\.0$/ { printf "%d", ($3 + 1023) / 1024 }' <<<"$listing")
+installed_kib=$(dpkg-deb -f "$deb" Installed-Size)
+echo "Installed-Size $installed_kib KiB, the package's files $files_kib KiB (at most 10 % apart)"
+awk -v a="$installed_kib" -v b="$files_kib" 'BEGIN { exit !(10 * (a > b ? a - b : b - a) <= b) }' ||
+  fail "Installed-Size $installed_kib KiB is not within 10 % of the files' $files_kib KiB"
+echo "the package's files $files_kib KiB, the library $library_kib KiB: $(awk -v a="$files_kib" -v b="$library_kib" \
+  'BEGIN { printf "%.3f", a / b }') times (at most 1.2)"
+awk -v a="$files_kib" -v b="$library_kib" 'BEGIN { exit !(b > 0 && 10 * a <= 12 * b) }' ||
+  fail "the package's files take more than 1.2 times the library"
+
+# Unpacked as installed under /usr, the tool finds the packaged library.
+dpkg-deb -x "$deb" "$work/unpacked"
+linked=$(env -u LD_LIBRARY_PATH ldd "$work/unpacked/usr/bin/zeva" | sed -n 's/^[[:space:]]*libzeva\.so\.1 => \([^ ]*\) .*/\1/p')
+linked=$(realpath -ms "$linked")
+[ "$linked" = "$work/unpacked/usr/$libdir/libzeva.so.1" ] || fail "the packaged tool finds libzeva.so.1 at '$linked'"
+"$work/unpacked/usr/bin/zeva" detect "$picture" | grep -q "^ *0: center_x=" || fail "the packaged tool finds no face"
+echo "the packaged usr/bin/zeva runs with usr/$libdir/libzeva.so.1 of the package"
 echo
 echo "install, host examples and Debian package: ok"

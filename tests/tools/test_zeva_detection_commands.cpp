@@ -53,8 +53,8 @@ TEST_F(ZevaDetectionCommands, DetectAndFeatures) {
     EXPECT_EQ(access((dir + "/points.png").c_str(), R_OK), 0);
 }
 
-// The confidence level the tool prints comes from its one detection; it is
-// the level a one-face detection with the same parameters reports.
+// The confidence level the tool prints is the level a one-face detection
+// with the same parameters reports.
 TEST_F(ZevaDetectionCommands, ConfidenceIsTheFirstFacesLevel) {
     ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     ASSERT_EQ(Zeva("detect " + photo + " --json"), 0);
@@ -96,11 +96,8 @@ TEST_F(ZevaDetectionCommands, ExifOrientationIsApplied) {
     jpeg.insert(2, reinterpret_cast<const char*>(app1), sizeof app1);
     std::ofstream(tagged, std::ios::binary) << jpeg;
 
-    for (const char* command : {"detect ", "detect-pass "}) {
-        ASSERT_EQ(Zeva(command + tagged + " --json"), 0) << command;
-        EXPECT_NE(output.find("\"width\": 1024, \"height\": 1388"), std::string::npos) << output;
-    }
     ASSERT_EQ(Zeva("detect " + tagged + " --json"), 0);
+    EXPECT_NE(output.find("\"width\": 1024, \"height\": 1388"), std::string::npos) << output;
     EXPECT_NE(output.find("\"faces\": 5"), std::string::npos) << output;
 }
 

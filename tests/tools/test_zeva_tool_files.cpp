@@ -156,7 +156,6 @@ TEST_F(ZevaToolFiles, OutputsThatAreInputsAreRefused) {
         {"template " + d + "link.png -o " + d + "hard.png", 2},
         {"detect " + blank + " --draw " + d + "link.png", 2},
         {"features " + blank + " --draw " + blank, 2},
-        {"detect-pass " + blank + " --draw " + d + "hard.png", 2},
         {"convert " + blank + " " + d + "frames/../blank.png", 2},
         {"resize " + blank + " " + blank + " --scale 0.5", 2},
         {"paste " + d + "frames/frame-0001.jpg " + blank + " " + d + "hard.png", 2},

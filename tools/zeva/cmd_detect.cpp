@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "detection/face_detector.h"
 #include "face_drawing.h"
-#include "frame/export_guard.h"
-#include "frame/image_table.h"
 #include "image_job.h"
 #include "zeva.h"
 
@@ -31,22 +28,18 @@ int detect(const cli::Args& args, bool json, ZEVA_ImageHandle image) {
     ZEVA_SetParameter("TrimFacesWithUncertainFacialFeatures", args.flag("keep-uncertain") ? "false" : "true");
     ZEVA_SetParameter("TrimOutOfScreenFaces", args.flag("keep-out-of-picture") ? "false" : "true");
 
-    // The detector behind ZEVA_DetectMultipleFaces_C, called directly: it
-    // also gives the level of the first face it kept, which the exported
-    // functions report only after a one-face detection (ZEVA_DetectFace and
-    // ZEVA_GetDetectedFaceConfidence), a second run of the whole detector
-    // on the same picture with the same parameters.
     std::vector<TFacePosition> faces(kMaxFaces);
     int count = 0, confidence = -1;
-    status = zeva::exported_call([&] {
-        ippiImgStruct* slot = zeva::FindImage(image);
-        if (!slot) return ZEVA_E_BAD_ARGUMENT;
-        TIppiImage* grey = zeva::GreyCopy(slot);
-        return DetectMultipleFaces_CNN(slot->image, grey, &count, faces.data(),
-                                       int(faces.size() * sizeof(TFacePosition)), confidence, ZEVA_DEFAULT_CONTEXT);
-    });
+    status = ZEVA_DetectMultipleFaces(image, &count, faces.data(), int(faces.size() * sizeof(TFacePosition)));
     if (status != ZEVA_SUCCESS && status != ZEVA_E_NO_FACE) return fail("detection", status);
-    if (count == 0) confidence = -1;
+    // The level of the first face kept is reported only after a one-face
+    // detection: a second run with the same parameters, which keeps the
+    // same first face.
+    if (count > 0) {
+        TFacePosition first;
+        if ((status = ZEVA_DetectFace(image, &first)) != ZEVA_SUCCESS) return fail("detection", status);
+        ZEVA_GetDetectedFaceConfidence(&confidence);
+    }
 
     int w = 0, h = 0;
     ZEVA_GetImageWidth(image, &w);

@@ -4,8 +4,8 @@
     eval_detector.py [--folder DIR | --labels TSV] [--size N] DETECTOR...
 
 DETECTOR is one of
-  library            `zeva detect-pass PHOTO --size N --json` (--zeva gives the tool):
-                     one detection pass of the library at working size N
+  library            `zeva_detection_boxes --sizes N` (--boxes-tool gives the
+                     tool): one detection pass of the library at working size N
   teacher            the original FaceBoxes network in its own input form
                      (B-G-R minus means, average pools), run through the
                      library's detection pass in Python
@@ -220,28 +220,11 @@ def square(b):
 
 
 class LibraryDetector:
-    """`zeva detect-pass PHOTO --size N --json`: the boxes of one detection pass
-    (every box above the network's 0.4 floor) with their scores."""
+    """`zeva_detection_boxes [--model FILE]`: the boxes of one detection pass of
+    the library (every box above the network's 0.4 floor) with their scores;
+    the built-in model, or a model file in its place (e.g. a training export)."""
 
-    def __init__(self, zeva, extra):
-        self.zeva = zeva
-        self.extra = extra
-
-    def detect(self, path, a):
-        cmd = [self.zeva, "detect-pass", path, "--size", str(a), "--json"] + self.extra
-        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if res.returncode != 0 and not res.stdout.strip():
-            raise RuntimeError("%s failed: %s" % (" ".join(cmd), res.stderr.strip()))
-        data = json.loads(res.stdout)
-        return [(float(b["x1"]), float(b["y1"]), float(b["x2"]), float(b["y2"]), float(b["score"]))
-                for b in data["boxes"]]
-
-
-class ModelFileDetector:
-    """`zeva_detection_boxes --model FILE`: the library's detection pass with a
-    model file in place of the built-in model (e.g. a training export)."""
-
-    def __init__(self, tool, model_file):
+    def __init__(self, tool, model_file=None):
         import tempfile
         self.tool = tool
         self.model_file = model_file
@@ -255,7 +238,8 @@ class ModelFileDetector:
     def detect(self, path, a):
         with open(self.listing, "w") as fh:
             fh.write(path + "\n")
-        cmd = [self.tool, "--model", self.model_file, "--sizes", str(a), "--threads", "1", self.listing]
+        model = ["--model", self.model_file] if self.model_file else []
+        cmd = [self.tool] + model + ["--sizes", str(a), "--threads", "1", self.listing]
         res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if res.returncode != 0:
             raise RuntimeError("%s failed: %s" % (" ".join(cmd), res.stderr.strip()))
@@ -271,13 +255,13 @@ class ModelFileDetector:
 
 def make_detector(name, args):
     if name == "library":
-        return LibraryDetector(args.zeva, args.zeva_arg or [])
+        return LibraryDetector(args.boxes_tool)
     if name == "teacher":
         return PythonDetector("teacher", threads=args.threads)
     if name.startswith("model:"):
         return PythonDetector("model", name[6:], threads=args.threads)
     if name.startswith("boxes:"):
-        return ModelFileDetector(args.boxes_tool, name[6:])
+        return LibraryDetector(args.boxes_tool, name[6:])
     raise SystemExit("unknown detector " + name)
 
 
@@ -404,9 +388,7 @@ def main():
                     help="working size: the photo's longer side on the canvas (a multiple of 32, 64..1024;"
                          " the library's default InternalResizeWidth 384 gives 768)")
     ap.add_argument("--iou", type=float, default=0.5)
-    ap.add_argument("--zeva", default=os.path.join(BUILD, "zeva"))
     ap.add_argument("--boxes-tool", default=os.path.join(BUILD, "zeva_detection_boxes"))
-    ap.add_argument("--zeva-arg", action="append", help="extra argument for `zeva detect-pass` (repeatable)")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--cache", default=None, help="folder for per-detector result caches")
     ap.add_argument("--limit", type=int, default=0, help="only the first N photos")

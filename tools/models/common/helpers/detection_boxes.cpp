@@ -1,6 +1,6 @@
 // zeva_detection_boxes: the boxes of the library's detection pass for many
 // pictures and working sizes in one run, for the detector evaluations in
-// tools/models/detector (one process instead of one `zeva detect-pass` per picture).
+// tools/models/detector.
 //
 //   zeva_detection_boxes [--model FILE] [--sizes 512,768,1024] [--threads N] LIST
 //
