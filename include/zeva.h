@@ -13,6 +13,20 @@
  * while another call reads it; ZEVA_Finalize and a new ZEVA_Initialize wait
  * for no running call. Numbers in texts, read or written, always have the
  * "C" locale's form, whatever locale the host has set.
+ *
+ * For host developers:
+ * - This header compiles cleanly as C99 or later (and as C++); C89/C90 is
+ *   not supported (two 64-bit types have no C90 form).
+ * - C++ hosts (CImage, zeva.hpp) must be built with libstdc++'s C++11
+ *   string ABI, the default: with _GLIBCXX_USE_CXX11_ABI=0 the functions
+ *   that take a std::string, such as CImage(std::string), do not link.
+ * - A failed memory allocation inside a call is reported as ZEVA_E_GENERAL.
+ * - The library writes to the process's standard streams in a few cases:
+ *   the tracker parameter "LoadSimilarityCache" prints the loaded cache's
+ *   count and width (or "err loading cache") on stdout, an unknown tracker
+ *   parameter or value prints a "Zevakit: Unrecognized parameter" line on
+ *   stdout, and a TensorFlow Lite model the runner refuses, or a delegate
+ *   it does not have, prints an "ERROR: ..." line on stderr.
  */
 #ifndef ZEVA_H
 #define ZEVA_H

@@ -131,5 +131,6 @@ int run_camera(const cli::Args& args, bool json) {
 
 ZEVA_CLI_COMMAND("camera", "camera URL [--frames N] [--out DIR] [--timeout S] [--user NAME] [--faces]",
                  "grab N new frames (default 1) from an MJPEG stream; save them as DIR/frame-NNNN.jpg; "
-                 "--faces prints the faces of each frame",
+                 "a frame counts as new only when its bytes differ from the one before, so a stream "
+                 "that repeats one picture times out; --faces prints the faces of each frame",
                  {"frames", "out", "timeout", "user"}, run_camera);
