@@ -242,8 +242,14 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
 // A host may return from main (or call exit) without ZEVA_Finalize while
 // the work runs. What a step reads or writes is never destroyed, so exit
 // may come at any moment; still, no step is begun once the process ends:
-// this handler stops the work and waits for the steps under way.
-void stop_warm_up_at_exit() { stop_detection_warm_up(); }
+// this object's destructor, its only job, stops the work and waits for the
+// steps under way. A static object's destructor is registered with the
+// library's own handle, so unloading the library takes it off the exit
+// list (std::atexit under ThreadSanitizer registers for the process, and
+// exit would then call into an unloaded library).
+struct StopWarmUpAtExit {
+    ~StopWarmUpAtExit() { stop_detection_warm_up(); }
+};
 
 // A child of a fork has none of the work's threads, but keeps whatever a
 // step under way held (the facial-feature model's build, a store's lock)
@@ -258,7 +264,7 @@ void stop_warm_up_before_fork() { stop_detection_warm_up(); }
 void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
-        (void)std::atexit(stop_warm_up_at_exit);
+        static StopWarmUpAtExit stopAtExit;
         (void)pthread_atfork(stop_warm_up_before_fork, nullptr, nullptr);
     });
     WarmUp& w = warm_up();

@@ -29,6 +29,14 @@ constexpr const char* kTestName = "IPCameraExit.ProcessEndsCleanlyWhileHttpsCame
     if (std::sscanf(value.c_str(), "%255s %d %15s", url, &delay, how) != 3) std::_Exit(2);
     ZEVA_Initialize();
     const std::string address = url;
+    if (host_children::kThreadSanitizer) {
+        // The transfer library loaded before the race: exit runs its
+        // dependencies' destructors after a load on another thread under
+        // the loader's lock, which ThreadSanitizer does not see.
+        ZEVA_CameraHandle cam = -1;
+        if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, address.c_str(), nullptr, nullptr, 5, &cam) == ZEVA_SUCCESS)
+            ZEVA_CloseVideoCamera(cam);
+    }
     std::thread([address] {
         for (;;) {
             ZEVA_CameraHandle cam = -1;
