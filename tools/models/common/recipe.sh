@@ -28,7 +28,8 @@ step() { echo "== $(date -u +%H:%M:%S) $*"; }
 
 trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc"' EXIT
 step "$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
-    "($(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
+    "(family $(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | xargs)," \
+    "$(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
     "$(taskset -pc $$ | sed 's/.*: //'); oneDNN at most $ONEDNN_MAX_CPU_ISA, ATen $ATEN_CPU_CAPABILITY, BLAS $MATH_BLAS;" \
     "NEW_MODEL=${NEW_MODEL:-0}"
 
