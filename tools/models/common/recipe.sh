@@ -13,8 +13,9 @@
 #
 # The last line a recipe writes says how it ended: "finished" (every export
 # compared has the committed bytes, or NEW_MODEL=1 asked for a new model),
-# "failed: ... not the committed bytes" (exit status 1), or "failed: exit
-# status N" when a step failed.
+# "failed: ... not the committed bytes" (exit status 1), "failed: exit
+# status N" when a step failed, or "failed: stopped by SIGTERM" (or HUP,
+# INT).
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -27,6 +28,7 @@ import paths; print(paths.SHARED); print(paths.EXTRACTED)")
 step() { echo "== $(date -u +%H:%M:%S) $*"; }
 
 trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc"' EXIT
+for sig in HUP INT TERM; do trap "step 'failed: stopped by SIG$sig'; trap - EXIT; exit 1" $sig; done
 step "$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
     "(family $(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | xargs)," \
     "$(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
