@@ -8,15 +8,17 @@
 #
 # The committed models were made with Debian's python3-torch 1.13.1+dfsg-4
 # and the libdnnl2 2.6.3 it links. With them, one epoch of the liveness
-# training or 20 steps of the detector's give other weights when any of
-# these is changed (tools/models/liveness/README.md, "Which CPUs").
+# training or 20 steps of the detector's or the recognition network's give
+# other weights when one of these is changed (tools/README.md, "The same
+# bytes on another CPU").
 
 # oneDNN, PyTorch's convolutions (ONEDNN_ and the older DNNL_ prefix are both
 # read by 2.6.3): nothing above AVX-512 with bf16. On a CPU with AMX (Intel
 # Xeon since Sapphire Rapids) oneDNN would run the bf16 convolutions on the
 # AMX tiles, which sum in another order. A cap only lowers: AVX-512 CPUs
-# without bf16 keep their own kernels (the same numbers in every check so
-# far), and a CPU without AVX-512 never reaches oneDNN for bf16 at all.
+# without bf16 keep their own kernels (the same liveness and detector
+# weights under emulation, other recognition weights), and a CPU without
+# AVX-512 never reaches oneDNN for bf16 at all.
 export ONEDNN_MAX_CPU_ISA=AVX512_CORE_BF16
 unset DNNL_MAX_CPU_ISA
 
@@ -27,8 +29,8 @@ export ATEN_CPU_CAPABILITY=avx2
 
 # BLAS (PyTorch's float32 matrix products, numpy's, LAPACK): Debian's
 # OpenBLAS, pthread build, whatever libblas.so.3 points to; its Haswell
-# kernels (what OpenBLAS 0.3.21 picks on the AMD machine the committed files
-# came from, and runs on any CPU with AVX2) and 4 threads. Reference BLAS,
+# kernels (what OpenBLAS 0.3.21 picks on the AMD Zen 5 that made the
+# committed files again, and runs on any CPU with AVX2) and 4 threads. Reference BLAS,
 # the AVX-512 (SkylakeX) kernels or a single thread give other recognition
 # weights. Without the package (libopenblas0-pthread) libblas.so.3 stays
 # what it is; MATH_BLAS names what the run gets.
