@@ -30,10 +30,13 @@ export ATEN_CPU_CAPABILITY=avx2
 # BLAS (PyTorch's float32 matrix products, numpy's, LAPACK): Debian's
 # OpenBLAS, pthread build, whatever libblas.so.3 points to; its Haswell
 # kernels (what OpenBLAS 0.3.21 picks on the AMD Zen 5 that made the
-# committed files again, and runs on any CPU with AVX2) and 4 threads. Reference BLAS,
-# the AVX-512 (SkylakeX) kernels or a single thread give other recognition
-# weights. Without the package (libopenblas0-pthread) libblas.so.3 stays
-# what it is; MATH_BLAS names what the run gets.
+# committed files again, and runs on any CPU with AVX2) and 4 threads.
+# OpenBLAS takes no more threads than the run has cores, so a run on fewer
+# than 4 cores gets fewer. Reference BLAS, the AVX-512 (SkylakeX) kernels,
+# or 1 or 2 threads give other recognition weights; the other recipes'
+# bytes do not depend on the BLAS. Without the package
+# (libopenblas0-pthread) libblas.so.3 stays what it is; MATH_BLAS names
+# what the run gets.
 OPENBLAS_DIR=/usr/lib/x86_64-linux-gnu/openblas-pthread
 if [ -e "$OPENBLAS_DIR/libblas.so.3" ]; then
   export LD_LIBRARY_PATH=$OPENBLAS_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
