@@ -5,7 +5,8 @@
 # OpenBLAS)
 # and builds the benchmark programs (bench/), so that no comparison is
 # silently left out. --tools also installs what the model tools of tools/
-# need (PyTorch, SciPy, OpenCV and Pillow for Python, tcmalloc for training;
+# need (PyTorch, SciPy, OpenCV and Pillow for Python, tcmalloc for training,
+# OpenBLAS, the BLAS the model recipes pin;
 # CI does not). scripts/setup.sh --packages-only [--bench] [--tools] installs
 # and stops there.
 set -euo pipefail
@@ -40,7 +41,7 @@ if [ "$bench" = 1 ]; then
   set -- "$@" -DZEVA_BUILD_BENCH=ON
 fi
 if [ "$tools" = 1 ]; then
-  packages+=(python3-torch python3-scipy python3-opencv python3-pil libtcmalloc-minimal4)
+  packages+=(python3-torch python3-scipy python3-opencv python3-pil libtcmalloc-minimal4 libopenblas0-pthread)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,9 @@
 #   make_model.sh WORK
 #   STEPS="L5 L7" make_model.sh WORK     only these steps (default: L5 L7 L8 X2)
 #
+# With X2 it exits 1 when the tables are not data/'s bytes, unless
+# NEW_MODEL=1 (the last line of the log says which).
+#
 # L5 and L7 do not depend on each other and can run side by side (say
 # THREADS=2 each, on two cores each, L7 once L5 has made the detection
 # pass's files); L8 needs L5, X2 needs L7 and L8.
@@ -68,4 +71,5 @@ $TRAIN export --work "$W/X2" --trees "$W/tables/feature_trees.bin" --weights "$W
 same_bytes "$W/tables/feature_trees.bin" "$REPO/data/feature_trees.bin"
 same_bytes "$W/tables/feature_weights.bin" "$REPO/data/feature_weights.bin"
 fi
-step "done: $STEPS"
+step "steps done: $STEPS"
+finish

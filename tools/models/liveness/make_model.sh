@@ -14,8 +14,10 @@
 # model of commit 554cb0e (git show 554cb0e:data/feature_trees.bin > DIR/...);
 # unset, the library's own model cuts them. THREADS (default 4): build jobs
 # of that helper. Needs ../shared and the SOURCES.md sets nuaa, celeba10k,
-# aaf, fgnet and yaleb extracted (common/paths.py). Writes
-# WORK/liveness_model.zlm.
+# aaf, fgnet and yaleb extracted (common/paths.py); without POINTS,
+# build/zeva_liveness_crops. Writes WORK/liveness_model.zlm; exits 1 when it
+# is not data/liveness_model.zlm byte for byte, unless NEW_MODEL=1 (the last
+# line of the log says which).
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
 . "$L/../common/recipe.sh"
@@ -45,4 +47,4 @@ same_bytes "$W/liveness_model.zlm" "$REPO/data/liveness_model.zlm"
 
 step "held-out figures through the library (built-in: the committed model on the same faces)"
 $PY "$L/measure.py" "$W/run" --model "$W/liveness_model.zlm" --helper "$H"
-step "finished"
+finish

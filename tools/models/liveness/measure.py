@@ -8,11 +8,16 @@ detection pass, the 70 feature points, the crop, the "Liveness" attribute).
 
 Reads the held-out rows of WORK_DIR/crops_*.tsv (live faces and NUAA
 imposter frames; re-captures are random and are measured on their crops by
-train.py), writes WORK_DIR/measure_NAME.tsv and prints the figures beside
-those of the built-in model that cut the crops (the score make_crops.py
-recorded for the same faces)."""
+train.py), writes each face's score to WORK_DIR/measure_NAME_HASH_BUILD.tsv
+(NAME the model file's name, HASH the start of its sha256, BUILD the
+helper's folder: a new export and the committed model, both
+liveness_model.zlm, and one model through two builds keep a file each) and
+prints the
+figures, with the counts behind them, beside those of the built-in model
+that cut the crops (the score make_crops.py recorded for the same faces)."""
 import argparse
 import glob
+import hashlib
 import os
 import subprocess
 import sys
@@ -34,6 +39,8 @@ def main():
     ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
     ap.add_argument("--workers", type=int, default=3)
     args = ap.parse_args()
+    if not os.access(args.helper, os.X_OK):
+        sys.exit("no helper %s: build it first (tools/README.md)" % args.helper)
     cv2.setNumThreads(1)
     rows = []
     for path in sorted(glob.glob(os.path.join(args.work, "crops_*.tsv"))):
@@ -68,20 +75,37 @@ def main():
     for t in threads:
         t.join()
     name = os.path.splitext(os.path.basename(args.model))[0]
-    with open(os.path.join(args.work, "measure_%s.tsv" % name), "w") as f:
+    with open(args.model, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:8]
+    build = os.path.basename(os.path.dirname(os.path.abspath(args.helper)))
+    out = os.path.join(args.work, "measure_%s_%s_%s.tsv" % (name, digest, build))
+    with open(out, "w") as f:
         for r, s in zip(rows, scores):
             f.write("\t".join(r[:6] + ["none" if s is None else "%.6f" % s]) + "\n")
     found = [i for i, s in enumerate(scores) if s is not None]
-    sets = [rows[i][0] for i in found]
-    labels = [int(rows[i][3]) for i in found]
-    kinds = [rows[i][4] for i in found]
-    print("%d pictures, %d faces found again" % (len(rows), len(found)))
+    sets = np.array([rows[i][0] for i in found])
+    labels = np.array([int(rows[i][3]) for i in found])
+    print("%d pictures, %d faces found again; scores in %s" % (len(rows), len(found), out))
     for title, values in (("built-in", [float(rows[i][5]) for i in found]), (name, [scores[i] for i in found])):
-        print("%-20s all %s" % (title, liveness_data.figures(values, sets, labels, kinds)))
+        print("%-20s %s" % (title, counts(np.array(values), sets, labels)))
         for s in sorted(set(sets) - {"nuaa"}):
-            pick = [j for j, x in enumerate(sets) if x == s]
-            v = np.array([values[j] for j in pick])
+            v = np.array(values)[sets == s]
             print("%-20s   %-11s live %4d / %4d (%.1f %%)" % ("", s, int(np.sum(v >= 0.5)), len(v), 100 * np.mean(v >= 0.5)))
+
+
+def counts(scores, sets, labels):
+    """The held-out figures at threshold 0.5 as the README quotes them."""
+    nuaa = sets == "nuaa"
+    live, attack = scores[nuaa & (labels == 1)], scores[nuaa & (labels == 0)]
+    other = scores[~nuaa & (labels == 1)]
+
+    def share(k, n):
+        return "%.2f %% (%d of %d)" % (100.0 * k / max(n, 1), k, n)
+
+    return "attacks accepted %s, live rejected %s, ROC area %.4f, other sets live %.1f %% (%d of %d)" % (
+        share(int(np.sum(attack >= 0.5)), len(attack)), share(int(np.sum(live < 0.5)), len(live)),
+        liveness_data.auc(live, attack), 100.0 * np.mean(other >= 0.5) if len(other) else float("nan"),
+        int(np.sum(other >= 0.5)), len(other))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ C=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 O=$(mkdir -p "$3" && cd "$3" && pwd)
 R=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$R/../../.." && pwd)
+. "$R/../common/math_libs.sh"
 THREADS=${THREADS:-4}
 /usr/bin/python3 "$R/train_student.py" --work "$O" --checkpoint "$C" --teacher "$D/teacher_lib_held.npz" \
     --crops "$D/crops_celeba.u8" --boxes "$D/found_celeba.txt" --steps 1 --export "$O/plain.bin" \

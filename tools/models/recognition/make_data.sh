@@ -75,7 +75,7 @@ print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], 
 T="$PY $R/teacher_on_library_crops.py"
 have "$W/teacher_lib_held.npz" || $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
     --crops "$W/crops_celeba.u8" --rows "$held" --threads "$THREADS" > /dev/null
-[ "${FIRST:-1}" = 0 ] && { step "finished"; exit 0; }
+[ "${FIRST:-1}" = 0 ] && { finish; exit 0; }
 have "$W/teacher_lib_all.npz" || $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
     --crops "$W/crops_celeba.u8" --threads "$THREADS" > /dev/null
 have "$W/teacher_lib_utk_half.npz" || $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
@@ -93,4 +93,4 @@ if ! have "$W/crops_approx.u8"; then
   $PY "$R/approx_crop_points.py" "$W/boxes_helen.txt" "$W/found_first.txt" "$W/approx_first.txt"
   "$H" crop "$W/approx_first.txt" "$W/crops_approx.u8"
 fi
-step "finished"
+finish

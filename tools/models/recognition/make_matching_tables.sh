@@ -9,8 +9,9 @@
 #
 #   make_matching_tables.sh WORK
 #
-# Writes WORK/matching_trr.bin, WORK/matching_frr.bin and compares them
-# with the committed ones. Environment:
+# Writes WORK/matching_trr.bin, WORK/matching_frr.bin; for the committed
+# network, exits 1 when they are not the committed tables byte for byte,
+# unless NEW_MODEL=1 (the last line of the log says which). Environment:
 #   WEIGHTS  the network (default data/recognition_weights.bin)
 #   THREADS  threads of every step (default 4)
 #   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's figures
@@ -45,13 +46,11 @@ $PY "$R/calibration_tables.py" "$W/matching_trr.bin" "$W/matching_frr.bin" \
 step "FAR check on the evaluation half"
 $PY "$R/eval_calibration.py" --trr "$W/matching_trr.bin" --genuines "$W/gen_evaluation.txt" \
     --impostors "$W/imp_evaluation.txt"
-for t in trr frr; do
-  if cmp -s "$W/matching_$t.bin" "$REPO/data/matching_$t.bin"; then
-    echo "matching_$t.bin: the same bytes as data/matching_$t.bin"
-  else
-    echo "matching_$t.bin: differs from data/matching_$t.bin"
-  fi
-done
+if cmp -s "$WEIGHTS" "$REPO/data/recognition_weights.bin"; then
+  for t in trr frr; do same_bytes "$W/matching_$t.bin" "$REPO/data/matching_$t.bin"; done
+else
+  echo "another network than data/recognition_weights.bin: its tables are new"
+fi
 
 M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 if [ -n "$M" ] && [ -d "$M" ]; then
@@ -66,4 +65,4 @@ print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], 
 else
   echo "no teacher (FACEAPI unset or without the package): verification figures skipped"
 fi
-step "finished"
+finish

@@ -18,6 +18,7 @@ D=$(cd "$1" && pwd)
 O=$(cd "$2" && pwd)
 R=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$R/../../.." && pwd)
+. "$R/../common/math_libs.sh"
 THREADS=${THREADS:-4}
 H=$REPO/build/zeva_recognition_data
 export ZEVA_THREADS=$THREADS

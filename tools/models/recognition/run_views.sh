@@ -16,6 +16,7 @@ set -euo pipefail
 D=$(cd "$1" && pwd)
 RUN=$(mkdir -p "$2" && cd "$2" && pwd)
 R=$(cd "$(dirname "$0")" && pwd)
+. "$R/../common/math_libs.sh"
 M=${FACEAPI:?FACEAPI: the npm prefix of @vladmandic/face-api}/node_modules/@vladmandic/face-api/model
 args=(--work "$RUN" --teacher-model "$M" --bad "$D/crops_bad.u8" --steps "${STEPS:?STEPS}" --threads "${THREADS:-4}")
 for n in ${SETS:-celeba c10k fgnet yaleb utk genki aaf}; do
