@@ -15,9 +15,7 @@
 # Needs build/zeva_attribute_codes and build/zeva_landmark_faces and
 # ../shared. Writes WORK/attribute_weights.bin; resumes past the codes
 # already dumped. Exits 1 when the tables are not data/attribute_weights.bin
-# (but for up to 100 gender weights one step apart, which the gender
-# training's threaded sums move from run to run), unless NEW_MODEL=1; the
-# last line of the log says which.
+# byte for byte, unless NEW_MODEL=1; the last line of the log says which.
 set -euo pipefail
 A=$(cd "$(dirname "$0")" && pwd)
 . "$A/../common/recipe.sh"
@@ -50,34 +48,18 @@ $T --part age --utk "$W/utk.bin" --utk-dir "$W/images"
 $T --combine --out "$W/attribute_weights.bin"
 
 step "comparison with data/attribute_weights.bin"
-# Exit status 0: the same bytes; 3: the same but for at most 100 gender
-# weights one step apart (the gender training's threaded sums are not
-# taken in a fixed order: README); 4: more than that.
-rc=0
-$PY - "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin" <<'EOF' || rc=$?
+# table by table, how many weights differ and by how much; then the bytes
+$PY - "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin" <<'EOF'
 import sys
 import numpy as np
-GENDER_SLACK = 100
 names = ["gender", "smile", "closedeyes"] + ["age%d" % j for j in range(8)]
 new, old = (np.fromfile(p, np.int8).reshape(len(names), -1) for p in sys.argv[1:3])
-status = 0
 for n, a, b in zip(names, new, old):
     d = np.abs(a.astype(int) - b)
     print("%-10s %s (%d of %d weights differ, by %d at most)" % (
         n, "the same bytes" if not d.any() else "differs", int((d > 0).sum()), d.size, int(d.max())))
-    if d.any():
-        near = n == "gender" and d.max() == 1 and (d > 0).sum() <= GENDER_SLACK
-        status = 4 if status == 4 or not near else 3
-sys.exit(status)
 EOF
-case $rc in
-  0) echo "attribute_weights.bin: the same bytes as data/attribute_weights.bin" ;;
-  3) echo "attribute_weights.bin: the bytes of data/attribute_weights.bin but for a few gender weights one step" \
-         "apart (up to 100 allowed: the gender training's threaded sums)" ;;
-  4) echo "attribute_weights.bin: differs from data/attribute_weights.bin beyond the gender training's slack"
-     DIFFERENT+=(data/attribute_weights.bin) ;;
-  *) exit "$rc" ;;
-esac
+same_bytes "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin"
 
 M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 TEACHER=()

@@ -16,6 +16,14 @@ Weights are held in table units (logit = sum / 1280 + offset). The last
 epochs round the summed weights to the int8 steps in the forward pass
 (straight-through gradient), so the rounded tables are the ones the loss was
 minimised for. The L2 penalties are Gaussian priors on table units, per face.
+
+Training runs in PyTorch's deterministic mode, so a rerun gives the same
+bytes: the backward of the block and point look-ups (index_put_ with
+accumulate) otherwise adds on several threads with atomic float additions in
+whatever order the threads reach them, which moves a few rounded weights by
+a step from run to run. In deterministic mode it adds serially, in index
+order; the other sums of a step (embedding_bag's backward, sorted by index;
+the loss and the penalties) already have a fixed order.
 """
 import time
 
@@ -88,6 +96,7 @@ def train(name, codes, labels, bias, offset, epochs=3, qepochs=1, lr=0.1, l2=(0.
     the intercept (table units)."""
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
+    torch.use_deterministic_algorithms(True)
     heads = labels.shape[1]
     model = PooledModel(heads)
     opt = torch.optim.Adam([{"params": [model.fine, model.block, model.point]},
