@@ -122,7 +122,7 @@ int GrabMJpegFrame(ZEVA_CameraHandle handle, char** data, int* length) {
     if (!data || !length) return ZEVA_E_BAD_ARGUMENT;
     // The address is written before the length: under it, the address
     // would be spoilt and the copy lost.
-    if (zeva::Overlap(zeva::Bytes(data), zeva::Bytes(length))) return ZEVA_E_BAD_ARGUMENT;
+    if (zeva::ObjectsOverlap(data, length)) return ZEVA_E_BAD_ARGUMENT;
     std::shared_ptr<ipCam> client = OpenedCamera(handle);
     return client ? GrabJpegFrameFromIPCamera(client.get(), data, length) : ZEVA_E_GENERAL;
 }

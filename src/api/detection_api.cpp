@@ -59,8 +59,7 @@ int FacePosition(ZEVA_ImageHandle image, int width, int height, bool refineByEye
     ippiImgStruct* slot = zeva::FindImage(image);
     if (!slot || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
     // The corners are written one after the other.
-    if (zeva::AnyOverlap({zeva::Bytes(x1), zeva::Bytes(y1), zeva::Bytes(x2), zeva::Bytes(y2)}))
-        return ZEVA_E_BAD_ARGUMENT;
+    if (zeva::ObjectsOverlap(x1, y1, x2, y2)) return ZEVA_E_BAD_ARGUMENT;
     if (width <= 0 || height <= 0 || !(zoom > 0) || !std::isfinite(shiftX) || !std::isfinite(shiftY))
         return ZEVA_E_BAD_ARGUMENT;
     std::vector<TFacePosition> faces(kFacePositionRoom);
@@ -143,9 +142,7 @@ int LocateFace(ZEVA_ImageHandle image, int* x1, int* y1, int* x2, int* y2, int* 
     if (makeImage == 1 && (!newImage || imageWidth <= 0)) return ZEVA_E_BAD_ARGUMENT;
     // The outputs are written one after the other; the handle, written
     // first, would be lost with its image under a later one.
-    if (zeva::AnyOverlap({zeva::Bytes(x1), zeva::Bytes(y1), zeva::Bytes(x2), zeva::Bytes(y2), zeva::Bytes(eye1X),
-                          zeva::Bytes(eye1Y), zeva::Bytes(eye2X), zeva::Bytes(eye2Y),
-                          zeva::Bytes(makeImage == 1 ? newImage : nullptr)}))
+    if (zeva::ObjectsOverlap(x1, y1, x2, y2, eye1X, eye1Y, eye2X, eye2Y, makeImage == 1 ? newImage : nullptr))
         return ZEVA_E_BAD_ARGUMENT;
     TFacePosition face;
     int status = ZEVA_DetectFace_C(image, &face, 0);

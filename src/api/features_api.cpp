@@ -164,9 +164,7 @@ int ExtractFaceImage(ZEVA_ImageHandle image, const ZEVA_Features* features, int 
     // input points would overwrite points not yet read, and a handle over
     // either set of points would replace one. New points over the input
     // points themselves are fine: each point is read before it is replaced.
-    if (zeva::Overlap(zeva::Bytes(newImage), zeva::Bytes(newFeatures)) ||
-        zeva::Overlap(zeva::Bytes(newImage), zeva::Bytes(features)) ||
-        (newFeatures != features && zeva::Overlap(zeva::Bytes(newFeatures), zeva::Bytes(features))))
+    if (zeva::ObjectsOverlap(newImage, newFeatures, newFeatures == features ? nullptr : features))
         return ZEVA_E_BAD_ARGUMENT;
 
     TGrid grid;

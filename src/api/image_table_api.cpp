@@ -248,9 +248,7 @@ extern "C" ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char
     return zeva::exported_call([&] {
         if (!pixels || !width || !height || !scanLine || !layout) return ZEVA_E_BAD_ARGUMENT;
         // The outputs are written one after the other.
-        if (zeva::AnyOverlap({zeva::Bytes(pixels), zeva::Bytes(width), zeva::Bytes(height), zeva::Bytes(scanLine),
-                              zeva::Bytes(layout)}))
-            return ZEVA_E_BAD_ARGUMENT;
+        if (zeva::ObjectsOverlap(pixels, width, height, scanLine, layout)) return ZEVA_E_BAD_ARGUMENT;
         zeva::ImageTableReader reader;
         ippiImgStruct* slot = reader.find(handle);
         if (!slot) return ZEVA_E_BAD_ARGUMENT;

@@ -10,13 +10,13 @@
 #include "frame/globals.h"
 #include "frame/unit_hooks.h"
 #include "pool/large_buffers.h"
+#include "pool/never_destroyed.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
 #include "zeva_revision.h"
-#include "pool/never_destroyed.h"
 
 corvaneMutex* corvaneMutex_camlib = nullptr;
 corvaneMutex* corvaneMutex_params = nullptr;

@@ -65,7 +65,7 @@ extern "C" ZEVA_API int ZEVA_GetFaceTemplateUsingFeatures_GetCropped(ZEVA_ImageH
         if (!points || !result) return ZEVA_E_BAD_ARGUMENT;
         // The three outputs are written one after the other: overlapping,
         // a later one would spoil an earlier one.
-        if (zeva::AnyOverlap({zeva::Bytes(result), zeva::Bytes(cropHandle), zeva::Bytes(pointsCopy)}))
+        if (zeva::ObjectsOverlap(result, cropHandle, pointsCopy))
             return ZEVA_E_BAD_ARGUMENT;
         ZEVA_Features copy;
         std::memcpy(copy, *points, sizeof copy);

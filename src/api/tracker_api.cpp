@@ -187,16 +187,11 @@ extern "C" ZEVA_API int ZEVA_CopyTrackerParameters(ZEVA_TrackerHandle source, ZE
 
 // The face frame of a set of points or of a face position. The corners are
 // written one after the other: corners that share bytes are refused.
-namespace {
-bool CornersOverlap(const int* x1, const int* y1, const int* x2, const int* y2) {
-    return zeva::AnyOverlap({zeva::Bytes(x1), zeva::Bytes(y1), zeva::Bytes(x2), zeva::Bytes(y2)});
-}
-}  // namespace
 
 ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, int* x2, int* y2) {
     return zeva::exported_call([&] {
         if (!features || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
-        if (CornersOverlap(x1, y1, x2, y2)) return ZEVA_E_BAD_ARGUMENT;
+        if (zeva::ObjectsOverlap(x1, y1, x2, y2)) return ZEVA_E_BAD_ARGUMENT;
         return GetFaceFrame(*features, *x1, *y1, *x2, *y2);
     });
 }
@@ -204,7 +199,7 @@ ZEVA_API int ZEVA_GetFaceFrame(const ZEVA_Features* features, int* x1, int* y1, 
 ZEVA_API int ZEVA_GetFaceFrameByFacePosition(const TFacePosition* position, int* x1, int* y1, int* x2, int* y2) {
     return zeva::exported_call([&] {
         if (!position || !x1 || !y1 || !x2 || !y2) return ZEVA_E_BAD_ARGUMENT;
-        if (CornersOverlap(x1, y1, x2, y2)) return ZEVA_E_BAD_ARGUMENT;
+        if (zeva::ObjectsOverlap(x1, y1, x2, y2)) return ZEVA_E_BAD_ARGUMENT;
         return GetFaceFrameByFacePosition(position, *x1, *y1, *x2, *y2);
     });
 }

@@ -166,7 +166,7 @@ extern "C" ZEVA_API int ZEVA_TrackerCreateID(ZEVA_TrackerHandle tracker, const Z
         return with_memory(tracker, auto_rwlocker::writer, [&](TTracker& t) {
             if (!faceTemplate) return ZEVA_E_BAD_ARGUMENT;
             // Both IDs are written, one after the other.
-            if (zeva::Overlap(zeva::Bytes(ID), zeva::Bytes(faceID))) return ZEVA_E_BAD_ARGUMENT;
+            if (zeva::ObjectsOverlap(ID, faceID)) return ZEVA_E_BAD_ARGUMENT;
             return append_record(t, 0, true, *faceTemplate, ID, faceID);
         });
     });

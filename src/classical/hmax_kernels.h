@@ -57,9 +57,9 @@ void set_patch(const unsigned char* pixels, int width, int height, int side, flo
 // The built-in spectra of the 128 x 128 face class: filter o + 8 s (cosine,
 // wavelengths 3.5 and 5.6) and disk s (radius 3.5 and 5.6), made on first use.
 const float* s1_filter_table(int index);
-// Gives the filter tables back (library shutdown); the next use builds them.
-void release_hmax_tables();
 const float* gaussian_filter_table(int index);
 int gaussian_filter_count(int index);
+// Gives the filter tables back (library shutdown); the next use builds them.
+void release_hmax_tables();
 
 }  // namespace classical

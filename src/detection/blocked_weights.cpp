@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pool/page_memory.h"
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
 
 namespace blocked_weights {
 namespace {

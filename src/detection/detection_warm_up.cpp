@@ -27,10 +27,10 @@
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
 #include "features/feature_model.h"
+#include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
-#include "pool/never_destroyed.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
-#include "pool/never_destroyed.h"
 
 namespace tensor_memory {
 namespace {

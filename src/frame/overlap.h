@@ -45,4 +45,11 @@ inline bool AnyOverlap(std::initializer_list<HostBytes> buffers) {
     return false;
 }
 
+// True when any two of the objects share a byte, e.g. ObjectsOverlap(x1,
+// y1, x2, y2) for four int outputs; a null pointer shares none.
+template <class... T>
+bool ObjectsOverlap(const T*... objects) {
+    return AnyOverlap({Bytes(objects)...});
+}
+
 }  // namespace zeva

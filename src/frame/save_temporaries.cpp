@@ -1,5 +1,4 @@
 #include "frame/save_temporaries.h"
-#include "pool/never_destroyed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "pool/never_destroyed.h"
 
 namespace zeva {
 

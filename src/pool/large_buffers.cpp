@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pool/page_memory.h"
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
 
 namespace large_buffers {
 

@@ -21,7 +21,6 @@ public:
         f();
         done_.store(true, std::memory_order_release);
     }
-    bool done() const { return done_.load(std::memory_order_acquire); }
     void reset() { done_.store(false, std::memory_order_release); }
 
 private:

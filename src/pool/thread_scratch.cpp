@@ -1,8 +1,9 @@
 #include "pool/thread_scratch.h"
-#include "pool/never_destroyed.h"
 
 #include <mutex>
 #include <vector>
+
+#include "pool/never_destroyed.h"
 
 namespace {
 

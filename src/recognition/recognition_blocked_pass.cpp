@@ -8,12 +8,12 @@
 
 #include <emmintrin.h>
 
+#include "pool/never_destroyed.h"
 #include "pool/parallel_for.h"
 #include "pool/resettable_once.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 #include "recognition/recognition_winograd.h"
-#include "pool/never_destroyed.h"
 
 namespace {
 

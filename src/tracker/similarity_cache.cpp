@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zeva.h"
 #include "pool/never_destroyed.h"
+#include "zeva.h"
 
 namespace {
 

@@ -29,20 +29,17 @@ constexpr const char* kTestName = "IPCameraExit.ProcessEndsCleanlyWhileHttpsCame
     if (std::sscanf(value.c_str(), "%255s %d %15s", url, &delay, how) != 3) std::_Exit(2);
     ZEVA_Initialize();
     const std::string address = url;
-    if (host_children::kThreadSanitizer) {
-        // The transfer library loaded before the race: exit runs its
-        // dependencies' destructors after a load on another thread under
-        // the loader's lock, which ThreadSanitizer does not see.
+    const auto openAndClose = [address] {
         ZEVA_CameraHandle cam = -1;
         if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, address.c_str(), nullptr, nullptr, 5, &cam) == ZEVA_SUCCESS)
             ZEVA_CloseVideoCamera(cam);
-    }
-    std::thread([address] {
-        for (;;) {
-            ZEVA_CameraHandle cam = -1;
-            if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, address.c_str(), nullptr, nullptr, 5, &cam) == ZEVA_SUCCESS)
-                ZEVA_CloseVideoCamera(cam);
-        }
+    };
+    // Under ThreadSanitizer the transfer library is loaded before the race:
+    // exit runs its dependencies' destructors after a load on another
+    // thread under the loader's lock, which ThreadSanitizer does not see.
+    if (host_children::kThreadSanitizer) openAndClose();
+    std::thread([openAndClose] {
+        for (;;) openAndClose();
     }).detach();
     if (std::string(how) == "thread") {
         std::thread([delay] {
