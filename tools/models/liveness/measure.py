@@ -12,9 +12,9 @@ train.py), writes each face's score to WORK_DIR/measure_NAME_HASH_BUILD.tsv
 (NAME the model file's name, HASH the start of its sha256, BUILD the
 helper's folder: a new export and the committed model, both
 liveness_model.zlm, and one model through two builds keep a file each) and
-prints the
-figures, with the counts behind them, beside those of the built-in model
-that cut the crops (the score make_crops.py recorded for the same faces)."""
+prints the figures, with the counts behind them, beside those of the
+built-in model that cut the crops (the score make_crops.py recorded for the
+same faces)."""
 import argparse
 import glob
 import hashlib
