@@ -13,24 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "../host_children.h"
 #include "zeva.h"
 
 namespace {
 
-#if defined(__has_feature)
-#define UNLOAD_HAS_FEATURE(x) __has_feature(x)
-#else
-#define UNLOAD_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || UNLOAD_HAS_FEATURE(address_sanitizer) || \
-    UNLOAD_HAS_FEATURE(thread_sanitizer)
 // The sanitizers keep freed memory for a while and count none in mallinfo;
 // under AddressSanitizer the leak check at exit sees what an unloaded
 // library left behind.
-constexpr bool kMeasure = false;
-#else
-constexpr bool kMeasure = true;
-#endif
+constexpr bool kMeasure = !host_children::kSanitizerBuild;
 
 // Bytes the process's allocator has handed out and not taken back.
 size_t HeapInUse() {
@@ -65,7 +56,7 @@ std::string LoadUseUnload() {
     std::string failure;
     ZEVA_ImageHandle image = 0;
     if (initialize() != ZEVA_SUCCESS) failure = "ZEVA_Initialize failed";
-    else if (load(&image, ZEVA_SOURCE_DIR "/examples/astronaut.png") != ZEVA_SUCCESS) failure = "the picture did not load";
+    else if (load(&image, host_children::Picture()) != ZEVA_SUCCESS) failure = "the picture did not load";
     if (failure.empty()) {
         int status = ZEVA_E_GENERAL;
         // On a thread that then ends, as a plug-in's worker would.
