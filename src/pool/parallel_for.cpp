@@ -1,5 +1,4 @@
 #include "pool/parallel_for.h"
-#include "pool/thread_scratch.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,6 +9,9 @@
 #include <chrono>
 #include <new>
 #include <thread>
+
+#include "pool/never_destroyed.h"
+#include "pool/thread_scratch.h"
 
 namespace {
 
@@ -401,8 +403,8 @@ void run_parallel_task(mt_Task* task) {
         return;
     }
     // No pool: every index on the calling thread, first exception last.
-    static mt_TaskRipper& inline_pool = *new mt_TaskRipper(1);  // never resized, so it has no workers
-    inline_pool.run_task(task);
+    static zeva::NeverDestroyed<mt_TaskRipper> inline_pool(1);  // never resized, so it has no workers
+    inline_pool.value.run_task(task);
 }
 
 SoloLoops::SoloLoops() : solo_(1), previous_(t_solo) { t_solo = &solo_; }
