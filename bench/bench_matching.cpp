@@ -63,6 +63,7 @@ const std::vector<ZEVA_FaceTemplate2>& Gallery() {
     return list;
 }
 
+#ifdef ZEVA_HAVE_OPENBLAS
 // The descriptors alone, one row each: what a matrix library is given.
 std::vector<float> Descriptors(const std::vector<ZEVA_FaceTemplate2>& list) {
     std::vector<float> rows(list.size() * ZEVA_TEMPLATE_DESCRIPTOR_LENGTH);
@@ -70,6 +71,7 @@ std::vector<float> Descriptors(const std::vector<ZEVA_FaceTemplate2>& list) {
         std::memcpy(&rows[i * ZEVA_TEMPLATE_DESCRIPTOR_LENGTH], list[i].descriptor, sizeof list[i].descriptor);
     return rows;
 }
+#endif
 
 int ThreadsOf(const benchmark::State& state, int arg) { return threads_of(state.range(arg)); }
 
