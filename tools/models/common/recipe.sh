@@ -5,24 +5,28 @@
 #   . "$X/../common/recipe.sh"
 #
 # It sets W (the work folder, made if missing, as an absolute path), REPO,
-# PY (Debian's python), THREADS (default 4), SHARED and EXTRACTED (../shared
-# and the extracted SOURCES.md sets, as common/paths.py finds them), fixes
-# what PyTorch's math libraries may use (math_libs.sh) and defines step (a
-# timed heading in the log), same_bytes NEW COMMITTED, finish and helper
-# NAME (the path of the library helper build/zeva_NAME).
+# PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED and BUILD
+# (../shared, the extracted SOURCES.md sets and the library's build, as
+# common/paths.py finds them), fixes what PyTorch's math libraries may use
+# (math_libs.sh) and defines step (a timed heading in the log), needs
+# INPUT... (stops the recipe at once when something it reads is missing),
+# same_bytes NEW COMMITTED, finish and helper NAME (the path of the library
+# helper build/zeva_NAME).
 #
 # The last line a recipe writes says how it ended: "finished" (every export
 # compared has the committed bytes, or NEW_MODEL=1 asked for a new model),
-# "failed: ... not the committed bytes" (exit status 1), "failed: exit
-# status N" when a step failed, or "failed: stopped by SIGTERM" (or HUP,
-# INT).
+# "failed: ... not the committed bytes" (exit status 1), "failed: missing
+# input" (exit status 2, before any work; the lines above it name the fix),
+# "failed: exit status N" when a step failed, or "failed: stopped by
+# SIGTERM" (or HUP, INT).
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 PY=/usr/bin/python3
 THREADS=${THREADS:-4}
-{ read -r SHARED; read -r EXTRACTED; } < <($PY -c "import sys; sys.path.insert(0, '$REPO/tools/models/common'); \
-import paths; print(paths.SHARED); print(paths.EXTRACTED)")
+{ read -r SHARED; read -r EXTRACTED; read -r BUILD; } < <($PY -c "import os, sys; \
+sys.path.insert(0, '$REPO/tools/models/common'); import paths; \
+print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, paths.BUILD)))")
 . "$REPO/tools/models/common/math_libs.sh"
 
 step() { echo "== $(date -u +%H:%M:%S) $*"; }
@@ -34,6 +38,89 @@ step "$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2-
     "$(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
     "$(taskset -pc $$ | sed 's/.*: //'); oneDNN at most $ONEDNN_MAX_CPU_ISA, ATen $ATEN_CPU_CAPABILITY, BLAS $MATH_BLAS;" \
     "NEW_MODEL=${NEW_MODEL:-0}"
+
+# needs INPUT...: what the recipe reads, checked before any work. Every
+# missing input gets a line "missing: ..." that names the fix; then the
+# recipe stops ("failed: missing input", exit status 2). An INPUT is
+#   set:NAME          a set of ../shared/datasets/SOURCES.md as extract.py
+#                     writes it (EXTRACTED/NAME/labels.tsv, its last file)
+#   shared:PATH       a file or folder of ../shared (SHARED/PATH)
+#   build:NAME        the library's helper BUILD/zeva_NAME
+#   helper:NAME       what `helper NAME` takes: BUILD/zeva_NAME, or with
+#                     POINTS the two tables and cmake to build one
+#   python:MOD,MOD..  modules of Debian's python (looked up, not imported)
+#   command:NAME      a program on the PATH
+#   faceapi:DIR       the npm prefix of @vladmandic/face-api (FACEAPI)
+#   file:PATH         any other file
+# missing TEXT adds a line of the recipe's own (an input of an earlier
+# step, say) to those needs reports.
+MISSING=()
+missing() { MISSING+=("$*"); }
+needs() {
+  local item kind arg m p
+  local from_extracted="ZEVA_EXTRACTED_SETS unset: ../data-ext beside the repository"
+  [ -z "${ZEVA_EXTRACTED_SETS:-}" ] || from_extracted="ZEVA_EXTRACTED_SETS=$ZEVA_EXTRACTED_SETS"
+  local from_shared="ZEVA_SHARED_DIR unset: ../shared beside the repository"
+  [ -z "${ZEVA_SHARED_DIR:-}" ] || from_shared="ZEVA_SHARED_DIR=$ZEVA_SHARED_DIR"
+  for item; do
+    kind=${item%%:*} arg=${item#*:}
+    case $kind in
+      set)
+        [ -s "$EXTRACTED/$arg/labels.tsv" ] ||
+          missing "the extracted set $arg, no $EXTRACTED/$arg/labels.tsv ($from_extracted): extract it with" \
+              "python3 $SHARED/datasets/sources/extract.py $arg $EXTRACTED/$arg --mirror MIRROR (MIRROR, the" \
+              "SOURCES.md repositories: tools/README.md, \"Before a recipe\"), or set ZEVA_EXTRACTED_SETS to" \
+              "the folder that holds the extracted sets" ;;
+      shared)
+        [ -e "$SHARED/$arg" ] ||
+          missing "$arg of ../shared, no $SHARED/$arg ($from_shared): put ../shared beside the repository," \
+              "or set ZEVA_SHARED_DIR to it" ;;
+      helper)
+        if [ -n "${POINTS:-}" ]; then
+          for m in feature_trees.bin feature_weights.bin; do
+            [ -s "$POINTS/$m" ] || missing "$POINTS/$m (POINTS=$POINTS, the 70-point tables the helper zeva_$arg" \
+                "is built with): git show COMMIT:data/$m > $POINTS/$m (the recipe's README names the commit)"
+          done
+          needs_command cmake "POINTS builds the helper zeva_$arg with it"
+        else
+          needs_build "$arg"
+        fi ;;
+      build) needs_build "$arg" ;;
+      python)
+        for m in $($PY -c "import importlib.util, sys; \
+print(' '.join(m for m in sys.argv[1].split(',') if importlib.util.find_spec(m) is None))" "$arg"); do
+          case $m in cv2) p=python3-opencv ;; PIL) p=python3-pil ;; *) p=python3-$m ;; esac
+          missing "the Python module $m of $PY: apt-get install $p (scripts/setup.sh --packages-only --tools" \
+              "installs every package the tools need)"
+        done ;;
+      faceapi)
+        if [ -z "$arg" ]; then
+          missing "FACEAPI, the npm prefix of @vladmandic/face-api: npm install --prefix DIR @vladmandic/face-api," \
+              "then FACEAPI=DIR"
+        elif [ ! -d "$arg/node_modules/@vladmandic/face-api/model" ]; then
+          missing "the teacher, no $arg/node_modules/@vladmandic/face-api/model (FACEAPI=$arg):" \
+              "npm install --prefix $arg @vladmandic/face-api"
+        fi ;;
+      command) needs_command "$arg" ;;
+      file) [ -e "$arg" ] || missing "$arg" ;;
+      *) echo "needs: unknown input $item" >&2; exit 2 ;;
+    esac
+  done
+  [ ${#MISSING[@]} -eq 0 ] && return
+  for m in "${MISSING[@]}"; do echo "missing: $m"; done
+  trap - EXIT
+  step "failed: missing input (each line above names its fix)"
+  exit 2
+}
+needs_command() {
+  command -v "$1" > /dev/null ||
+    missing "the command $1${2:+ ($2)}: scripts/setup.sh --packages-only --tools installs every package the tools need"
+}
+needs_build() {
+  [ -x "$BUILD/zeva_$1" ] ||
+    missing "$BUILD/zeva_$1, a helper of the library's build: build it with cmake -S $REPO -B $BUILD" \
+        "-DCMAKE_BUILD_TYPE=Release && cmake --build $BUILD -j4 --target zeva_$1"
+}
 
 # same_bytes NEW COMMITTED: says whether a new export is the committed file;
 # finish ends the recipe as failed if one was not (unless NEW_MODEL=1)
@@ -69,8 +156,8 @@ finish() {
 # library's own (runs whose crops an earlier 70-point model cut).
 helper() {
   if [ -z "${POINTS:-}" ]; then
-    [ -x "$REPO/build/zeva_$1" ] || { echo "no $REPO/build/zeva_$1: build the library first (tools/README.md)" >&2; return 1; }
-    echo "$REPO/build/zeva_$1"
+    [ -x "$BUILD/zeva_$1" ] || { echo "no $BUILD/zeva_$1: build the library first (tools/README.md)" >&2; return 1; }
+    echo "$BUILD/zeva_$1"
     return
   fi
   # the build would quietly embed an empty model for a missing table

@@ -19,8 +19,11 @@
 # stage is there is skipped; a run cut short resumes from its last finished
 # stage, but its later stages then draw other validation photos (other
 # weight bytes): for the committed bytes L5 and L7 run through. Needs
-# build/zeva_landmark_faces (cmake --build build), ../shared/datasets/helen68
-# and the sets aaf and fgnet as extract.py writes them (tools/README.md).
+# build/zeva_landmark_faces (cmake --build build), ../shared/datasets/helen68,
+# the sets aaf and fgnet as extract.py writes them (tools/README.md), numpy,
+# SciPy and OpenCV, and for L8 without L5 (X2 without L7 or L8) the runs'
+# checkpoints in WORK: without one it stops at once (exit status 2), its log
+# naming the fix.
 # THREADS (default 4) tree workers, and as many BLAS threads.
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +45,19 @@ want() {
     case " $STEPS " in *" $1 "*) return 0 ;; esac
     return 1
 }
+
+# the stages a step takes from an earlier run of this folder
+after() {
+    want "$1" || [ -f "$W/run$1/stage_$2.npz" ] ||
+        missing "$W/run$1/stage_$2.npz, which $3 takes from run $1: run it first (STEPS=$1)"
+}
+want L8 && after L5 2 L8
+want X2 && { after L7 2 X2; after L8 5 X2; }
+if want L5 || want L7 || want L8; then
+    needs set:aaf set:fgnet shared:datasets/helen68 build:landmark_faces python:numpy,scipy,cv2
+else
+    needs python:numpy,scipy
+fi
 
 if want L5; then
 step "L5: stages 0-2, the rarest 15 % of poses (tilted-back and bowed heads counted) at twice the starts"
