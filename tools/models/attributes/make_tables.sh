@@ -12,14 +12,21 @@
 #   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's gender and
 #            age on the utkface held-out part (npm install --prefix FACEAPI
 #            @vladmandic/face-api; skipped when absent)
-# Needs build/zeva_attribute_codes and build/zeva_landmark_faces and
-# ../shared. Writes WORK/attribute_weights.bin; resumes past the codes
-# already dumped. Exits 1 when the tables are not data/attribute_weights.bin
-# byte for byte, unless NEW_MODEL=1; the last line of the log says which.
+# Needs build/zeva_attribute_codes (with the teacher also
+# build/zeva_landmark_faces) and ../shared; without one it stops at once
+# (exit status 2), its log naming the fix. Writes WORK/attribute_weights.bin;
+# resumes past the codes already dumped. Exits 1 when the tables are not
+# data/attribute_weights.bin byte for byte, unless NEW_MODEL=1; the last
+# line of the log says which.
 set -euo pipefail
 A=$(cd "$(dirname "$0")" && pwd)
 . "$A/../common/recipe.sh"
-H=$REPO/build/zeva_attribute_codes
+H=$BUILD/zeva_attribute_codes
+M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
+INPUTS=(shared:datasets/utkface/images.tar.gz shared:datasets/genki4k shared:datasets/eyes build:attribute_codes
+    python:numpy,torch)
+if [ -n "$M" ] && [ -d "$M" ]; then INPUTS+=(build:landmark_faces python:PIL); fi
+needs "${INPUTS[@]}"
 
 step "utkface photos"
 [ -d "$W/images" ] || tar -xzf "$SHARED/datasets/utkface/images.tar.gz" -C "$W"
@@ -61,7 +68,6 @@ for n, a, b in zip(names, new, old):
 EOF
 same_bytes "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin"
 
-M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 TEACHER=()
 if [ -n "$M" ] && [ -d "$M" ]; then
   step "teacher on the utkface held-out part"

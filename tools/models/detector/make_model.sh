@@ -10,10 +10,15 @@
 # is not data/face_detector.zmodel byte for byte, unless NEW_MODEL=1 (the
 # last line of the log says which). THREADS (default 4) sets torch's
 # threads; the committed file was made with 4, and another count gives
-# other weights. Nothing needs building.
+# other weights. Nothing needs building. Reads ../shared's
+# models/FaceBoxes.onnx (the teacher) and datasets helen68, celeba-ids and
+# utkface; without one it stops at once (exit status 2), its log naming the
+# fix.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../common/recipe.sh"
+needs shared:models/FaceBoxes.onnx shared:datasets/helen68 shared:datasets/celeba-ids/images \
+    shared:datasets/utkface/images.tar.gz python:numpy,cv2,torch,onnx
 OUT=$W/face_detector.zmodel
 T="$PY $HERE/train_detector.py --work $W --seed 20261213 --batch 16 --threads $THREADS"
 # The schedule was shortened twice while the run went on, and conv1 and

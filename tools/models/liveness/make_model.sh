@@ -15,12 +15,16 @@
 # unset, the library's own model cuts them. THREADS (default 4): build jobs
 # of that helper. Needs ../shared and the SOURCES.md sets nuaa, celeba10k,
 # aaf, fgnet and yaleb extracted (common/paths.py); without POINTS,
-# build/zeva_liveness_crops. Writes WORK/liveness_model.zlm; exits 1 when it
-# is not data/liveness_model.zlm byte for byte, unless NEW_MODEL=1 (the last
-# line of the log says which).
+# build/zeva_liveness_crops; without one of them it stops at once (exit
+# status 2), its log naming the fix. Writes WORK/liveness_model.zlm; exits 1
+# when it is not data/liveness_model.zlm byte for byte, unless NEW_MODEL=1
+# (the last line of the log says which).
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
 . "$L/../common/recipe.sh"
+# the export writes the TensorFlow Lite file through flatc's Python code
+needs set:nuaa set:celeba10k set:aaf set:fgnet set:yaleb shared:datasets/helen68 shared:datasets/celeba-ids \
+    shared:datasets/genki4k helper:liveness_crops python:numpy,cv2,torch,flatbuffers command:flatc
 
 H=$(helper liveness_crops)
 

@@ -32,7 +32,11 @@
 set -euo pipefail
 R=$(cd "$(dirname "$0")" && pwd)
 . "$R/../common/recipe.sh"
-M=${FACEAPI:?FACEAPI: the npm prefix of @vladmandic/face-api}/node_modules/@vladmandic/face-api/model
+INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids shared:datasets/utkface/images.tar.gz
+    shared:datasets/genki4k helper:recognition_data faceapi:${FACEAPI:-} python:numpy,cv2,torch)
+[ "${FIRST:-1}" = 0 ] || INPUTS+=(shared:datasets/helen68)
+needs "${INPUTS[@]}"
+M=$FACEAPI/node_modules/@vladmandic/face-api/model
 have() { [ -s "$1" ]; }
 
 H=$(helper recognition_data)

@@ -18,12 +18,19 @@
 #            (npm install --prefix FACEAPI @vladmandic/face-api; skipped
 #            when absent)
 # Needs build/zeva_recognition_data, ../shared and the SOURCES.md sets
-# celeba10k, fgnet, yaleb and aaf extracted (common/paths.py).
+# celeba10k, fgnet, yaleb and aaf extracted (common/paths.py); without one
+# it stops at once (exit status 2), its log naming the fix.
 set -euo pipefail
 R=$(cd "$(dirname "$0")" && pwd)
 . "$R/../common/recipe.sh"
-H=$REPO/build/zeva_recognition_data
+H=$BUILD/zeva_recognition_data
 WEIGHTS=${WEIGHTS:-$REPO/data/recognition_weights.bin}
+M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
+# training_lists.py lists every set make_data.sh crops, so it reads them all
+INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids shared:datasets/utkface/images.tar.gz
+    shared:datasets/genki4k build:recognition_data file:$WEIGHTS python:numpy,cv2)
+if [ -n "$M" ] && [ -d "$M" ]; then INPUTS+=(python:torch); fi
+needs "${INPUTS[@]}"
 
 step "picture lists"
 $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
@@ -52,7 +59,6 @@ else
   echo "another network than data/recognition_weights.bin: its tables are new"
 fi
 
-M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 if [ -n "$M" ] && [ -d "$M" ]; then
   step "held-out verification beside the teacher on the library's crops"
   rows=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
