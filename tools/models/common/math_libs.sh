@@ -30,18 +30,27 @@ export ATEN_CPU_CAPABILITY=avx2
 # BLAS (PyTorch's float32 matrix products, numpy's, LAPACK): Debian's
 # OpenBLAS, pthread build, whatever libblas.so.3 points to; its Haswell
 # kernels (what OpenBLAS 0.3.21 picks on the AMD Zen 5 that made the
-# committed files again, and runs on any CPU with AVX2) and 4 threads.
-# OpenBLAS takes no more threads than the run has cores, so a run on fewer
-# than 4 cores gets fewer. Reference BLAS, the AVX-512 (SkylakeX) kernels,
-# or 1 or 2 threads give other recognition weights; the other recipes'
-# bytes do not depend on the BLAS. Without the package
-# (libopenblas0-pthread) libblas.so.3 stays what it is; MATH_BLAS names
-# what the run gets.
+# committed files again, and runs on any CPU with AVX2) and 4 threads, or
+# MATH_BLAS_THREADS when the sourcing script set it first (the landmark
+# recipe: its THREADS). OpenBLAS takes no more threads than the run has
+# cores, so a run on fewer cores gets fewer. Reference BLAS, the AVX-512
+# (SkylakeX) kernels, or 1 or 2 threads give other recognition weights; the
+# other recipes' bytes do not depend on the BLAS. Without the package
+# (libopenblas0-pthread) libblas.so.3 stays what it is. MATH_BLAS names what
+# the run gets, threads included (recipe.sh puts it on the log's first line).
+MATH_BLAS_THREADS=${MATH_BLAS_THREADS:-4}
 OPENBLAS_DIR=/usr/lib/x86_64-linux-gnu/openblas-pthread
 if [ -e "$OPENBLAS_DIR/libblas.so.3" ]; then
   export LD_LIBRARY_PATH=$OPENBLAS_DIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-  MATH_BLAS="OpenBLAS, Haswell kernels, 4 threads"
+  MATH_BLAS="OpenBLAS, Haswell kernels, $MATH_BLAS_THREADS threads"
+  [ "$(nproc)" -ge "$MATH_BLAS_THREADS" ] ||
+    MATH_BLAS="OpenBLAS, Haswell kernels, $(nproc) threads ($MATH_BLAS_THREADS asked, $(nproc) cores)"
 else
-  MATH_BLAS="$(readlink -f /usr/lib/x86_64-linux-gnu/libblas.so.3) (no OpenBLAS: other bytes where BLAS counts)"
+  MATH_BLAS=$(readlink -f /usr/lib/x86_64-linux-gnu/libblas.so.3)
+  case $MATH_BLAS in
+    */blas/libblas.so.*) MATH_BLAS="reference BLAS $MATH_BLAS, 1 thread" ;;
+    *) MATH_BLAS="$MATH_BLAS, OPENBLAS_NUM_THREADS=$MATH_BLAS_THREADS" ;;
+  esac
+  MATH_BLAS="$MATH_BLAS (no OpenBLAS: other bytes where BLAS counts)"
 fi
-export OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=4
+export OPENBLAS_CORETYPE=Haswell OPENBLAS_NUM_THREADS=$MATH_BLAS_THREADS

@@ -8,7 +8,9 @@
 # PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED and BUILD
 # (../shared, the extracted SOURCES.md sets and the library's build, as
 # common/paths.py finds them), fixes what PyTorch's math libraries may use
-# (math_libs.sh) and defines step (a timed heading in the log), needs
+# (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
+# MATH_BLAS_THREADS before sourcing this file, so that the first line says
+# what the run uses) and defines step (a timed heading in the log), needs
 # INPUT... (stops the recipe at once when something it reads is missing),
 # same_bytes NEW COMMITTED, finish and helper NAME (the path of the library
 # helper build/zeva_NAME).

@@ -27,9 +27,10 @@
 # THREADS (default 4) tree workers, and as many BLAS threads.
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
+MATH_BLAS_THREADS=${THREADS:-4}
 . "$L/../common/recipe.sh"
 STEPS=${STEPS:-L5 L7 L8 X2}
-export OPENBLAS_NUM_THREADS=$THREADS OMP_NUM_THREADS=$THREADS
+export OMP_NUM_THREADS=$THREADS
 TRAIN="$PY $L/train_landmarks.py"
 BASE="--data $W/faces --threads $THREADS --features 200 --sample-frac 0.4 --min-leaf 20 --lambdas 0.03 --sweeps 4"
 # stages 0-2: helen68's training part at 6 starts a face, 4,000 all-age-faces
