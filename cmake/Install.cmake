@@ -18,7 +18,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/zeva.h ${CMAKE_SOURCE_DIR}/include/zev
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The tool links libzeva.so.1 and finds it by its run path relative to
 # itself, so the built-in models are installed once, in the library.
-install(TARGETS zeva_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zeva_cli_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # pkg-config: the prefix is found from the .pc file's own folder.

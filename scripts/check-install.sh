@@ -56,6 +56,10 @@ for path in "$here" "$build" "$work/staged" "$shared"; do
 done
 echo "no installed file names $here, $build, $shared or the install prefix"
 
+# No installed program or library looks for libraries in the working
+# directory (an empty or relative run path element).
+"$here/scripts/check-runpaths.py" "$prefix"
+
 section "installed library"
 lib="$prefix/$libdir/libzeva.so.1.0.0"
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -153,6 +157,7 @@ awk -v a="$files_kib" -v b="$library_kib" 'BEGIN { exit !(b > 0 && 10 * a <= 12 
 
 # Unpacked as installed under /usr, the tool finds the packaged library.
 dpkg-deb -x "$deb" "$work/unpacked"
+"$here/scripts/check-runpaths.py" "$work/unpacked"
 linked=$(env -u LD_LIBRARY_PATH ldd "$work/unpacked/usr/bin/zeva" | sed -n 's/^[[:space:]]*libzeva\.so\.1 => \([^ ]*\) .*/\1/p')
 linked=$(realpath -ms "$linked")
 [ "$linked" = "$work/unpacked/usr/$libdir/libzeva.so.1" ] || fail "the packaged tool finds libzeva.so.1 at '$linked'"
