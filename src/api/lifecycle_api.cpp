@@ -13,6 +13,7 @@
 #include "pool/never_destroyed.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
+#include "pool/thread_store.h"
 #include "tracker/similarity_cache.h"
 #include "tracker/tracker_table.h"
 #include "zeva.h"
@@ -111,6 +112,7 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         ReleaseClassicalTables();
         ReleasePrimitiveTables();
         release_spare_thread_scratch();
+        zeva::thread_store::release_all();  // every thread's scratch, this one's too
         destroy_mutex(corvaneMutex_params);
         destroy_mutex(corvaneMutex_images);
         destroy_mutex(corvaneMutex_detectedfaceconfidence);

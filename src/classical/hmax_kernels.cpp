@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/resettable_once.h"
+#include "pool/thread_store.h"
 
 namespace classical {
 
@@ -103,7 +105,13 @@ void local_max_rows(const float* src, float* dst, int side, int w, int firstRow,
     // zero padding. Rows first, for the source rows the output rows' windows
     // reach (padded rows stay zero), then columns.
     const int before = w / 2, items = side + w - 1, rowItems = endRow - firstRow + w - 1;
-    thread_local std::vector<float> row, rows;
+    struct Scratch {
+        page_memory::Vector<float> row, rows;
+    };
+    static zeva::ThreadLocal<Scratch> mine;
+    Scratch& scratch = mine.get();
+    page_memory::Vector<float>& row = scratch.row;
+    page_memory::Vector<float>& rows = scratch.rows;
     row.assign(size_t(items), 0.0f);
     rows.assign(size_t(rowItems) * side, 0.0f);
     for (int r = 0; r < rowItems; ++r) {
@@ -137,8 +145,8 @@ namespace {
 // is a run of columns, summed from the prefix sums of its source row. Sums
 // run in double, which holds the sums of byte patches (multiples of 1/256
 // and of 1/65536) exactly. Returns the disk's number of cells.
-int disk_sums(const float* image, const float* imageSquared, int side, double radius2, std::vector<double>& S,
-              std::vector<double>& Q) {
+int disk_sums(const float* image, const float* imageSquared, int side, double radius2, page_memory::Vector<double>& S,
+              page_memory::Vector<double>& Q) {
     const int half = side / 2;
     std::vector<int> rowOffsets, firstCol, lastCol;  // per disk row: dy, dx from .. to
     int count = 0;
@@ -188,7 +196,13 @@ int disk_sums(const float* image, const float* imageSquared, int side, double ra
 }  // namespace
 
 void disk_energy(const float* image, const float* imageSquared, int side, double radius2, float* energy) {
-    thread_local std::vector<double> S, Q;  // no loop runs while they are in use
+    struct Sums {
+        page_memory::Vector<double> S, Q;
+    };
+    static zeva::ThreadLocal<Sums> mine;  // no loop runs while they are in use
+    Sums& sums = mine.get();
+    page_memory::Vector<double>& S = sums.S;
+    page_memory::Vector<double>& Q = sums.Q;
     const int N = disk_sums(image, imageSquared, side, radius2, S, Q);
     for (size_t i = 0; i < size_t(side) * side; ++i) {
         const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "classical/power_table.h"
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
@@ -85,13 +87,16 @@ void diffur(unsigned char* src, float* dst, int width, int height) {
     // parallel loop, so no other call can take them meanwhile); larger ones
     // get buffers of their own, which the thread does not keep.
     constexpr size_t kReusedPixels = 256 * 256;
-    thread_local std::vector<float> reused[3];
-    std::vector<float> own[3];
-    std::vector<float>* buffers = n <= kReusedPixels ? reused : own;
+    struct Reused {
+        page_memory::Vector<float> buffers[3];
+    };
+    static zeva::ThreadLocal<Reused> reused;
+    page_memory::Vector<float> own[3];
+    page_memory::Vector<float>* buffers = n <= kReusedPixels ? reused.get().buffers : own;
     for (int i = 0; i < 3; ++i) buffers[i].resize(n);
-    std::vector<float>& g = buffers[0];
-    std::vector<float>& a = buffers[1];
-    std::vector<float>& b = buffers[2];
+    page_memory::Vector<float>& g = buffers[0];
+    page_memory::Vector<float>& a = buffers[1];
+    page_memory::Vector<float>& b = buffers[2];
     // 0 corner, 1 row border, 2 column border, 3 interior
     auto kind = [&](int x, int y) {
         const bool rowEdge = y == 0 || y == height - 1, colEdge = x == 0 || x == width - 1;

@@ -17,8 +17,13 @@ namespace blocked_weights {
 namespace {
 
 struct FreeValues {
-    void operator()(float* p) const noexcept { std::free(p); }
+    size_t bytes = 0;
+    void operator()(float* p) const noexcept { page_memory::release(p, bytes); }
 };
+
+std::unique_ptr<float[], FreeValues> present_floats(size_t n) {
+    return {static_cast<float*>(page_memory::allocate_present(n * sizeof(float))), FreeValues{n * sizeof(float)}};
+}
 
 struct Entry {
     // Built once, by the first thread that asks, outside the cache's lock:
@@ -114,7 +119,7 @@ const float* of(const CNN_Weights& l, std::vector<float>& scratch) {
         if (!e->ready.load(std::memory_order_acquire)) {
             std::unique_lock<std::mutex> building(e->building, std::try_to_lock);
             if (building.owns_lock() && !e->ready.load(std::memory_order_relaxed)) {
-                e->values.reset(static_cast<float*>(page_memory::allocate_present(n * sizeof(float))));
+                e->values = present_floats(n);
                 pack(l.weights, l.count_out, taps, e->values.get());
                 e->count_out = l.count_out;
                 e->taps = taps;
@@ -148,7 +153,7 @@ const float* of_joined(const CNN_Weights& a, const CNN_Weights& b, std::vector<f
                 Joined e;
                 e.count_out = count;
                 e.taps = taps;
-                e.values.reset(static_cast<float*>(page_memory::allocate_present(n * sizeof(float))));
+                e.values = present_floats(n);
                 fill(e.values.get());
                 it = c.joined.emplace(a.weights, std::make_pair(b.weights, std::move(e))).first;
             }

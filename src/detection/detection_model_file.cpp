@@ -9,6 +9,7 @@
 
 #include "detection/blocked_weights.h"
 #include "image/regular_file.h"
+#include "pool/page_memory.h"
 #include "zeva.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model files are read as little-endian floats");
@@ -30,18 +31,28 @@ uint32_t crc_update(uint32_t crc, const void* data, uint64_t n) {
     return crc;
 }
 
+// A record's arrays are page_memory blocks (pages of their own for a large
+// layer, given back to the system with the model); their sizes follow from
+// the record's shape.
+struct Floats {
+    uint64_t n = 0;
+    void operator()(float* p) const noexcept { page_memory::release(p, n * sizeof(float)); }
+};
+using FloatArray = std::unique_ptr<float[], Floats>;
+
 void release_record(CNN_Weights* r) {
     if (!r) return;
     blocked_weights::forget(r->weights);
-    delete[] r->weights;
-    delete[] r->bias;
+    const uint64_t taps = uint64_t(r->kw) * uint64_t(r->kh) * uint64_t(r->depth_in);
+    Floats{taps * uint64_t(r->count_out)}(const_cast<float*>(r->weights));
+    if (r->bias) Floats{uint64_t(r->count_out)}(const_cast<float*>(r->bias));
     delete r;
 }
 
 // Reads n floats into a new array after checking that they are there.
-std::unique_ptr<float[]> read_floats(file_reader& in, uint64_t n, uint32_t& crc) {
+FloatArray read_floats(file_reader& in, uint64_t n, uint32_t& crc) {
     if (in.remaining() < n * 4) return nullptr;
-    std::unique_ptr<float[]> a(new float[n]);
+    FloatArray a(static_cast<float*>(page_memory::allocate(n * sizeof(float))), Floats{n});
     if (!in.read(a.get(), n * 4)) return nullptr;
     crc = crc_update(crc, a.get(), n * 4);
     return a;
@@ -130,7 +141,7 @@ int ReadDetectionModelRecords(file_reader& in, uint32_t storedChecksum, Detectio
                 break;
             }
             if (std::strcmp(name, kDefaultBoxesName) == 0) {
-                std::unique_ptr<float[]> boxes = read_floats(in, kBoxFloats, crc);
+                FloatArray boxes = read_floats(in, kBoxFloats, crc);
                 if (!boxes) {
                     ok = false;
                     break;
@@ -146,8 +157,8 @@ int ReadDetectionModelRecords(file_reader& in, uint32_t storedChecksum, Detectio
                 ok = false;
                 break;
             }
-            std::unique_ptr<float[]> bias = read_floats(in, uint64_t(shape->count_out), crc);
-            std::unique_ptr<float[]> weights = bias ? read_floats(in, count, crc) : nullptr;
+            FloatArray bias = read_floats(in, uint64_t(shape->count_out), crc);
+            FloatArray weights = bias ? read_floats(in, count, crc) : nullptr;
             if (!weights) {
                 ok = false;
                 break;

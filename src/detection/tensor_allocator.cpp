@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -66,8 +65,7 @@ void* take_kept(size_t bytes) {
 
 void* allocate(size_t bytes) {
     if (bytes < kHugeFrom) {
-        void* p = std::malloc(bytes ? bytes : 1);
-        if (!p) throw std::bad_alloc();
+        void* p = page_memory::allocate(bytes);
         if (bytes >= kPopulateFrom) {
             page_memory::make_present(p, bytes);
             g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -77,8 +75,7 @@ void* allocate(size_t bytes) {
     // Whole huge pages, so that the block's last page can be a huge one too.
     const size_t size = rounded(bytes);
     if (void* p = take_kept(size)) return p;
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+    void* p = page_memory::allocate(size);
 #ifdef MADV_HUGEPAGE
     madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
@@ -100,8 +97,10 @@ void release(void* p, size_t bytes) noexcept {
             } catch (...) {
             }
         }
+        page_memory::release(p, size);
+        return;
     }
-    std::free(p);
+    page_memory::release(p, bytes);
 }
 
 size_t fresh_blocks() noexcept { return g_freshBlocks.load(std::memory_order_relaxed); }
@@ -131,7 +130,11 @@ std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count) {
     std::vector<PageRange> slices;
     for (size_t size : missing) {
         void* p = nullptr;
-        if (posix_memalign(&p, kHugePage, size) != 0) break;  // the pass allocates for itself then
+        try {
+            p = page_memory::allocate(size);
+        } catch (const std::bad_alloc&) {
+            break;  // the pass allocates for itself then
+        }
 #ifdef MADV_HUGEPAGE
         madvise(p, size, MADV_HUGEPAGE);
 #endif
@@ -148,7 +151,7 @@ std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count) {
                 }
             }
             if (!keptIt) {
-                std::free(p);
+                page_memory::release(p, size);
                 break;
             }
         }
@@ -181,7 +184,7 @@ void release_kept() noexcept {
         drop.swap(k.blocks);
         k.bytes = 0;
     }
-    for (const Kept& k : drop) std::free(k.p);
+    for (const Kept& k : drop) page_memory::release(k.p, k.bytes);
 }
 
 }  // namespace tensor_memory

@@ -9,6 +9,9 @@
 //    fault per 2 MiB instead of one per 4 KiB: the first detection pass of
 //    a process otherwise spends most of its time in page faults. Freed
 //    large blocks are kept (up to 48 MiB) for the next pass.
+// Blocks come from page_memory::allocate: from 128 KiB on they are pages of
+// their own, which go back to the system when freed (or, kept, at
+// release_kept()).
 #pragma once
 
 #include <cstddef>

@@ -24,10 +24,10 @@ NodePool& decisionTrees = g_trees.value;
 
 // ---------------------------------------------------------------- node pool
 
-NodePool::~NodePool() { std::free(nodes_); }
+NodePool::~NodePool() { page_memory::release_huge(nodes_, capacity_ * sizeof(DecisionTree)); }
 
 void NodePool::Reset(size_t capacity) {
-    std::free(nodes_);
+    page_memory::release_huge(nodes_, capacity_ * sizeof(DecisionTree));
     nodes_ = nullptr;
     size_ = capacity_ = 0;
     if (capacity == 0) return;
@@ -40,7 +40,7 @@ void NodePool::Reset(size_t capacity) {
 WeightsC::WeightsC()
     : values_(static_cast<float*>(page_memory::allocate_huge_present(kStageWeightCount * sizeof(float)))) {}
 
-WeightsC::~WeightsC() { std::free(values_); }
+WeightsC::~WeightsC() { page_memory::release_huge(values_, kStageWeightCount * sizeof(float)); }
 
 float BToF(signed char b, float s) {
     const float v = float(b) / 127.0f;

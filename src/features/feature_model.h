@@ -16,6 +16,7 @@
 
 #include "features/feature_points.h"
 #include "features/weight_rows.h"
+#include "pool/page_memory.h"
 
 // Maps mean-shape coordinates into a frame centred on the face, 100 units
 // wide: x' = scale*(cosine*x + sine*y) + shiftX,
@@ -137,12 +138,12 @@ struct StageWeights {
     // The same trees in search form, kFlatTreeSlots slots each, in the order
     // of `trees` (filled by BuildStages; empty when the trees were made
     // another way, and the search then walks `trees`).
-    std::vector<FlatNode> flat;
+    page_memory::Vector<FlatNode> flat;
     // Slots 0, 1 and 2 of every tree of `flat`, slot by slot, each slot's
     // run padded with zero nodes to kTopRun: the wide walks read their
     // first two levels as whole vectors from here (empty: they gather them
     // from `flat`).
-    std::vector<FlatNode> top;
+    page_memory::Vector<FlatNode> top;
 };
 
 // Trees a slot of StageWeights::top holds: kTreesPerStage rounded up to

@@ -73,4 +73,4 @@ WeightRows::WeightRows(const int8_t* stageBytes) {
         transpose_point(stageBytes, j, bytes_ + size_t(j) * kCodes * kWeightRowBytes);
 }
 
-WeightRows::~WeightRows() { std::free(bytes_); }
+WeightRows::~WeightRows() { page_memory::release_huge(bytes_, kStageRowBytes); }

@@ -17,9 +17,10 @@
 #include <png.h>
 
 #include "image/decode_limits.h"
-#include "image/regular_file.h"
 #include "image/ippi_image.h"
+#include "image/regular_file.h"
 #include "imaging/imaging.h"
+#include "pool/large_buffers.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int DecodeStream(TIppiImage& img, png_structp png, png_infop info) {
     uint8_t* volatile scratch = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         std::free(rows);
-        std::free(scratch);
+        large_buffers::release(scratch);
         return failure;
     }
     png_read_info(png, info);
@@ -102,7 +103,7 @@ int DecodeStream(TIppiImage& img, png_structp png, png_infop info) {
     if (!rows) return -6;
     const bool direct = channels == bpp;
     if (!direct) {
-        scratch = static_cast<uint8_t*>(std::malloc(size_t(rowBytes * height)));
+        scratch = static_cast<uint8_t*>(large_buffers::allocate(size_t(rowBytes * height)));
         if (!scratch) {
             std::free(rows);
             return -6;
@@ -120,7 +121,7 @@ int DecodeStream(TIppiImage& img, png_structp png, png_infop info) {
         }
     }
     std::free(rows);
-    std::free(scratch);
+    large_buffers::release(scratch);
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "imaging/cpu_features.h"
 #include "imaging/imaging.h"
 #include "imaging/resize_kernels.h"
+#include "pool/thread_store.h"
 
 namespace imaging {
 namespace detail {
@@ -516,9 +517,13 @@ std::shared_ptr<const AxisTaps> axis_taps(int dstLength, int srcLength, double f
     };
     constexpr int kEntries = 4;
     constexpr size_t kMaxCachedWeights = size_t(1) << 16;
-    thread_local Entry recent[kEntries];
-    thread_local int next = 0;
-    for (const Entry& e : recent)
+    struct Recent {
+        Entry entries[kEntries];
+        int next = 0;
+    };
+    static zeva::ThreadLocal<Recent> mine;
+    Recent& recent = mine.get();
+    for (const Entry& e : recent.entries)
         if (e.taps && e.dstLength == dstLength && e.srcLength == srcLength && e.factor == factor &&
             e.filter == filter && e.laneChannels == laneChannels)
             return e.taps;
@@ -526,8 +531,8 @@ std::shared_ptr<const AxisTaps> axis_taps(int dstLength, int srcLength, double f
     if (!detail::build_axis_taps(dstLength, srcLength, factor, filter, *out)) return nullptr;
     if (laneChannels && cpu::has(cpu::kAVX512F)) detail::build_lane_plan(*out, laneChannels);
     if (out->taps > 0 && out->weight.size() <= kMaxCachedWeights && out->lanes.weight.size() <= 8 * kMaxCachedWeights) {
-        Entry& e = recent[next];
-        next = (next + 1) % kEntries;
+        Entry& e = recent.entries[recent.next];
+        recent.next = (recent.next + 1) % kEntries;
         e.dstLength = dstLength;
         e.srcLength = srcLength;
         e.laneChannels = laneChannels;

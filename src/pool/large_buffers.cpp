@@ -20,6 +20,7 @@ std::atomic<int64_t> idle_due{0};
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr size_t kPage = 4096;
 
 struct Kept {
     void* p;
@@ -52,23 +53,21 @@ Store& store() {
 // without a small request holding a much larger buffer.
 bool serves(size_t capacity, size_t rounded) { return capacity >= rounded && capacity - rounded <= rounded / 4; }
 
-void* map_huge(size_t capacity) {
-    // Mapped one huge page longer than needed and trimmed to a huge-page
-    // boundary, so that every 2 MiB of the buffer can be one huge page.
-    const size_t span = capacity + page_memory::kHugePage;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (begin + page_memory::kHugePage - 1) & ~uintptr_t(page_memory::kHugePage - 1);
-    if (aligned > begin) munmap(raw, aligned - begin);
-    const uintptr_t end = begin + span, used_end = aligned + capacity;
-    if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
-    void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    madvise(p, capacity, MADV_HUGEPAGE);  // advice only: without it the buffer still works
-#endif
+// Whole huge pages from kLargeBuffer on, else whole pages.
+size_t mapped_rounded(size_t bytes) {
+    return bytes >= kLargeBuffer ? page_memory::huge_rounded(bytes) : (bytes + kPage - 1) & ~(kPage - 1);
+}
+
+void* map_buffer(size_t capacity) {
+    void* p = nullptr;
+    if (capacity >= kLargeBuffer) {
+        p = page_memory::map_huge(capacity);
+    } else {
+        p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+    }
     // One call instead of a fault per page where huge pages are not offered.
-    page_memory::make_present(p, capacity);
+    if (p) page_memory::make_present(p, capacity);
     return p;
 }
 
@@ -96,7 +95,7 @@ void take_idle(Store& s, Clock::time_point limit, std::vector<Kept>& victims) {
 // A large buffer: a kept one that serves the request, else a new mapping.
 // `fresh` tells whether its pages are new (zero) ones.
 void* take(size_t bytes, bool& fresh) {
-    const size_t rounded = page_memory::huge_rounded(bytes);
+    const size_t rounded = mapped_rounded(bytes);
     Store& s = store();
     std::vector<Kept> victims;
     void* p = nullptr;
@@ -118,7 +117,7 @@ void* take(size_t bytes, bool& fresh) {
     unmap_all(victims);
     fresh = p == nullptr;
     if (p) return p;
-    p = map_huge(rounded);
+    p = map_buffer(rounded);
     if (!p) return nullptr;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.handed_out.emplace(p, rounded);
@@ -127,14 +126,16 @@ void* take(size_t bytes, bool& fresh) {
 
 }  // namespace
 
+bool mapped(size_t bytes) { return bytes >= kLargeBuffer || page_memory::own_pages(bytes); }
+
 void* allocate(size_t bytes) {
-    if (bytes < kLargeBuffer) return std::malloc(bytes ? bytes : 1);
+    if (!mapped(bytes)) return std::malloc(bytes ? bytes : 1);
     bool fresh = false;
     return take(bytes, fresh);
 }
 
 void* allocate_zeroed(size_t bytes) {
-    if (bytes < kLargeBuffer) return std::calloc(bytes ? bytes : 1, 1);
+    if (!mapped(bytes)) return std::calloc(bytes ? bytes : 1, 1);
     bool fresh = false;
     void* p = take(bytes, fresh);
     if (p && !fresh) std::memset(p, 0, bytes);
@@ -142,9 +143,9 @@ void* allocate_zeroed(size_t bytes) {
 }
 
 void release(void* p) {
-    // Every large buffer starts on a huge-page boundary; what malloc hands
-    // out practically never does, so most pointers skip the lock.
-    if (reinterpret_cast<uintptr_t>(p) % page_memory::kHugePage != 0) {
+    // Every mapped buffer starts on a page boundary; what malloc hands out
+    // seldom does, so most pointers skip the lock.
+    if (reinterpret_cast<uintptr_t>(p) % kPage != 0) {
         std::free(p);
         return;
     }

@@ -3,10 +3,13 @@
 // machine), so storage that is filled at once or read at random is asked
 // for in whole pages, in one system call, and in huge pages where the
 // system offers them. Kernels before Linux 5.14 refuse the population
-// calls, which only costs the call.
+// calls, which only costs the call. Large blocks also have pages of their
+// own (see kOwnPagesFrom).
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <vector>
 
 namespace page_memory {
 
@@ -26,14 +29,68 @@ void map_for_reading(const void* p, size_t bytes);
 // (measured: about 2 us a page).
 void read_pages(const void* p, size_t bytes);
 
-// Room for `bytes`, its pages present: in whole huge pages from 2 MiB on
-// (as allocate_huge_present), else from malloc. Free it with std::free.
-// Throws std::bad_alloc.
+// Blocks of kOwnPagesFrom bytes and more get pages of their own, a
+// private mapping that goes back to the system when the block is freed.
+// malloc would keep them in its heap once it has raised its mapping
+// threshold (any large free in the process raises it), where a host that
+// uses and finalises the library again and again pays for them; smaller
+// blocks come from malloc. Under AddressSanitizer every block comes from
+// malloc, so that its checks see it.
+constexpr size_t kOwnPagesFrom = size_t(128) << 10;
+
+// Whether allocate(bytes) maps pages of its own.
+bool own_pages(size_t bytes);
+
+// Room for `bytes` (at least one byte), contents undefined: from
+// kOwnPagesFrom on aligned to 64 bytes at least, from kHugePage on to a
+// huge page (and advised as such). Throws std::bad_alloc.
+void* allocate(size_t bytes);
+// Gives back a block of allocate(bytes); null is accepted.
+void release(void* p, size_t bytes) noexcept;
+
+// A private mapping of whole huge pages, `capacity` a multiple of
+// kHugePage, aligned to one and advised for transparent huge pages (not
+// made present); null when the system has no room. Give it back with
+// munmap(p, capacity).
+void* map_huge(size_t capacity);
+
+// As allocate(bytes), its pages present. Give it back with release().
 void* allocate_present(size_t bytes);
 
 // Room for `bytes` in whole huge pages (aligned to one, advised as such),
-// its pages present. Free it with std::free. Throws
-// std::bad_alloc.
+// its pages present. Give it back with release_huge(p, bytes).
 void* allocate_huge_present(size_t bytes);
+void release_huge(void* p, size_t bytes) noexcept;
+
+// std::allocator's behaviour on allocate() and release(): for the
+// library's vectors that may grow large and live long (models, caches,
+// per-thread scratch).
+template <class T>
+struct Allocator {
+    using value_type = T;
+    static_assert(alignof(T) <= 16, "malloc's alignment");
+
+    Allocator() = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(page_memory::allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { page_memory::release(p, n * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const Allocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+template <class T>
+using Vector = std::vector<T, Allocator<T>>;
 
 }  // namespace page_memory

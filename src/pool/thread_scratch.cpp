@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 
 namespace {
 
@@ -12,16 +14,16 @@ namespace {
 // ring of three output rows and the pooling's two rows).
 constexpr size_t kUsualFloats = size_t(64) << 10;
 
-std::vector<float>& scratch() {
-    thread_local std::vector<float> s;
-    return s;
+page_memory::Vector<float>& scratch() {
+    static zeva::ThreadLocal<page_memory::Vector<float>> s;
+    return s.get();
 }
 
 // The scratch made ready by prepare_spare_thread_scratch, until a thread
 // takes it.
 struct Spare {
     std::mutex mutex;
-    std::vector<float> floats;  // guarded by mutex
+    page_memory::Vector<float> floats;  // guarded by mutex
 };
 Spare& spare() {
     static zeva::NeverDestroyed<Spare> s;  // threads may ask during exit
@@ -31,7 +33,7 @@ Spare& spare() {
 }  // namespace
 
 float* thread_scratch_floats(size_t n) {
-    std::vector<float>& s = scratch();
+    page_memory::Vector<float>& s = scratch();
     if (s.empty()) {
         Spare& sp = spare();
         std::lock_guard<std::mutex> lock(sp.mutex);
@@ -42,12 +44,12 @@ float* thread_scratch_floats(size_t n) {
 }
 
 void prepare_thread_scratch() {
-    std::vector<float>& s = scratch();
+    page_memory::Vector<float>& s = scratch();
     if (s.size() < kUsualFloats) s.resize(kUsualFloats, 0.f);
 }
 
 void release_spare_thread_scratch() {
-    std::vector<float> drop;
+    page_memory::Vector<float> drop;
     Spare& sp = spare();
     std::lock_guard<std::mutex> lock(sp.mutex);
     drop.swap(sp.floats);
@@ -59,7 +61,7 @@ void prepare_spare_thread_scratch() {
         std::lock_guard<std::mutex> lock(sp.mutex);
         if (!sp.floats.empty()) return;
     }
-    std::vector<float> fresh(kUsualFloats, 0.f);  // every page written
+    page_memory::Vector<float> fresh(kUsualFloats, 0.f);  // every page written
     std::lock_guard<std::mutex> lock(sp.mutex);
     if (sp.floats.empty()) sp.floats.swap(fresh);
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "primitives/fft_tables.h"
 
@@ -21,7 +23,8 @@ constexpr int kPoint = 2 * kLanes;
 
 // Scratch for one block, owned by the calling thread.
 inline double* block_scratch(int points) {
-    thread_local std::vector<double> block;
+    static zeva::ThreadLocal<page_memory::Vector<double>> mine;
+    page_memory::Vector<double>& block = mine.get();
     const size_t need = size_t(points) * kPoint;
     if (block.size() < need) block.resize(need);
     return block.data();

@@ -3,6 +3,8 @@
 // row and column passes run several transforms at once (fft_batch.h).
 #include "primitives/fft2d.h"
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "primitives/fft_batch.h"
 
@@ -35,7 +37,8 @@ inline void cos_sin(int idx, int L, const double* w, double& c, double& s) {
 // Twiddles e^{+2 pi i k / N} for k < N / 2, expanded from the table for
 // one call into scratch owned by the calling thread.
 const double* expand(int N, const int* ip, const double* w) {
-    thread_local std::vector<double> tw;
+    static zeva::ThreadLocal<page_memory::Vector<double>> mine;
+    page_memory::Vector<double>& tw = mine.get();
     const int L = table_span(ip);
     tw.resize(size_t(N > 2 ? N : 2));
     for (int k = 0; k < N / 2; ++k) cos_sin(k * (L / N), L, w, tw[size_t(2 * k)], tw[size_t(2 * k + 1)]);
@@ -49,8 +52,8 @@ const double* expand(int N, const int* ip, const double* w) {
 // routine into scratch owned by the calling thread.
 struct ComplexPlan {
     int M = 0;
-    std::vector<int> swaps;     // i, j pairs with i < j
-    std::vector<double> stage;  // stage len at offset 2 * (len / 2 - 1)
+    page_memory::Vector<int> swaps;     // i, j pairs with i < j
+    page_memory::Vector<double> stage;  // stage len at offset 2 * (len / 2 - 1)
 };
 
 void build_plan(ComplexPlan& plan, int M, const double* tw, int N) {
@@ -158,8 +161,11 @@ void complex_fft(double* a, const ComplexPlan& plan, int sign) {
 
 // Two plans per thread: the rows' and the columns' of a 2-D transform.
 ComplexPlan& thread_plan(int which = 0) {
-    thread_local ComplexPlan plans[2];
-    return plans[which];
+    struct Plans {
+        ComplexPlan rows, columns;
+    };
+    static zeva::ThreadLocal<Plans> plans;
+    return which == 0 ? plans.get().rows : plans.get().columns;
 }
 
 // The real transform of n values through a complex one of n / 2 points;
@@ -317,8 +323,14 @@ namespace {
 
 // e^{i pi k / (2n)} for k < n, kept per thread for the last n asked for.
 const double* quarter_twiddles(int n) {
-    thread_local std::vector<double> q;
-    thread_local int cached = 0;
+    struct Twiddles {
+        page_memory::Vector<double> q;
+        int cached = 0;
+    };
+    static zeva::ThreadLocal<Twiddles> mine;
+    Twiddles& twiddles = mine.get();
+    page_memory::Vector<double>& q = twiddles.q;
+    int& cached = twiddles.cached;
     if (cached != n) {
         q.resize(size_t(2 * n));
         for (int k = 0; k < n; ++k) {
@@ -330,9 +342,12 @@ const double* quarter_twiddles(int n) {
     return q.data();
 }
 
-std::vector<double>& scratch(int which) {
-    thread_local std::vector<double> s[2];
-    return s[which];
+page_memory::Vector<double>& scratch(int which) {
+    struct Pair {
+        page_memory::Vector<double> s[2];
+    };
+    static zeva::ThreadLocal<Pair> mine;
+    return mine.get().s[which];
 }
 
 // C[k] = sum_j a[j] cos(pi (j + 1/2) k / n) (isgn < 0), or
@@ -342,7 +357,7 @@ void cosine_transform(int n, int isgn, double* a, int* ip, double* w) {
     ComplexPlan& plan = thread_plan();
     build_plan(plan, n, expand(n, ip, w), n);
     const double* q = quarter_twiddles(n);
-    std::vector<double>& z = scratch(0);
+    page_memory::Vector<double>& z = scratch(0);
     z.resize(size_t(2 * n));
     if (isgn < 0) {
         for (int m = 0; m < n / 2; ++m) {
@@ -378,7 +393,7 @@ void real_transform_2n(int n, double* x, int* ip, double* w) {
 // Applies a one-dimensional transform to every column of a.
 template <class Transform>
 void columns(int n1, int n2, double** a, Transform transform) {
-    std::vector<double>& col = scratch(1);
+    page_memory::Vector<double>& col = scratch(1);
     col.resize(size_t(n1));
     for (int c = 0; c < n2; ++c) {
         for (int r = 0; r < n1; ++r) col[size_t(r)] = a[r][c];
@@ -411,7 +426,7 @@ void ddst(int n, int isgn, double* a, int* ip, double* w) {
 
 void dfct(int n, double* a, double* /*t*/, int* ip, double* w) {
     if (n < 2) return;
-    std::vector<double>& x = scratch(0);
+    page_memory::Vector<double>& x = scratch(0);
     x.resize(size_t(2 * n));
     for (int j = 0; j <= n; ++j) x[size_t(j)] = a[j];
     for (int j = 1; j < n; ++j) x[size_t(2 * n - j)] = a[j];
@@ -424,7 +439,7 @@ void dfct(int n, double* a, double* /*t*/, int* ip, double* w) {
 
 void dfst(int n, double* a, double* /*t*/, int* ip, double* w) {
     if (n < 2) return;
-    std::vector<double>& x = scratch(0);
+    page_memory::Vector<double>& x = scratch(0);
     x.assign(size_t(2 * n), 0.0);
     for (int j = 1; j < n; ++j) x[size_t(j)] = a[j], x[size_t(2 * n - j)] = -a[j];
     real_transform_2n(n, x.data(), ip, w);

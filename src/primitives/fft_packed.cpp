@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/fft_block.h"
 
 namespace fft2d {
@@ -15,7 +17,8 @@ namespace detail {
 namespace {
 
 double* spectrum_scratch(size_t doubles) {
-    thread_local std::vector<double> s;
+    static zeva::ThreadLocal<page_memory::Vector<double>> mine;
+    page_memory::Vector<double>& s = mine.get();
     if (s.size() < doubles) s.resize(doubles);
     return s.data();
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
@@ -172,7 +174,8 @@ static ZEVA_INLINE_BODY int gauss_separable(const float* src, int srcStep, float
     }
     // Horizontal rows in a ring of d rows that stays in cache (and with the
     // thread between calls), each computed once, just before its first use.
-    thread_local std::vector<float> ring;
+    static zeva::ThreadLocal<page_memory::Vector<float>> mine;
+    page_memory::Vector<float>& ring = mine.get();
     ring.resize(size_t(d) * size_t(width));
     auto ringRow = [&](int sy) { return ring.data() + int64_t(sy % d) * width; };
     std::vector<const float*> rows(static_cast<size_t>(d));

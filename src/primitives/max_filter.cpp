@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
@@ -87,8 +89,14 @@ bool rows_interfere(const float* src, int srcStep, const float* dst, int dstStep
 ZEVA_INLINE_BODY void max_filter(const float* src, int srcStep, float* dst, int dstStep, int width, int height,
                                  int maskWidth, int maskHeight, int anchorX, int anchorY) {
     // Scratch kept by the thread between calls: no page faults per call.
-    thread_local std::vector<float> mid;
-    thread_local std::vector<int> queue;
+    struct Scratch {
+        page_memory::Vector<float> mid;
+        std::vector<int> queue;  // a window's length
+    };
+    static zeva::ThreadLocal<Scratch> mine;
+    Scratch& scratch = mine.get();
+    page_memory::Vector<float>& mid = scratch.mid;
+    std::vector<int>& queue = scratch.queue;
     if (maskHeight < kQueueFrom && !rows_interfere(src, srcStep, dst, dstStep, width, height)) {
         // Horizontal maxima in a ring of maskHeight rows, each computed just
         // before its first use (a source row is read before the destination

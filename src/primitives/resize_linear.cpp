@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "primitives/cpu_features.h"
 #include "zeva.hpp"
 
@@ -75,7 +77,7 @@ ZEVA_INLINE_BODY void step_row_f32_body(const float* __restrict prev, float* __r
 }
 
 // Float horizontal pass of one row: w' pixels of c values.
-void row_float(const float* s, int sw, float* d, int wOut, int c, double sx, std::vector<float>& inc) {
+void row_float(const float* s, int sw, float* d, int wOut, int c, double sx, page_memory::Vector<float>& inc) {
     int x = 0;
     double p = 0;
     for (int k = 0; k + 1 < sw && x < wOut; ++k) {
@@ -160,7 +162,7 @@ ZEVA_INLINE_BODY void byte_expand_body(const int* __restrict slot, const int* __
 // Vertical pass over intermediate rows mid[0..sh-1] (n values each).
 template <class T, class Pos, class Direct, class Step, class Inc>
 void vertical(const T* mid, int sh, int64_t n, T* dst, int64_t dstStep, int hOut, Pos sy, Direct direct, Step step,
-              std::vector<Inc>& inc) {
+              page_memory::Vector<Inc>& inc) {
     auto midRow = [&](int j) { return mid + int64_t(j) * n; };
     if (sy < Pos(0.5)) {
         // Top-down: the first row of each interval directly, the others
@@ -230,7 +232,13 @@ int ResizeLinear(const float* src, int srcStep, int srcWidth, int srcHeight, flo
     if (wOut <= 0 || hOut <= 0) return 0;
     const int64_t n = int64_t(wOut) * channels;
     // Intermediate rows stay with the thread between calls.
-    thread_local std::vector<float> mid, inc;
+    struct Scratch {
+        page_memory::Vector<float> mid, inc;
+    };
+    static zeva::ThreadLocal<Scratch> mine;
+    Scratch& scratch = mine.get();
+    page_memory::Vector<float>& mid = scratch.mid;
+    page_memory::Vector<float>& inc = scratch.inc;
     mid.resize(size_t(n) * size_t(srcHeight));
     inc.resize(size_t(std::max<int64_t>(n, channels)));
     for (int r = 0; r < srcHeight; ++r)
@@ -254,9 +262,16 @@ int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int s
     if (wOut <= 0 || hOut <= 0) return 0;
     const int64_t n = int64_t(wOut) * channels;
     const float sx = float(g.sx), sy = float(g.sy);
-    thread_local std::vector<uint8_t> mid;
-    thread_local std::vector<int> inc;
-    thread_local ByteRowPlan plan;
+    struct Scratch {
+        page_memory::Vector<uint8_t> mid;
+        page_memory::Vector<int> inc;
+        ByteRowPlan plan;
+    };
+    static zeva::ThreadLocal<Scratch> mine;
+    Scratch& scratch = mine.get();
+    page_memory::Vector<uint8_t>& mid = scratch.mid;
+    page_memory::Vector<int>& inc = scratch.inc;
+    ByteRowPlan& plan = scratch.plan;
     mid.resize(size_t(n) * size_t(srcHeight));
     inc.resize(size_t(std::max<int64_t>(n, channels)));
     plan_byte_row(srcWidth, wOut, channels, sx, plan);

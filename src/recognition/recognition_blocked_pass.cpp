@@ -9,8 +9,10 @@
 #include <emmintrin.h>
 
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/resettable_once.h"
+#include "pool/thread_store.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 #include "recognition/recognition_winograd.h"
@@ -47,7 +49,7 @@ ptrdiff_t input_plane(int W, int H, int K) {
 // second pass while its first waits inside a parallel loop (the pool lets
 // a waiting thread help with other work) gets buffers of its own.
 struct Scratch {
-    std::vector<float> a, b, weights, bias;
+    page_memory::Vector<float> a, b, weights, bias;
     recognition_winograd::Buffers tiles;
     bool busy = false;
 };
@@ -55,7 +57,8 @@ struct Scratch {
 class ScratchLease {
 public:
     ScratchLease() {
-        thread_local Scratch mine;
+        static zeva::ThreadLocal<Scratch> thread;
+        Scratch& mine = thread.get();
         if (mine.busy) {
             owned_ = std::make_unique<Scratch>();
             s_ = owned_.get();
@@ -72,7 +75,7 @@ private:
     std::unique_ptr<Scratch> owned_;
 };
 
-float* grown(std::vector<float>& v, size_t n) {
+float* grown(page_memory::Vector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
 }
@@ -94,7 +97,8 @@ void zero_borders(const Planes& p) {
 
 // A thread's room for one band of a layer's sums.
 float* band_area(size_t floats) {
-    thread_local std::vector<float> area;
+    static zeva::ThreadLocal<page_memory::Vector<float>> mine;
+    page_memory::Vector<float>& area = mine.get();
     if (area.size() < floats) area.resize(floats);
     return area.data();
 }
@@ -201,7 +205,7 @@ bool shapes_fit(const ImageBuff<unsigned char, 1>& crop, const Step* steps, int 
 // and given back at shutdown.
 struct Packed {
     zeva::ResettableOnce once[9];
-    std::vector<float> w[9], b[9];
+    page_memory::Vector<float> w[9], b[9];
     int ways[9] = {};
 };
 
@@ -250,8 +254,8 @@ void release_packed_weights() {
     Packed& cache = packed_cache();
     for (int i = 0; i < 9; ++i) {
         cache.once[i].reset();
-        std::vector<float>().swap(cache.w[i]);
-        std::vector<float>().swap(cache.b[i]);
+        page_memory::Vector<float>().swap(cache.w[i]);
+        page_memory::Vector<float>().swap(cache.b[i]);
     }
 }
 
@@ -277,8 +281,8 @@ bool recognitionForwardBlocked(const ImageBuff<unsigned char, 1>& stretched, con
     }
     // Each layer reads its input from one buffer and places its maps into
     // the inside of the other, as the next layer's input.
-    std::vector<float>* from = &s.a;
-    std::vector<float>* to = &s.b;
+    page_memory::Vector<float>* from = &s.a;
+    page_memory::Vector<float>* to = &s.b;
     for (int i = 0; i < kSteps; ++i) {
         const CNN_Weights& l = *steps[i].layer;
         const int mapped = l.count_out / steps[i].ways;

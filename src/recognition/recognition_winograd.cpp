@@ -8,8 +8,10 @@
 #include <emmintrin.h>
 
 #include "pool/never_destroyed.h"
+#include "pool/page_memory.h"
 #include "pool/parallel_for.h"
 #include "pool/resettable_once.h"
+#include "pool/thread_store.h"
 #include "recognition/recognition_kernels.h"
 #include "recognition/recognition_weights.h"
 
@@ -27,7 +29,8 @@ int round_up(int v, int a) { return (v + a - 1) / a * a; }
 // kilobytes, too much for the stacks of some hosts' threads). Nothing the
 // task calls runs another task on the same thread while it is in use.
 float* work_area(size_t floats) {
-    thread_local std::vector<float> area;
+    static zeva::ThreadLocal<page_memory::Vector<float>> mine;
+    page_memory::Vector<float>& area = mine.get();
     if (area.size() < floats) area.resize(floats);
     return area.data();
 }
@@ -496,7 +499,7 @@ bool four_by_four(int W, int H) { return W % 4 == 0 && H % 4 == 0; }
 // given back at shutdown.
 struct BuiltInCache {
     zeva::ResettableOnce once[4], colsOnce[4];
-    std::vector<float> u[4], cols[4];
+    page_memory::Vector<float> u[4], cols[4];
     int colsWays[4] = {}, colsLanes[4] = {};
     int ways[4] = {};
     int tile[4] = {};
@@ -514,8 +517,8 @@ void release_cached_weights() {
     for (int i = 0; i < 4; ++i) {
         cache.once[i].reset();
         cache.colsOnce[i].reset();
-        std::vector<float>().swap(cache.u[i]);
-        std::vector<float>().swap(cache.cols[i]);
+        page_memory::Vector<float>().swap(cache.u[i]);
+        page_memory::Vector<float>().swap(cache.cols[i]);
     }
 }
 
@@ -535,7 +538,7 @@ void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out)
     }
 }
 
-const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch) {
+const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, page_memory::Vector<float>& scratch) {
     const size_t n = size_t(tile == 4 ? 36 : 16) * layer.count_out * layer.depth_in;
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();
@@ -568,7 +571,7 @@ const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, s
 
 // The weights of a layer for ColsTask: cached for the built-in layers,
 // else computed into `scratch`.
-const float* cols_weights(const CNN_Weights& layer, const ColsBlocks& blocks, std::vector<float>& scratch) {
+const float* cols_weights(const CNN_Weights& layer, const ColsBlocks& blocks, page_memory::Vector<float>& scratch) {
     const size_t n = size_t(36) * layer.count_out * layer.depth_in;
     if (recognition_weights_available()) {
         const RecognitionLayers& L = recognition_layers();

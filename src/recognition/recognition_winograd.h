@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "detection/cnn_types.h"
+#include "pool/page_memory.h"
 
 namespace recognition_winograd {
 
 // Per-thread working memory of one layer, kept between calls.
 struct Buffers {
-    std::vector<float> input;    // transformed input tiles
-    std::vector<float> weights;  // transformed weights when they are not cached
+    page_memory::Vector<float> input;    // transformed input tiles
+    page_memory::Vector<float> weights;  // transformed weights when they are not cached
     // Maps of few tiles with the output channels in the vector lanes (off:
     // tiles in the lanes, as on larger maps; the values are the same).
     bool by_channel = true;
@@ -30,7 +31,7 @@ bool fits(int W, int H);
 // (pack_block_weights) for a max-feature-map step of `ways`. Cached for
 // the built-in layers, else computed into `scratch`.
 // `tile` is the output tile's side, 2 or 4 (36 tile positions).
-const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, std::vector<float>& scratch);
+const float* transformed_weights(const CNN_Weights& layer, int ways, int tile, page_memory::Vector<float>& scratch);
 void transform_weights(const CNN_Weights& layer, int ways, int tile, float* out);
 // Gives back the built-in layers' cached weights (library shutdown).
 void release_cached_weights();

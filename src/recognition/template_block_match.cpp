@@ -8,6 +8,8 @@
 #include <new>
 
 #include "imaging/cpu_features.h"
+#include "pool/page_memory.h"
+#include "pool/thread_store.h"
 #include "recognition/calibration_tables.h"
 #include "recognition/template_matching.h"
 
@@ -32,28 +34,31 @@ constexpr int kTileRowsMax = 12;
 constexpr int kPanels = kBlockMatchColumns / kPanel;
 
 struct Scratch {
+    static constexpr size_t kPanelBytes = sizeof(float) * kLength * kPanel * kPanels;
+    static_assert(kPanelBytes >= page_memory::kOwnPagesFrom, "the panels are 64-byte aligned");
     float* rows = nullptr;
     float* panels = nullptr;
     Scratch() {
         rows = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kLength * kTileRowsMax));
-        panels = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kLength * kPanel * kPanels));
-        if (!rows || !panels) {
+        if (!rows) throw std::bad_alloc();
+        try {
+            panels = static_cast<float*>(page_memory::allocate(kPanelBytes));
+        } catch (...) {
             std::free(rows);
-            std::free(panels);
-            throw std::bad_alloc();
+            throw;
         }
     }
     ~Scratch() {
         std::free(rows);
-        std::free(panels);
+        page_memory::release(panels, kPanelBytes);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
 
 Scratch& ThreadScratch() {
-    thread_local Scratch scratch;
-    return scratch;
+    static zeva::ThreadLocal<Scratch> scratch;
+    return scratch.get();
 }
 
 alignas(64) const float kZeroDescriptor[kLength] = {};

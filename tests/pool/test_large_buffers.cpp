@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pool/large_buffers.h"
+#include "pool/page_memory.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(LargeBuffers, IdleBuffersGoBackToTheSystem) {
 }
 
 TEST_F(LargeBuffers, SmallAndForeignPointersGoToFree) {
-    for (size_t bytes : {size_t(0), size_t(1), size_t(100), 2 * kMiB - 1}) {
+    for (size_t bytes : {size_t(0), size_t(1), size_t(100), page_memory::kOwnPagesFrom - 1}) {
         auto* p = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p[0], 0);
@@ -101,6 +102,27 @@ TEST_F(LargeBuffers, SmallAndForeignPointersGoToFree) {
     large_buffers::release(foreign);
     large_buffers::release(nullptr);
     EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+}
+
+// Below a huge page, a buffer has whole pages of its own (malloc would keep
+// it in its heap after the free), kept and reused like the larger ones.
+TEST_F(LargeBuffers, MediumBuffersArePagesOfTheirOwn) {
+    if (!page_memory::own_pages(page_memory::kOwnPagesFrom)) GTEST_SKIP() << "malloc only under AddressSanitizer";
+    for (size_t bytes : {page_memory::kOwnPagesFrom + 4096, size_t(700) << 10, 2 * kMiB - 1}) {
+        SCOPED_TRACE(bytes);
+        auto* p = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+        EXPECT_EQ(p[bytes - 1], 0);
+        std::memset(p, 7, bytes);
+        large_buffers::release(p);
+        EXPECT_EQ(large_buffers::kept_buffers(), 1u);
+        auto* q = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes - 100));
+        EXPECT_EQ(q, p);
+        EXPECT_EQ(q[bytes - 101], 0);
+        large_buffers::release(q);
+        large_buffers::release_kept();
+    }
 }
 
 TEST_F(LargeBuffers, ThreadsAllocateAndReleaseAtOnce) {
