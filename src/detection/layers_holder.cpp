@@ -30,8 +30,10 @@ layers_holder::layers_holder(LayerMap* layerMap, CNN_Weights* boxRecord, const c
 void layers_holder::assign(LayerMap* layerMap, CNN_Weights* boxRecord, const char* text) {
     layers = layerMap;
     boxes = boxRecord;
-    if (text) name = text;
-    else name.clear();
+    // A fresh string, so that a long path held before goes with the old one
+    // (assigning into `name` would keep its room in a holder that is never
+    // destroyed).
+    std::string(text ? text : "").swap(name);
 }
 
 const CNN_Weights* layers_holder::layer(const std::string& layerName) const {

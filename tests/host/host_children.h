@@ -45,10 +45,22 @@ inline int DetectFaces(ZEVA_ImageHandle image) {
     return ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof faces)) == ZEVA_SUCCESS ? count : -1;
 }
 
+// How a child's allocator hands out large blocks.
+enum class LargeBlocks {
+    // Always pages of their own, which exit's destructors give back: a late
+    // write into them then faults instead of landing unnoticed in the heap
+    // (ASan sees it either way).
+    OwnPages,
+    // As a host's allocator does: in its heap once a large free has raised
+    // its threshold (for children that measure what a host pays).
+    AsHostsHave,
+};
+
 // Starts this test program again as a child that runs only the test `name`
 // with the environment variable `variable` set to `value` (and its standard
 // output dropped); the process id, or -1.
-inline pid_t SpawnTest(const char* name, const char* variable, const std::string& value) {
+inline pid_t SpawnTest(const char* name, const char* variable, const std::string& value,
+                       LargeBlocks blocks = LargeBlocks::OwnPages) {
     const std::string assignment = std::string(variable) + "=";
     std::vector<std::string> env;
     std::string tsan = "TSAN_OPTIONS=";
@@ -62,10 +74,7 @@ inline pid_t SpawnTest(const char* name, const char* variable, const std::string
     // A child ends with library threads that its calls would have joined
     // still there, by design: that is no fault to report.
     env.push_back(tsan + "report_thread_leaks=0");
-    // Large blocks always get pages of their own, which exit's destructors
-    // give back: a late write into them then faults instead of landing
-    // unnoticed in the heap (ASan sees it either way).
-    env.push_back("MALLOC_MMAP_THRESHOLD_=131072");
+    if (blocks == LargeBlocks::OwnPages) env.push_back("MALLOC_MMAP_THRESHOLD_=131072");
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -108,12 +117,13 @@ inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
 // as "VALUE: how".
 inline std::vector<std::string> RunTestChildren(const char* name, const char* variable,
                                                 const std::vector<std::string>& values, size_t atOnce,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit,
+                                                LargeBlocks blocks = LargeBlocks::OwnPages) {
     std::vector<std::string> failures;
     for (size_t first = 0; first < values.size(); first += atOnce) {
         std::vector<std::pair<pid_t, std::string>> children;
         for (size_t i = first; i < first + atOnce && i < values.size(); ++i) {
-            const pid_t pid = SpawnTest(name, variable, values[i]);
+            const pid_t pid = SpawnTest(name, variable, values[i], blocks);
             if (pid <= 0)
                 failures.push_back(values[i] + ": cannot start a child process");
             else

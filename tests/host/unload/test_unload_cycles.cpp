@@ -1,101 +1,195 @@
-// A plug-in host that loads the library, uses it and unloads it, over and
-// over: ZEVA_Finalize gives back what start-up and the calls built, the
-// library really unloads, and the process does not grow from cycle to
-// cycle. Built without the library: it is opened with dlopen.
+// Plug-in hosts that use the library over and over: ZEVA_Finalize gives
+// back what start-up and the calls built, whichever thread made the calls,
+// the library really unloads at dlclose, and the process does not grow
+// from cycle to cycle, with the library unloaded each time or kept loaded.
+// Each kind of host runs in a child of its own, with the C library's
+// allocator as hosts have it. Built without the library: it is opened with
+// dlopen.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "../host_children.h"
 #include "zeva.h"
 
+struct FFTbuf;
+
 namespace {
 
+constexpr const char* kChildVariable = "ZEVA_TEST_UNLOAD_HOST";
+constexpr const char* kTestName = "UnloadCycles.HostsThatUseTheLibraryOverAndOverStayFlat";
+constexpr int kCycles = 20;
+// Growth allowed from the end of the first cycle to the end of the last.
+constexpr double kMaxResidentGrowthMB = 50.0, kMaxHeapGrowthMB = 1.0;
+
 // The sanitizers keep freed memory for a while and count none in mallinfo;
-// under AddressSanitizer the leak check at exit sees what an unloaded
-// library left behind.
+// under AddressSanitizer the leak check at the child's exit sees what an
+// unloaded library left behind.
 constexpr bool kMeasure = !host_children::kSanitizerBuild;
 
 // Bytes the process's allocator has handed out and not taken back.
-size_t HeapInUse() {
+double HeapInUseMB() {
     const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return double(m.uordblks + m.hblkhd) / 1048576.0;
 }
 
-size_t ResidentBytes() {
+double ResidentMB() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
         std::fclose(f);
     }
-    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-template <class F>
-F Find(void* library, const char* name) {
-    return reinterpret_cast<F>(dlsym(library, name));
+// A detection model file named by a path of over 100 characters, so that a
+// copy of the name the library failed to give back shows in the leak check.
+std::string LongModelPath() {
+    std::string path = ZEVA_SOURCE_DIR "/data/";
+    while (path.size() < 100) path += "./";
+    return path + "face_detector.zmodel";
 }
 
-// One cycle; "" when it went as a host expects.
-std::string LoadUseUnload() {
-    void* library = dlopen(ZEVA_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return std::string("dlopen: ") + dlerror();
-    auto initialize = Find<int (*)()>(library, "ZEVA_Initialize");
-    auto finalize = Find<int (*)()>(library, "ZEVA_Finalize");
-    auto load = Find<int (*)(ZEVA_ImageHandle*, const char*)>(library, "ZEVA_LoadImageFromFile");
-    auto make = Find<int (*)(ZEVA_ImageHandle, ZEVA_FaceTemplate2*)>(library, "ZEVA_GetFaceTemplate");
-    auto free_image = Find<int (*)(ZEVA_ImageHandle)>(library, "ZEVA_FreeImage");
-    if (!initialize || !finalize || !load || !make || !free_image) return "a function is missing";
-    std::string failure;
+// The functions a host uses, found in one loaded copy of the library.
+struct Library {
+    void* handle = nullptr;
+    int (*initialize)() = nullptr;
+    int (*finalize)() = nullptr;
+    int (*set_parameter)(const char*, const char*) = nullptr;
+    int (*load)(ZEVA_ImageHandle*, const char*) = nullptr;
+    int (*detect)(ZEVA_ImageHandle, TFacePosition*) = nullptr;
+    int (*make_template)(ZEVA_ImageHandle, ZEVA_FaceTemplate2*) = nullptr;
+    int (*free_image)(ZEVA_ImageHandle) = nullptr;
+    // The C++ family's FFT (C++ names).
+    int (*fft_init)(int, int, FFTbuf**) = nullptr;
+    int (*fft_forward)(float*, int, FFTbuf*) = nullptr;
+    int (*fft_free)(FFTbuf**) = nullptr;
+
+    // "" when every function was found.
+    std::string Open() {
+        handle = dlopen(ZEVA_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return std::string("dlopen: ") + dlerror();
+        bool all = true;
+        auto find = [&](auto& f, const char* name) {
+            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(handle, name));
+            all = all && f;
+        };
+        find(initialize, "ZEVA_Initialize");
+        find(finalize, "ZEVA_Finalize");
+        find(set_parameter, "ZEVA_SetParameter");
+        find(load, "ZEVA_LoadImageFromFile");
+        find(detect, "ZEVA_DetectFace");
+        find(make_template, "ZEVA_GetFaceTemplate");
+        find(free_image, "ZEVA_FreeImage");
+        find(fft_init, "_Z12FFTInitAllociiPP6FFTbuf");
+        find(fft_forward, "_Z14FFTFwd_RToPackPfiP6FFTbuf");
+        find(fft_free, "_Z7FFTFreePP6FFTbuf");
+        return all ? "" : "a function is missing";
+    }
+};
+
+// What a host does with the library between ZEVA_Initialize and
+// ZEVA_Finalize: a detection model file, a picture, its face and template,
+// and an FFT. "" when it went as a host expects.
+std::string Use(const Library& z) {
+    if (z.set_parameter("FaceDetectionModel", LongModelPath().c_str()) != ZEVA_SUCCESS)
+        return "the model file was refused";
+    if (z.set_parameter("FaceDetectionModel", "default") != ZEVA_SUCCESS) return "the built-in model was refused";
     ZEVA_ImageHandle image = 0;
-    if (initialize() != ZEVA_SUCCESS) failure = "ZEVA_Initialize failed";
-    else if (load(&image, host_children::Picture()) != ZEVA_SUCCESS) failure = "the picture did not load";
-    if (failure.empty()) {
-        int status = ZEVA_E_GENERAL;
-        // On a thread that then ends, as a plug-in's worker would.
-        std::thread([&] {
-            ZEVA_FaceTemplate2 face{};
-            status = make(image, &face);
-        }).join();
-        if (status != ZEVA_SUCCESS) failure = "no template";
-        free_image(image);
-    }
-    if (finalize() != ZEVA_SUCCESS && failure.empty()) failure = "ZEVA_Finalize failed";
-    dlclose(library);
-    if (void* still = dlopen(ZEVA_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD)) {
-        dlclose(still);
-        if (failure.empty()) failure = "the library stayed loaded";
-    }
+    if (z.load(&image, host_children::Picture()) != ZEVA_SUCCESS) return "the picture did not load";
+    std::string failure;
+    TFacePosition face{};
+    ZEVA_FaceTemplate2 face_template{};
+    if (z.detect(image, &face) != ZEVA_SUCCESS)
+        failure = "no face";
+    else if (z.make_template(image, &face_template) != ZEVA_SUCCESS)
+        failure = "no template";
+    z.free_image(image);
+    FFTbuf* fft = nullptr;
+    std::vector<float> data(256 * 256, 1.0f);
+    if (z.fft_init(256, 256, &fft) != 0 || z.fft_forward(data.data(), 256 * int(sizeof(float)), fft) != 0)
+        failure = failure.empty() ? "no FFT" : failure;
+    z.fft_free(&fft);
     return failure;
 }
 
-TEST(UnloadCycles, TwentyLoadUseUnloadCyclesLeaveTheProcessFlat) {
-    constexpr int kCycles = 20, kSettled = 3;
-    size_t heapSettled = 0, residentSettled = 0;
-    for (int cycle = 1; cycle <= kCycles; ++cycle) {
-        const std::string failure = LoadUseUnload();
-        ASSERT_EQ(failure, "") << "cycle " << cycle;
-        if (cycle == kSettled) {
-            heapSettled = HeapInUse();
-            residentSettled = ResidentBytes();
-        }
+// One Initialize, use, Finalize cycle, the use on the main thread or on a
+// thread that then ends (as a plug-in's worker would).
+std::string InitializeUseFinalize(const Library& z, bool onMainThread) {
+    if (z.initialize() != ZEVA_SUCCESS) return "ZEVA_Initialize failed";
+    std::string failure;
+    if (onMainThread)
+        failure = Use(z);
+    else
+        std::thread([&] { failure = Use(z); }).join();
+    if (z.finalize() != ZEVA_SUCCESS && failure.empty()) failure = "ZEVA_Finalize failed";
+    return failure;
+}
+
+bool LibraryMapped() {
+    void* still = dlopen(ZEVA_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
+    if (still) dlclose(still);
+    return still != nullptr;
+}
+
+// The child's side: `host` is "main" or "ending" (the thread that makes
+// the calls), then ",unload" (dlopen and dlclose each cycle) or ",kept"
+// (one dlopen for all). Prints what the cycles left on stderr (the child's
+// standard output is dropped) and exits 0 when the cycles went as a host
+// expects.
+[[noreturn]] void RunAsChild(const std::string& host) {
+    const bool onMainThread = host.rfind("main", 0) == 0, unload = host.find(",unload") != std::string::npos;
+    std::vector<std::string> failures;
+    Library kept;
+    if (!unload) {
+        const std::string failure = kept.Open();
+        if (!failure.empty()) failures.push_back(failure);
     }
-    if (!kMeasure) return;  // the cycles ran; what they left is the leak check's
-    // Before, each cycle kept its models and caches: about 29 MB.
-    const double heapGrowth = (double(HeapInUse()) - double(heapSettled)) / 1048576.0;
-    const double residentGrowth = (double(ResidentBytes()) - double(residentSettled)) / 1048576.0;
-    std::printf("over %d cycles: heap in use %+.2f MB, resident %+.1f MB\n", kCycles - kSettled, heapGrowth,
-                residentGrowth);
-    EXPECT_LT(heapGrowth, 1.0);
-    // Freed memory the allocator keeps for its threads' arenas comes and goes.
-    EXPECT_LT(residentGrowth, 128.0);
+    double heapFirst = 0, residentFirst = 0;
+    for (int cycle = 1; cycle <= kCycles && failures.empty(); ++cycle) {
+        Library z = kept;
+        std::string failure = unload ? z.Open() : "";
+        if (failure.empty()) failure = InitializeUseFinalize(z, onMainThread);
+        if (unload && z.handle) {
+            dlclose(z.handle);
+            if (failure.empty() && LibraryMapped()) failure = "the library stayed mapped after dlclose";
+        }
+        if (!failure.empty()) failures.push_back("cycle " + std::to_string(cycle) + ": " + failure);
+        if (cycle == 1) heapFirst = HeapInUseMB(), residentFirst = ResidentMB();
+    }
+    if (failures.empty() && kMeasure) {
+        const double heap = HeapInUseMB() - heapFirst, resident = ResidentMB() - residentFirst;
+        std::fprintf(stderr, "%s: cycles 2-%d: heap in use %+.2f MB, resident %+.1f MB (%.1f MB after the first)\n",
+                     host.c_str(), kCycles, heap, resident, residentFirst);
+        if (heap > kMaxHeapGrowthMB) failures.push_back("the heap in use grew by " + std::to_string(heap) + " MB");
+        if (resident > kMaxResidentGrowthMB)
+            failures.push_back("the resident memory grew by " + std::to_string(resident) + " MB");
+    }
+    for (const std::string& f : failures) std::fprintf(stderr, "%s: %s\n", host.c_str(), f.c_str());
+    std::fflush(stderr);
+    std::exit(failures.empty() ? 0 : 1);
+}
+
+TEST(UnloadCycles, HostsThatUseTheLibraryOverAndOverStayFlat) {
+    if (const char* host = std::getenv(kChildVariable)) RunAsChild(host);
+    const std::vector<std::string> hosts = {"main,unload", "main,kept", "ending,unload", "ending,kept"};
+    // One at a time: each measures its own resident memory, and the
+    // machine's other work should not slow them past their limit.
+    const std::vector<std::string> failures = host_children::RunTestChildren(
+        kTestName, kChildVariable, hosts, 1, std::chrono::seconds(240), host_children::LargeBlocks::AsHostsHave);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << hosts.size()
+                                  << " kinds of host failed (their lines above), first: " << failures[0];
 }
 
 }  // namespace
