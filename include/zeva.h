@@ -27,6 +27,12 @@
  *   parameter or value prints a "Zevakit: Unrecognized parameter" line on
  *   stdout, and a TensorFlow Lite model the runner refuses, or a delegate
  *   it does not have, prints an "ERROR: ..." line on stderr.
+ * - The library initialises OpenSSL (for ZEVA_Base64 and HTTPS cameras)
+ *   without its exit handler. A host that initialised OpenSSL itself
+ *   before (OPENSSL_init_ssl, OPENSSL_init_crypto, curl_global_init and the
+ *   like) keeps that handler, which frees OpenSSL's state during exit: it
+ *   returns from main or calls exit only while no ZEVA_Base64 call runs and
+ *   no HTTPS camera is open.
  */
 #ifndef ZEVA_H
 #define ZEVA_H
@@ -276,7 +282,9 @@ ZEVA_API int ZEVA_SetParameters_C(const char* text, int* errorPosition, int cont
  * by line feeds (none at the end). *text receives a new text to release with
  * ZEVA_FreeBase64Result, or null when length is 0. A negative length, or one
  * whose text would be longer than INT_MAX characters, gives
- * ZEVA_E_BAD_ARGUMENT at once. */
+ * ZEVA_E_BAD_ARGUMENT at once. Runs on OpenSSL: a host that initialised
+ * OpenSSL itself exits only while no call runs (see the head of this
+ * file). */
 ZEVA_API int ZEVA_Base64(const unsigned char* data, int length, char** text);
 /* Releases *text (null allowed) and sets it to null. */
 ZEVA_API int ZEVA_FreeBase64Result(void** text);
@@ -592,7 +600,9 @@ ZEVA_API int ZEVA_GetMatchingThresholdAtFRR(float frr, float* threshold);
  * ZEVA_E_STREAM_CLOSED, and ZEVA_CloseVideoCamera or ZEVA_Finalize closes
  * them at once without touching the parent's stream, which goes on (the
  * child holds no copy of their connections). The child may open cameras of
- * its own. */
+ * its own.
+ * HTTPS runs on OpenSSL: a host that initialised OpenSSL itself closes its
+ * HTTPS cameras before it exits (see the head of this file). */
 typedef enum {
     ZEVA_STREAM_MJPEG = 0
 } ZEVA_VIDEOCOMPRESSIONTYPE;

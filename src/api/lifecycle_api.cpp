@@ -162,6 +162,7 @@ const char kVersionText[] = "ZEVA: master, " ZEVA_SOURCE_REVISION
 
 // Works whether or not the library is initialised.
 extern "C" ZEVA_API int ZEVA_GetVersionInfo(const char** versionText) {
+    zeva::release_idle_buffers();
     if (!versionText) return ZEVA_E_BAD_ARGUMENT;
     *versionText = kVersionText;
     return ZEVA_SUCCESS;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "frame/export_guard.h"
 #include "frame/unit_hooks.h"
 #include "zeva.h"
 
@@ -43,6 +44,7 @@ int resource_index(const char* name) {
 }  // namespace
 
 extern "C" ZEVA_API const void* ZEVA_resInit(void) {
+    zeva::release_idle_buffers();
     std::call_once(res_once, [] {
         static const void* table[kResourceCount];
         for (int i = 0; i < kResourceCount; ++i) table[i] = kResourceData[i];
@@ -53,6 +55,7 @@ extern "C" ZEVA_API const void* ZEVA_resInit(void) {
 
 // Before the table is filled every look-up gives null.
 extern "C" ZEVA_API const void* ZEVA_resData(const char* name) {
+    zeva::release_idle_buffers();
     const int i = resource_index(name);
     if (i < 0) return nullptr;
     const void** table = ZEVA_res.load(std::memory_order_acquire);
@@ -60,6 +63,7 @@ extern "C" ZEVA_API const void* ZEVA_resData(const char* name) {
 }
 
 extern "C" ZEVA_API const char* ZEVA_resType(const char* name) {
+    zeva::release_idle_buffers();
     const int i = resource_index(name);
     return i < 0 ? nullptr : ZEVA_resTypes[i];
 }

@@ -1,5 +1,6 @@
-// The boundary of every exported function: refuse calls while the library
-// is not initialised and never let an exception reach the host.
+// The boundary of every exported C function: refuse calls while the library
+// is not initialised, never let an exception reach the host, and give back
+// idle large buffers.
 #pragma once
 
 #include <new>
@@ -11,11 +12,23 @@
 
 namespace zeva {
 
+// What every exported C function does first, whether the library is
+// initialised or not: gives back large buffers kept idle too long, so that
+// a host that went back to small pictures does not hold them (the C++
+// families do not look).
+inline void release_idle_buffers() noexcept {
+    try {
+        large_buffers::release_idle_if_due();
+    } catch (...) {  // short of memory to list them: the next call tries again
+    }
+}
+
 // Runs body() and returns its status. Network failures arrive as
 // std::logic_error and become ZEVA_E_MODEL; anything else thrown,
 // allocation failure included, becomes ZEVA_E_GENERAL.
 template <class F>
 int guarded_call(F&& body) noexcept {
+    release_idle_buffers();
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -27,13 +40,13 @@ int guarded_call(F&& body) noexcept {
     }
 }
 
-// guarded_call for functions that need an initialised library. Every such
-// call also gives back large picture buffers kept idle too long, so that a
-// host that went back to small pictures does not hold them.
+// guarded_call for functions that need an initialised library.
 template <class F>
 int exported_call(F&& body) noexcept {
-    if (!library_initialized()) return ZEVA_E_GENERAL;
-    large_buffers::release_idle_if_due();
+    if (!library_initialized()) {
+        release_idle_buffers();
+        return ZEVA_E_GENERAL;
+    }
     return guarded_call(static_cast<F&&>(body));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -104,22 +105,32 @@ TEST_F(ImageTable, NullResultPointersAreRefused) {
 }
 
 // A freed large picture's storage is kept for the next one, and goes back to
-// the system at the first call, of whatever kind, once it has been idle for
-// its time: a host that goes on with small pictures does not hold it.
+// the system at the first call of any ZEVA_ function once it has been idle
+// for its time: a host that goes on with small pictures does not hold it.
 TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
-    large_buffers::release_kept();
     const std::vector<unsigned char> pixels(size_t(1200) * 900 * 3, 90);
-    ZEVA_ImageHandle large = 0;
-    ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24), ZEVA_SUCCESS);
-    ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
-    ASSERT_EQ(large_buffers::kept_buffers(), 1u);
-    int threads = 0;
-    ASSERT_EQ(ZEVA_GetNumThreads(&threads), ZEVA_SUCCESS);
-    EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // not idle yet
-    std::this_thread::sleep_for(large_buffers::kIdleRelease + std::chrono::milliseconds(100));
-    ASSERT_EQ(ZEVA_GetNumThreads(&threads), ZEVA_SUCCESS);
-    EXPECT_EQ(large_buffers::kept_buffers(), 0u);
-    EXPECT_EQ(large_buffers::kept_bytes(), 0u);
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"ZEVA_GetNumThreads", [] { int threads = 0; ZEVA_GetNumThreads(&threads); }},
+        {"ZEVA_GetVersionInfo", [] { const char* text = nullptr; ZEVA_GetVersionInfo(&text); }},
+        {"ZEVA_FreeMJpegFrame", [] { char* frame = nullptr; ZEVA_FreeMJpegFrame(&frame); }},
+        {"ZEVA_resData", [] { (void)ZEVA_resData("MW"); }},
+        {"ZEVA_InitializeAttributeDetection", [] { ZEVA_InitializeAttributeDetection(); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        large_buffers::release_kept();
+        ZEVA_ImageHandle large = 0;
+        ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24),
+                  ZEVA_SUCCESS);
+        ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
+        ASSERT_EQ(large_buffers::kept_buffers(), 1u);
+        call.second();
+        EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // not idle yet
+        std::this_thread::sleep_for(large_buffers::kIdleRelease + std::chrono::milliseconds(100));
+        call.second();
+        EXPECT_EQ(large_buffers::kept_buffers(), 0u);
+        EXPECT_EQ(large_buffers::kept_bytes(), 0u);
+    }
 }
 
 TEST(ImageTableUninitialised, CallsAreRefused) {
