@@ -79,24 +79,23 @@ void delete_key_locked(Registry& reg) {
     reg.keyMade = false;
 }
 
-// Unloading the library (or exit) deletes the key, so that no thread that
-// ends later calls into an unmapped library. A static object's destructor
-// is registered with the library's own handle, so dlclose runs it.
-struct DeleteKeyAtUnload {
-    ~DeleteKeyAtUnload() {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
-        delete_key_locked(reg);
-        reg.unloading = true;
-    }
-};
+// Unloading the library deletes the key, so that no thread that ends
+// later calls into an unmapped library. A destructor function (the
+// library's fini array) runs as dlclose unmaps the library; at exit it runs
+// only after every exit handler, once nothing of the process looks at the
+// key any more.
+__attribute__((destructor)) void delete_key_at_unload() {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    delete_key_locked(reg);
+    reg.unloading = true;
+}
 
 Record* new_record(Registry& reg) {
     Record* r = new Record;
     r->owner = pthread_self();
     std::lock_guard<std::mutex> lock(reg.mutex);
     if (!reg.keyMade && !reg.unloading) {
-        static DeleteKeyAtUnload deleteAtUnload;
         reg.keyMade = pthread_key_create(&reg.key, on_thread_exit) == 0;
     }
     // Without a key (none left, or the library going) the record stays

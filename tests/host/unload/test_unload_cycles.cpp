@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,7 +31,9 @@ namespace {
 
 constexpr const char* kChildVariable = "ZEVA_TEST_UNLOAD_HOST";
 constexpr const char* kTestName = "UnloadCycles.HostsThatUseTheLibraryOverAndOverStayFlat";
-constexpr int kCycles = 20;
+// Fewer under the sanitizers, which measure nothing (see kMeasure) and
+// whose leak check sees a loss in any cycle.
+constexpr int kCycles = host_children::kSanitizerBuild ? 6 : 20;
 // Growth allowed from the end of the first cycle to the end of the last.
 constexpr double kMaxResidentGrowthMB = 50.0, kMaxHeapGrowthMB = 1.0;
 
@@ -137,6 +141,45 @@ std::string InitializeUseFinalize(const Library& z, bool onMainThread) {
     return failure;
 }
 
+bool LibraryMapped();
+
+// A host of the C++ families alone (no ZEVA_Initialize, no ZEVA_Finalize):
+// a thread of its own makes an FFT and lives on while the library is
+// unloaded, then ends. Nothing of the library may run as it ends. The
+// tables and buffers it made stay until exit, as the README says.
+std::string FamiliesOnAThreadThatOutlivesTheLibrary() {
+    Library z;
+    std::string failure = z.Open();
+    if (!failure.empty()) return failure;
+    std::mutex m;
+    std::condition_variable cv;
+    bool used = false, unloaded = false;
+    std::thread host([&] {
+        FFTbuf* fft = nullptr;
+        std::vector<float> data(256 * 256, 1.0f);
+        if (z.fft_init(256, 256, &fft) != 0 || z.fft_forward(data.data(), 256 * int(sizeof(float)), fft) != 0)
+            failure = "no FFT";
+        z.fft_free(&fft);
+        std::unique_lock<std::mutex> lock(m);
+        used = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return unloaded; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return used; });
+    }
+    dlclose(z.handle);
+    if (failure.empty() && LibraryMapped()) failure = "the library stayed mapped after dlclose";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        unloaded = true;
+        cv.notify_all();
+    }
+    host.join();  // the thread ends after the unload
+    return failure;
+}
+
 bool LibraryMapped() {
     void* still = dlopen(ZEVA_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
     if (still) dlclose(still);
@@ -145,10 +188,22 @@ bool LibraryMapped() {
 
 // The child's side: `host` is "main" or "ending" (the thread that makes
 // the calls), then ",unload" (dlopen and dlclose each cycle) or ",kept"
-// (one dlopen for all). Prints what the cycles left on stderr (the child's
+// (one dlopen for all), or "families,unload" (the C++ families alone, see
+// above). Prints what the cycles left on stderr (the child's
 // standard output is dropped) and exits 0 when the cycles went as a host
 // expects.
 [[noreturn]] void RunAsChild(const std::string& host) {
+    if (host == "families,unload") {
+        std::vector<std::string> failures;
+        for (int cycle = 1; cycle <= kCycles && failures.empty(); ++cycle) {
+            const std::string failure = FamiliesOnAThreadThatOutlivesTheLibrary();
+            if (!failure.empty()) failures.push_back("cycle " + std::to_string(cycle) + ": " + failure);
+        }
+        for (const std::string& f : failures) std::fprintf(stderr, "%s: %s\n", host.c_str(), f.c_str());
+        std::fflush(stderr);
+        // What the unloaded copies kept is no leak to report here.
+        std::_Exit(failures.empty() ? 0 : 1);
+    }
     const bool onMainThread = host.rfind("main", 0) == 0, unload = host.find(",unload") != std::string::npos;
     std::vector<std::string> failures;
     Library kept;
@@ -183,7 +238,8 @@ bool LibraryMapped() {
 
 TEST(UnloadCycles, HostsThatUseTheLibraryOverAndOverStayFlat) {
     if (const char* host = std::getenv(kChildVariable)) RunAsChild(host);
-    const std::vector<std::string> hosts = {"main,unload", "main,kept", "ending,unload", "ending,kept"};
+    const std::vector<std::string> hosts = {"main,unload", "main,kept", "ending,unload", "ending,kept",
+                                            "families,unload"};
     // One at a time: each measures its own resident memory, and the
     // machine's other work should not slow them past their limit.
     const std::vector<std::string> failures = host_children::RunTestChildren(
