@@ -11,7 +11,9 @@
 //   destructor glibc does not call once the key is deleted);
 // - release_all() (ZEVA_Finalize) destroys every thread's objects, the
 //   calling thread's included, and deletes the key, so nothing of the
-//   library stays with the host's threads;
+//   library stays with the host's threads; unloading the library deletes
+//   the key too (a host of the C++ families alone never finalises), so no
+//   thread that ends later calls into it;
 // - a thread that comes back after release_all() starts with fresh
 //   objects.
 //
