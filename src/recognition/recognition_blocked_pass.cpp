@@ -47,7 +47,9 @@ ptrdiff_t input_plane(int W, int H, int K) {
 
 // Two buffers per thread, reused from call to call. A thread that starts a
 // second pass while its first waits inside a parallel loop (the pool lets
-// a waiting thread help with other work) gets buffers of its own.
+// a waiting thread help with other work) takes the next set of its own,
+// kept as well: fresh buffers for every such pass would cost their page
+// faults each time.
 struct Scratch {
     page_memory::Vector<float> a, b, weights, bias;
     recognition_winograd::Buffers tiles;
@@ -57,14 +59,12 @@ struct Scratch {
 class ScratchLease {
 public:
     ScratchLease() {
-        static zeva::ThreadLocal<Scratch> thread;
-        Scratch& mine = thread.get();
-        if (mine.busy) {
-            owned_ = std::make_unique<Scratch>();
-            s_ = owned_.get();
-        } else {
-            s_ = &mine;
-        }
+        static zeva::ThreadLocal<std::vector<std::unique_ptr<Scratch>>> thread;
+        std::vector<std::unique_ptr<Scratch>>& sets = thread.get();
+        size_t i = 0;
+        while (i < sets.size() && sets[i]->busy) ++i;
+        if (i == sets.size()) sets.push_back(std::make_unique<Scratch>());
+        s_ = sets[i].get();  // stays put while the list grows
         s_->busy = true;
     }
     ~ScratchLease() { s_->busy = false; }
@@ -72,7 +72,6 @@ public:
 
 private:
     Scratch* s_;
-    std::unique_ptr<Scratch> owned_;
 };
 
 float* grown(page_memory::Vector<float>& v, size_t n) {
