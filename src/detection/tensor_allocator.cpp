@@ -18,7 +18,14 @@ using page_memory::kHugePage;
 constexpr size_t kHugeFrom = kLargeBlockBytes;
 constexpr size_t kMaxKeptBytes = size_t(48) << 20;
 
-size_t rounded(size_t bytes) { return page_memory::huge_rounded(bytes); }
+// Blocks kept for reuse when freed: the large ones, and those with pages of
+// their own (a fresh mapping would cost its page faults again every pass;
+// malloc'ed ones are reused by malloc). Sizes are rounded to whole huge
+// pages (large) or whole pages.
+bool keepable(size_t bytes) { return bytes >= kHugeFrom || page_memory::own_pages(bytes); }
+size_t rounded(size_t bytes) {
+    return bytes >= kHugeFrom ? page_memory::huge_rounded(bytes) : (bytes + 4095) & ~size_t(4095);
+}
 
 // Blocks from this size on have their pages made present in one call when
 // they are handed out: a page fault per page costs far more (above all in
@@ -64,7 +71,7 @@ void* take_kept(size_t bytes) {
 }  // namespace
 
 void* allocate(size_t bytes) {
-    if (bytes < kHugeFrom) {
+    if (!keepable(bytes)) {
         void* p = page_memory::allocate(bytes);
         if (bytes >= kPopulateFrom) {
             page_memory::make_present(p, bytes);
@@ -77,7 +84,7 @@ void* allocate(size_t bytes) {
     if (void* p = take_kept(size)) return p;
     void* p = page_memory::allocate(size);
 #ifdef MADV_HUGEPAGE
-    madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
+    if (size >= kHugeFrom) madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
     page_memory::make_present(p, bytes);
     g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +92,7 @@ void* allocate(size_t bytes) {
 }
 
 void release(void* p, size_t bytes) noexcept {
-    if (p && bytes >= kHugeFrom) {
+    if (p && keepable(bytes)) {
         const size_t size = rounded(bytes);
         KeptBlocks& k = kept();
         std::lock_guard<std::mutex> lock(k.mutex);
