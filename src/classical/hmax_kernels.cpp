@@ -109,9 +109,7 @@ void local_max_rows(const float* src, float* dst, int side, int w, int firstRow,
         page_memory::Vector<float> row, rows;
     };
     static zeva::ThreadLocal<Scratch> mine;
-    Scratch& scratch = mine.get();
-    page_memory::Vector<float>& row = scratch.row;
-    page_memory::Vector<float>& rows = scratch.rows;
+    auto& [row, rows] = mine.get();
     row.assign(size_t(items), 0.0f);
     rows.assign(size_t(rowItems) * side, 0.0f);
     for (int r = 0; r < rowItems; ++r) {
@@ -200,9 +198,7 @@ void disk_energy(const float* image, const float* imageSquared, int side, double
         page_memory::Vector<double> S, Q;
     };
     static zeva::ThreadLocal<Sums> mine;  // no loop runs while they are in use
-    Sums& sums = mine.get();
-    page_memory::Vector<double>& S = sums.S;
-    page_memory::Vector<double>& Q = sums.Q;
+    auto& [S, Q] = mine.get();
     const int N = disk_sums(image, imageSquared, side, radius2, S, Q);
     for (size_t i = 0; i < size_t(side) * side; ++i) {
         const float v = float(N > 0 ? Q[i] - S[i] * S[i] / double(N) : Q[i]);

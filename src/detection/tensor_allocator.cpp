@@ -24,7 +24,7 @@ constexpr size_t kMaxKeptBytes = size_t(48) << 20;
 // pages (large) or whole pages.
 bool keepable(size_t bytes) { return bytes >= kHugeFrom || page_memory::own_pages(bytes); }
 size_t rounded(size_t bytes) {
-    return bytes >= kHugeFrom ? page_memory::huge_rounded(bytes) : (bytes + 4095) & ~size_t(4095);
+    return bytes >= kHugeFrom ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
 }
 
 // Blocks from this size on have their pages made present in one call when

@@ -53,19 +53,10 @@ Store& store() {
 // without a small request holding a much larger buffer.
 bool serves(size_t capacity, size_t rounded) { return capacity >= rounded && capacity - rounded <= rounded / 4; }
 
-// Whole huge pages from kLargeBuffer on, else whole pages.
-size_t mapped_rounded(size_t bytes) {
-    return bytes >= kLargeBuffer ? page_memory::huge_rounded(bytes) : (bytes + kPage - 1) & ~(kPage - 1);
-}
+static_assert(kLargeBuffer == page_memory::kHugePage, "large buffers are whole huge pages");
 
 void* map_buffer(size_t capacity) {
-    void* p = nullptr;
-    if (capacity >= kLargeBuffer) {
-        p = page_memory::map_huge(capacity);
-    } else {
-        p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) p = nullptr;
-    }
+    void* p = page_memory::map(capacity);
     // One call instead of a fault per page where huge pages are not offered.
     if (p) page_memory::make_present(p, capacity);
     return p;
@@ -95,7 +86,7 @@ void take_idle(Store& s, Clock::time_point limit, std::vector<Kept>& victims) {
 // A large buffer: a kept one that serves the request, else a new mapping.
 // `fresh` tells whether its pages are new (zero) ones.
 void* take(size_t bytes, bool& fresh) {
-    const size_t rounded = mapped_rounded(bytes);
+    const size_t rounded = page_memory::mapped_size(bytes);
     Store& s = store();
     std::vector<Kept> victims;
     void* p = nullptr;

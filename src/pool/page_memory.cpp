@@ -30,14 +30,11 @@ constexpr bool kMallocOnly = false;
 constexpr bool kMallocOnly = false;
 #endif
 
-size_t page_rounded(size_t bytes) { return (bytes + kPage - 1) & ~size_t(kPage - 1); }
-
-// What a block of `bytes` maps.
-size_t mapped_size(size_t bytes) { return bytes >= kHugePage ? huge_rounded(bytes) : page_rounded(bytes); }
-
 }  // namespace
 
 size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t page_rounded(size_t bytes) { return (bytes + kPage - 1) & ~size_t(kPage - 1); }
+size_t mapped_size(size_t bytes) { return bytes >= kHugePage ? huge_rounded(bytes) : page_rounded(bytes); }
 
 void make_present(void* p, size_t bytes) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
@@ -61,7 +58,12 @@ void read_pages(const void* p, size_t bytes) {
     (void)sum;
 }
 
-void* map_huge(size_t capacity) {
+void* map(size_t bytes) {
+    const size_t capacity = mapped_size(bytes);
+    if (capacity < kHugePage) {
+        void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
     // Mapped one huge page longer than needed and trimmed to a huge-page
     // boundary, so that every 2 MiB of the block can be one huge page.
     const size_t span = capacity + kHugePage;
@@ -90,11 +92,8 @@ void* allocate(size_t bytes) {
             p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
         else
             p = std::malloc(bytes ? bytes : 1);
-    } else if (bytes >= kHugePage) {
-        p = map_huge(huge_rounded(bytes));
     } else {
-        p = mmap(nullptr, page_rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) p = nullptr;
+        p = map(bytes);
     }
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -112,7 +111,7 @@ void* allocate_huge_present(size_t bytes) {
     const size_t rounded = huge_rounded(bytes);
     void* p = allocate(rounded);
 #ifdef MADV_HUGEPAGE
-    if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // map_huge advised its own
+    if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // map() advised its own
 #endif
     make_present(p, rounded);
     return p;

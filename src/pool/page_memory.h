@@ -15,8 +15,9 @@ namespace page_memory {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// `bytes` rounded up to whole huge pages.
+// `bytes` rounded up to whole huge pages, or to whole 4 KiB pages.
 size_t huge_rounded(size_t bytes);
+size_t page_rounded(size_t bytes);
 
 // The whole pages inside [p, p + bytes) made present and writable.
 void make_present(void* p, size_t bytes);
@@ -48,11 +49,15 @@ void* allocate(size_t bytes);
 // Gives back a block of allocate(bytes); null is accepted.
 void release(void* p, size_t bytes) noexcept;
 
-// A private mapping of whole huge pages, `capacity` a multiple of
-// kHugePage, aligned to one and advised for transparent huge pages (not
-// made present); null when the system has no room. Give it back with
-// munmap(p, capacity).
-void* map_huge(size_t capacity);
+// What a mapping of `bytes` takes: whole huge pages from kHugePage on,
+// else whole pages.
+size_t mapped_size(size_t bytes);
+
+// A private mapping of mapped_size(bytes), from kHugePage on aligned to a
+// huge page and advised for transparent huge pages (not made present);
+// null when the system has no room. Give it back with
+// munmap(p, mapped_size(bytes)).
+void* map(size_t bytes);
 
 // As allocate(bytes), its pages present. Give it back with release().
 void* allocate_present(size_t bytes);

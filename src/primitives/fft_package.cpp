@@ -328,9 +328,7 @@ const double* quarter_twiddles(int n) {
         int cached = 0;
     };
     static zeva::ThreadLocal<Twiddles> mine;
-    Twiddles& twiddles = mine.get();
-    page_memory::Vector<double>& q = twiddles.q;
-    int& cached = twiddles.cached;
+    auto& [q, cached] = mine.get();
     if (cached != n) {
         q.resize(size_t(2 * n));
         for (int k = 0; k < n; ++k) {

@@ -236,9 +236,7 @@ int ResizeLinear(const float* src, int srcStep, int srcWidth, int srcHeight, flo
         page_memory::Vector<float> mid, inc;
     };
     static zeva::ThreadLocal<Scratch> mine;
-    Scratch& scratch = mine.get();
-    page_memory::Vector<float>& mid = scratch.mid;
-    page_memory::Vector<float>& inc = scratch.inc;
+    auto& [mid, inc] = mine.get();
     mid.resize(size_t(n) * size_t(srcHeight));
     inc.resize(size_t(std::max<int64_t>(n, channels)));
     for (int r = 0; r < srcHeight; ++r)
@@ -268,10 +266,7 @@ int ResizeLinearUChar(const unsigned char* src, int srcStep, int srcWidth, int s
         ByteRowPlan plan;
     };
     static zeva::ThreadLocal<Scratch> mine;
-    Scratch& scratch = mine.get();
-    page_memory::Vector<uint8_t>& mid = scratch.mid;
-    page_memory::Vector<int>& inc = scratch.inc;
-    ByteRowPlan& plan = scratch.plan;
+    auto& [mid, inc, plan] = mine.get();
     mid.resize(size_t(n) * size_t(srcHeight));
     inc.resize(size_t(std::max<int64_t>(n, channels)));
     plan_byte_row(srcWidth, wOut, channels, sx, plan);
