@@ -9,8 +9,8 @@
 #include "frame/export_guard.h"
 #include "frame/globals.h"
 #include "frame/unit_hooks.h"
-#include "pool/large_buffers.h"
 #include "pool/never_destroyed.h"
+#include "pool/page_store.h"
 #include "pool/parallel_for.h"
 #include "pool/thread_scratch.h"
 #include "pool/thread_store.h"
@@ -101,7 +101,6 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         destroy_mutex(corvaneMutex_camlib);
         DeleteCamerasStructs();
         ImageTable_FreeAll();
-        large_buffers::release_kept();  // the freed pictures' storage goes back to the system
         FinalizeFaceDetectionCNN();  // stops the start-up work, which may build the feature model
         ReleaseFeatureModel();
         ReleaseRecognitionModel();
@@ -113,6 +112,7 @@ extern "C" ZEVA_API int ZEVA_Finalize(void) {
         ReleasePrimitiveTables();
         release_spare_thread_scratch();
         zeva::thread_store::release_all();  // every thread's scratch, this one's too
+        page_store::release_kept();  // what all of it freed goes back to the system
         destroy_mutex(corvaneMutex_params);
         destroy_mutex(corvaneMutex_images);
         destroy_mutex(corvaneMutex_detectedfaceconfidence);

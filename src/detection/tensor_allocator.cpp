@@ -68,27 +68,31 @@ void* take_kept(size_t bytes) {
     return nullptr;
 }
 
+// A block from page_memory, its fresh pages made present from
+// kPopulateFrom on (counted as fresh).
+void* fresh_or_reused(size_t bytes, size_t populate) {
+    bool fresh = false;
+    void* p = page_memory::allocate(bytes, fresh);
+#ifdef MADV_HUGEPAGE
+    // Own pages of that size are advised already; advice only: without it
+    // the block still works.
+    if (bytes >= kHugeFrom && !page_memory::own_pages(bytes)) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    if (populate >= kPopulateFrom && (fresh || !page_memory::own_pages(bytes))) {
+        page_memory::make_present(p, populate);
+        g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
 }  // namespace
 
 void* allocate(size_t bytes) {
-    if (!keepable(bytes)) {
-        void* p = page_memory::allocate(bytes);
-        if (bytes >= kPopulateFrom) {
-            page_memory::make_present(p, bytes);
-            g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
-        }
-        return p;
-    }
+    if (!keepable(bytes)) return fresh_or_reused(bytes, bytes);
     // Whole huge pages, so that the block's last page can be a huge one too.
     const size_t size = rounded(bytes);
     if (void* p = take_kept(size)) return p;
-    void* p = page_memory::allocate(size);
-#ifdef MADV_HUGEPAGE
-    if (size >= kHugeFrom) madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
-#endif
-    page_memory::make_present(p, bytes);
-    g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
-    return p;
+    return fresh_or_reused(size, bytes);
 }
 
 void release(void* p, size_t bytes) noexcept {
@@ -143,7 +147,7 @@ std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count) {
             break;  // the pass allocates for itself then
         }
 #ifdef MADV_HUGEPAGE
-        madvise(p, size, MADV_HUGEPAGE);
+        if (!page_memory::own_pages(size)) madvise(p, size, MADV_HUGEPAGE);
 #endif
         {
             KeptBlocks& k = kept();

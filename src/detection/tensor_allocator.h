@@ -9,9 +9,10 @@
 //    fault per 2 MiB instead of one per 4 KiB: the first detection pass of
 //    a process otherwise spends most of its time in page faults. Freed
 //    large blocks are kept (up to 48 MiB) for the next pass.
-// Blocks come from page_memory::allocate: from 128 KiB on they are pages of
-// their own, which go back to the system when freed (or, kept, at
-// release_kept()).
+// Blocks come from page_memory::allocate: from 128 KiB on they are the
+// library's own pages, which the page store keeps for any later block once
+// freed (or, kept here, released by release_kept()) and gives back to the
+// system when they stay unused.
 #pragma once
 
 #include <cstddef>

@@ -1,27 +1,22 @@
 // The boundary of every exported C function: refuse calls while the library
 // is not initialised, never let an exception reach the host, and give back
-// idle large buffers.
+// idle pages.
 #pragma once
 
 #include <new>
 #include <stdexcept>
 
 #include "frame/globals.h"
-#include "pool/large_buffers.h"
+#include "pool/page_store.h"
 #include "zeva.h"
 
 namespace zeva {
 
 // What every exported C function does first, whether the library is
-// initialised or not: gives back large buffers kept idle too long, so that
-// a host that went back to small pictures does not hold them (the C++
-// families do not look).
-inline void release_idle_buffers() noexcept {
-    try {
-        large_buffers::release_idle_if_due();
-    } catch (...) {  // short of memory to list them: the next call tries again
-    }
-}
+// initialised or not: gives back the library's pages kept unused too long,
+// so that a host that went back to small pictures does not hold them (the
+// C++ families look only when they take or free such pages).
+inline void release_idle_buffers() noexcept { page_store::release_idle_if_due(); }
 
 // Runs body() and returns its status. Network failures arrive as
 // std::logic_error and become ZEVA_E_MODEL; anything else thrown,

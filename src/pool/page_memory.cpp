@@ -1,5 +1,7 @@
 #include "pool/page_memory.h"
 
+#include "pool/page_store.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -34,7 +36,6 @@ constexpr bool kMallocOnly = false;
 
 size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 size_t page_rounded(size_t bytes) { return (bytes + kPage - 1) & ~size_t(kPage - 1); }
-size_t mapped_size(size_t bytes) { return bytes >= kHugePage ? huge_rounded(bytes) : page_rounded(bytes); }
 
 void make_present(void* p, size_t bytes) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
@@ -58,33 +59,11 @@ void read_pages(const void* p, size_t bytes) {
     (void)sum;
 }
 
-void* map(size_t bytes) {
-    const size_t capacity = mapped_size(bytes);
-    if (capacity < kHugePage) {
-        void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
-    }
-    // Mapped one huge page longer than needed and trimmed to a huge-page
-    // boundary, so that every 2 MiB of the block can be one huge page.
-    const size_t span = capacity + kHugePage;
-    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (begin + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    if (aligned > begin) munmap(raw, aligned - begin);
-    const uintptr_t end = begin + span, used_end = aligned + capacity;
-    if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
-    void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    madvise(p, capacity, MADV_HUGEPAGE);  // advice only: without it the block still works
-#endif
-    return p;
-}
-
 bool own_pages(size_t bytes) { return !kMallocOnly && bytes >= kOwnPagesFrom; }
 
-void* allocate(size_t bytes) {
+void* allocate(size_t bytes, bool& fresh) {
     void* p = nullptr;
+    fresh = true;
     if (!own_pages(bytes)) {
         if (bytes >= kHugePage)
             p = std::aligned_alloc(kHugePage, huge_rounded(bytes));
@@ -92,26 +71,35 @@ void* allocate(size_t bytes) {
             p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
         else
             p = std::malloc(bytes ? bytes : 1);
+        fresh = false;  // unknown
     } else {
-        p = map(bytes);
+        const page_store::Block b = page_store::take(bytes);
+        p = b.p;
+        fresh = b.fresh;
     }
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 
+void* allocate(size_t bytes) {
+    bool fresh = false;
+    return allocate(bytes, fresh);
+}
+
 void release(void* p, size_t bytes) noexcept {
     if (p == nullptr) return;
     if (own_pages(bytes))
-        munmap(p, mapped_size(bytes));
+        page_store::give(p);
     else
         std::free(p);
 }
 
 void* allocate_huge_present(size_t bytes) {
     const size_t rounded = huge_rounded(bytes);
-    void* p = allocate(rounded);
+    bool fresh = false;
+    void* p = allocate(rounded, fresh);
 #ifdef MADV_HUGEPAGE
-    if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // map() advised its own
+    if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // the store advises its own
 #endif
     make_present(p, rounded);
     return p;

@@ -30,34 +30,28 @@ void map_for_reading(const void* p, size_t bytes);
 // (measured: about 2 us a page).
 void read_pages(const void* p, size_t bytes);
 
-// Blocks of kOwnPagesFrom bytes and more get pages of their own, a
-// private mapping that goes back to the system when the block is freed.
-// malloc would keep them in its heap once it has raised its mapping
-// threshold (any large free in the process raises it), where a host that
-// uses and finalises the library again and again pays for them; smaller
-// blocks come from malloc. Under AddressSanitizer every block comes from
-// malloc, so that its checks see it.
+// Blocks of kOwnPagesFrom bytes and more get pages of the library's own
+// (pool/page_store.h): freed, they are kept for the next block and go back
+// to the system once unused for a while, where malloc would keep them in
+// its heap once it has raised its mapping threshold (any large free in the
+// process raises it), and a host that uses and finalises the library
+// again and again would pay for them; smaller blocks come from malloc.
+// Under AddressSanitizer every block comes from malloc, so that its checks
+// see it.
 constexpr size_t kOwnPagesFrom = size_t(128) << 10;
 
-// Whether allocate(bytes) maps pages of its own.
+// Whether allocate(bytes) gives pages of the library's own.
 bool own_pages(size_t bytes);
 
 // Room for `bytes` (at least one byte), contents undefined: from
 // kOwnPagesFrom on aligned to 64 bytes at least, from kHugePage on to a
-// huge page (and advised as such). Throws std::bad_alloc.
+// huge page (and advised as such). Throws std::bad_alloc. `fresh` tells
+// whether the block's pages are new ones (zero, not yet present), as
+// against pages of a block freed lately (or from malloc).
 void* allocate(size_t bytes);
+void* allocate(size_t bytes, bool& fresh);
 // Gives back a block of allocate(bytes); null is accepted.
 void release(void* p, size_t bytes) noexcept;
-
-// What a mapping of `bytes` takes: whole huge pages from kHugePage on,
-// else whole pages.
-size_t mapped_size(size_t bytes);
-
-// A private mapping of mapped_size(bytes), from kHugePage on aligned to a
-// huge page and advised for transparent huge pages (not made present);
-// null when the system has no room. Give it back with
-// munmap(p, mapped_size(bytes)).
-void* map(size_t bytes);
 
 // As allocate(bytes), its pages present. Give it back with release().
 void* allocate_present(size_t bytes);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/image_table.h"
-#include "pool/large_buffers.h"
+#include "pool/page_store.h"
 #include "zeva.h"
 #include "library_test.h"
 
@@ -118,18 +118,18 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
-        large_buffers::release_kept();
+        page_store::release_kept();
         ZEVA_ImageHandle large = 0;
         ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24),
                   ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
-        ASSERT_EQ(large_buffers::kept_buffers(), 1u);
+        ASSERT_GE(page_store::usage().kept, pixels.size());
         call.second();
-        EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // not idle yet
-        std::this_thread::sleep_for(large_buffers::kIdleRelease + std::chrono::milliseconds(100));
+        EXPECT_GE(page_store::usage().kept, pixels.size());  // not idle yet
+        std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(100));
         call.second();
-        EXPECT_EQ(large_buffers::kept_buffers(), 0u);
-        EXPECT_EQ(large_buffers::kept_bytes(), 0u);
+        // (The library's start-up work may have freed smaller blocks since.)
+        EXPECT_LT(page_store::usage().kept, pixels.size());
     }
 }
 

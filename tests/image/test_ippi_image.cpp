@@ -6,7 +6,7 @@
 
 #include "image/ippi_image.h"
 #include "image_test_util.h"
-#include "pool/large_buffers.h"
+#include "pool/page_store.h"
 
 using image_test::MakePattern;
 using image_test::PatternValue;
@@ -223,7 +223,7 @@ TEST(IppiImage, CopyFromConvertsToGrey) {
 // with opaque alpha for AllocNew, converted in every pixel with zero
 // padding for CopyFrom.
 TEST(IppiImage, ReusedLargeBuffersStartAsFreshOnes) {
-    large_buffers::release_kept();
+    page_store::release_kept();
     const auto dirty_buffer = [](TIppiImageMode mode, int w, int h) {
         TIppiImage dirty(mode);
         EXPECT_TRUE(dirty.AllocNew(w, h));

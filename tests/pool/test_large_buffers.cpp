@@ -1,7 +1,6 @@
-// The store of large buffers: a freed buffer serves the next request of
-// about its size, reused storage handed out as zeroed is zero, the store
-// keeps a bounded number of buffers and hands idle ones back, and pointers
-// it did not hand out go to free.
+// Large buffers: a freed buffer serves the next picture it holds, reused
+// storage handed out as zeroed is zero, pointers the store did not hand out
+// go to free, and a child of fork() may use the store.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "pool/large_buffers.h"
 #include "pool/page_memory.h"
+#include "pool/page_store.h"
 
 namespace {
 
@@ -23,70 +23,46 @@ constexpr size_t kMiB = size_t(1) << 20;
 
 class LargeBuffers : public ::testing::Test {
 protected:
-    void SetUp() override { large_buffers::release_kept(); }
-    void TearDown() override { large_buffers::release_kept(); }
+    void SetUp() override { page_store::release_kept(); }
+    void TearDown() override { page_store::release_kept(); }
 };
 
 }  // namespace
 
-TEST_F(LargeBuffers, AFreedBufferServesTheNextRequestOfAboutItsSize) {
-    void* p = large_buffers::allocate(10 * kMiB);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 * kMiB), 0u);
-    std::memset(p, 1, 10 * kMiB);
-    large_buffers::release(p);
-    EXPECT_EQ(large_buffers::kept_buffers(), 1u);
-
-    // Much smaller: a new buffer, the kept one stays.
-    void* small = large_buffers::allocate(4 * kMiB);
-    EXPECT_NE(small, p);
-    EXPECT_EQ(large_buffers::kept_buffers(), 1u);
-    // Slightly smaller: the kept one.
-    void* again = large_buffers::allocate(10 * kMiB - 100000);
-    EXPECT_EQ(again, p);
-    EXPECT_EQ(large_buffers::kept_buffers(), 0u);
-    large_buffers::release(again);
-    large_buffers::release(small);
-    EXPECT_EQ(large_buffers::kept_buffers(), 2u);
+// A freed buffer serves the next picture of any size it holds, of whole
+// huge pages from 2 MiB on and of whole pages below.
+TEST_F(LargeBuffers, AFreedBufferServesTheNextPictureItHolds) {
+    for (size_t bytes : {10 * kMiB, 700 * size_t(1024)}) {
+        SCOPED_TRACE(bytes);
+        if (!large_buffers::mapped(bytes)) continue;  // malloc's under AddressSanitizer
+        void* p = large_buffers::allocate(bytes);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (bytes >= 2 * kMiB ? 2 * kMiB : 4096), 0u);
+        std::memset(p, 1, bytes);
+        large_buffers::release(p);
+        void* smaller = large_buffers::allocate(bytes / 3);
+        EXPECT_EQ(smaller, p);
+        large_buffers::release(smaller);
+        void* again = large_buffers::allocate(bytes - 4096);
+        EXPECT_EQ(again, p);
+        large_buffers::release(again);
+        page_store::release_kept();
+    }
 }
 
 TEST_F(LargeBuffers, ReusedStorageAskedForZeroedIsZero) {
-    const size_t bytes = 6 * kMiB + 123;
-    auto* p = static_cast<unsigned char*>(large_buffers::allocate(bytes));
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0xAB, bytes);
-    large_buffers::release(p);
-    auto* q = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes));
-    ASSERT_EQ(q, p);
-    for (size_t i = 0; i < bytes; i += 4093) ASSERT_EQ(q[i], 0) << i;
-    EXPECT_EQ(q[bytes - 1], 0);
-    large_buffers::release(q);
-}
-
-TEST_F(LargeBuffers, KeepsAtMostTheBoundHandingBackTheOldest) {
-    std::vector<void*> held;
-    for (size_t i = 0; i < large_buffers::kMaxKeptBuffers + 3; ++i) {
-        held.push_back(large_buffers::allocate(2 * kMiB));
-        ASSERT_NE(held.back(), nullptr);
+    for (size_t bytes : {6 * kMiB + 123, size_t(300) << 10}) {
+        SCOPED_TRACE(bytes);
+        auto* p = static_cast<unsigned char*>(large_buffers::allocate(bytes));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xAB, bytes);
+        large_buffers::release(p);
+        auto* q = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes - 1000));
+        ASSERT_NE(q, nullptr);
+        for (size_t i = 0; i < bytes - 1000; i += 4093) ASSERT_EQ(q[i], 0) << i;
+        EXPECT_EQ(q[bytes - 1001], 0);
+        large_buffers::release(q);
     }
-    for (void* p : held) large_buffers::release(p);
-    EXPECT_EQ(large_buffers::kept_buffers(), large_buffers::kMaxKeptBuffers);
-    EXPECT_EQ(large_buffers::kept_bytes(), large_buffers::kMaxKeptBuffers * 2 * kMiB);
-    // The newest are kept: the next request gets one of them, never one of
-    // the three oldest, which went back to the system.
-    void* p = large_buffers::allocate(2 * kMiB);
-    for (size_t i = 0; i < 3; ++i) EXPECT_NE(p, held[i]);
-    large_buffers::release(p);
-}
-
-TEST_F(LargeBuffers, IdleBuffersGoBackToTheSystem) {
-    large_buffers::release(large_buffers::allocate(3 * kMiB));
-    const auto now = std::chrono::steady_clock::now();
-    large_buffers::release_idle(now);
-    EXPECT_EQ(large_buffers::kept_buffers(), 1u);  // released just now
-    large_buffers::release_idle(now + large_buffers::kIdleRelease + std::chrono::milliseconds(1));
-    EXPECT_EQ(large_buffers::kept_buffers(), 0u);
-    EXPECT_EQ(large_buffers::kept_bytes(), 0u);
 }
 
 TEST_F(LargeBuffers, SmallAndForeignPointersGoToFree) {
@@ -101,28 +77,7 @@ TEST_F(LargeBuffers, SmallAndForeignPointersGoToFree) {
     ASSERT_NE(foreign, nullptr);
     large_buffers::release(foreign);
     large_buffers::release(nullptr);
-    EXPECT_EQ(large_buffers::kept_buffers(), 0u);
-}
-
-// Below a huge page, a buffer has whole pages of its own (malloc would keep
-// it in its heap after the free), kept and reused like the larger ones.
-TEST_F(LargeBuffers, MediumBuffersArePagesOfTheirOwn) {
-    if (!page_memory::own_pages(page_memory::kOwnPagesFrom)) GTEST_SKIP() << "malloc only under AddressSanitizer";
-    for (size_t bytes : {page_memory::kOwnPagesFrom + 4096, size_t(700) << 10, 2 * kMiB - 1}) {
-        SCOPED_TRACE(bytes);
-        auto* p = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes));
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
-        EXPECT_EQ(p[bytes - 1], 0);
-        std::memset(p, 7, bytes);
-        large_buffers::release(p);
-        EXPECT_EQ(large_buffers::kept_buffers(), 1u);
-        auto* q = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes - 100));
-        EXPECT_EQ(q, p);
-        EXPECT_EQ(q[bytes - 101], 0);
-        large_buffers::release(q);
-        large_buffers::release_kept();
-    }
+    EXPECT_EQ(page_store::usage().kept, 0u);
 }
 
 TEST_F(LargeBuffers, ThreadsAllocateAndReleaseAtOnce) {
@@ -139,7 +94,7 @@ TEST_F(LargeBuffers, ThreadsAllocateAndReleaseAtOnce) {
             }
         });
     for (std::thread& t : threads) t.join();
-    EXPECT_LE(large_buffers::kept_buffers(), large_buffers::kMaxKeptBuffers);
+    EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes);
 }
 
 // A child of fork() may use the store even when another thread of the
