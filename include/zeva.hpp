@@ -3,8 +3,14 @@
 // Beside the flat C interface of zeva.h the library exports families of
 // plain functions with C++ linkage (their parameter types are part of their
 // exported names, so the 8-bit and float forms of one operation coexist).
-// They work on caller-owned memory given by pointers and row steps, keep no
-// state, need no ZEVA_Initialize and return an int status (0 on success).
+// They work on caller-owned memory given by pointers and row steps, need no
+// ZEVA_Initialize and return an int status (0 on success). They keep no
+// state a caller sees, but they do keep some for speed: tables built at
+// their first use, each calling thread's scratch buffers, and pages freed
+// for the next call (given back after 2 s unused). ZEVA_Finalize destroys
+// all of it, whichever threads built it, so no family call may run on any
+// thread during ZEVA_Finalize (or a ZEVA_Initialize after it): one that did
+// would use freed memory and crash.
 //
 // Every exported declaration carries ZEVA_CXX_API and starts on the line
 // that names it (a class: "class ZEVA_CXX_API Name"); namespaces open with
