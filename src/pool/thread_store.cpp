@@ -9,6 +9,9 @@
 
 namespace zeva {
 namespace thread_store {
+
+std::atomic<void (*)()> testing::while_giving_back{nullptr};
+
 namespace {
 
 struct Entry {
@@ -68,6 +71,7 @@ void on_thread_exit(void* p) {
         while (listed && listed != r) listed = listed->next;
         if (!listed || !pthread_equal(r->owner, pthread_self())) return;
         unlink_locked(reg, r);
+        if (void (*hook)() = testing::while_giving_back.load(std::memory_order_acquire)) hook();
     }
     t_record = nullptr;
     destroy_record(r);
@@ -77,6 +81,18 @@ void delete_key_locked(Registry& reg) {
     if (!reg.keyMade) return;
     pthread_key_delete(reg.key);
     reg.keyMade = false;
+}
+
+// A child of fork() finds the list whole and its lock free: the forking
+// thread holds the lock across the fork, so no ending thread (which takes
+// it outside any library call) is halfway through giving its record back.
+// The records of the parent's other threads stay listed in the child until
+// release_all(). Registered as the library loads, before the handlers that
+// wait for the library's own threads, whose work may make records: fork
+// runs the handlers registered first last.
+__attribute__((constructor)) void hold_list_across_fork() {
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
 }
 
 // Unloading the library deletes the key, so that no thread that ends

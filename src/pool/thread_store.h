@@ -47,6 +47,12 @@ void release_all();
 // Records of threads that hold objects now (for the tests).
 int threads_holding();
 
+namespace testing {
+// Runs, when set, as an ending thread gives its record back, the list's
+// lock held: lets a test fork at that moment.
+extern std::atomic<void (*)()> while_giving_back;
+}  // namespace testing
+
 }  // namespace thread_store
 
 template <class T>

@@ -3,10 +3,15 @@
 // thread holds them, and made afresh for a thread that comes back.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pool/thread_store.h"
 
@@ -79,6 +84,47 @@ TEST(ThreadStore, ReleaseAllDestroysEveryThreadsObjectsAndAReturningThreadStarts
     EXPECT_EQ(valueAfter, 0);
     zeva::thread_store::release_all();
     EXPECT_EQ(g_live.load(), 0);
+}
+
+// The test's stand-in for an ending thread that is descheduled while it
+// gives its record back: it holds the list's lock until the process has
+// forked, or 300 ms at most.
+std::atomic<bool> g_holding{false}, g_forked{false};
+
+void hold_until_forked() {
+    g_holding = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!g_forked.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+// A thread that ends takes the list's lock to give its record back. A host
+// that forks meanwhile (an ending thread is in no library call) leaves the
+// child a store it can use: the child's release and its own objects do not
+// wait for a lock that no thread of the child would release.
+TEST(ThreadStore, AChildForkedWhileAThreadEndsUsesTheStore) {
+    zeva::thread_store::release_all();
+    for (int round = 0; round < 3; ++round) {
+        g_holding = g_forked = false;
+        zeva::thread_store::testing::while_giving_back.store(hold_until_forked);
+        std::thread ending([] { counted().get().value = 1; });
+        while (!g_holding.load()) std::this_thread::yield();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(3);  // a child that waits for the lock ends with a signal
+            zeva::thread_store::release_all();
+            counted().get().value = 2;
+            _exit(zeva::thread_store::threads_holding() == 1 && counted().get().value == 2 ? 0 : 1);
+        }
+        g_forked = true;
+        ending.join();
+        zeva::thread_store::testing::while_giving_back.store(nullptr);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << ": the child " << (WIFSIGNALED(status) ? "waited for the lock" : "failed");
+    }
+    zeva::thread_store::release_all();
 }
 
 }  // namespace
