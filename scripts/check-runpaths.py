@@ -7,6 +7,9 @@ one as a folder below it, so such a program loads whatever library of a
 needed name lies where it is run. Absolute folders and folders from $ORIGIN
 (the program's own folder) are the only elements allowed.
 
+It also fails when a given path does not exist or when the paths hold no
+ELF program or shared library at all (a wrong folder would otherwise pass).
+
 Usage: check-runpaths.py FOLDER_OR_FILE...
 """
 import os
@@ -67,8 +70,12 @@ def main(roots):
     if not roots:
         print(__doc__.strip(), file=sys.stderr)
         return 2
+    present = [root for root in roots if os.path.exists(root)]
+    for root in roots:
+        if root not in present:
+            print("no such file or folder: %s" % root, file=sys.stderr)
     checked, failures = 0, []
-    for path in files_under(roots):
+    for path in files_under(present):
         if not loadable_elf(path):
             continue
         checked += 1
@@ -77,9 +84,13 @@ def main(roots):
                 failures.append("%s: %s [%s] has %s" % (path, kind, value, bad))
     for failure in failures:
         print(failure, file=sys.stderr)
-    print("%d ELF files checked under %s: %s" % (checked, " ".join(roots),
+    if checked == 0:
+        if present:
+            print("no ELF program or shared library found under %s" % " ".join(present), file=sys.stderr)
+        return 1
+    print("%d ELF files checked under %s: %s" % (checked, " ".join(present),
                                                  "%d bad run paths" % len(failures) if failures else "no empty or relative run path element"))
-    return 1 if failures else 0
+    return 1 if failures or len(present) < len(roots) else 0
 
 
 if __name__ == "__main__":
