@@ -10,6 +10,8 @@ close-ups placed at the --mean-points of the genki faces).
 import sys
 import argparse
 import os
+import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -18,20 +20,37 @@ import numpy as np
 import attribute_data as D
 
 
+def stopped(signum, _frame):
+    """SIGTERM and SIGHUP (and SIGINT) end the run through the cleanup of
+    run_shards, as an exception does."""
+    print(f"dump_codes.py: stopped by {signal.Signals(signum).name}", file=sys.stderr)
+    raise SystemExit(128 + signum)
+
+
 def run_shards(cmd_prefix, paths, out, shards=3):
+    # The shard lists and records (tens of MB) go to a folder of their own,
+    # removed however the run ends, once no helper writes into it any more.
     tmp = tempfile.mkdtemp(prefix="zeva_attr_")
     procs, outs = [], []
-    for s in range(shards):
-        lst = os.path.join(tmp, f"{s}.lst")
-        with open(lst, "w") as f:
-            f.write("\n".join(paths[s::shards]) + "\n")
-        o = os.path.join(tmp, f"{s}.bin")
-        outs.append(o)
-        procs.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
-    for p in procs:
-        if p.wait() != 0:
-            raise SystemExit("helper failed")
-    parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
+    try:
+        for s in range(shards):
+            lst = os.path.join(tmp, f"{s}.lst")
+            with open(lst, "w") as f:
+                f.write("\n".join(paths[s::shards]) + "\n")
+            o = os.path.join(tmp, f"{s}.bin")
+            outs.append(o)
+            procs.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
+        for p in procs:
+            if p.wait() != 0:
+                raise SystemExit("helper failed")
+        parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
     recs = np.empty(len(paths), dtype=D.RECORD)
     for s in range(shards):
         recs[s::shards] = parts[s]
@@ -46,6 +65,9 @@ def mean_points(records, out):
 
 
 def main():
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+            signal.signal(sig, stopped)
     if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
         return mean_points(sys.argv[2], sys.argv[3])
     ap = argparse.ArgumentParser()

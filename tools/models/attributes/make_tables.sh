@@ -11,13 +11,13 @@
 #   THREADS  threads of the gender training (default 4)
 #   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's gender and
 #            age on the utkface held-out part (npm install --prefix FACEAPI
-#            @vladmandic/face-api; skipped when absent)
+#            @vladmandic/face-api; skipped when unset)
 # Needs build/zeva_attribute_codes (with the teacher also
-# build/zeva_landmark_faces) and ../shared; without one it stops at once
-# (exit status 2), its log naming the fix. Writes WORK/attribute_weights.bin;
-# resumes past the codes already dumped. Exits 1 when the tables are not
-# data/attribute_weights.bin byte for byte, unless NEW_MODEL=1; the last
-# line of the log says which.
+# build/zeva_landmark_faces and the package under FACEAPI) and ../shared;
+# without one it stops at once (exit status 2), its log naming the fix.
+# Writes WORK/attribute_weights.bin; resumes past the codes already dumped.
+# Exits 1 when the tables are not data/attribute_weights.bin byte for byte,
+# unless NEW_MODEL=1; the last line of the log says which.
 set -euo pipefail
 A=$(cd "$(dirname "$0")" && pwd)
 . "$A/../common/recipe.sh"
@@ -25,7 +25,7 @@ H=$BUILD/zeva_attribute_codes
 M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 INPUTS=(shared:datasets/utkface/images.tar.gz shared:datasets/genki4k shared:datasets/eyes build:attribute_codes
     python:numpy,torch)
-if [ -n "$M" ] && [ -d "$M" ]; then INPUTS+=(build:landmark_faces python:PIL); fi
+if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI build:landmark_faces python:PIL); fi
 needs "${INPUTS[@]}"
 
 step "utkface photos"
@@ -69,13 +69,13 @@ EOF
 same_bytes "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin"
 
 TEACHER=()
-if [ -n "$M" ] && [ -d "$M" ]; then
+if [ -n "$M" ]; then
   step "teacher on the utkface held-out part"
   [ -s "$W/teacher_utk_held.npz" ] || $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
       --utk-dir "$W/images" --threads "$THREADS" "$W/teacher_utk_held.npz"
   TEACHER=(--teacher "$W/teacher_utk_held.npz")
 else
-  echo "no teacher (FACEAPI unset or without the package): its figures skipped"
+  echo "no teacher (FACEAPI unset): its figures skipped"
 fi
 E="$PY $A/eval_attributes.py --utk $W/utk.bin --utk-dir $W/images --genki $W/genki.bin --eyes $W/eyes.bin"
 step "held-out figures of data/attribute_weights.bin"

@@ -115,8 +115,11 @@ print(' '.join(m for m in sys.argv[1].split(',') if importlib.util.find_spec(m) 
   exit 2
 }
 needs_command() {
+  local p
+  case $1 in flatc) p=flatbuffers-compiler ;; *) p=$1 ;; esac
   command -v "$1" > /dev/null ||
-    missing "the command $1${2:+ ($2)}: scripts/setup.sh --packages-only --tools installs every package the tools need"
+    missing "the command $1${2:+ ($2)}: apt-get install $p (scripts/setup.sh --packages-only --tools" \
+        "installs every package the tools need)"
 }
 needs_build() {
   [ -x "$BUILD/zeva_$1" ] ||

@@ -19,11 +19,11 @@
 # stage is there is skipped; a run cut short resumes from its last finished
 # stage, but its later stages then draw other validation photos (other
 # weight bytes): for the committed bytes L5 and L7 run through. Needs
-# build/zeva_landmark_faces (cmake --build build), ../shared/datasets/helen68,
-# the sets aaf and fgnet as extract.py writes them (tools/README.md), numpy,
-# SciPy and OpenCV, and for L8 without L5 (X2 without L7 or L8) the runs'
-# checkpoints in WORK: without one it stops at once (exit status 2), its log
-# naming the fix.
+# build/zeva_landmark_faces (cmake --build build --target zeva_landmark_faces),
+# ../shared/datasets/helen68, the sets aaf and fgnet as extract.py writes
+# them (tools/README.md), numpy, SciPy and OpenCV, and for L8 without L5 (X2
+# without L7 or L8) the runs' checkpoints in WORK: without one it stops at
+# once (exit status 2), its log naming the fix.
 # THREADS (default 4) tree workers, and as many BLAS threads.
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)

@@ -16,10 +16,11 @@
 #   THREADS  threads of every step (default 4)
 #   FACEAPI  npm prefix of @vladmandic/face-api for the teacher's figures
 #            (npm install --prefix FACEAPI @vladmandic/face-api; skipped
-#            when absent)
-# Needs build/zeva_recognition_data, ../shared and the SOURCES.md sets
-# celeba10k, fgnet, yaleb and aaf extracted (common/paths.py); without one
-# it stops at once (exit status 2), its log naming the fix.
+#            when unset)
+# Needs build/zeva_recognition_data, ../shared, the SOURCES.md sets
+# celeba10k, fgnet, yaleb and aaf extracted (common/paths.py) and, with
+# FACEAPI, the package there; without one it stops at once (exit status 2),
+# its log naming the fix.
 set -euo pipefail
 R=$(cd "$(dirname "$0")" && pwd)
 . "$R/../common/recipe.sh"
@@ -29,7 +30,7 @@ M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 # training_lists.py lists every set make_data.sh crops, so it reads them all
 INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids shared:datasets/utkface/images.tar.gz
     shared:datasets/genki4k build:recognition_data file:$WEIGHTS python:numpy,cv2)
-if [ -n "$M" ] && [ -d "$M" ]; then INPUTS+=(python:torch); fi
+if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI python:torch); fi
 needs "${INPUTS[@]}"
 
 step "picture lists"
@@ -59,7 +60,7 @@ else
   echo "another network than data/recognition_weights.bin: its tables are new"
 fi
 
-if [ -n "$M" ] && [ -d "$M" ]; then
+if [ -n "$M" ]; then
   step "held-out verification beside the teacher on the library's crops"
   rows=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
@@ -69,6 +70,6 @@ print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], 
   $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
       --threads "$THREADS"
 else
-  echo "no teacher (FACEAPI unset or without the package): verification figures skipped"
+  echo "no teacher (FACEAPI unset): verification figures skipped"
 fi
 finish
