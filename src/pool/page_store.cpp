@@ -321,6 +321,12 @@ Region* map_region(Store& s, bool huge, size_t need) {
     return r;
 }
 
+// Unloading the library gives back the kept pages and unmaps the regions
+// left empty: a host of the C++ families alone never finalises. (At exit
+// this runs after every exit handler; blocks still handed out, to threads
+// still inside calls, stay whole.)
+__attribute__((destructor)) void release_kept_at_unload() { release_kept(); }
+
 Block take_locked(Store& s, size_t bytes) {
     const bool huge = bytes >= kHugePage;
     const size_t need = huge ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(std::max<size_t>(bytes, 1));

@@ -89,12 +89,13 @@ TEST(ThreadStore, ReleaseAllDestroysEveryThreadsObjectsAndAReturningThreadStarts
 // The test's stand-in for an ending thread that is descheduled while it
 // gives its record back: it holds the list's lock until the process has
 // forked, or 300 ms at most.
-std::atomic<bool> g_holding{false}, g_forked{false};
+std::atomic<bool> g_holding{false}, g_forked{false}, g_held{false};
 
 void hold_until_forked() {
     g_holding = true;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (!g_forked.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    g_held = true;
 }
 
 // A thread that ends takes the list's lock to give its record back. A host
@@ -104,25 +105,36 @@ void hold_until_forked() {
 TEST(ThreadStore, AChildForkedWhileAThreadEndsUsesTheStore) {
     zeva::thread_store::release_all();
     for (int round = 0; round < 3; ++round) {
-        g_holding = g_forked = false;
+        g_holding = g_forked = g_held = false;
         zeva::thread_store::testing::while_giving_back.store(hold_until_forked);
-        std::thread ending([] { counted().get().value = 1; });
+        // Detached, as the child would otherwise count it as a thread never
+        // joined (ThreadSanitizer reports those).
+        std::thread([] { counted().get().value = 1; }).detach();
         while (!g_holding.load()) std::this_thread::yield();
+        // The child's verdict comes through a pipe, its exit code being
+        // the sanitizers' to set.
+        int verdict[2];
+        ASSERT_EQ(pipe(verdict), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(3);  // a child that waits for the lock ends with a signal
             zeva::thread_store::release_all();
             counted().get().value = 2;
-            _exit(zeva::thread_store::threads_holding() == 1 && counted().get().value == 2 ? 0 : 1);
+            const char ok = zeva::thread_store::threads_holding() == 1 && counted().get().value == 2 ? 'y' : 'n';
+            _exit(write(verdict[1], &ok, 1) == 1 ? 0 : 1);
         }
+        close(verdict[1]);
         g_forked = true;
-        ending.join();
+        while (!g_held.load()) std::this_thread::yield();
         zeva::thread_store::testing::while_giving_back.store(nullptr);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "round " << round << ": the child " << (WIFSIGNALED(status) ? "waited for the lock" : "failed");
+        char ok = 0;
+        const bool heard = read(verdict[0], &ok, 1) == 1;
+        close(verdict[0]);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "round " << round << ": the child waited for the lock";
+        EXPECT_TRUE(heard && ok == 'y') << "round " << round << ": the child's store was wrong";
     }
     zeva::thread_store::release_all();
 }
