@@ -210,6 +210,7 @@ void unmap_empty_regions(Store& s) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
         for (Index* i : {&s.kept[0], &s.kept[1], &s.clean[0], &s.clean[1]}) std::vector<Index::Key>().swap(i->keys);
         std::vector<Region*>().swap(s.regions);
+        Stretches().swap(s.spare);
     }
 }
 
