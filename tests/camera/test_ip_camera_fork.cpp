@@ -58,8 +58,12 @@ bool ConnectedTo(int port) {
     if (ZEVA_GrabFrameMirrored(cam, &image) != ZEVA_E_STREAM_CLOSED) ::_exit(2);
     if (ConnectedTo(server.port())) ::_exit(3);
     // ThreadSanitizer ends a child of a process with threads as soon as it
-    // starts one: a camera of the child's own needs a transfer thread.
-    if (!host_children::kThreadSanitizer) {
+    // starts one: a camera of the child's own needs a transfer thread. And
+    // AddressSanitizer's allocator (clang 14's) holds no lock across fork:
+    // a new thread of the child, whose first allocation takes a lock of
+    // it, waits for ever when the parent's transfer thread held that lock
+    // at the fork (seen once in a few hundred runs).
+    if (!host_children::kThreadSanitizer && !host_children::kAddressSanitizer) {
         ZEVA_CameraHandle own = -1;
         if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &own) !=
                 ZEVA_SUCCESS ||
@@ -91,8 +95,8 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         if (c.ReadRequest().empty() || !c.SendStreamHead()) return;
         for (size_t i = 0; c.SendPart(frames[i % 2]); ++i) std::this_thread::sleep_for(milliseconds(1));
     };
-    if (host_children::kThreadSanitizer)
-        std::printf("under ThreadSanitizer the child opens no camera of its own (it would be ended at its thread)\n");
+    if (host_children::kSanitizerBuild)
+        std::printf("under the sanitizers the child opens no camera of its own (see UseInheritedCamera)\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);
         TestHttpServer server(stream, milliseconds(60000));

@@ -30,10 +30,11 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
-constexpr bool kSanitizerBuild = true;
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kSanitizerBuild = kThreadSanitizer;
+constexpr bool kAddressSanitizer = false;
 #endif
+constexpr bool kSanitizerBuild = kAddressSanitizer || kThreadSanitizer;
 
 // A photo of one face that comes with the repository.
 inline const char* Picture() { return ZEVA_SOURCE_DIR "/examples/astronaut.png"; }
