@@ -1,12 +1,12 @@
 #include "pool/page_memory.h"
 
-#include "pool/page_store.h"
-
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "pool/page_store.h"
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
@@ -96,8 +96,7 @@ void release(void* p, size_t bytes) noexcept {
 
 void* allocate_huge_present(size_t bytes) {
     const size_t rounded = huge_rounded(bytes);
-    bool fresh = false;
-    void* p = allocate(rounded, fresh);
+    void* p = allocate(rounded);
 #ifdef MADV_HUGEPAGE
     if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // the store advises its own
 #endif

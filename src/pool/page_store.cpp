@@ -227,9 +227,13 @@ void release_idle_locked(Store& s, Clock::time_point limit) {
     note_idle_due(s);
 }
 
-void release_idle_if_due_locked(Store& s, Clock::time_point now) {
+// release_idle_if_due() with the mutex held: the clock is read only while
+// pages are kept.
+void release_idle_if_due_locked(Store& s) {
     const int64_t due = idle_due.load(std::memory_order_relaxed);
-    if (due != 0 && now.time_since_epoch().count() >= due) release_idle_locked(s, now - kIdleRelease);
+    if (due == 0) return;
+    const Clock::time_point now = Clock::now();
+    if (now.time_since_epoch().count() >= due) release_idle_locked(s, now - kIdleRelease);
 }
 
 // Purges the longest unused kept stretches (of the last one, only as much
@@ -351,7 +355,7 @@ Block take(size_t bytes) noexcept {
     if (bytes > kLargestBlock) return {};
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    release_idle_if_due_locked(s, Clock::now());
+    release_idle_if_due_locked(s);
     try {
         return take_locked(s, bytes);
     } catch (const std::bad_alloc&) {
@@ -374,7 +378,7 @@ bool give(void* p) noexcept {
     if (idle_due.load(std::memory_order_relaxed) == 0)
         idle_due.store((now + kIdleRelease).time_since_epoch().count(), std::memory_order_relaxed);
     keep_within_budget(s);
-    release_idle_if_due_locked(s, now);
+    release_idle_if_due_locked(s);
     return true;
 }
 
@@ -402,10 +406,6 @@ Usage usage() noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     Usage u;
     u.regions = s.regions.size();
-    for (const Region* r : s.regions) {
-        u.reserved += r->end - r->base;
-        u.writable += r->writable - r->base;
-    }
     u.handed_out = s.handedOut;
     u.kept = s.keptBytes;
     u.kept_stretches = s.kept[0].keys.size() + s.kept[1].keys.size();

@@ -74,8 +74,6 @@ inline void release_idle_if_due() noexcept {
 // What the store holds now (for the tests and benchmarks).
 struct Usage {
     size_t regions = 0;       // regions mapped
-    size_t reserved = 0;      // their address space
-    size_t writable = 0;      // the part of it made writable
     size_t handed_out = 0;    // bytes in blocks handed out
     size_t kept = 0;          // bytes kept present for reuse
     size_t kept_stretches = 0;
