@@ -39,7 +39,7 @@ void* allocate_zeroed(size_t bytes) {
 void release(void* p) {
     // Every block of the store starts on a page boundary; what malloc hands
     // out seldom does, so most pointers skip the store's lock.
-    if (reinterpret_cast<uintptr_t>(p) % 4096 != 0) {
+    if (reinterpret_cast<uintptr_t>(p) % page_memory::kPage != 0) {
         std::free(p);
         return;
     }

@@ -18,8 +18,6 @@
 namespace page_memory {
 namespace {
 
-constexpr uintptr_t kPage = 4096;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMallocOnly = true;
 #elif defined(__has_feature)

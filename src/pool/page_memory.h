@@ -13,6 +13,7 @@
 
 namespace page_memory {
 
+constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // `bytes` rounded up to whole huge pages, or to whole 4 KiB pages.

@@ -20,7 +20,7 @@ std::atomic<int64_t> idle_due{0};
 namespace {
 
 using page_memory::kHugePage;
-constexpr uintptr_t kPage = 4096;
+using page_memory::kPage;
 
 // Address space a new region reserves (a larger block gets a region of its
 // own size), and the least by which its writable part grows at a time.
@@ -34,7 +34,7 @@ constexpr size_t kLargestBlock = size_t(1) << 46;
 struct Region {
     uintptr_t raw = 0;  // the reservation as mapped
     size_t rawBytes = 0;
-    uintptr_t base = 0;      // blocks lie in [base, end): aligned to a huge page in huge regions
+    uintptr_t base = 0;  // blocks lie in [base, end): aligned to a huge page in huge regions
     uintptr_t end = 0;
     uintptr_t writable = 0;  // [base, writable) is writable
     bool huge = false;
@@ -99,6 +99,18 @@ Store& store() {
 // it is locked.
 __attribute__((constructor)) void hold_store_across_fork() {
     pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); }, [] { store().mutex.unlock(); });
+}
+
+// Unloading the library gives back the kept pages and unmaps the regions
+// left empty: a host of the C++ families alone never finalises. (At exit
+// this runs after every exit handler; blocks still handed out, to threads
+// still inside calls, stay whole.)
+__attribute__((destructor)) void release_kept_at_unload() { release_kept(); }
+
+// What a block of `bytes` takes in a region of that kind: whole huge pages
+// or whole pages.
+size_t rounded(bool huge, size_t bytes) {
+    return huge ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
 }
 
 Index* index_of(Store& s, const Stretch& t) {
@@ -227,13 +239,10 @@ void release_idle_locked(Store& s, Clock::time_point limit) {
     note_idle_due(s);
 }
 
-// release_idle_if_due() with the mutex held: the clock is read only while
-// pages are kept.
+// release_idle_if_due() with the mutex held.
 void release_idle_if_due_locked(Store& s) {
-    const int64_t due = idle_due.load(std::memory_order_relaxed);
-    if (due == 0) return;
-    const Clock::time_point now = Clock::now();
-    if (now.time_since_epoch().count() >= due) release_idle_locked(s, now - kIdleRelease);
+    Clock::time_point now;
+    if (idle_is_due(now)) release_idle_locked(s, now - kIdleRelease);
 }
 
 // Purges the longest unused kept stretches (of the last one, only as much
@@ -247,8 +256,7 @@ void keep_within_budget(Store& s) {
                 if (oldest == s.stretches.end() || it->second.freed < oldest->second.freed) oldest = it;
             }
         if (oldest == s.stretches.end()) return;
-        const size_t excess = oldest->second.region->huge ? page_memory::huge_rounded(s.keptBytes - kMaxKeptBytes)
-                                                          : page_memory::page_rounded(s.keptBytes - kMaxKeptBytes);
+        const size_t excess = rounded(oldest->second.region->huge, s.keptBytes - kMaxKeptBytes);
         if (excess < oldest->second.bytes) split(s, oldest, excess);
         if (!purge(s, oldest)) return;
     }
@@ -260,8 +268,8 @@ Block carve(Store& s, uintptr_t at, size_t need) {
     const auto it = s.stretches.find(at);
     Stretch& t = it->second;
     if (t.bytes > need) {
-        const auto rest = s.stretches.emplace_hint(std::next(it), at + need,
-                                                   Stretch{t.bytes - need, t.state, t.region, t.freed});
+        const auto rest =
+            s.stretches.emplace_hint(std::next(it), at + need, Stretch{t.bytes - need, t.state, t.region, t.freed});
         remove(s, it);
         add(s, rest);
         t.bytes = need;
@@ -269,8 +277,10 @@ Block carve(Store& s, uintptr_t at, size_t need) {
         remove(s, it);
     }
     const bool fresh = t.state == State::clean;
-    if (fresh) t.region->busy += need;
-    else s.keptBytes -= need;
+    if (fresh)
+        t.region->busy += need;
+    else
+        s.keptBytes -= need;
     t.state = State::handed_out;
     s.handedOut += need;
     return {reinterpret_cast<void*>(at), need, fresh};
@@ -326,15 +336,9 @@ Region* map_region(Store& s, bool huge, size_t need) {
     return r;
 }
 
-// Unloading the library gives back the kept pages and unmaps the regions
-// left empty: a host of the C++ families alone never finalises. (At exit
-// this runs after every exit handler; blocks still handed out, to threads
-// still inside calls, stay whole.)
-__attribute__((destructor)) void release_kept_at_unload() { release_kept(); }
-
 Block take_locked(Store& s, size_t bytes) {
     const bool huge = bytes >= kHugePage;
-    const size_t need = huge ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(std::max<size_t>(bytes, 1));
+    const size_t need = rounded(huge, std::max<size_t>(bytes, 1));
     reserve_room(s);
     if (const uintptr_t at = s.kept[huge].fit(need)) return carve(s, at, need);
     if (const uintptr_t at = s.clean[huge].fit(need)) return carve(s, at, need);

@@ -62,20 +62,25 @@ void release_kept() noexcept;
 // (never later than that; 0 while none are kept).
 extern std::atomic<int64_t> idle_due;
 
-// release_idle once kept pages are due: a load while none are kept, a
-// clock read while some are.
-inline void release_idle_if_due() noexcept {
+// Whether kept pages are due to go back, with `now` read: a load while
+// none are kept, a clock read while some are.
+inline bool idle_is_due(Clock::time_point& now) noexcept {
     const int64_t due = idle_due.load(std::memory_order_relaxed);
-    if (due == 0) return;
-    const auto now = Clock::now();
-    if (now.time_since_epoch().count() >= due) release_idle(now);
+    if (due == 0) return false;
+    now = Clock::now();
+    return now.time_since_epoch().count() >= due;
+}
+
+inline void release_idle_if_due() noexcept {
+    Clock::time_point now;
+    if (idle_is_due(now)) release_idle(now);
 }
 
 // What the store holds now (for the tests and benchmarks).
 struct Usage {
-    size_t regions = 0;       // regions mapped
-    size_t handed_out = 0;    // bytes in blocks handed out
-    size_t kept = 0;          // bytes kept present for reuse
+    size_t regions = 0;     // regions mapped
+    size_t handed_out = 0;  // bytes in blocks handed out
+    size_t kept = 0;        // bytes kept present for reuse
     size_t kept_stretches = 0;
 };
 Usage usage() noexcept;

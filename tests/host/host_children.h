@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -46,6 +47,16 @@ inline int DetectFaces(ZEVA_ImageHandle image) {
     return ZEVA_DetectMultipleFaces(image, &count, faces, int(sizeof faces)) == ZEVA_SUCCESS ? count : -1;
 }
 
+// The process's resident memory, in bytes (0 if unknown).
+inline size_t ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
 // How a child's allocator hands out large blocks.
 enum class LargeBlocks {
     // Always pages of their own, which exit's destructors give back: a late
@@ -66,7 +77,8 @@ inline pid_t SpawnTest(const char* name, const char* variable, const std::string
     std::vector<std::string> env;
     std::string tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) tsan = std::string(*e) + ":";
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
         else if (std::strncmp(*e, assignment.c_str(), assignment.size()) != 0 &&
                  std::strncmp(*e, "MALLOC_MMAP_THRESHOLD_=", 23) != 0)
             env.emplace_back(*e);

@@ -37,13 +37,6 @@ long mappings() {
     return lines;
 }
 
-size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    size_t total = 0, resident = 0;
-    statm >> total >> resident;
-    return resident * kPage;
-}
-
 // `count` more mappings, none merged with another: pages of one
 // reservation made readable every other page.
 bool add_mappings(long count) {
@@ -70,12 +63,12 @@ bool add_mappings(long count) {
     for (ZEVA_ImageHandle& h : pictures)
         if (ZEVA_LoadImageFromBuffer(&h, rgb.data(), kSide, kSide, kSide * 3, ZEVA_LAYOUT_RGB24) != ZEVA_SUCCESS)
             ::_exit(13);
-    const size_t loaded = resident_bytes();
+    const size_t loaded = host_children::ResidentBytes();
     for (int i = 0; i < kPictures; i += 2)
         if (ZEVA_FreeImage(pictures[size_t(i)]) != ZEVA_SUCCESS) ::_exit(14);
     // A few regions of the library's own at most, however many frees.
-    std::printf("mappings: %ld with the host's, %ld with the pictures loaded and every other freed (limit %ld)\n",
-                full, mappings(), limit);
+    std::printf("mappings: %ld with the host's, %ld with the pictures loaded and every other freed (limit %ld)\n", full,
+                mappings(), limit);
     std::fflush(stdout);
     if (mappings() > full + 8) ::_exit(15);
 
@@ -84,10 +77,10 @@ bool add_mappings(long count) {
     int threads = 0;
     ZEVA_GetNumThreads(&threads);
     const size_t freed = size_t(kPictures / 2) * rgb.size();
-    std::printf("resident: %.1f MB loaded, %.1f MB after freeing %.1f MB\n", loaded / 1e6, resident_bytes() / 1e6,
-                freed / 1e6);
+    std::printf("resident: %.1f MB loaded, %.1f MB after freeing %.1f MB\n", loaded / 1e6,
+                host_children::ResidentBytes() / 1e6, freed / 1e6);
     std::fflush(stdout);
-    if (resident_bytes() + freed * 9 / 10 > loaded) ::_exit(16);
+    if (host_children::ResidentBytes() + freed * 9 / 10 > loaded) ::_exit(16);
 
     // The next pictures take the freed room: no further mapping.
     for (int i = 0; i < kPictures; i += 2)

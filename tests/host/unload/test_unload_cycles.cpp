@@ -48,14 +48,7 @@ double HeapInUseMB() {
     return double(m.uordblks + m.hblkhd) / 1048576.0;
 }
 
-double ResidentMB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+double ResidentMB() { return double(host_children::ResidentBytes()) / 1048576.0; }
 
 // A detection model file named by a path of over 100 characters, so that a
 // copy of the name the library failed to give back shows in the leak check.
