@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
+#include "pool/page_store.h"
 #include "pool/parallel_for.h"
 
 namespace tensor_memory {
@@ -35,24 +37,82 @@ constexpr size_t kPopulateFrom = size_t(64) << 10;
 
 std::atomic<size_t> g_freshBlocks{0};
 
+using Clock = page_store::Clock;
 
 // Large blocks freed lately, kept for the next pass: a block handed back
 // to the system costs its page faults (and the kernel's zeroing) again.
+// One unused for page_store::kIdleRelease goes back with the library's
+// other kept pages (this list is a keeper of the page store's).
 struct Kept {
     void* p;
     size_t bytes;
+    Clock::time_point given;
 };
 struct KeptBlocks {
     std::mutex mutex;
     std::vector<Kept> blocks;  // guarded by mutex
     size_t bytes = 0;
 };
+std::atomic<int64_t> g_due{0};  // when the longest unused kept block is due to go; 0: none kept
 // Never destroyed (as no static object of the library is): a pass on
 // another thread may free its tensors through it while the process exits.
 KeptBlocks& kept() {
     static zeva::NeverDestroyed<KeptBlocks> k;
     return k.value;
 }
+
+// A block joins the kept ones (mutex held); false when the budget or
+// memory is short.
+bool keep(KeptBlocks& k, void* p, size_t size) {
+    if (k.bytes + size > kMaxKeptBytes) return false;
+    const Clock::time_point now = Clock::now();
+    try {
+        k.blocks.push_back({p, size, now});
+    } catch (...) {
+        return false;
+    }
+    k.bytes += size;
+    if (g_due.load(std::memory_order_relaxed) == 0) {
+        const int64_t due = (now + page_store::kIdleRelease).time_since_epoch().count();
+        g_due.store(due, std::memory_order_relaxed);
+        page_store::note_keeper_due(due);
+    }
+    return true;
+}
+
+// Gives back the blocks kept unused since now - kIdleRelease (all of them
+// for Clock::time_point::max()).
+void release_unused(Clock::time_point now) {
+    std::vector<Kept> drop;
+    KeptBlocks& k = kept();
+    try {
+        std::lock_guard<std::mutex> lock(k.mutex);
+        drop.reserve(k.blocks.size());
+        const Clock::time_point limit = now == Clock::time_point::max() ? now : now - page_store::kIdleRelease;
+        Clock::time_point oldest = Clock::time_point::max();
+        for (size_t i = 0; i < k.blocks.size();) {
+            if (k.blocks[i].given <= limit) {
+                k.bytes -= k.blocks[i].bytes;
+                drop.push_back(k.blocks[i]);
+                k.blocks[i] = k.blocks.back();
+                k.blocks.pop_back();
+            } else {
+                oldest = std::min(oldest, k.blocks[i].given);
+                ++i;
+            }
+        }
+        const int64_t due =
+            oldest == Clock::time_point::max() ? 0 : (oldest + page_store::kIdleRelease).time_since_epoch().count();
+        g_due.store(due, std::memory_order_relaxed);
+        page_store::note_keeper_due(due);
+    } catch (const std::bad_alloc&) {
+        return;  // kept for the next try
+    }
+    page_store::GivingUnused unused;  // their pages go back at once
+    for (const Kept& b : drop) page_memory::release(b.p, b.bytes);
+}
+
+__attribute__((constructor)) void keep_for_the_page_store() { page_store::add_keeper({&g_due, release_unused}); }
 
 void* take_kept(size_t bytes) {
     KeptBlocks& k = kept();
@@ -96,18 +156,12 @@ void* allocate(size_t bytes) {
 }
 
 void release(void* p, size_t bytes) noexcept {
-    if (p && keepable(bytes)) {
+    // (a keeper's blocks given back as unused go straight to the store)
+    if (p && keepable(bytes) && !page_store::GivingUnused::active()) {
         const size_t size = rounded(bytes);
         KeptBlocks& k = kept();
         std::lock_guard<std::mutex> lock(k.mutex);
-        if (k.bytes + size <= kMaxKeptBytes) {
-            try {
-                k.blocks.push_back({p, size});
-                k.bytes += size;
-                return;
-            } catch (...) {
-            }
-        }
+        if (keep(k, p, size)) return;
         page_memory::release(p, size);
         return;
     }
@@ -152,16 +206,7 @@ std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count) {
         {
             KeptBlocks& k = kept();
             std::lock_guard<std::mutex> lock(k.mutex);
-            bool keptIt = false;
-            if (k.bytes + size <= kMaxKeptBytes) {
-                try {
-                    k.blocks.push_back({p, size});
-                    k.bytes += size;
-                    keptIt = true;
-                } catch (...) {
-                }
-            }
-            if (!keptIt) {
+            if (!keep(k, p, size)) {
                 page_memory::release(p, size);
                 break;
             }
@@ -194,6 +239,7 @@ void release_kept() noexcept {
         std::lock_guard<std::mutex> lock(k.mutex);
         drop.swap(k.blocks);
         k.bytes = 0;
+        g_due.store(0, std::memory_order_relaxed);
     }
     for (const Kept& k : drop) page_memory::release(k.p, k.bytes);
 }

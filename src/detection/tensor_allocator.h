@@ -8,11 +8,12 @@
 //    kernel as transparent huge pages, so that fresh storage costs one page
 //    fault per 2 MiB instead of one per 4 KiB: the first detection pass of
 //    a process otherwise spends most of its time in page faults. Freed
-//    large blocks are kept (up to 48 MiB) for the next pass.
+//    large blocks are kept (up to 48 MiB) for the next pass, and go back
+//    with the page store's kept pages once unused for as long
+//    (page_store::kIdleRelease), or at release_kept().
 // Blocks come from page_memory::allocate: from 128 KiB on they are the
 // library's own pages, which the page store keeps for any later block once
-// freed (or, kept here, released by release_kept()) and gives back to the
-// system when they stay unused.
+// freed and gives back to the system when they stay unused.
 #pragma once
 
 #include <cstddef>

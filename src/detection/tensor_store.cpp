@@ -1,9 +1,12 @@
 #include "detection/tensor_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <new>
 
 #include "pool/never_destroyed.h"
+#include "pool/page_store.h"
 
 namespace tensor_store {
 namespace {
@@ -12,10 +15,56 @@ constexpr size_t kMaxKeptFloats = size_t(32) << 20 >> 2;  // 32 MB
 constexpr size_t kMaxKept = 24;
 constexpr size_t kKeepFrom = 4096;  // floats; smaller maps are cheap to allocate
 
+using Clock = page_store::Clock;
+
+// Buffers kept between layers and passes. One unused for
+// page_store::kIdleRelease goes back with the library's other kept pages
+// (this store is a keeper of the page store's).
+struct Kept {
+    Values values;
+    Clock::time_point given;
+};
+
 std::mutex g_mutex;
-zeva::NeverDestroyed<std::vector<Values>> g_keptStorage;
-std::vector<Values>& g_kept = g_keptStorage.value;  // guarded by g_mutex
+zeva::NeverDestroyed<std::vector<Kept>> g_keptStorage;
+std::vector<Kept>& g_kept = g_keptStorage.value;  // guarded by g_mutex
 size_t g_keptFloats = 0;
+std::atomic<int64_t> g_due{0};  // when the longest unused buffer is due to go; 0: none kept
+
+// g_mutex held.
+void note_due() {
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const Kept& k : g_kept) oldest = std::min(oldest, k.given);
+    const int64_t due =
+        oldest == Clock::time_point::max() ? 0 : (oldest + page_store::kIdleRelease).time_since_epoch().count();
+    g_due.store(due, std::memory_order_relaxed);
+    page_store::note_keeper_due(due);
+}
+
+void release_unused(Clock::time_point now) {
+    std::vector<Kept> drop;
+    try {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        drop.reserve(g_kept.size());
+        const Clock::time_point limit = now == Clock::time_point::max() ? now : now - page_store::kIdleRelease;
+        for (size_t i = 0; i < g_kept.size();)
+            if (g_kept[i].given <= limit) {
+                g_keptFloats -= g_kept[i].values.capacity();
+                drop.push_back(std::move(g_kept[i]));
+                g_kept[i] = std::move(g_kept.back());
+                g_kept.pop_back();
+            } else {
+                ++i;
+            }
+        note_due();
+    } catch (const std::bad_alloc&) {
+        return;  // kept for the next try
+    }
+    page_store::GivingUnused unused;  // their pages go back at once
+    drop.clear();
+}
+
+__attribute__((constructor)) void keep_for_the_page_store() { page_store::add_keeper({&g_due, release_unused}); }
 
 }  // namespace
 
@@ -28,10 +77,11 @@ Values take_kept(size_t n) {
         // the smallest kept buffer that is large enough
         size_t best = g_kept.size();
         for (size_t i = 0; i < g_kept.size(); ++i)
-            if (g_kept[i].capacity() >= n && (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
+            if (g_kept[i].values.capacity() >= n &&
+                (best == g_kept.size() || g_kept[i].values.capacity() < g_kept[best].values.capacity()))
                 best = i;
         if (best != g_kept.size()) {
-            v.swap(g_kept[best]);
+            v.swap(g_kept[best].values);
             g_kept.erase(g_kept.begin() + ptrdiff_t(best));
             g_keptFloats -= v.capacity();
         }
@@ -60,8 +110,14 @@ void give(Values& v) {
     if (cap < kKeepFrom) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_kept.size() >= kMaxKept || g_keptFloats + cap > kMaxKeptFloats) return;
+    const Clock::time_point now = Clock::now();
+    g_kept.push_back({std::move(mine), now});
     g_keptFloats += cap;
-    g_kept.push_back(std::move(mine));
+    if (g_due.load(std::memory_order_relaxed) == 0) {
+        const int64_t due = (now + page_store::kIdleRelease).time_since_epoch().count();
+        g_due.store(due, std::memory_order_relaxed);
+        page_store::note_keeper_due(due);
+    }
 }
 
 std::vector<size_t> unserved(const size_t* floats, size_t count) {
@@ -77,8 +133,8 @@ std::vector<size_t> unserved(const size_t* floats, size_t count) {
     for (size_t n : wanted) {
         size_t best = g_kept.size();
         for (size_t i = 0; i < g_kept.size(); ++i)
-            if (!claimed[i] && g_kept[i].capacity() >= n &&
-                (best == g_kept.size() || g_kept[i].capacity() < g_kept[best].capacity()))
+            if (!claimed[i] && g_kept[i].values.capacity() >= n &&
+                (best == g_kept.size() || g_kept[i].values.capacity() < g_kept[best].values.capacity()))
                 best = i;
         if (best == g_kept.size()) missing.push_back(n);
         else claimed[best] = true;
@@ -106,10 +162,11 @@ bool holds_nothing() {
 
 void clear() {
     {
-        std::vector<Values> drop;
+        std::vector<Kept> drop;
         std::lock_guard<std::mutex> lock(g_mutex);
         drop.swap(g_kept);
         g_keptFloats = 0;
+        g_due.store(0, std::memory_order_relaxed);
     }
     tensor_memory::release_kept();
 }

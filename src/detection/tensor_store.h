@@ -19,7 +19,8 @@ Values take(size_t n);
 // whatever it held, fresh storage is not zero-filled either.
 Values take_for_overwrite(size_t n);
 // Keeps the storage for later (up to a bounded total); the vector is left
-// empty.
+// empty. What stays unused for page_store::kIdleRelease goes back with the
+// library's other kept pages.
 void give(Values& v);
 // Of maps of the given float counts, those no kept buffer serves yet (each
 // kept buffer serves one map), largest first. Counts below what the store
@@ -35,8 +36,8 @@ void reserve(const size_t* floats, size_t count);
 // Releases everything kept, here and by the tensor allocator.
 void clear();
 // True when nothing is kept, here or by the tensor allocator: the next pass
-// gets all its storage fresh (the first pass of a process, or the first
-// after clear()).
+// gets all its storage fresh (the first pass of a process, the first after
+// clear(), or the first after both went unused for a while).
 bool holds_nothing();
 
 }  // namespace tensor_store

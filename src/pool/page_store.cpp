@@ -1,9 +1,12 @@
 #include "pool/page_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,6 +22,34 @@ std::atomic<int64_t> idle_due{0};
 
 namespace {
 
+// Filled as the library loads: no constructor runs for them.
+Keeper g_keepers[kMaxKeepers];
+std::atomic<int> g_keeperCount{0};
+
+thread_local bool t_givingUnused = false;
+
+int keeper_count() { return std::min(g_keeperCount.load(std::memory_order_acquire), kMaxKeepers); }
+
+// Brings idle_due forward to `due` (not 0) when that is sooner.
+void bring_due_forward(int64_t due) {
+    int64_t now = idle_due.load(std::memory_order_relaxed);
+    while ((now == 0 || due < now) && !idle_due.compare_exchange_weak(now, due, std::memory_order_relaxed)) {
+    }
+}
+
+void bring_due_forward_to_keepers() {
+    for (int k = 0; k < keeper_count(); ++k)
+        if (const int64_t due = g_keepers[k].due->load(std::memory_order_relaxed)) bring_due_forward(due);
+}
+
+// Asks the keepers whose blocks are due by `now` to give them back.
+void release_keepers(Clock::time_point now) {
+    for (int k = 0; k < keeper_count(); ++k) {
+        const int64_t due = g_keepers[k].due->load(std::memory_order_relaxed);
+        if (due != 0 && due <= now.time_since_epoch().count()) g_keepers[k].release(now);
+    }
+}
+
 using page_memory::kHugePage;
 using page_memory::kPage;
 
@@ -30,26 +61,38 @@ constexpr size_t kPlainGrowth = size_t(2) << 20;
 constexpr size_t kHugeGrowth = size_t(8) << 20;
 // No block is that large: sizes are rounded without overflow below it.
 constexpr size_t kLargestBlock = size_t(1) << 46;
+// Mapping slots below the system's limit that a stretch made inaccessible
+// inside a region (up to two more mappings) leaves to the host.
+constexpr long kSlotsToSpare = 1024;
+
+// Plain pages; huge pages; huge pages in a region of one block's size,
+// larger than a huge region, which only blocks larger than that share (a
+// smaller block could keep its whole address space mapped).
+enum Kind : uint8_t { plain, huge, oversize, kKinds };
 
 struct Region {
     uintptr_t raw = 0;  // the reservation as mapped
     size_t rawBytes = 0;
     uintptr_t base = 0;  // blocks lie in [base, end): aligned to a huge page in huge regions
     uintptr_t end = 0;
-    uintptr_t writable = 0;  // [base, writable) is writable
-    bool huge = false;
+    uintptr_t writable = 0;  // stretches cover [base, writable); beyond is reserved without access
+    Kind kind = plain;
     size_t busy = 0;  // bytes handed out or kept
 };
 
-enum class State : uint8_t { handed_out, kept, clean };
+// clean: writable, no pages present. reserved: inside the writable part
+// but made inaccessible again (strict overcommit): no pages, no charge.
+enum class State : uint8_t { handed_out, kept, clean, reserved };
 
 // A stretch of a region's writable part. Every byte of it lies in exactly
-// one stretch.
+// one stretch; the last stretch of a region is never a reserved one.
 struct Stretch {
     size_t bytes;
     State state;
     Region* region;
-    Clock::time_point freed;  // kept ones: when last given back
+    // Kept ones: when the first and the last of their parts were given
+    // back (at most kJoinSpan apart).
+    Clock::time_point oldest, newest;
 };
 using Stretches = std::map<uintptr_t, Stretch>;
 
@@ -75,10 +118,11 @@ struct Index {
 struct Store {
     std::mutex mutex;
     Stretches stretches;
-    Index kept[2], clean[2];  // [huge]
+    Index kept[kKinds], clean[kKinds], reserved[kKinds];
     std::vector<Region*> regions;
     size_t keptBytes = 0;
     size_t handedOut = 0;
+    size_t writable = 0;  // bytes of the regions writable: their stretches but the reserved ones
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
     uintptr_t spareKeys = 0;
@@ -107,15 +151,54 @@ __attribute__((constructor)) void hold_store_across_fork() {
 // still inside calls, stay whole.)
 __attribute__((destructor)) void release_kept_at_unload() { release_kept(); }
 
+// The number a /proc file starts with, -1 if unreadable.
+long read_number(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    long v = 0;
+    bool any = false;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i, any = true) v = v * 10 + (text[i] - '0');
+    return any ? v : -1;
+}
+
+// Whether the process holds more than kSlotsToSpare mappings fewer than
+// the system allows (false when either is unknown). Read from /proc: only
+// after a burst, under strict overcommit.
+bool slots_to_spare() {
+    const long limit = read_number("/proc/sys/vm/max_map_count");
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (limit <= 0 || fd < 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    long mappings = 0;
+    char chunk[4096];  // host threads may have small stacks
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        mappings += std::count(chunk, chunk + std::max<ssize_t>(n, 0), '\n');
+    close(fd);
+    return n == 0 && mappings + kSlotsToSpare < limit;
+}
+
+std::atomic<int> g_strict{-1};  // -1: not read yet
+
 // What a block of `bytes` takes in a region of that kind: whole huge pages
 // or whole pages.
-size_t rounded(bool huge, size_t bytes) {
-    return huge ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
+size_t rounded(Kind kind, size_t bytes) {
+    return kind != plain ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
 }
 
 Index* index_of(Store& s, const Stretch& t) {
-    if (t.state == State::kept) return &s.kept[t.region->huge];
-    if (t.state == State::clean) return &s.clean[t.region->huge];
+    switch (t.state) {
+        case State::kept: return &s.kept[t.region->kind];
+        case State::clean: return &s.clean[t.region->kind];
+        case State::reserved: return &s.reserved[t.region->kind];
+        case State::handed_out: break;
+    }
     return nullptr;
 }
 
@@ -127,13 +210,20 @@ void remove(Store& s, Stretches::iterator it) {
     if (Index* i = index_of(s, it->second)) i->remove({it->second.bytes, it->first});
 }
 
+Index* all_indexes(Store& s, size_t i) {
+    return i < kKinds       ? &s.kept[i]
+           : i < 2 * kKinds ? &s.clean[i - kKinds]
+           : i < 3 * kKinds ? &s.reserved[i - 2 * kKinds]
+                            : nullptr;
+}
+
 // Spare nodes, and room in every index for each stretch there may be after
 // one more split, one new region and a split for each spare node. Throws
 // std::bad_alloc.
 void reserve_room(Store& s) {
-    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
+    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}, {}});
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
-    for (Index* i : {&s.kept[0], &s.kept[1], &s.clean[0], &s.clean[1]})
+    for (size_t k = 0; Index* i = all_indexes(s, k); ++k)
         if (i->keys.capacity() < n) i->keys.reserve(2 * n);
 }
 
@@ -153,32 +243,86 @@ bool split(Store& s, Stretches::iterator it, size_t bytes) {
     return true;
 }
 
+// Kept stretches join only when all their parts were given back within
+// kJoinSpan: a part given back later would otherwise keep the rest from
+// ever going back while the host keeps reusing it.
 bool joinable(Stretches::const_iterator a, Stretches::const_iterator b) {
-    return a->first + a->second.bytes == b->first && a->second.region == b->second.region &&
-           a->second.state == b->second.state && a->second.state != State::handed_out;
+    const Stretch &x = a->second, &y = b->second;
+    if (a->first + x.bytes != b->first || x.region != y.region || x.state != y.state || x.state == State::handed_out)
+        return false;
+    return x.state != State::kept || std::max(x.newest, y.newest) - std::min(x.oldest, y.oldest) <= kJoinSpan;
 }
 
-// Joins the free stretch `it` (not in an index) with its neighbours of the
-// same state; returns the joined stretch, not in an index.
+void join_into(Stretch& into, const Stretch& other) {
+    into.bytes += other.bytes;
+    into.oldest = std::min(into.oldest, other.oldest);
+    into.newest = std::max(into.newest, other.newest);
+}
+
+// Joins the free stretch `it` (not in an index) with its neighbours where
+// they may; returns the joined stretch, not in an index.
 Stretches::iterator join(Store& s, Stretches::iterator it) {
     const auto next = std::next(it);
     if (next != s.stretches.end() && joinable(it, next)) {
         remove(s, next);
-        it->second.bytes += next->second.bytes;
-        it->second.freed = std::max(it->second.freed, next->second.freed);
+        join_into(it->second, next->second);
         s.stretches.erase(next);
     }
     if (it != s.stretches.begin()) {
         const auto prev = std::prev(it);
         if (joinable(prev, it)) {
             remove(s, prev);
-            prev->second.bytes += it->second.bytes;
-            prev->second.freed = std::max(prev->second.freed, it->second.freed);
+            join_into(prev->second, it->second);
             s.stretches.erase(it);
             return prev;
         }
     }
     return it;
+}
+
+// The free stretch ends its region's writable part.
+bool ends_region(const Stretches::const_iterator it) {
+    return it->first + it->second.bytes == it->second.region->writable;
+}
+
+// Reserved stretches that end a region's writable part leave it: they join
+// the reservation beyond.
+void trim_writable(Store& s, Region& r) {
+    while (r.writable > r.base) {
+        const auto last = std::prev(s.stretches.lower_bound(r.writable));
+        if (last->second.region != &r || last->second.state != State::reserved) return;
+        remove(s, last);
+        r.writable = last->first;
+        s.stretches.erase(last);
+    }
+}
+
+// Makes a free stretch (kept or clean) inaccessible again: a mapping
+// without access put in its place, which is the only way to give back the
+// commit charge of its pages under strict overcommit (MADV_DONTNEED frees
+// the pages but not the charge). Advised as the reservation was, so that
+// the kernel joins it to its neighbours without access; at the end of a
+// region that makes no new mapping. False, with nothing done, when the
+// system refused.
+bool make_inaccessible(Store& s, Stretches::iterator it) {
+    Stretch& t = it->second;
+    void* at = reinterpret_cast<void*>(it->first);
+    if (mmap(at, t.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return false;
+#ifdef MADV_HUGEPAGE
+    if (t.region->kind != plain) madvise(at, t.bytes, MADV_HUGEPAGE);
+#endif
+    Region& r = *t.region;
+    remove(s, it);
+    if (t.state == State::kept) {
+        s.keptBytes -= t.bytes;
+        r.busy -= t.bytes;
+    }
+    s.writable -= t.bytes;
+    t.state = State::reserved;
+    add(s, join(s, it));
+    trim_writable(s, r);
+    return true;
 }
 
 // Hands a kept stretch's pages back to the system. False if the system
@@ -193,12 +337,67 @@ bool purge(Store& s, Stretches::iterator it) {
     return true;
 }
 
+// Free stretches made inaccessible until no more than `limit` writable
+// bytes lie beyond the blocks handed out: at the end of a region first
+// (no new mapping; of the last only as much as it takes), clean before
+// kept, the kept ones longest unused first; then, when `inside` and the
+// process has mapping slots to spare, inside regions (up to two mappings
+// each, given back when they are taken again), the largest first.
+void make_free_inaccessible(Store& s, size_t limit, bool inside) {
+    int spare = -1;  // mapping slots to spare: -1 not read yet
+    while (s.writable - s.handedOut > limit) {
+        Stretches::iterator best = s.stretches.end();
+        auto better = [&](Stretches::iterator a, Stretches::iterator b) {
+            const Stretch &x = a->second, &y = b->second;
+            if (ends_region(a) != ends_region(b)) return ends_region(a);
+            if (x.state != y.state) return x.state == State::clean;
+            if (x.state == State::kept && x.newest != y.newest) return x.newest < y.newest;
+            return x.bytes > y.bytes;
+        };
+        for (Index* i : {&s.clean[0], &s.clean[1], &s.clean[2], &s.kept[0], &s.kept[1], &s.kept[2]})
+            for (const auto& k : i->keys) {
+                const auto it = s.stretches.find(k.second);
+                if (best == s.stretches.end() || better(it, best)) best = it;
+            }
+        if (best == s.stretches.end()) return;
+        if (!ends_region(best)) {
+            if (!inside) return;
+            if (spare < 0) spare = slots_to_spare() ? 1 : 0;
+            if (spare == 0) return;
+        } else {
+            const size_t excess = rounded(best->second.region->kind, s.writable - s.handedOut - limit);
+            if (excess < best->second.bytes && split(s, best, best->second.bytes - excess)) best = std::next(best);
+        }
+        if (!make_inaccessible(s, best)) return;
+    }
+}
+
+// Under strict overcommit, no more writable bytes than kMaxKeptBytes stay
+// beyond the blocks handed out.
+void hold_charge_to_budget(Store& s) {
+    if (strict_overcommit()) make_free_inaccessible(s, kMaxKeptBytes, true);
+}
+
+// Under strict overcommit, the clean stretches that end the regions'
+// writable parts are made inaccessible (no new mapping): their pages went
+// back, and so does their charge.
+void release_clean_ends(Store& s) {
+    if (!strict_overcommit()) return;
+    for (Region* r : s.regions)
+        if (r->writable > r->base) {
+            const auto last = std::prev(s.stretches.lower_bound(r->writable));
+            if (last->second.region == r && last->second.state == State::clean) make_inaccessible(s, last);
+        }
+}
+
 void note_idle_due(Store& s) {
-    Clock::time_point oldest = Clock::time_point::max();
+    Clock::time_point newest = Clock::time_point::max();
     for (const Index& i : s.kept)
-        for (const auto& k : i.keys) oldest = std::min(oldest, s.stretches.find(k.second)->second.freed);
-    idle_due.store(oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count(),
+        for (const auto& k : i.keys) newest = std::min(newest, s.stretches.find(k.second)->second.newest);
+    idle_due.store(newest == Clock::time_point::max() ? 0 : (newest + kIdleRelease).time_since_epoch().count(),
                    std::memory_order_relaxed);
+    // After the store: a keeper's due noted meanwhile is not lost.
+    bring_due_forward_to_keepers();
 }
 
 // Unmaps the regions that hold nothing. One the system would not unmap
@@ -213,6 +412,7 @@ void unmap_empty_regions(Store& s) {
         auto it = s.stretches.lower_bound(region->base);
         while (it != s.stretches.end() && it->second.region == region) {
             remove(s, it);
+            if (it->second.state == State::clean) s.writable -= it->second.bytes;
             it = s.stretches.erase(it);
         }
         delete region;
@@ -220,7 +420,7 @@ void unmap_empty_regions(Store& s) {
     }
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
-        for (Index* i : {&s.kept[0], &s.kept[1], &s.clean[0], &s.clean[1]}) std::vector<Index::Key>().swap(i->keys);
+        for (size_t k = 0; Index* i = all_indexes(s, k); ++k) std::vector<Index::Key>().swap(i->keys);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
@@ -233,8 +433,10 @@ void release_idle_locked(Store& s, Clock::time_point limit) {
         // this index.
         for (size_t n = i.keys.size(); n-- > 0;) {
             const auto it = s.stretches.find(i.keys[n].second);
-            if (it->second.freed <= limit) purge(s, it);
+            if (it->second.newest <= limit) purge(s, it);
         }
+    release_clean_ends(s);
+    hold_charge_to_budget(s);
     unmap_empty_regions(s);
     note_idle_due(s);
 }
@@ -253,37 +455,77 @@ void keep_within_budget(Store& s) {
         for (const Index& i : s.kept)
             for (const auto& k : i.keys) {
                 const auto it = s.stretches.find(k.second);
-                if (oldest == s.stretches.end() || it->second.freed < oldest->second.freed) oldest = it;
+                if (oldest == s.stretches.end() || it->second.oldest < oldest->second.oldest) oldest = it;
             }
         if (oldest == s.stretches.end()) return;
-        const size_t excess = rounded(oldest->second.region->huge, s.keptBytes - kMaxKeptBytes);
+        const size_t excess = rounded(oldest->second.region->kind, s.keptBytes - kMaxKeptBytes);
         if (excess < oldest->second.bytes) split(s, oldest, excess);
         if (!purge(s, oldest)) return;
     }
 }
 
-// Hands out the front `need` bytes of the free stretch at `at`. Throws
-// std::bad_alloc before changing anything.
+// Hands out the front `need` bytes of the free stretch at `at` (a reserved
+// one made writable by the caller).
 Block carve(Store& s, uintptr_t at, size_t need) {
-    const auto it = s.stretches.find(at);
+    auto it = s.stretches.find(at);
+    // take() made nodes spare: a reserved stretch is writable only up to `need`
+    if (it->second.bytes > need) split(s, it, need);
+    remove(s, it);
     Stretch& t = it->second;
-    if (t.bytes > need) {
-        const auto rest =
-            s.stretches.emplace_hint(std::next(it), at + need, Stretch{t.bytes - need, t.state, t.region, t.freed});
-        remove(s, it);
-        add(s, rest);
-        t.bytes = need;
-    } else {
-        remove(s, it);
-    }
-    const bool fresh = t.state == State::clean;
+    const bool fresh = t.state != State::kept;
     if (fresh)
-        t.region->busy += need;
+        t.region->busy += t.bytes;
     else
-        s.keptBytes -= need;
+        s.keptBytes -= t.bytes;
+    if (t.state == State::reserved) s.writable += t.bytes;
     t.state = State::handed_out;
+    s.handedOut += t.bytes;
+    return {reinterpret_cast<void*>(at), t.bytes, fresh};
+}
+
+// The start of the shortest run of adjacent kept stretches of one region
+// that together hold `need` bytes, 0 if none.
+uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
+    uintptr_t best = 0;
+    size_t bestBytes = 0;
+    for (auto it = s.stretches.begin(); it != s.stretches.end(); ++it) {
+        if (it->second.state != State::kept || it->second.region->kind != kind) continue;
+        size_t total = 0;
+        for (auto at = it; total < need && at != s.stretches.end() && at->second.state == State::kept &&
+                           at->second.region == it->second.region && at->first == it->first + total;
+             ++at)
+            total += at->second.bytes;
+        if (total >= need && (best == 0 || total < bestBytes)) {
+            best = it->first;
+            bestBytes = total;
+        }
+    }
+    return best;
+}
+
+// Hands out the front `need` bytes of the run of kept stretches at `at`;
+// what is left of its last stretch stays kept, with its own ages.
+Block carve_run(Store& s, uintptr_t at, size_t need) {
+    const auto head = s.stretches.find(at);
+    remove(s, head);
+    while (head->second.bytes < need) {
+        const auto next = std::next(head);
+        remove(s, next);
+        const size_t wanted = need - head->second.bytes;
+        head->second.bytes += std::min(wanted, next->second.bytes);
+        if (next->second.bytes <= wanted) {
+            s.stretches.erase(next);
+        } else {
+            auto rest = s.stretches.extract(next);
+            rest.key() += wanted;
+            rest.mapped().bytes -= wanted;
+            add(s, s.stretches.insert(std::move(rest)).position);
+        }
+    }
+    head->second.state = State::handed_out;
+    s.keptBytes -= need;
     s.handedOut += need;
-    return {reinterpret_cast<void*>(at), need, fresh};
+    return {reinterpret_cast<void*>(at), need, false};
 }
 
 // Makes more of the region writable so that a clean stretch of `need`
@@ -297,20 +539,22 @@ bool grow(Store& s, Region& r, size_t need) {
     }
     const size_t missing = need - tail, room = r.end - r.writable;
     if (missing > room) return false;
-    const size_t step = r.huge ? kHugeGrowth : kPlainGrowth;
+    const size_t step = r.kind != plain ? kHugeGrowth : kPlainGrowth;
     const size_t bytes = std::min(room, std::max(missing, step));
     if (mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_READ | PROT_WRITE) != 0) return false;
-    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}, {}}).first;
     r.writable += bytes;
+    s.writable += bytes;
     add(s, join(s, it));
     return true;
 }
 
 // A new region for blocks of `need` bytes, reserved without access. Null
 // when the system has no room. Throws std::bad_alloc.
-Region* map_region(Store& s, bool huge, size_t need) {
-    const size_t usable = std::max(huge ? kHugeRegionBytes : kPlainRegionBytes, need);
-    const size_t rawBytes = usable + (huge ? kHugePage : 0);  // room to align the start
+Region* map_region(Store& s, Kind kind, size_t need) {
+    const bool hugePages = kind != plain;
+    const size_t usable = std::max(hugePages ? kHugeRegionBytes : kPlainRegionBytes, need);
+    const size_t rawBytes = usable + (hugePages ? kHugePage : 0);  // room to align the start
     void* raw = mmap(nullptr, rawBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     Region* r = new (std::nothrow) Region;
@@ -324,33 +568,36 @@ Region* map_region(Store& s, bool huge, size_t need) {
     }
     r->raw = reinterpret_cast<uintptr_t>(raw);
     r->rawBytes = rawBytes;
-    r->base = huge ? (r->raw + kHugePage - 1) & ~uintptr_t(kHugePage - 1) : r->raw;
+    r->base = hugePages ? (r->raw + kHugePage - 1) & ~uintptr_t(kHugePage - 1) : r->raw;
     r->end = r->base + usable;
     r->writable = r->base;
-    r->huge = huge;
+    r->kind = kind;
 #ifdef MADV_HUGEPAGE
     // The whole reservation, so that its parts keep alike flags (and one
     // mapping each); advice only: without it the blocks still work.
-    if (huge) madvise(raw, rawBytes, MADV_HUGEPAGE);
+    if (hugePages) madvise(raw, rawBytes, MADV_HUGEPAGE);
 #endif
     return r;
 }
 
 Block take_locked(Store& s, size_t bytes) {
-    const bool huge = bytes >= kHugePage;
-    const size_t need = rounded(huge, std::max<size_t>(bytes, 1));
+    const Kind kind = bytes < kHugePage ? plain : bytes <= kHugeRegionBytes ? huge : oversize;
+    const size_t need = rounded(kind, std::max<size_t>(bytes, 1));
     reserve_room(s);
-    if (const uintptr_t at = s.kept[huge].fit(need)) return carve(s, at, need);
-    if (const uintptr_t at = s.clean[huge].fit(need)) return carve(s, at, need);
+    if (const uintptr_t at = s.kept[kind].fit(need)) return carve(s, at, need);
+    if (const uintptr_t at = kept_run(s, kind, need)) return carve_run(s, at, need);
+    if (const uintptr_t at = s.clean[kind].fit(need)) return carve(s, at, need);
+    if (const uintptr_t at = s.reserved[kind].fit(need))
+        if (mprotect(reinterpret_cast<void*>(at), need, PROT_READ | PROT_WRITE) == 0) return carve(s, at, need);
     for (Region* r : s.regions)
-        if (r->huge == huge && grow(s, *r, need)) return carve(s, s.clean[huge].fit(need), need);
-    Region* r = map_region(s, huge, need);
+        if (r->kind == kind && grow(s, *r, need)) return carve(s, s.clean[kind].fit(need), need);
+    Region* r = map_region(s, kind, need);
     if (!r) return {};
     if (!grow(s, *r, need)) {
         unmap_empty_regions(s);  // not kept: near the system's limit on mappings it holds a host's slot
         return {};
     }
-    return carve(s, s.clean[huge].fit(need), need);
+    return carve(s, s.clean[kind].fit(need), need);
 }
 
 }  // namespace
@@ -361,7 +608,18 @@ Block take(size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_if_due_locked(s);
     try {
-        return take_locked(s, bytes);
+        Block b = take_locked(s, bytes);
+        if (!b.p) {
+            // No room (address space, commit charge, mapping slots): every
+            // kept page goes back, the empty regions are unmapped, the free
+            // ends of the others made inaccessible (and, under strict
+            // overcommit, what lies free inside them), and once more.
+            release_idle_locked(s, Clock::time_point::max());
+            make_free_inaccessible(s, 0, strict_overcommit());
+            unmap_empty_regions(s);
+            b = take_locked(s, bytes);
+        }
+        return b;
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -373,15 +631,16 @@ bool give(void* p) noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.stretches.find(reinterpret_cast<uintptr_t>(p));
     if (it == s.stretches.end() || it->second.state != State::handed_out) return false;
-    const Clock::time_point now = Clock::now();
+    // A block unused for kIdleRelease already (GivingUnused) goes back below.
+    const Clock::time_point used = Clock::now() - (t_givingUnused ? kIdleRelease : Clock::duration(0));
     s.handedOut -= it->second.bytes;
     s.keptBytes += it->second.bytes;
     it->second.state = State::kept;
-    it->second.freed = now;
+    it->second.oldest = it->second.newest = used;
     add(s, join(s, it));
-    if (idle_due.load(std::memory_order_relaxed) == 0)
-        idle_due.store((now + kIdleRelease).time_since_epoch().count(), std::memory_order_relaxed);
+    bring_due_forward((used + kIdleRelease).time_since_epoch().count());
     keep_within_budget(s);
+    hold_charge_to_budget(s);
     release_idle_if_due_locked(s);
     return true;
 }
@@ -394,12 +653,14 @@ size_t room(const void* p) noexcept {
 }
 
 void release_idle(Clock::time_point now) noexcept {
+    release_keepers(now);
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_locked(s, now - kIdleRelease);
 }
 
 void release_kept() noexcept {
+    release_keepers(Clock::time_point::max());
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_locked(s, Clock::time_point::max());
@@ -412,8 +673,38 @@ Usage usage() noexcept {
     u.regions = s.regions.size();
     u.handed_out = s.handedOut;
     u.kept = s.keptBytes;
-    u.kept_stretches = s.kept[0].keys.size() + s.kept[1].keys.size();
+    for (const Index& i : s.kept) u.kept_stretches += i.keys.size();
+    u.writable = s.writable;
     return u;
 }
+
+bool add_keeper(const Keeper& keeper) noexcept {
+    const int k = g_keeperCount.load(std::memory_order_relaxed);
+    if (k >= kMaxKeepers) return false;
+    g_keepers[k] = keeper;
+    g_keeperCount.store(k + 1, std::memory_order_release);
+    return true;
+}
+
+void note_keeper_due(int64_t due) noexcept {
+    if (due != 0) bring_due_forward(due);
+}
+
+GivingUnused::GivingUnused() noexcept : outer_(!t_givingUnused) { t_givingUnused = true; }
+GivingUnused::~GivingUnused() {
+    if (outer_) t_givingUnused = false;
+}
+bool GivingUnused::active() noexcept { return t_givingUnused; }
+
+bool strict_overcommit() noexcept {
+    int strict = g_strict.load(std::memory_order_relaxed);
+    if (strict < 0) {
+        strict = read_number("/proc/sys/vm/overcommit_memory") == 2 ? 1 : 0;
+        g_strict.store(strict, std::memory_order_relaxed);
+    }
+    return strict == 1;
+}
+
+void assume_strict_overcommit(bool strict) noexcept { g_strict.store(strict ? 1 : 0, std::memory_order_relaxed); }
 
 }  // namespace page_store

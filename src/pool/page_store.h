@@ -4,13 +4,16 @@
 //
 // - A freed block is kept, its pages present, and serves the next request
 //   of any size it holds (the smallest kept stretch that does, split off
-//   its front), so a host that hands in pictures of many sizes reuses
-//   memory already in place, as malloc's heap would: no system call, no
-//   page fault.
-// - What stays kept unused for kIdleRelease goes back to the system
+//   its front, or else adjacent kept stretches together), so a host that
+//   hands in pictures of many sizes reuses memory already in place, as
+//   malloc's heap would: no system call, no page fault.
+// - Pages kept unused for kIdleRelease go back to the system
 //   (MADV_DONTNEED) at the store's next call or at release_idle_if_due()
-//   (every exported function calls it), and so does the oldest once more
-//   than kMaxKeptBytes are kept; release_kept() hands back everything
+//   (every exported function calls it), whatever the host does with the
+//   blocks around them: freed blocks join a kept neighbour only when they
+//   were given back within kJoinSpan of it, so no page goes back later
+//   than kIdleRelease + kJoinSpan after its last use. The oldest go once
+//   more than kMaxKeptBytes are kept; release_kept() hands back everything
 //   (ZEVA_Finalize) and unmaps the regions left empty.
 // - Giving pages back never unmaps part of a region, so it never splits a
 //   mapping and needs no free slot below the system's limit on mappings
@@ -18,6 +21,16 @@
 //   slots to the library, which holds two or three mappings a region
 //   whatever the number of blocks. A region is reserved without access and
 //   made writable as it fills, so the system commits only what is used.
+// - Under strict overcommit (vm.overcommit_memory = 2) the system charges
+//   every page made writable against its commit limit until it is made
+//   inaccessible again, whether present or not: there the store also
+//   holds no more writable bytes beyond the blocks handed out than
+//   kMaxKeptBytes, turning free stretches back into reserved address space
+//   (at the end of a region first, which costs no mapping; inside one only
+//   while the process has mapping slots to spare).
+// - A block the system has no room for (address space, commit charge)
+//   is tried again once every kept page has gone back and every empty
+//   region is unmapped, so the store never fails where the heap would not.
 // - Blocks of kHugePage bytes and more come from regions aligned to huge
 //   pages and advised for transparent huge pages, in whole huge pages;
 //   smaller ones from regions of plain pages.
@@ -33,6 +46,7 @@ namespace page_store {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kIdleRelease{2000};
+constexpr std::chrono::milliseconds kJoinSpan{500};
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 
 struct Block {
@@ -58,8 +72,8 @@ void release_idle(Clock::time_point now) noexcept;
 // Hands back every kept page and unmaps the regions left empty.
 void release_kept() noexcept;
 
-// When the oldest kept pages are due to go back, in steady clock ticks
-// (never later than that; 0 while none are kept).
+// When kept pages are next due to go back, in steady clock ticks (never
+// later than that; 0 while none are kept).
 extern std::atomic<int64_t> idle_due;
 
 // Whether kept pages are due to go back, with `now` read: a load while
@@ -76,13 +90,54 @@ inline void release_idle_if_due() noexcept {
     if (idle_is_due(now)) release_idle(now);
 }
 
+// Caches above the store that keep its blocks for users of their own (the
+// detector's maps between passes) let them go as the store lets its kept
+// pages go. A keeper sets `due` (steady clock ticks; 0 while it keeps
+// nothing) to when its longest unused block is due and passes it to
+// note_keeper_due(); release_idle() then calls release(now), which gives
+// back, inside a GivingUnused scope, every block it has kept unused since
+// now - kIdleRelease. release_kept() calls it with Clock::time_point::max().
+struct Keeper {
+    const std::atomic<int64_t>* due;
+    void (*release)(Clock::time_point now);
+};
+constexpr int kMaxKeepers = 4;
+// Registers a keeper (as the library loads); false when kMaxKeepers are.
+bool add_keeper(const Keeper& keeper) noexcept;
+// Brings idle_due forward to `due` when that is sooner.
+void note_keeper_due(int64_t due) noexcept;
+
+// Blocks given back on this thread while one lives have been unused for
+// kIdleRelease: their pages go back to the system at once.
+class GivingUnused {
+public:
+    GivingUnused() noexcept;
+    ~GivingUnused();
+    GivingUnused(const GivingUnused&) = delete;
+    GivingUnused& operator=(const GivingUnused&) = delete;
+
+    // Whether one lives on this thread: a keeper gives back to the store
+    // then, keeping nothing.
+    static bool active() noexcept;
+
+private:
+    bool outer_;
+};
+
 // What the store holds now (for the tests and benchmarks).
 struct Usage {
     size_t regions = 0;     // regions mapped
     size_t handed_out = 0;  // bytes in blocks handed out
     size_t kept = 0;        // bytes kept present for reuse
     size_t kept_stretches = 0;
+    size_t writable = 0;  // bytes of the regions made writable: what strict overcommit charges
 };
 Usage usage() noexcept;
+
+// Whether the store holds writable bytes to the budget as under strict
+// overcommit: read from vm.overcommit_memory at the first region, unless
+// set here (the tests take that path on any system).
+bool strict_overcommit() noexcept;
+void assume_strict_overcommit(bool strict) noexcept;
 
 }  // namespace page_store

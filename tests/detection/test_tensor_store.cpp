@@ -4,6 +4,7 @@
 
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
+#include "pool/page_store.h"
 
 namespace {
 
@@ -30,3 +31,27 @@ TEST(TensorStore, ReservedStorageIsHandedOutAndNotReservedTwice) {
 }
 
 }  // namespace
+
+// What the detector keeps between passes (its maps here, its large blocks
+// in the tensor allocator) goes back to the system with the library's
+// other kept pages once unused for page_store::kIdleRelease, straight from
+// the lists: none of it stays kept in the page store after that either.
+TEST(TensorStore, KeptStorageGoesBackWithTheKeptPages) {
+    tensor_store::clear();
+    page_store::release_kept();
+    tensor_store::Values map = tensor_store::take(100000);
+    void* block = tensor_memory::allocate(size_t(3) << 20);
+    const auto given = page_store::Clock::now();
+    tensor_store::give(map);
+    tensor_memory::release(block, size_t(3) << 20);
+    ASSERT_FALSE(tensor_store::holds_nothing());
+    ASSERT_NE(page_store::idle_due.load(), 0);
+
+    page_store::release_idle(given);  // not yet due
+    EXPECT_FALSE(tensor_store::holds_nothing());
+    page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+    EXPECT_TRUE(tensor_store::holds_nothing());
+    EXPECT_EQ(tensor_memory::kept_bytes(), 0u);
+    EXPECT_EQ(page_store::usage().kept, 0u);
+    EXPECT_EQ(page_store::idle_due.load(), 0);
+}

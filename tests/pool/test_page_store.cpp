@@ -1,14 +1,23 @@
 // The library's own pages: blocks of every size whole and aligned, a freed
 // block serving the next one of any size it holds, kept pages going back
-// when idle or over the budget, empty regions unmapped, and blocks handed
-// out never overlapping, on one thread or many.
+// when idle (whatever is reused beside them) or over the budget, empty
+// regions unmapped, a take that finds no room trying again once the kept
+// pages are gone, no more writable than the budget beyond the blocks
+// handed out under strict overcommit, and blocks handed out never
+// overlapping, on one thread or many.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -23,10 +32,51 @@ constexpr size_t kKiB = size_t(1) << 10, kMiB = size_t(1) << 20;
 
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+#if defined(__has_feature)
+#define PAGE_STORE_HAS_FEATURE(x) __has_feature(x)
+#else
+#define PAGE_STORE_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || PAGE_STORE_HAS_FEATURE(address_sanitizer) || \
+    PAGE_STORE_HAS_FEATURE(thread_sanitizer)
+constexpr bool kSanitizers = true;  // their shadow memory counts against address-space and data limits
+#else
+constexpr bool kSanitizers = false;
+#endif
+
+// A field of /proc/self/status, in bytes ("VmSize", "VmData").
+size_t status_bytes(const char* field) {
+    size_t kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+        std::fclose(f);
+    }
+    return kib << 10;
+}
+
+// Runs `body` in a child process under a limit; its exit code (0: all
+// held), 100 + the signal if it died.
+int in_child_under(int resource, size_t limit, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit l{limit, limit};
+        _exit(setrlimit(resource, &l) != 0 ? 99 : body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
 class PageStore : public ::testing::Test {
 protected:
     void SetUp() override { page_store::release_kept(); }
-    void TearDown() override { page_store::release_kept(); }
+    void TearDown() override {
+        page_store::assume_strict_overcommit(false);
+        page_store::release_kept();
+    }
 };
 
 TEST_F(PageStore, BlocksOfEverySizeAreWholePagesAlignedAndWritable) {
@@ -102,6 +152,47 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
     }
 }
 
+// A host that frees a large picture and goes on with smaller ones carved
+// from its front: the part never reused goes back on time (a reused part
+// given back later joins it only within kJoinSpan), and kept stretches
+// left apart by that still serve a block together.
+TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
+    const page_store::Block large = page_store::take(64 * kMiB);
+    const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
+    ASSERT_TRUE(large.p && a.p && b.p);
+    ASSERT_EQ(address(b.p), address(a.p) + a.room);
+    std::memset(large.p, 1, large.room);
+    std::memset(a.p, 2, a.room);
+    std::memset(b.p, 3, b.room);
+    page_store::give(large.p);
+    page_store::give(a.p);
+    const auto largeFreed = page_store::Clock::now();
+    std::this_thread::sleep_for(page_store::kJoinSpan + std::chrono::milliseconds(100));
+
+    const page_store::Block small = page_store::take(4 * kMiB);
+    EXPECT_EQ(small.p, large.p);
+    EXPECT_FALSE(small.fresh);
+    page_store::give(small.p);
+    page_store::give(b.p);
+    EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "given back apart, kept apart";
+
+    // b and a (in that order) together, pages in place.
+    const page_store::Block both = page_store::take(a.room + b.room);
+    EXPECT_EQ(both.p, a.p);
+    EXPECT_FALSE(both.fresh);
+    EXPECT_EQ(static_cast<unsigned char*>(both.p)[a.room], 3);
+    page_store::give(both.p);
+
+    // 2 s after the large picture went, its unused rest goes back; what
+    // was used since stays.
+    page_store::release_idle(largeFreed + page_store::kIdleRelease + std::chrono::milliseconds(50));
+    EXPECT_EQ(page_store::usage().kept, small.room + both.room);
+    const page_store::Block again = page_store::take(4 * kMiB);
+    EXPECT_EQ(again.p, small.p);
+    EXPECT_FALSE(again.fresh);
+    page_store::give(again.p);
+}
+
 TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
     const size_t block = 40 * kMiB, count = page_store::kMaxKeptBytes / block + 2;
     std::vector<void*> blocks;
@@ -132,38 +223,125 @@ TEST_F(PageStore, ForeignPointersAreRefused) {
     EXPECT_TRUE(page_store::give(b.p));
 }
 
-// Random blocks taken and given back, checked against what is handed out:
-// no two ever overlap, and the store's count of bytes handed out is theirs.
-TEST_F(PageStore, BlocksHandedOutNeverOverlap) {
-    std::mt19937 random(7);
-    std::uniform_int_distribution<size_t> size(1, 5 * kMiB);
-    std::map<uintptr_t, size_t> live;  // start -> room
-    const size_t before = page_store::usage().handed_out;
-    size_t liveBytes = 0;
-    for (int step = 0; step < 3000; ++step) {
-        if (live.size() < 40 && (live.empty() || random() % 5 < 3)) {
-            const page_store::Block b = page_store::take(size(random) >> (random() % 6));
-            ASSERT_NE(b.p, nullptr);
-            const uintptr_t at = address(b.p);
-            const auto next = live.lower_bound(at);
-            ASSERT_TRUE(next == live.end() || at + b.room <= next->first) << "overlaps the next block";
-            ASSERT_TRUE(next == live.begin() || std::prev(next)->first + std::prev(next)->second <= at)
-                << "overlaps the previous block";
-            static_cast<unsigned char*>(b.p)[0] = static_cast<unsigned char*>(b.p)[b.room - 1] = 1;
-            live.emplace(at, b.room);
-            liveBytes += b.room;
-        } else {
-            auto it = live.begin();
-            std::advance(it, std::ptrdiff_t(random() % live.size()));
-            ASSERT_TRUE(page_store::give(reinterpret_cast<void*>(it->first)));
-            liveBytes -= it->second;
-            live.erase(it);
+// A take that finds no room for its block (here the address space left)
+// gives back every kept page, unmaps the regions left empty and tries
+// again: a picture freed never makes a later one fail where the heap would
+// have held it. One that fails all the same leaves no empty region mapped.
+TEST_F(PageStore, ATakeWithNoRoomGivesBackWhatIsKeptAndTriesAgain) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
+    const size_t limit = status_bytes("VmSize") + 700 * kMiB;
+    const int status = in_child_under(RLIMIT_AS, limit, [] {
+        const page_store::Block first = page_store::take(400 * kMiB);
+        if (!first.p) return 1;
+        static_cast<char*>(first.p)[0] = 1;
+        page_store::give(first.p);  // 256 MiB stay kept, the region mapped
+        const page_store::Block second = page_store::take(500 * kMiB);
+        if (!second.p) return 2;
+        static_cast<char*>(second.p)[second.room - 1] = 1;
+        page_store::give(second.p);
+        if (page_store::take(size_t(8) << 30).p) return 3;  // beyond any room
+        if (page_store::usage().regions != 0) return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: first block, 2: second block after the first was freed, 3: a block beyond the limit, "
+                            "4: regions left after a failed take";
+}
+
+// Under strict overcommit the system charges every writable page until it
+// is made inaccessible again: after a burst with blocks still held at its
+// end and in its middle, no more than the budget stays writable beyond
+// them (the store's count and the process's own), the held blocks keep
+// their bytes, and a host's data limit (which counts the same pages) has
+// room for the host's own memory.
+TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
+    page_store::assume_strict_overcommit(true);
+    const size_t block = 8 * kMiB, count = 80;  // 640 MiB in three huge regions
+    auto burst = [&]() -> int {
+        const size_t writableBefore = status_bytes("VmData");
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < count; ++i) {
+            blocks.push_back(page_store::take(block).p);
+            if (!blocks.back()) return 1;
+            std::memset(blocks.back(), int(i), 4096);
         }
-        ASSERT_EQ(page_store::usage().handed_out, before + liveBytes) << "step " << step;
-        if (step % 500 == 499) page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        // Every fourth held, the last among them: holes of 24 MiB inside
+        // the regions, 480 MiB in all.
+        for (size_t i = 0; i < count; ++i)
+            if (i % 4 != 3) page_store::give(blocks[i]);
+        const page_store::Usage u = page_store::usage();
+        if (u.writable - u.handed_out > page_store::kMaxKeptBytes) return 2;
+        if (!kSanitizers &&
+            status_bytes("VmData") > writableBefore + u.handed_out + page_store::kMaxKeptBytes + 8 * kMiB)
+            return 3;
+        for (size_t i = 3; i < count; i += 4)
+            if (static_cast<unsigned char*>(blocks[i])[4095] != static_cast<unsigned char>(i)) return 4;
+        // The host's own 200 MiB fit its data limit beside what is held.
+        if (!kSanitizers) {
+            void* host = std::malloc(200 * kMiB);
+            if (!host) return 5;
+            std::memset(host, 1, 200 * kMiB);
+            std::free(host);
+        }
+        // Taken again, the inaccessible stretches are writable once more.
+        for (size_t i = 0; i < count; ++i)
+            if (i % 4 != 3) {
+                blocks[i] = page_store::take(block).p;
+                if (!blocks[i]) return 6;
+                std::memset(blocks[i], 7, block);
+            }
+        for (void* p : blocks) page_store::give(p);
+        page_store::release_kept();
+        return page_store::usage().regions == 0 ? 0 : 7;
+    };
+    const char* meaning =
+        "1: burst, 2: the store's writable bytes, 3: the process's writable bytes, 4: a held block's "
+        "bytes, 5: the host's memory, 6: taken again, 7: regions left";
+    if (kSanitizers) {
+        EXPECT_EQ(burst(), 0) << meaning;
+        return;
     }
-    for (const auto& block : live) page_store::give(reinterpret_cast<void*>(block.first));
-    EXPECT_EQ(page_store::usage().handed_out, before);
+    const size_t limit = status_bytes("VmData") + 700 * kMiB;
+    EXPECT_EQ(in_child_under(RLIMIT_DATA, limit, burst), 0) << meaning;
+}
+
+// Random blocks taken and given back, checked against what is handed out:
+// no two ever overlap, and the store's count of bytes handed out is theirs;
+// also with stretches made inaccessible and writable again (strict
+// overcommit).
+TEST_F(PageStore, BlocksHandedOutNeverOverlap) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict overcommit" : "overcommit");
+        page_store::assume_strict_overcommit(strict);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<size_t> size(1, 5 * kMiB);
+        std::map<uintptr_t, size_t> live;  // start -> room
+        const size_t before = page_store::usage().handed_out;
+        size_t liveBytes = 0;
+        for (int step = 0; step < 3000; ++step) {
+            if (live.size() < 40 && (live.empty() || random() % 5 < 3)) {
+                const page_store::Block b = page_store::take(size(random) >> (random() % 6));
+                ASSERT_NE(b.p, nullptr);
+                const uintptr_t at = address(b.p);
+                const auto next = live.lower_bound(at);
+                ASSERT_TRUE(next == live.end() || at + b.room <= next->first) << "overlaps the next block";
+                ASSERT_TRUE(next == live.begin() || std::prev(next)->first + std::prev(next)->second <= at)
+                    << "overlaps the previous block";
+                static_cast<unsigned char*>(b.p)[0] = static_cast<unsigned char*>(b.p)[b.room - 1] = 1;
+                live.emplace(at, b.room);
+                liveBytes += b.room;
+            } else {
+                auto it = live.begin();
+                std::advance(it, std::ptrdiff_t(random() % live.size()));
+                ASSERT_TRUE(page_store::give(reinterpret_cast<void*>(it->first)));
+                liveBytes -= it->second;
+                live.erase(it);
+            }
+            ASSERT_EQ(page_store::usage().handed_out, before + liveBytes) << "step " << step;
+            if (step % 500 == 499) page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        }
+        for (const auto& block : live) page_store::give(reinterpret_cast<void*>(block.first));
+        EXPECT_EQ(page_store::usage().handed_out, before);
+    }
 }
 
 // Threads that take and give back blocks at once each find their own bytes
