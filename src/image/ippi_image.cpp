@@ -196,7 +196,12 @@ bool TIppiImage::ReuseBuffer(int w, int h) {
     if (!data || w < 1 || h < 1 || !ImageSizeAllowed(w, h, mode)) return false;
     const int64_t bytes = ImageStep(w, mode) * h;
     if (bytes > size || bytes * 2 < size) return false;
-    return SetSizes(*this, w, h);
+    const int32_t held = size;
+    if (!SetSizes(*this, w, h)) return false;
+    // The bytes past the new rows are not used again before the buffer is
+    // freed (a later picture is taken in place only into `size` bytes).
+    large_buffers::shrink(data, size_t(held), size_t(size));
+    return true;
 }
 
 int TIppiImage::CopyTo(TIppiImage& dst, int x1, int y1, int x2, int y2, bool intoExisting) {

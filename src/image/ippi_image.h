@@ -90,8 +90,10 @@ public:
     uint8_t* AllocFast(int width, int height);
     // Takes the sizes of a width x height picture of the same mode into the
     // buffer the image has, when that buffer holds it and is not more than
-    // twice as large; the pixels are then undefined. False, changing
-    // nothing, when the buffer is missing or does not fit.
+    // twice as large; the pixels are then undefined, and under
+    // AddressSanitizer the bytes past the new rows are out of bounds
+    // (large_buffers::shrink). False, changing nothing, when the buffer is
+    // missing or does not fit.
     bool ReuseBuffer(int width, int height);
     // True when the image has a buffer for a non-empty picture.
     bool HasPixels() const { return data != nullptr && width > 0 && height > 0; }

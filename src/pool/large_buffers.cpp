@@ -7,10 +7,17 @@
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
 
+#if PAGE_MEMORY_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace large_buffers {
 namespace {
 
 static_assert(kLargeBuffer == page_memory::kHugePage, "large buffers are whole huge pages");
+// So the large ones are among the buffers page_memory gives pages of their
+// own (all of them, but none under AddressSanitizer).
+static_assert(kLargeBuffer >= page_memory::kOwnPagesFrom, "large buffers have pages of their own");
 
 // A block of the store's, fresh pages made present in one call instead of
 // a fault per page where huge pages are not offered.
@@ -22,7 +29,7 @@ page_store::Block take(size_t bytes) {
 
 }  // namespace
 
-bool mapped(size_t bytes) { return bytes >= kLargeBuffer || page_memory::own_pages(bytes); }
+bool mapped(size_t bytes) { return page_memory::own_pages(bytes); }
 
 void* allocate(size_t bytes) {
     if (!mapped(bytes)) return std::malloc(bytes ? bytes : 1);
@@ -37,6 +44,10 @@ void* allocate_zeroed(size_t bytes) {
 }
 
 void release(void* p) {
+    if (page_memory::kMallocOnly) {  // every buffer is malloc's
+        std::free(p);
+        return;
+    }
     // Every block of the store starts on a page boundary; what malloc hands
     // out seldom does, so most pointers skip the store's lock.
     if (reinterpret_cast<uintptr_t>(p) % page_memory::kPage != 0) {
@@ -44,6 +55,16 @@ void release(void* p) {
         return;
     }
     if (p && !page_store::give(p)) std::free(p);
+}
+
+void shrink(void* p, size_t bytes, size_t used) noexcept {
+#if PAGE_MEMORY_ADDRESS_SANITIZER
+    if (p && used < bytes) ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + used, bytes - used);
+#else
+    (void)p;
+    (void)bytes;
+    (void)used;
+#endif
 }
 
 }  // namespace large_buffers

@@ -18,17 +18,28 @@
 namespace page_memory {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMallocOnly = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMallocOnly = true;
+// A block of malloc's of exactly `bytes` (at least one), aligned to
+// `alignment` (0: malloc's own). posix_memalign rather than aligned_alloc:
+// the latter wants a multiple of the alignment, and rounding up would
+// leave room past the end that AddressSanitizer cannot see.
+void* malloc_block(size_t bytes, size_t alignment) {
+    void* p = nullptr;
+    if (alignment == 0)
+        p = std::malloc(bytes ? bytes : 1);
+    else if (posix_memalign(&p, alignment, bytes ? bytes : 1) != 0)
+        p = nullptr;
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void advise_huge(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
 #else
-constexpr bool kMallocOnly = false;
+    (void)p;
+    (void)bytes;
 #endif
-#else
-constexpr bool kMallocOnly = false;
-#endif
+}
 
 }  // namespace
 
@@ -63,12 +74,9 @@ void* allocate(size_t bytes, bool& fresh) {
     void* p = nullptr;
     fresh = true;
     if (!own_pages(bytes)) {
-        if (bytes >= kHugePage)
-            p = std::aligned_alloc(kHugePage, huge_rounded(bytes));
-        else if (bytes >= kOwnPagesFrom)
-            p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
-        else
-            p = std::malloc(bytes ? bytes : 1);
+        // Below kOwnPagesFrom, and every block under AddressSanitizer:
+        // exactly `bytes`, aligned as promised.
+        p = malloc_block(bytes, bytes >= kHugePage ? kHugePage : bytes >= kOwnPagesFrom ? 64 : 0);
         fresh = false;  // unknown
     } else {
         const page_store::Block b = page_store::take(bytes);
@@ -93,16 +101,14 @@ void release(void* p, size_t bytes) noexcept {
 }
 
 void* allocate_huge_present(size_t bytes) {
-    const size_t rounded = huge_rounded(bytes);
-    void* p = allocate(rounded);
-#ifdef MADV_HUGEPAGE
-    if (!own_pages(rounded)) madvise(p, rounded, MADV_HUGEPAGE);  // the store advises its own
-#endif
-    make_present(p, rounded);
+    const size_t size = kMallocOnly ? bytes : huge_rounded(bytes);
+    void* p = kMallocOnly ? malloc_block(size, kHugePage) : allocate(size);
+    if (!own_pages(size)) advise_huge(p, size);  // the store advises its own
+    make_present(p, size);
     return p;
 }
 
-void release_huge(void* p, size_t bytes) noexcept { release(p, huge_rounded(bytes)); }
+void release_huge(void* p, size_t bytes) noexcept { release(p, kMallocOnly ? bytes : huge_rounded(bytes)); }
 
 void* allocate_present(size_t bytes) {
     // Below a huge page, whole huge pages would mean clearing up to twice

@@ -37,9 +37,23 @@ void read_pages(const void* p, size_t bytes);
 // its heap once it has raised its mapping threshold (any large free in the
 // process raises it), and a host that uses and finalises the library
 // again and again would pay for them; smaller blocks come from malloc.
-// Under AddressSanitizer every block comes from malloc, so that its checks
-// see it.
+// Under AddressSanitizer every block comes from malloc, of exactly the
+// bytes asked for (never rounded up to whole pages, which would leave room
+// past the end that its checks cannot see), and goes back with free, so
+// that its checks see an access past a block's end or after its release.
 constexpr size_t kOwnPagesFrom = size_t(128) << 10;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PAGE_MEMORY_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAGE_MEMORY_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef PAGE_MEMORY_ADDRESS_SANITIZER
+#define PAGE_MEMORY_ADDRESS_SANITIZER 0
+#endif
+constexpr bool kMallocOnly = PAGE_MEMORY_ADDRESS_SANITIZER;
 
 // Whether allocate(bytes) gives pages of the library's own.
 bool own_pages(size_t bytes);
@@ -58,7 +72,8 @@ void release(void* p, size_t bytes) noexcept;
 void* allocate_present(size_t bytes);
 
 // Room for `bytes` in whole huge pages (aligned to one, advised as such),
-// its pages present. Give it back with release_huge(p, bytes).
+// its pages present; under AddressSanitizer exactly `bytes`, still aligned
+// to a huge page. Give it back with release_huge(p, bytes).
 void* allocate_huge_present(size_t bytes);
 void release_huge(void* p, size_t bytes) noexcept;
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+#include "pool/page_memory.h"
+
 template <class T>
 struct RecordAllocator {
     using value_type = T;
@@ -26,9 +28,11 @@ struct RecordAllocator {
         if (n > std::numeric_limits<size_t>::max() / sizeof(T) - kHugePage) throw std::bad_alloc();
         const size_t bytes = n * sizeof(T);
         if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
-        const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        void* p = std::aligned_alloc(kHugePage, rounded);
-        if (!p) throw std::bad_alloc();
+        // Under AddressSanitizer exactly the bytes, so that its checks see
+        // the end of the block.
+        const size_t rounded = page_memory::kMallocOnly ? bytes : (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* p = nullptr;
+        if (posix_memalign(&p, kHugePage, rounded) != 0) throw std::bad_alloc();
         ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
         return static_cast<T*>(p);
     }

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "frame/image_table.h"
+#include "host/host_children.h"
 #include "pool/page_store.h"
 #include "zeva.h"
 #include "library_test.h"
@@ -108,6 +111,8 @@ TEST_F(ImageTable, NullResultPointersAreRefused) {
 // the system at the first call of any ZEVA_ function once it has been idle
 // for its time: a host that goes on with small pictures does not hold it.
 TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
+    if (host_children::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer freed storage goes to free, none is kept";
     const std::vector<unsigned char> pixels(size_t(1200) * 900 * 3, 90);
     const std::pair<const char*, std::function<void()>> calls[] = {
         {"ZEVA_GetNumThreads", [] { int threads = 0; ZEVA_GetNumThreads(&threads); }},
@@ -132,6 +137,54 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
         EXPECT_LT(page_store::usage().kept, pixels.size());
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+// Under AddressSanitizer a picture's storage holds its rows and nothing
+// more, however large the picture: a host that writes one byte past the
+// last row of ZEVA_GetImageData's pixels, or reads them once the handle is
+// freed, is reported. So is one that writes past the rows of a picture
+// taken in place into the larger storage of the one before.
+TEST_F(ImageTable, HostAccessesOutsideThePixelsAreReportedUnderAddressSanitizer) {
+    // The library's threads are running: the child starts afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int width, height;
+        int before;  // width of a picture whose storage the handle holds first, or 0
+        const char* pastTheRows;
+    };
+    const Case cases[] = {
+        {400, 400, 0, "heap-buffer-overflow"},
+        {1000, 1000, 0, "heap-buffer-overflow"},
+        {3000, 3000, 0, "heap-buffer-overflow"},
+        {1000, 1000, 1100, "use-after-poison"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " after width " << c.before);
+        const std::vector<unsigned char> rgb(size_t(std::max(c.width, c.before)) * c.height * 3, 77);
+        ZEVA_ImageHandle h;
+        if (c.before) {
+            ASSERT_EQ(ZEVA_LoadImageFromBuffer(&h, rgb.data(), c.before, c.height, c.before * 3, ZEVA_LAYOUT_RGB24),
+                      ZEVA_SUCCESS);
+            ASSERT_EQ(ZEVA_AssignImageFromBuffer(h, rgb.data(), c.width, c.height, c.width * 3, ZEVA_LAYOUT_RGB24),
+                      ZEVA_SUCCESS);
+        } else {
+            ASSERT_EQ(ZEVA_LoadImageFromBuffer(&h, rgb.data(), c.width, c.height, c.width * 3, ZEVA_LAYOUT_RGB24),
+                      ZEVA_SUCCESS);
+        }
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0, scan = 0;
+        ZEVA_PIXEL_LAYOUT layout;
+        ASSERT_EQ(ZEVA_GetImageData(h, &pixels, &width, &height, &scan, &layout), ZEVA_SUCCESS);
+        ASSERT_EQ(height, c.height);
+        volatile unsigned char* const first = pixels;
+        volatile unsigned char* const pastTheRows = pixels + size_t(scan) * size_t(height);
+        pastTheRows[-1] = 1;  // the last row's last byte is the host's
+        EXPECT_DEATH(*pastTheRows = 1, std::string("AddressSanitizer: ") + c.pastTheRows);
+        ASSERT_EQ(ZEVA_FreeImage(h), ZEVA_SUCCESS);
+        EXPECT_DEATH((void)*first, "AddressSanitizer: heap-use-after-free");
+    }
+}
+#endif
 
 TEST(ImageTableUninitialised, CallsAreRefused) {
     ZEVA_ImageHandle h;

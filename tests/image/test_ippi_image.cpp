@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/host_children.h"
 #include "image/ippi_image.h"
 #include "image_test_util.h"
 #include "pool/page_store.h"
@@ -223,6 +224,8 @@ TEST(IppiImage, CopyFromConvertsToGrey) {
 // with opaque alpha for AllocNew, converted in every pixel with zero
 // padding for CopyFrom.
 TEST(IppiImage, ReusedLargeBuffersStartAsFreshOnes) {
+    if (host_children::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer freed buffers go to free, none is kept";
     page_store::release_kept();
     const auto dirty_buffer = [](TIppiImageMode mode, int w, int h) {
         TIppiImage dirty(mode);

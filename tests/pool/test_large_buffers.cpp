@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_children.h"
 #include "pool/large_buffers.h"
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
+
+#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -65,6 +70,29 @@ TEST_F(LargeBuffers, ReusedStorageAskedForZeroedIsZero) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+// Under AddressSanitizer a buffer of any size is exactly its bytes: the
+// byte past it is out of bounds, and so is the whole buffer once given
+// back. A buffer shrunk to fewer bytes is out of bounds past those.
+TEST_F(LargeBuffers, BuffersAreExactlyTheirBytesUnderAddressSanitizer) {
+    for (bool zeroed : {false, true})
+        for (size_t bytes : {page_memory::kOwnPagesFrom + 12, 3 * kMiB + 5, 10 * kMiB + 1}) {
+            SCOPED_TRACE(testing::Message() << bytes << " bytes" << (zeroed ? ", zeroed" : ""));
+            auto* p = static_cast<unsigned char*>(zeroed ? large_buffers::allocate_zeroed(bytes)
+                                                         : large_buffers::allocate(bytes));
+            ASSERT_NE(p, nullptr);
+            EXPECT_FALSE(__asan_address_is_poisoned(p + bytes - 1));
+            EXPECT_TRUE(__asan_address_is_poisoned(p + bytes));
+            const size_t used = bytes - 1001;
+            large_buffers::shrink(p, bytes, used);
+            EXPECT_FALSE(__asan_address_is_poisoned(p + used - 1));
+            EXPECT_TRUE(__asan_address_is_poisoned(p + used));
+            large_buffers::release(p);
+            EXPECT_TRUE(__asan_address_is_poisoned(p));
+        }
+}
+#endif
+
 TEST_F(LargeBuffers, SmallAndForeignPointersGoToFree) {
     for (size_t bytes : {size_t(0), size_t(1), size_t(100), page_memory::kOwnPagesFrom - 1}) {
         auto* p = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes));
@@ -100,6 +128,9 @@ TEST_F(LargeBuffers, ThreadsAllocateAndReleaseAtOnce) {
 // A child of fork() may use the store even when another thread of the
 // parent was inside it at the fork.
 TEST_F(LargeBuffers, AChildOfForkUsesTheStore) {
+    // There the buffers are malloc's, and clang 14's allocator holds no lock
+    // across fork: a child may wait for ever on one the busy thread held.
+    if (host_children::kAddressSanitizer) GTEST_SKIP() << "under AddressSanitizer no buffer comes from the store";
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop.load()) large_buffers::release(large_buffers::allocate(2 * kMiB));
