@@ -4,8 +4,10 @@
 # installed), checks the installed files, builds the two host examples from
 # a copy of examples/ against that prefix alone (the C one with pkg-config
 # and with its CMakeLists.txt, the C++ one with find_package), runs them and
-# the installed zeva tool on astronaut.png, and builds and checks the .deb
-# (its files, Depends, Installed-Size and size, and its tool run unpacked).
+# the installed zeva tool on astronaut.png, runs the sh blocks of
+# examples/README.md as written (with that prefix for /opt/zeva) and checks
+# they print its documented output, and builds and checks the .deb (its
+# files, Depends, Installed-Size and size, and its tool run unpacked).
 #   check-install.sh [BUILD_DIR]   (default: build, as scripts/run-tests.sh makes it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -120,7 +122,57 @@ for example in find_faces_c find_faces_cxx; do
   cmake --build "$work/build-$example" >/dev/null
   run_example "$example (find_package)" "$work/build-$example/find_faces"
 done
-hits=$(grep -rlF -e "$here" -e "$build" "$work"/build-* || true)
+
+section "examples/README.md as written"
+# Each ```sh block of examples/README.md runs as a reader would paste it: in
+# a folder laid out like the repository's root (a copy of examples/), with
+# bash -euo pipefail, and with one change only: the prefix /opt/zeva becomes
+# this install's prefix. Each must end with the README's output block, the
+# one fenced without a language. pkg-config and the programs see only what a
+# block gives them: no PKG_CONFIG_PATH or LD_LIBRARY_PATH from outside, and
+# none of the system's .pc folders (where another zeva may be installed).
+readme="$here/examples/README.md"
+if [ "$libdir" != lib ]; then
+  echo "skipped: the README's blocks name /opt/zeva/lib, this tree installs into $libdir"
+else
+  mkdir -p "$work/readme/sh" "$work/readme/root" "$work/readme/no-pc-folders"
+  cp -r "$here/examples" "$work/readme/root/examples"
+  # Blocks of other languages (```cmake, ```c) are passed over.
+  awk -v out="$work/readme/sh" '
+    /^```/ && fence != "" { fence = ""; next }
+    /^```/ { fence = $0 }
+    /^```sh$/ { n++; file = sprintf("%s/%d.sh", out, n); next }
+    /^```$/ { if (outputs++) { print "more than one output block" > "/dev/stderr"; exit 1 }; next }
+    fence == "```sh" { print > file }
+    fence == "```" { print > (out "/output.txt") }
+  ' "$readme" || fail "$readme: its blocks could not be read"
+  mapfile -t blocks < <(find "$work/readme/sh" -name '*.sh' | sort -V)
+  [ ${#blocks[@]} -gt 0 ] || fail "$readme has no \`\`\`sh block"
+  [ -s "$work/readme/sh/output.txt" ] || fail "$readme has no output block"
+  documented=$(cat "$work/readme/sh/output.txt")
+  lines=$(wc -l <"$work/readme/sh/output.txt")
+  for block in "${blocks[@]}"; do
+    script=$(cat "$block")
+    script=${script//"/opt/zeva"/"$prefix"}
+    while IFS= read -r line; do echo "\$ $line"; done <<<"$script"
+    (cd "$work/readme/root" && env -u PKG_CONFIG_PATH -u LD_LIBRARY_PATH \
+      PKG_CONFIG_LIBDIR="$work/readme/no-pc-folders" bash -euo pipefail -c "$script") | tee "$block.out" ||
+      fail "the block $(basename "$block" .sh) of $readme fails"
+    printed=$(tail -n "$lines" "$block.out")
+    [ "$printed" = "$documented" ] || fail "the block $(basename "$block" .sh) of $readme ends with
+$printed
+instead of the README's
+$documented"
+  done
+  # CMake found zeva in this prefix, not in a registry or a system folder.
+  for cache in "$work"/readme/root/*/CMakeCache.txt; do
+    [ -e "$cache" ] || continue
+    found=$(sed -n 's/^zeva_DIR:PATH=//p' "$cache")
+    [ "$found" = "$prefix/$libdir/cmake/zeva" ] || fail "$(dirname "$cache") found zeva in '$found'"
+  done
+fi
+
+hits=$(grep -rlF -e "$here" -e "$build" "$work"/build-* "$work"/readme/root || true)
 [ -z "$hits" ] || fail "the examples' builds reached the source or build tree: $hits"
 
 section "Debian package"

@@ -4,17 +4,46 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "detection/face_angle_detector.h"
 #include "features/feature_model_probe.h"
-#include "frame/image_table.h"
 #include "library_test.h"
 #include "shared_data.h"
 #include "zeva.h"
 
 namespace {
+
+// Each photo is turned about its centre by 15 and 30 degrees both ways.
+// Every face found upright is looked for where the turn took it, and its
+// rotation estimate there must be the upright one less the turn, within
+// 4 degrees. Not compared are faces the turn takes to within a face width of
+// the picture's edge and faces it rolls past 40 degrees, the last rotation
+// the estimate tries. `looked_for` is how many (face, turn) pairs remain,
+// so that a face no longer found upright fails rather than drops out.
+struct TurnedPhoto {
+    const char* file;
+    int looked_for;
+};
+void PrintTo(const TurnedPhoto& photo, std::ostream* os) { *os << photo.file; }
+
+// pair2.jpg is left out: the built-in detector keeps none of its faces at
+// the default threshold.
+const TurnedPhoto kTurnedPhotos[] = {{"group5.jpg", 10}, {"group-a.jpg", 6}, {"group-b.jpg", 17}};
+
+// A face of a photo, by its upright centre.
+struct FaceOf {
+    const char* photo;
+    int cx, cy;
+};
+
+// Left out of every turn: group5's two screaming heads turned nearly to
+// profile, the young man at (743, 297) and the tilted girl at (600, 318),
+// whose fits do not agree even upright. group-a is the same photo encoded
+// apart; there they are at (748, 291) and (599, 314).
+constexpr FaceOf kLeftOut[] = {
+    {"group5.jpg", 743, 297}, {"group5.jpg", 600, 318}, {"group-a.jpg", 748, 291}, {"group-a.jpg", 599, 314}};
 
 // The detection pass gives no box at all to these faces in the turned
 // picture (nothing above 0.2 near them), whatever the facial-feature model:
@@ -22,21 +51,61 @@ namespace {
 // threshold. The detector's misses, not the rotation estimate's; a model
 // change must not add to them.
 struct KnownDetectorMiss {
-    const char* photo;
-    int cx, cy;
+    FaceOf face;
     double turn;
 };
-constexpr KnownDetectorMiss kKnownDetectorMisses[] = {{"group-b.jpg", 210, 168, -30.0}};
+constexpr KnownDetectorMiss kKnownDetectorMisses[] = {{{"group-b.jpg", 210, 168}, -30.0}};
+
+// The built-in model does not reach 4 degrees on these yet; each carries the
+// bound it meets today, so that a model change that makes it worse still
+// fails. All are the box of the detection pass in the turned picture
+// leading the estimate astray: from the upright box carried along, each is
+// within 2 degrees.
+// - group5's shouting man at (415, 302), one eye under his hair, turned by
+//   -30: from the pass's box (shifted a tenth of a face width) his
+//   three-stage fits stay near their starts and the estimate falls
+//   11 degrees short.
+// - group5's man behind at (244, 393), rolled -5.6 degrees upright, turned
+//   by 30 to -35.6, near the end of the estimate's range: 5.2 short.
+// - the shouting man in group-a, at (411, 304): turned by 15 the pass's box
+//   is a fifth narrower than upright and the estimate falls 7.5 short;
+//   turned by -30 it is a fifth wider, 5.1 short.
+// Remove an entry when a model reaches 4.
+struct TurnedMiss {
+    FaceOf face;
+    double turn, bound;
+};
+constexpr TurnedMiss kTurnedMisses[] = {{{"group5.jpg", 415, 302}, -30.0, 12.0},
+                                        {{"group5.jpg", 244, 393}, 30.0, 6.5},
+                                        {{"group-a.jpg", 411, 304}, 15.0, 9.0},
+                                        {{"group-a.jpg", 411, 304}, -30.0, 6.5}};
 
 // Whether f's centre lies within tol pixels of (cx, cy) on both axes.
 bool CentredAt(const TFacePosition& f, int cx, int cy, int tol) {
     return std::abs(f.centerX - cx) <= tol && std::abs(f.centerY - cy) <= tol;
 }
 
+// Whether f is the upright face `face` of the photo.
+bool Is(const FaceOf& face, const char* photo, const TFacePosition& f) {
+    return std::string(photo) == face.photo && CentredAt(f, face.cx, face.cy, 5);
+}
+
+bool LeftOut(const char* photo, const TFacePosition& f) {
+    for (const FaceOf& face : kLeftOut)
+        if (Is(face, photo, f)) return true;
+    return false;
+}
+
 bool KnownDetectorMissAt(const char* photo, const TFacePosition& f, double turn) {
     for (const KnownDetectorMiss& m : kKnownDetectorMisses)
-        if (std::string(photo) == m.photo && CentredAt(f, m.cx, m.cy, 3) && turn == m.turn) return true;
+        if (Is(m.face, photo, f) && turn == m.turn) return true;
     return false;
+}
+
+double TurnBound(const char* photo, const TFacePosition& f, double turn) {
+    for (const TurnedMiss& m : kTurnedMisses)
+        if (Is(m.face, photo, f) && turn == m.turn) return m.bound;
+    return 4.0;
 }
 
 // The face of the turned picture (W x H, turned about its centre) found
@@ -58,7 +127,7 @@ const TFacePosition* MatchTurned(const TFacePosition& f, double angle, int W, in
 // rotation changes by the turn with the opposite sign.
 double TurnedRotation(const TFacePosition& upright, double angle) { return upright.rotation - angle; }
 
-class TurnedPhotos : public LibraryTest {
+class RotatedFaces : public LibraryTest, public testing::WithParamInterface<TurnedPhoto> {
 protected:
     void SetUp() override {
         LibraryTest::SetUp();
@@ -75,126 +144,41 @@ protected:
     }
 };
 
-class RotatedFaces : public TurnedPhotos, public testing::WithParamInterface<const char*> {
-protected:
-    // Whether the cascade's first three stages bring a start turned 17
-    // degrees either way back to within 4 degrees of the upright fit on
-    // every face: what the rotation estimate builds on.
-    bool ConvergesFromTurnedStarts(ZEVA_ImageHandle image, const std::vector<TFacePosition>& faces) {
-        TIppiImage* grey = zeva::GreyCopy(zeva::FindImage(image));
-        auto eye_line = [&](TFacePosition p, double turn) {
-            p.rotation += turn;
-            std::vector<FittedShape> fit(1);
-            FitFeaturePoints(grey, p, fit[0], 3);
-            float u = 0;
-            return rotation_from_fits(fit, 1, u);
-        };
-        for (const TFacePosition& f : faces) {
-            const float upright = eye_line(f, 0);
-            if (std::fabs(eye_line(f, 17.14) - upright) > 4 || std::fabs(eye_line(f, -17.14) - upright) > 4)
-                return false;
-        }
-        return true;
-    }
-};
-
 TEST_P(RotatedFaces, FoundWithTheirTurn) {
-    ZEVA_SKIP_WITHOUT_SHARED(std::string("testdata/") + GetParam());
+    const char* name = GetParam().file;
+    ZEVA_SKIP_WITHOUT_SHARED(std::string("testdata/") + name);
     ZEVA_ImageHandle photo = 0, turned = 0;
-    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, (std::string(ZEVA_SHARED_DIR "/testdata/") + GetParam()).c_str()),
-              ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, shared_data::Path(std::string("testdata/") + name).c_str()), ZEVA_SUCCESS);
     ASSERT_EQ(ZEVA_CreateEmptyImage(&turned), ZEVA_SUCCESS);
     int W = 0, H = 0;
     ZEVA_GetImageWidth(photo, &W);
     ZEVA_GetImageHeight(photo, &H);
     const std::vector<TFacePosition> upright = Detect(photo);
-    ASSERT_FALSE(upright.empty());
-    if (!ConvergesFromTurnedStarts(photo, upright))
-        GTEST_SKIP() << "the facial-feature model does not converge from starts turned 17 degrees";
+    int looked_for = 0;
     for (double angle : {15.0, -15.0, 30.0, -30.0}) {
         ASSERT_EQ(ZEVA_RotateImageCenter(photo, turned, angle, W / 2.0, H / 2.0), ZEVA_SUCCESS);
         const std::vector<TFacePosition> found = Detect(turned);
         for (const TFacePosition& f : upright) {
+            if (LeftOut(name, f) || std::fabs(TurnedRotation(f, angle)) > 40) continue;
             bool in_view = false;
             const TFacePosition* match = MatchTurned(f, angle, W, H, found, in_view);
             if (!in_view) continue;
-            if (!match && KnownDetectorMissAt(GetParam(), f, angle)) continue;
+            ++looked_for;
+            if (!match && KnownDetectorMissAt(name, f, angle)) continue;
             if (!match) {  // go on, so that one run lists every face missed
-                ADD_FAILURE() << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle
+                ADD_FAILURE() << name << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle
                               << " not found";
                 continue;
             }
-            EXPECT_NEAR(match->rotation, TurnedRotation(f, angle), 4.0)
-                << GetParam() << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle;
+            EXPECT_NEAR(match->rotation, TurnedRotation(f, angle), TurnBound(name, f, angle))
+                << name << ": face at " << f.centerX << "," << f.centerY << " turned by " << angle;
         }
     }
+    EXPECT_EQ(looked_for, GetParam().looked_for) << name;
     ZEVA_FreeImage(turned);
     ZEVA_FreeImage(photo);
 }
 
-// pair2.jpg is left out: the built-in detector keeps none of its faces at
-// the default threshold.
-INSTANTIATE_TEST_SUITE_P(Photos, RotatedFaces, testing::Values("group5.jpg", "group-a.jpg", "group-b.jpg"));
-
-// group5 turned both ways, with no convergence check to skip on: every face
-// still rolled within 35 degrees after the turn is found with its upright
-// angle plus the turn. Left out are its two screaming heads turned nearly
-// to profile, the young man at (743, 297) and the tilted girl at (600, 318),
-// whose fits do not agree even upright.
-//
-// The built-in model does not reach 4 degrees on one face yet: the shouting
-// man at (415, 302), one eye under his hair, turned by -30 degrees. From
-// the pass's box of the turned picture (shifted a tenth of a face width)
-// his three-stage fits stay near their starts and the estimate falls
-// 11 degrees short; from the upright box carried along it is within half a
-// degree. He carries the bound he meets today, so that a model change that
-// makes him worse still fails. Remove the entry when a model reaches 4.
-struct TurnedMiss {
-    int cx, cy;
-    double turn, bound;
-};
-constexpr TurnedMiss kGroup5TurnedMisses[] = {{415, 302, -30.0, 12.0}};
-
-double Group5TurnBound(const TFacePosition& f, double turn) {
-    for (const TurnedMiss& m : kGroup5TurnedMisses)
-        if (CentredAt(f, m.cx, m.cy, 5) && turn == m.turn) return m.bound;
-    return 4.0;
-}
-
-TEST_F(TurnedPhotos, Group5FoundWithItsTurn) {
-    ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
-    ZEVA_ImageHandle photo = 0, turned = 0;
-    ASSERT_EQ(ZEVA_LoadImageFromFile(&photo, ZEVA_SHARED_DIR "/testdata/group5.jpg"), ZEVA_SUCCESS);
-    ASSERT_EQ(ZEVA_CreateEmptyImage(&turned), ZEVA_SUCCESS);
-    int W = 0, H = 0;
-    ZEVA_GetImageWidth(photo, &W);
-    ZEVA_GetImageHeight(photo, &H);
-    const std::vector<TFacePosition> upright = Detect(photo);
-    auto screaming = [](const TFacePosition& f) {
-        return CentredAt(f, 743, 297, 5) || CentredAt(f, 600, 318, 5);
-    };
-    int checked = 0;
-    for (double angle : {15.0, -30.0}) {
-        ASSERT_EQ(ZEVA_RotateImageCenter(photo, turned, angle, W / 2.0, H / 2.0), ZEVA_SUCCESS);
-        const std::vector<TFacePosition> found = Detect(turned);
-        for (const TFacePosition& f : upright) {
-            if (screaming(f) || std::fabs(TurnedRotation(f, angle)) > 35) continue;
-            bool in_view = false;
-            const TFacePosition* match = MatchTurned(f, angle, W, H, found, in_view);
-            ASSERT_TRUE(in_view) << "face at " << f.centerX << "," << f.centerY;
-            ++checked;
-            if (!match) {
-                ADD_FAILURE() << "face at " << f.centerX << "," << f.centerY << " turned by " << angle << " not found";
-                continue;
-            }
-            EXPECT_NEAR(match->rotation, TurnedRotation(f, angle), Group5TurnBound(f, angle))
-                << "face at " << f.centerX << "," << f.centerY << " turned by " << angle;
-        }
-    }
-    // three faces at +15 degrees, two at -30 (the others roll past 35)
-    EXPECT_EQ(checked, 5);
-    ZEVA_FreeImage(turned);
-    ZEVA_FreeImage(photo);
-}
+INSTANTIATE_TEST_SUITE_P(Photos, RotatedFaces, testing::ValuesIn(kTurnedPhotos));
 
 }  // namespace
