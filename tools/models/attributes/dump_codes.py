@@ -20,18 +20,51 @@ import numpy as np
 import attribute_data as D
 
 
+SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+# The first of SIGNALS that came (0 while none has) and the helpers it ends.
+_stop = 0
+_helpers = []
+
+
+class Stopped(Exception):
+    pass
+
+
 def stopped(signum, _frame):
-    """SIGTERM and SIGHUP (and SIGINT) end the run through the cleanup of
-    run_shards, as an exception does."""
-    print(f"dump_codes.py: stopped by {signal.Signals(signum).name}", file=sys.stderr)
-    raise SystemExit(128 + signum)
+    """SIGHUP, SIGINT and SIGTERM stop the run: the first one ends the
+    helpers, and the run then checks _stop and ends through run_shards'
+    cleanup. The handler raises nothing, so a second signal (a double
+    Ctrl-C, a second kill) cannot cut that cleanup short."""
+    global _stop
+    _stop = _stop or signum
+    for p in _helpers:
+        if p.poll() is None:
+            p.terminate()
+
+
+def check_stop():
+    if _stop:
+        raise Stopped()
+
+
+def end_helpers():
+    for p in _helpers:
+        if p.poll() is None:
+            p.terminate()
+    for p in _helpers:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
 
 def run_shards(cmd_prefix, paths, out, shards=3):
     # The shard lists and records (tens of MB) go to a folder of their own,
     # removed however the run ends, once no helper writes into it any more.
+    check_stop()
     tmp = tempfile.mkdtemp(prefix="zeva_attr_")
-    procs, outs = [], []
+    outs = []
     try:
         for s in range(shards):
             lst = os.path.join(tmp, f"{s}.lst")
@@ -39,17 +72,16 @@ def run_shards(cmd_prefix, paths, out, shards=3):
                 f.write("\n".join(paths[s::shards]) + "\n")
             o = os.path.join(tmp, f"{s}.bin")
             outs.append(o)
-            procs.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
-        for p in procs:
+            check_stop()
+            _helpers.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
+        for p in _helpers:
             if p.wait() != 0:
+                check_stop()
                 raise SystemExit("helper failed")
+        check_stop()
         parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            p.wait()
+        end_helpers()
         shutil.rmtree(tmp, ignore_errors=True)
     recs = np.empty(len(paths), dtype=D.RECORD)
     for s in range(shards):
@@ -65,7 +97,7 @@ def mean_points(records, out):
 
 
 def main():
-    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    for sig in SIGNALS:
         if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
             signal.signal(sig, stopped)
     if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
@@ -78,6 +110,10 @@ def main():
     ap.add_argument("--mean-points")
     ap.add_argument("--shards", type=int, default=3, help="parallel helper processes")
     a = ap.parse_args()
+    if a.set.startswith("utkface") and not a.utk_dir:
+        ap.error(f"{a.set} needs --utk-dir")
+    if a.set == "eyes" and not a.mean_points:
+        ap.error("eyes needs --mean-points")
     if a.set == "eyes":
         return run_shards([a.helper, "eye", a.mean_points], D.eyes()[0], a.out, a.shards)
     paths = D.genki()[0] if a.set == "genki" else D.utkface(a.utk_dir)[0]
@@ -86,4 +122,17 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except BaseException:
+        if not _stop:
+            raise
+    if _stop:
+        # whatever the run was doing when a signal came (a helper ended by
+        # it fails, say), it ends as stopped; the cleanup is done, and a
+        # later signal must not end the interpreter's exit with another status
+        for sig in SIGNALS:
+            if signal.getsignal(sig) == stopped:
+                signal.signal(sig, signal.SIG_IGN)
+        print(f"dump_codes.py: stopped by {signal.Signals(_stop).name}", file=sys.stderr)
+        sys.exit(128 + _stop)

@@ -29,34 +29,34 @@ if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI build:landmark_faces python:PIL);
 needs "${INPUTS[@]}"
 
 step "utkface photos"
-[ -d "$W/images" ] || tar -xzf "$SHARED/datasets/utkface/images.tar.gz" -C "$W"
+[ -d "$W/images" ] || run tar -xzf "$SHARED/datasets/utkface/images.tar.gz" -C "$W"
 
 # codes NAME SET [OPTIONS]: WORK/NAME.bin, the records of SET
 codes() {
   step "codes $2"
-  [ -s "$W/$1.bin" ] || $PY "$A/dump_codes.py" "$H" "$2" "$W/$1.bin" --utk-dir "$W/images" --shards 2 "${@:3}"
+  [ -s "$W/$1.bin" ] || run $PY "$A/dump_codes.py" "$H" "$2" "$W/$1.bin" --utk-dir "$W/images" --shards 2 "${@:3}"
 }
 codes utk utkface
 codes utk_mirror utkface-mirror
 codes genki genki
-$PY "$A/dump_codes.py" mean-points "$W/genki.bin" "$W/mean.txt"
+run $PY "$A/dump_codes.py" mean-points "$W/genki.bin" "$W/mean.txt"
 codes eyes eyes --mean-points "$W/mean.txt"
 
 T="$PY $A/train_attributes.py --prefix $W/attr"
 step "closed eyes"
-$T --part eyes --eyes "$W/eyes.bin"
+run $T --part eyes --eyes "$W/eyes.bin"
 step "smile"
-$T --part smile --genki "$W/genki.bin"
+run $T --part smile --genki "$W/genki.bin"
 step "gender"
-$T --part gender --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
+run $T --part gender --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
     --threads "$THREADS" --utk "$W/utk.bin" --utk-dir "$W/images" --utk-mirror "$W/utk_mirror.bin"
 step "age groups"
-$T --part age --utk "$W/utk.bin" --utk-dir "$W/images"
-$T --combine --out "$W/attribute_weights.bin"
+run $T --part age --utk "$W/utk.bin" --utk-dir "$W/images"
+run $T --combine --out "$W/attribute_weights.bin"
 
 step "comparison with data/attribute_weights.bin"
 # table by table, how many weights differ and by how much; then the bytes
-$PY - "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin" <<'EOF'
+run $PY - "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin" <<'EOF'
 import sys
 import numpy as np
 names = ["gender", "smile", "closedeyes"] + ["age%d" % j for j in range(8)]
@@ -71,7 +71,7 @@ same_bytes "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin"
 TEACHER=()
 if [ -n "$M" ]; then
   step "teacher on the utkface held-out part"
-  [ -s "$W/teacher_utk_held.npz" ] || $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
+  [ -s "$W/teacher_utk_held.npz" ] || run $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
       --utk-dir "$W/images" --threads "$THREADS" "$W/teacher_utk_held.npz"
   TEACHER=(--teacher "$W/teacher_utk_held.npz")
 else
@@ -79,7 +79,7 @@ else
 fi
 E="$PY $A/eval_attributes.py --utk $W/utk.bin --utk-dir $W/images --genki $W/genki.bin --eyes $W/eyes.bin"
 step "held-out figures of data/attribute_weights.bin"
-$E --tables "$REPO/data/attribute_weights.bin" "${TEACHER[@]}"
+run $E --tables "$REPO/data/attribute_weights.bin" "${TEACHER[@]}"
 step "held-out figures of the new tables (int8, and float before rounding)"
-$E --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz"
+run $E --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz"
 finish

@@ -10,9 +10,10 @@
 # common/paths.py finds them), fixes what PyTorch's math libraries may use
 # (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
 # MATH_BLAS_THREADS before sourcing this file, so that the first line says
-# what the run uses) and defines step (a timed heading in the log), needs
-# INPUT... (stops the recipe at once when something it reads is missing),
-# same_bytes NEW COMMITTED, finish and helper NAME (the path of the library
+# what the run uses) and defines step (a timed heading in the log), run
+# CMD... and start CMD... (a step's commands), needs INPUT... (stops
+# the recipe at once when something it reads is missing), same_bytes NEW
+# COMMITTED, finish and helper NAME (sets HELPER, the path of the library
 # helper build/zeva_NAME).
 #
 # The last line a recipe writes says how it ended: "finished" (every export
@@ -20,7 +21,9 @@
 # "failed: ... not the committed bytes" (exit status 1), "failed: missing
 # input" (exit status 2, before any work; the lines above it name the fix),
 # "failed: exit status N" when a step failed, or "failed: stopped by
-# SIGTERM" (or HUP, INT).
+# SIGTERM" (or HUP, INT; exit status 128 + the signal's number) when the
+# recipe's process was sent that signal: the running step is stopped with
+# it, within seconds (the log's first line ends with that process id).
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -32,14 +35,61 @@ print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, path
 . "$REPO/tools/models/common/math_libs.sh"
 
 step() { echo "== $(date -u +%H:%M:%S) $*"; }
+# The log: the recipe's standard output as it started. The last line goes
+# there, also when a trap runs inside a step's redirection (run CMD > FILE).
+exec {LOG_FD}>&1
 
-trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc"' EXIT
-for sig in HUP INT TERM; do trap "step 'failed: stopped by SIG$sig'; trap - EXIT; exit 1" $sig; done
+# run CMD...: a step's command. It runs as a job of its own (its own
+# process group) while the recipe waits for it, because bash runs a trap
+# only once the command in the foreground has ended (a training step: up to
+# an hour) but at once in `wait`; the trap then hands the signal on to the
+# step's group, so the step and whatever it started end with the recipe.
+# start CMD... starts one without waiting (steps side by side; `wait` waits
+# for them). Job control gives the job its group before `&` returns, and
+# leaves SIGINT to it (a background command of a script ignores it).
+start() {
+  set -m
+  "$@" <&0 &
+  set +m
+}
+run() {
+  local rc=0
+  start "$@"
+  wait "$!" || rc=$?
+  return "$rc"
+}
+
+# Whether a process of the process groups GROUP... is left (a zombie no one
+# reaps does not count).
+alive() {
+  [ $# -gt 0 ] || return 1
+  ps -eo pgid=,stat= | awk -v g=" $* " 'index(g, " " $1 " ") && $2 !~ /^Z/ { f = 1 } END { exit !f }'
+}
+
+# stopped SIG: the recipe was sent SIG (HUP, INT, TERM). Later ones are ignored; the
+# running steps get the same signal and 10 seconds for their own cleanup,
+# then SIGKILL; then the last line.
+stopped() {
+  local groups g end=$((SECONDS + 10))
+  trap '' HUP INT TERM
+  trap - EXIT
+  groups=$(jobs -p)
+  for g in $groups; do kill -"$1" -- "-$g" 2> /dev/null || kill -"$1" "$g" 2> /dev/null || true; done
+  # shellcheck disable=SC2086
+  while [ $SECONDS -lt $end ] && alive $groups; do sleep 0.1; done
+  for g in $groups; do kill -KILL -- "-$g" 2> /dev/null || true; done
+  wait
+  step "failed: stopped by SIG$1" >&"$LOG_FD"
+  exit $((128 + $(kill -l "$1")))
+}
+
+trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc" >&"$LOG_FD"' EXIT
+for sig in HUP INT TERM; do trap "stopped $sig" $sig; done
 step "$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
     "(family $(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | xargs)," \
     "$(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
     "$(taskset -pc $$ | sed 's/.*: //'); oneDNN at most $ONEDNN_MAX_CPU_ISA, ATen $ATEN_CPU_CAPABILITY, BLAS $MATH_BLAS;" \
-    "NEW_MODEL=${NEW_MODEL:-0}"
+    "NEW_MODEL=${NEW_MODEL:-0}; pid $$"
 
 # needs INPUT...: what the recipe reads, checked before any work. Every
 # missing input gets a line "missing: ..." that names the fix; then the
@@ -155,24 +205,25 @@ finish() {
   fi
 }
 
-# helper NAME: prints the path of the library helper zeva_NAME. With
-# POINTS=DIR (feature_trees.bin, feature_weights.bin) the helper is built
-# first in W/build-points with those 70-point tables in place of the
+# helper NAME: sets HELPER to the path of the library helper zeva_NAME.
+# With POINTS=DIR (feature_trees.bin, feature_weights.bin) the helper is
+# built first in W/build-points with those 70-point tables in place of the
 # library's own (runs whose crops an earlier 70-point model cut).
+# shellcheck disable=SC2034  # HELPER is the recipe's
 helper() {
   if [ -z "${POINTS:-}" ]; then
     [ -x "$BUILD/zeva_$1" ] || { echo "no $BUILD/zeva_$1: build the library first (tools/README.md)" >&2; return 1; }
-    echo "$BUILD/zeva_$1"
+    HELPER=$BUILD/zeva_$1
     return
   fi
   # the build would quietly embed an empty model for a missing table
   for f in feature_trees.bin feature_weights.bin; do
     [ -s "$POINTS/$f" ] || { echo "POINTS: no $POINTS/$f" >&2; return 1; }
   done
-  step "helper zeva_$1 with the 70-point tables of $POINTS" >&2
-  cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
+  step "helper zeva_$1 with the 70-point tables of $POINTS"
+  run cmake -S "$REPO" -B "$W/build-points" -DCMAKE_BUILD_TYPE=Release -DZEVA_BUILD_TESTS=OFF \
       -DZEVA_SHARED_DIR="$SHARED" -DZEVA_FEATURE_TREES="$POINTS/feature_trees.bin" \
       -DZEVA_FEATURE_WEIGHTS="$POINTS/feature_weights.bin" > "$W/build-points.log" &&
-  cmake --build "$W/build-points" -j"$THREADS" --target "zeva_$1" >> "$W/build-points.log" &&
-  echo "$W/build-points/zeva_$1"
+  run cmake --build "$W/build-points" -j"$THREADS" --target "zeva_$1" >> "$W/build-points.log" &&
+  HELPER=$W/build-points/zeva_$1
 }

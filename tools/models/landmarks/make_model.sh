@@ -62,12 +62,12 @@ fi
 
 if want L5; then
 step "L5: stages 0-2, the rarest 15 % of poses (tilted-back and bowed heads counted) at twice the starts"
-[ -f "$W/runL5/stage_2.npz" ] || $TRAIN train --work "$W/runL5" $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
+[ -f "$W/runL5/stage_2.npz" ] || run $TRAIN train --work "$W/runL5" $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
 fi
 
 if want L7; then
 step "L7: stages 0-2"
-[ -f "$W/runL7/stage_2.npz" ] || $TRAIN train --work "$W/runL7" $BASE $EARLY
+[ -f "$W/runL7/stage_2.npz" ] || run $TRAIN train --work "$W/runL7" $BASE $EARLY
 fi
 
 if want L8; then
@@ -75,7 +75,7 @@ step "L8: stages 3-5 grown on L5's stages 0-2: every all-age-faces photo and FG-
     "helen68 at 10, cut photos at 4, rare poses twice"
 mkdir -p "$W/runL8"
 cp "$W/runL5/stage_0.npz" "$W/runL5/stage_1.npz" "$W/runL5/stage_2.npz" "$W/runL8/"
-[ -f "$W/runL8/stage_5.npz" ] || $TRAIN train --work "$W/runL8" $BASE --inits 10 --annotated aaf,fgnet \
+[ -f "$W/runL8/stage_5.npz" ] || run $TRAIN train --work "$W/runL8" $BASE --inits 10 --annotated aaf,fgnet \
     --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 --rare-factor 2
 fi
 
@@ -84,7 +84,7 @@ step "X2: L7's stages 0-2, L8's stages 3-5"
 mkdir -p "$W/X2" "$W/tables"
 cp "$W/runL7/stage_0.npz" "$W/runL7/stage_1.npz" "$W/runL7/stage_2.npz" "$W/X2/"
 cp "$W/runL8/stage_3.npz" "$W/runL8/stage_4.npz" "$W/runL8/stage_5.npz" "$W/X2/"
-$TRAIN export --work "$W/X2" --trees "$W/tables/feature_trees.bin" --weights "$W/tables/feature_weights.bin"
+run $TRAIN export --work "$W/X2" --trees "$W/tables/feature_trees.bin" --weights "$W/tables/feature_weights.bin"
 same_bytes "$W/tables/feature_trees.bin" "$REPO/data/feature_trees.bin"
 same_bytes "$W/tables/feature_weights.bin" "$REPO/data/feature_weights.bin"
 fi

@@ -26,12 +26,13 @@ L=$(cd "$(dirname "$0")" && pwd)
 needs set:nuaa set:celeba10k set:aaf set:fgnet set:yaleb shared:datasets/helen68 shared:datasets/celeba-ids \
     shared:datasets/genki4k helper:liveness_crops python:numpy,cv2,torch,flatbuffers command:flatc
 
-H=$(helper liveness_crops)
+helper liveness_crops
+H=$HELPER
 
 step "crops (three shards; resumable)"
 mkdir -p "$W/crops"
 for i in 0 1 2; do
-  $PY "$L/make_crops.py" "$W/crops" --shard $i/3 --helper "$H" > "$W/crops/shard$i.log" 2>&1 &
+  start "$PY" "$L/make_crops.py" "$W/crops" --shard $i/3 --helper "$H" > "$W/crops/shard$i.log" 2>&1
 done
 wait
 tail -n 1 "$W"/crops/shard?.log
@@ -40,15 +41,15 @@ mkdir -p "$W/run"
 for f in "$W"/crops/crops_*; do ln -sf "$f" "$W/run/"; done
 TRAIN="$PY $L/train.py $W/run --per-kind 2000 --threads 2 --small-faces 0.3"
 step "epoch 1 of a 10-epoch schedule"
-$TRAIN --epochs 10 --stop-after 1
+run $TRAIN --epochs 10 --stop-after 1
 step "epoch 2 of a 7-epoch schedule"
-$TRAIN --epochs 7 --stop-after 2
+run $TRAIN --epochs 7 --stop-after 2
 step "epochs 3-5 of a 5-epoch schedule"
-$TRAIN --epochs 5
+run $TRAIN --epochs 5
 step "export of the epoch with the lowest validation error"
-$TRAIN --epochs 5 --export "$W/liveness_model.zlm"
+run $TRAIN --epochs 5 --export "$W/liveness_model.zlm"
 same_bytes "$W/liveness_model.zlm" "$REPO/data/liveness_model.zlm"
 
 step "held-out figures through the library (built-in: the committed model on the same faces)"
-$PY "$L/measure.py" "$W/run" --model "$W/liveness_model.zlm" --helper "$H"
+run $PY "$L/measure.py" "$W/run" --model "$W/liveness_model.zlm" --helper "$H"
 finish

@@ -39,34 +39,35 @@ needs "${INPUTS[@]}"
 M=$FACEAPI/node_modules/@vladmandic/face-api/model
 have() { [ -s "$1" ]; }
 
-H=$(helper recognition_data)
+helper recognition_data
+H=$HELPER
 export ZEVA_THREADS=$THREADS
 
 step "picture lists"
-have "$W/list_aaf.txt" || $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
+have "$W/list_aaf.txt" || run $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
 awk 'NR % 2 == 1' "$W/list_utk.txt" > "$W/list_utk_half.txt"
 for n in celeba c10k fgnet yaleb genki aaf_calib aaf utk utk_half; do
   have "$W/crops_$n.u8" && continue
   step "boxes and 70-point crops: $n"
-  "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
+  run "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
   grep -v " none" "$W/boxes_$n.txt" > "$W/found_$n.txt"
-  "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
+  run "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
 done
 for n in celeba c10k fgnet yaleb genki aaf utk; do for k in 1 2; do
   have "$W/views${k}_$n.u8" && continue
   step "view $k: $n"
-  $PY "$R/jitter_points.py" "$W/crops_$n.u8.points" "$W/views${k}_$n.txt" --seed $k
-  "$H" crop "$W/views${k}_$n.txt" "$W/views${k}_$n.u8"
+  run $PY "$R/jitter_points.py" "$W/crops_$n.u8.points" "$W/views${k}_$n.txt" --seed $k
+  run "$H" crop "$W/views${k}_$n.txt" "$W/views${k}_$n.u8"
 done; done
 
 step "bad crops"
 if ! have "$W/crops_bad_eval.u8"; then
-  $PY "$R/bad_crop_points.py" "$W/bad_train.txt" 1500 7 "$W"/list_{utk,genki,c10k,aaf}.txt
-  $PY "$R/bad_crop_points.py" "$W/bad_eval.txt" 900 8 "$W"/list_{aaf_calib,genki}.txt
-  "$H" crop "$W/bad_train.txt" "$W/crops_bad.u8"
-  "$H" crop "$W/bad_eval.txt" "$W/crops_bad_eval.u8"
+  run $PY "$R/bad_crop_points.py" "$W/bad_train.txt" 1500 7 "$W"/list_{utk,genki,c10k,aaf}.txt
+  run $PY "$R/bad_crop_points.py" "$W/bad_eval.txt" 900 8 "$W"/list_{aaf_calib,genki}.txt
+  run "$H" crop "$W/bad_train.txt" "$W/crops_bad.u8"
+  run "$H" crop "$W/bad_eval.txt" "$W/crops_bad_eval.u8"
 fi
-have "$W/fit_utk.u8" || $PY -c "
+have "$W/fit_utk.u8" || run $PY -c "
 import numpy as np
 c = np.fromfile('$W/crops_utk.u8', np.uint8).reshape(-1, 96 * 96)
 rows = np.sort(np.random.default_rng(2024).choice(np.flatnonzero(c.max(1) > 0), 5000, replace=False))
@@ -77,24 +78,24 @@ held=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data 
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
 print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
 T="$PY $R/teacher_on_library_crops.py"
-have "$W/teacher_lib_held.npz" || $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
+have "$W/teacher_lib_held.npz" || run $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
     --crops "$W/crops_celeba.u8" --rows "$held" --threads "$THREADS" > /dev/null
 [ "${FIRST:-1}" = 0 ] && { finish; exit 0; }
-have "$W/teacher_lib_all.npz" || $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
+have "$W/teacher_lib_all.npz" || run $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
     --crops "$W/crops_celeba.u8" --threads "$THREADS" > /dev/null
-have "$W/teacher_lib_utk_half.npz" || $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
+have "$W/teacher_lib_utk_half.npz" || run $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
     --crops "$W/crops_utk_half.u8" --threads "$THREADS" > /dev/null
 
 step "first model: its faces, the teacher on its own crops, crops from mean points"
 cat "$W"/found_{celeba,utk_half,genki}.txt > "$W/found_first.txt"
 cat "$W"/crops_{celeba,utk_half,genki}.u8 > "$W/crops_first.u8"
 head -n 7168 "$W/found_first.txt" > "$W/found_first_taught.txt"
-have "$W/teacher_own.npz" || $PY "$R/teacher_descriptors.py" "$W/found_first_taught.txt" "$M" \
+have "$W/teacher_own.npz" || run $PY "$R/teacher_descriptors.py" "$W/found_first_taught.txt" "$M" \
     "$W/teacher_own.npz" --threads "$THREADS" > /dev/null
 if ! have "$W/crops_approx.u8"; then
   ls "$SHARED"/datasets/helen68/*.jpg > "$W/list_helen.txt"
-  "$H" detect "$W/list_helen.txt" "$W/boxes_helen.txt"
-  $PY "$R/approx_crop_points.py" "$W/boxes_helen.txt" "$W/found_first.txt" "$W/approx_first.txt"
-  "$H" crop "$W/approx_first.txt" "$W/crops_approx.u8"
+  run "$H" detect "$W/list_helen.txt" "$W/boxes_helen.txt"
+  run $PY "$R/approx_crop_points.py" "$W/boxes_helen.txt" "$W/found_first.txt" "$W/approx_first.txt"
+  run "$H" crop "$W/approx_first.txt" "$W/crops_approx.u8"
 fi
 finish

@@ -34,25 +34,25 @@ if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI python:torch); fi
 needs "${INPUTS[@]}"
 
 step "picture lists"
-$PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
+run $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
 for n in celeba aaf_calib; do
   step "boxes, 70-point crops and descriptors: $n"
-  ZEVA_THREADS=$THREADS "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
+  ZEVA_THREADS=$THREADS run "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
   grep -v " none" "$W/boxes_$n.txt" > "$W/found_$n.txt"
-  ZEVA_THREADS=$THREADS "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
-  ZEVA_THREADS=$THREADS "$H" descriptors "$W/crops_$n.u8" "$W/desc_$n.f32" "$WEIGHTS"
+  ZEVA_THREADS=$THREADS run "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
+  ZEVA_THREADS=$THREADS run "$H" descriptors "$W/crops_$n.u8" "$W/desc_$n.f32" "$WEIGHTS"
 done
 for part in calibration evaluation; do
   step "pair scores: $part half"
-  $PY "$R/pair_scores.py" --boxes "$W/found_celeba.txt" --descriptors "$W/desc_celeba.f32" \
+  run $PY "$R/pair_scores.py" --boxes "$W/found_celeba.txt" --descriptors "$W/desc_celeba.f32" \
       --others-descriptors "$W/desc_aaf_calib.f32" --part $part \
       --genuines "$W/gen_$part.txt" --impostors "$W/imp_$part.txt"
 done
 step "tables from the calibration half"
-$PY "$R/calibration_tables.py" "$W/matching_trr.bin" "$W/matching_frr.bin" \
+run $PY "$R/calibration_tables.py" "$W/matching_trr.bin" "$W/matching_frr.bin" \
     --impostors "$W/imp_calibration.txt" --genuines "$W/gen_calibration.txt"
 step "FAR check on the evaluation half"
-$PY "$R/eval_calibration.py" --trr "$W/matching_trr.bin" --genuines "$W/gen_evaluation.txt" \
+run $PY "$R/eval_calibration.py" --trr "$W/matching_trr.bin" --genuines "$W/gen_evaluation.txt" \
     --impostors "$W/imp_evaluation.txt"
 if cmp -s "$WEIGHTS" "$REPO/data/recognition_weights.bin"; then
   for t in trr frr; do same_bytes "$W/matching_$t.bin" "$REPO/data/matching_$t.bin"; done
@@ -65,9 +65,9 @@ if [ -n "$M" ]; then
   rows=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
 print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
-  $PY "$R/teacher_on_library_crops.py" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
+  run $PY "$R/teacher_on_library_crops.py" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
       --crops "$W/crops_celeba.u8" --rows "$rows" --threads "$THREADS"
-  $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
+  run $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
       --threads "$THREADS"
 else
   echo "no teacher (FACEAPI unset): verification figures skipped"
