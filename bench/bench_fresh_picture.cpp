@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_threads.h"
+#include "group5_photo.h"
 #include "zeva.h"
 
 namespace {
@@ -41,26 +42,18 @@ struct Photo {
     bool ok = false;
     Photo() {
         ZEVA_Initialize();
-        ZEVA_ImageHandle small = 0, large = 0;
-        const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
-        int w = 0, h = 0;
-        if (ZEVA_LoadImageFromFile(&small, path.c_str()) == ZEVA_SUCCESS && ZEVA_GetImageWidth(small, &w) == 0 &&
-            ZEVA_GetImageHeight(small, &h) == 0 && ZEVA_CreateEmptyImage(&large) == ZEVA_SUCCESS &&
-            ZEVA_ResizeImageXY(small, large, (kWidth + 0.5) / w, (kHeight + 0.5) / h) == ZEVA_SUCCESS) {
-            int lw = 0, lh = 0;
-            ZEVA_GetImageWidth(large, &lw);
-            ZEVA_GetImageHeight(large, &lh);
+        ZEVA_ImageHandle large = 0;
+        if (group5_scaled(kWidth, kHeight, &large)) {
             rgb.resize(size_t(kWidth) * kHeight * 3);
             const std::string file = "/tmp/zeva_bench_fresh_picture_" + std::to_string(getpid()) + ".jpg";
-            ok = lw == kWidth && lh == kHeight && ZEVA_SaveImageToBuffer(large, rgb.data(), ZEVA_LAYOUT_RGB24) == 0 &&
+            ok = ZEVA_SaveImageToBuffer(large, rgb.data(), ZEVA_LAYOUT_RGB24) == 0 &&
                  ZEVA_SaveImageToFile(large, file.c_str()) == ZEVA_SUCCESS;
             std::ifstream in(file, std::ios::binary);
             jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             std::remove(file.c_str());
             ok = ok && !jpeg.empty();
+            ZEVA_FreeImage(large);
         }
-        ZEVA_FreeImage(small);
-        ZEVA_FreeImage(large);
         ZEVA_Finalize();
     }
 };

@@ -23,7 +23,7 @@
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
-//   g++ -O2 -std=c++17 -I<tree>/include bench/bench_kept_pages.cpp
+//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_kept_pages.cpp
 //       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -lzeva -lbenchmark -lpthread
 //   (one line)
 // Run by hand from the build folder: ./bench_kept_pages [--long]
@@ -36,10 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "group5_photo.h"
 #include "zeva.h"
 
 namespace {
@@ -87,23 +87,6 @@ void in_child(benchmark::State& state, const std::vector<const char*>& names, Sc
     }
 }
 
-// group5.jpg scaled to w x h, as host RGB rows (empty if the photo is missing).
-std::vector<unsigned char> photo_rgb(int w, int h) {
-    std::vector<unsigned char> rgb;
-    ZEVA_ImageHandle photo = 0, scaled = 0;
-    const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
-    int pw = 0, ph = 0;
-    if (ZEVA_LoadImageFromFile(&photo, path.c_str()) == ZEVA_SUCCESS && ZEVA_GetImageWidth(photo, &pw) == 0 &&
-        ZEVA_GetImageHeight(photo, &ph) == 0 && ZEVA_CreateEmptyImage(&scaled) == ZEVA_SUCCESS &&
-        ZEVA_ResizeImageXY(photo, scaled, (w + 0.5) / pw, (h + 0.5) / ph) == ZEVA_SUCCESS) {
-        rgb.resize(size_t(w) * size_t(h) * 3);
-        if (ZEVA_SaveImageToBuffer(scaled, rgb.data(), ZEVA_LAYOUT_RGB24) != 0) rgb.clear();
-    }
-    ZEVA_FreeImage(scaled);
-    ZEVA_FreeImage(photo);
-    return rgb;
-}
-
 void sleep_until(std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }
 
 // A w x h picture made by the library (a copy of a corner of a small one,
@@ -122,7 +105,7 @@ enum class Loop { detect, version };
 
 void busy_after_large_picture(double* f, int w, int h, Loop loop) {
     ZEVA_Initialize();
-    const std::vector<unsigned char> small = photo_rgb(w, h);
+    const std::vector<unsigned char> small = group5_rgb(w, h);
     if (small.empty()) _exit(2);
     auto step = [&] {
         if (loop == Loop::version) {
@@ -184,7 +167,7 @@ BENCHMARK(BM_BusyAfterLargePicture)
 
 void detector_idle(double* f) {
     ZEVA_Initialize();
-    const std::vector<unsigned char> rgb = photo_rgb(4000, 3000);
+    const std::vector<unsigned char> rgb = group5_rgb(4000, 3000);
     ZEVA_Finalize();
     if (rgb.empty()) _exit(2);
     const double before = mib("VmRSS");  // the host alone

@@ -72,26 +72,20 @@ bool keep(KeptBlocks& k, void* p, size_t size) {
         return false;
     }
     k.bytes += size;
-    if (g_due.load(std::memory_order_relaxed) == 0) {
-        const int64_t due = (now + page_store::kIdleRelease).time_since_epoch().count();
-        g_due.store(due, std::memory_order_relaxed);
-        page_store::note_keeper_due(due);
-    }
+    if (g_due.load(std::memory_order_relaxed) == 0) page_store::note_keeper_due(g_due, now);
     return true;
 }
 
-// Gives back the blocks kept unused since now - kIdleRelease (all of them
-// for Clock::time_point::max()).
-void release_unused(Clock::time_point now) {
+// Gives back the blocks kept since `unusedSince` or before.
+void release_unused(Clock::time_point unusedSince) {
     std::vector<Kept> drop;
     KeptBlocks& k = kept();
     try {
         std::lock_guard<std::mutex> lock(k.mutex);
         drop.reserve(k.blocks.size());
-        const Clock::time_point limit = now == Clock::time_point::max() ? now : now - page_store::kIdleRelease;
         Clock::time_point oldest = Clock::time_point::max();
         for (size_t i = 0; i < k.blocks.size();) {
-            if (k.blocks[i].given <= limit) {
+            if (k.blocks[i].given <= unusedSince) {
                 k.bytes -= k.blocks[i].bytes;
                 drop.push_back(k.blocks[i]);
                 k.blocks[i] = k.blocks.back();
@@ -101,10 +95,7 @@ void release_unused(Clock::time_point now) {
                 ++i;
             }
         }
-        const int64_t due =
-            oldest == Clock::time_point::max() ? 0 : (oldest + page_store::kIdleRelease).time_since_epoch().count();
-        g_due.store(due, std::memory_order_relaxed);
-        page_store::note_keeper_due(due);
+        page_store::note_keeper_due(g_due, oldest);
     } catch (const std::bad_alloc&) {
         return;  // kept for the next try
     }

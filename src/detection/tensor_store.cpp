@@ -31,32 +31,23 @@ std::vector<Kept>& g_kept = g_keptStorage.value;  // guarded by g_mutex
 size_t g_keptFloats = 0;
 std::atomic<int64_t> g_due{0};  // when the longest unused buffer is due to go; 0: none kept
 
-// g_mutex held.
-void note_due() {
-    Clock::time_point oldest = Clock::time_point::max();
-    for (const Kept& k : g_kept) oldest = std::min(oldest, k.given);
-    const int64_t due =
-        oldest == Clock::time_point::max() ? 0 : (oldest + page_store::kIdleRelease).time_since_epoch().count();
-    g_due.store(due, std::memory_order_relaxed);
-    page_store::note_keeper_due(due);
-}
-
-void release_unused(Clock::time_point now) {
+void release_unused(Clock::time_point unusedSince) {
     std::vector<Kept> drop;
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
         drop.reserve(g_kept.size());
-        const Clock::time_point limit = now == Clock::time_point::max() ? now : now - page_store::kIdleRelease;
+        Clock::time_point oldest = Clock::time_point::max();
         for (size_t i = 0; i < g_kept.size();)
-            if (g_kept[i].given <= limit) {
+            if (g_kept[i].given <= unusedSince) {
                 g_keptFloats -= g_kept[i].values.capacity();
                 drop.push_back(std::move(g_kept[i]));
                 g_kept[i] = std::move(g_kept.back());
                 g_kept.pop_back();
             } else {
+                oldest = std::min(oldest, g_kept[i].given);
                 ++i;
             }
-        note_due();
+        page_store::note_keeper_due(g_due, oldest);
     } catch (const std::bad_alloc&) {
         return;  // kept for the next try
     }
@@ -113,11 +104,7 @@ void give(Values& v) {
     const Clock::time_point now = Clock::now();
     g_kept.push_back({std::move(mine), now});
     g_keptFloats += cap;
-    if (g_due.load(std::memory_order_relaxed) == 0) {
-        const int64_t due = (now + page_store::kIdleRelease).time_since_epoch().count();
-        g_due.store(due, std::memory_order_relaxed);
-        page_store::note_keeper_due(due);
-    }
+    if (g_due.load(std::memory_order_relaxed) == 0) page_store::note_keeper_due(g_due, now);
 }
 
 std::vector<size_t> unserved(const size_t* floats, size_t count) {

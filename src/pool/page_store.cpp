@@ -46,7 +46,7 @@ void bring_due_forward_to_keepers() {
 void release_keepers(Clock::time_point now) {
     for (int k = 0; k < keeper_count(); ++k) {
         const int64_t due = g_keepers[k].due->load(std::memory_order_relaxed);
-        if (due != 0 && due <= now.time_since_epoch().count()) g_keepers[k].release(now);
+        if (due != 0 && due <= now.time_since_epoch().count()) g_keepers[k].release(now - kIdleRelease);
     }
 }
 
@@ -285,12 +285,24 @@ bool ends_region(const Stretches::const_iterator it) {
     return it->first + it->second.bytes == it->second.region->writable;
 }
 
+// The stretch that ends the region's writable part; the map's end when
+// none of it is writable.
+Stretches::iterator last_stretch(Store& s, const Region& r) {
+    if (r.writable == r.base) return s.stretches.end();
+    const auto last = std::prev(s.stretches.lower_bound(r.writable));
+    return last->second.region == &r ? last : s.stretches.end();
+}
+
+bool ends_with(Store& s, const Region& r, State state) {
+    const auto last = last_stretch(s, r);
+    return last != s.stretches.end() && last->second.state == state;
+}
+
 // Reserved stretches that end a region's writable part leave it: they join
 // the reservation beyond.
 void trim_writable(Store& s, Region& r) {
-    while (r.writable > r.base) {
-        const auto last = std::prev(s.stretches.lower_bound(r.writable));
-        if (last->second.region != &r || last->second.state != State::reserved) return;
+    while (ends_with(s, r, State::reserved)) {
+        const auto last = last_stretch(s, r);
         remove(s, last);
         r.writable = last->first;
         s.stretches.erase(last);
@@ -354,8 +366,8 @@ void make_free_inaccessible(Store& s, size_t limit, bool inside) {
             if (x.state == State::kept && x.newest != y.newest) return x.newest < y.newest;
             return x.bytes > y.bytes;
         };
-        for (Index* i : {&s.clean[0], &s.clean[1], &s.clean[2], &s.kept[0], &s.kept[1], &s.kept[2]})
-            for (const auto& k : i->keys) {
+        for (size_t n = 0; n < 2 * kKinds; ++n)  // the kept and the clean ones
+            for (const auto& k : all_indexes(s, n)->keys) {
                 const auto it = s.stretches.find(k.second);
                 if (best == s.stretches.end() || better(it, best)) best = it;
             }
@@ -384,10 +396,7 @@ void hold_charge_to_budget(Store& s) {
 void release_clean_ends(Store& s) {
     if (!strict_overcommit()) return;
     for (Region* r : s.regions)
-        if (r->writable > r->base) {
-            const auto last = std::prev(s.stretches.lower_bound(r->writable));
-            if (last->second.region == r && last->second.state == State::clean) make_inaccessible(s, last);
-        }
+        if (ends_with(s, *r, State::clean)) make_inaccessible(s, last_stretch(s, *r));
 }
 
 void note_idle_due(Store& s) {
@@ -532,11 +541,8 @@ Block carve_run(Store& s, uintptr_t at, size_t need) {
 // bytes ends its writable part. False when the region has no room or the
 // system refused. Throws std::bad_alloc.
 bool grow(Store& s, Region& r, size_t need) {
-    size_t tail = 0;  // a clean stretch that ends the writable part joins the new room
-    if (r.writable > r.base) {
-        const auto last = std::prev(s.stretches.lower_bound(r.writable));
-        if (last->second.region == &r && last->second.state == State::clean) tail = last->second.bytes;
-    }
+    // a clean stretch that ends the writable part joins the new room
+    const size_t tail = ends_with(s, r, State::clean) ? last_stretch(s, r)->second.bytes : 0;
     const size_t missing = need - tail, room = r.end - r.writable;
     if (missing > room) return false;
     const size_t step = r.kind != plain ? kHugeGrowth : kPlainGrowth;
@@ -660,7 +666,7 @@ void release_idle(Clock::time_point now) noexcept {
 }
 
 void release_kept() noexcept {
-    release_keepers(Clock::time_point::max());
+    for (int k = 0; k < keeper_count(); ++k) g_keepers[k].release(Clock::time_point::max());
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_locked(s, Clock::time_point::max());
@@ -686,8 +692,10 @@ bool add_keeper(const Keeper& keeper) noexcept {
     return true;
 }
 
-void note_keeper_due(int64_t due) noexcept {
-    if (due != 0) bring_due_forward(due);
+void note_keeper_due(std::atomic<int64_t>& due, Clock::time_point oldest) noexcept {
+    const int64_t at = oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count();
+    due.store(at, std::memory_order_relaxed);
+    if (at != 0) bring_due_forward(at);
 }
 
 GivingUnused::GivingUnused() noexcept : outer_(!t_givingUnused) { t_givingUnused = true; }

@@ -92,20 +92,22 @@ inline void release_idle_if_due() noexcept {
 
 // Caches above the store that keep its blocks for users of their own (the
 // detector's maps between passes) let them go as the store lets its kept
-// pages go. A keeper sets `due` (steady clock ticks; 0 while it keeps
-// nothing) to when its longest unused block is due and passes it to
-// note_keeper_due(); release_idle() then calls release(now), which gives
-// back, inside a GivingUnused scope, every block it has kept unused since
-// now - kIdleRelease. release_kept() calls it with Clock::time_point::max().
+// pages go. A keeper notes in `due` (with note_keeper_due) when its
+// longest unused block is due; release_idle() then calls
+// release(unusedSince), which gives back, inside a GivingUnused scope,
+// every block it has kept since `unusedSince` or before. release_kept()
+// passes Clock::time_point::max().
 struct Keeper {
-    const std::atomic<int64_t>* due;
-    void (*release)(Clock::time_point now);
+    const std::atomic<int64_t>* due;  // steady clock ticks; 0 while it keeps nothing
+    void (*release)(Clock::time_point unusedSince);
 };
 constexpr int kMaxKeepers = 4;
 // Registers a keeper (as the library loads); false when kMaxKeepers are.
 bool add_keeper(const Keeper& keeper) noexcept;
-// Brings idle_due forward to `due` when that is sooner.
-void note_keeper_due(int64_t due) noexcept;
+// Sets a keeper's `due` for its longest unused block, kept since `oldest`
+// (Clock::time_point::max(): it keeps none), and brings idle_due forward to
+// it when that is sooner.
+void note_keeper_due(std::atomic<int64_t>& due, Clock::time_point oldest) noexcept;
 
 // Blocks given back on this thread while one lives have been unused for
 // kIdleRelease: their pages go back to the system at once.
