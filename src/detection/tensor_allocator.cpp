@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -72,7 +71,7 @@ bool keep(KeptBlocks& k, void* p, size_t size) {
         return false;
     }
     k.bytes += size;
-    if (g_due.load(std::memory_order_relaxed) == 0) page_store::note_keeper_due(g_due, now);
+    page_store::note_kept(g_due, now);
     return true;
 }
 
@@ -82,20 +81,8 @@ void release_unused(Clock::time_point unusedSince) {
     KeptBlocks& k = kept();
     try {
         std::lock_guard<std::mutex> lock(k.mutex);
-        drop.reserve(k.blocks.size());
-        Clock::time_point oldest = Clock::time_point::max();
-        for (size_t i = 0; i < k.blocks.size();) {
-            if (k.blocks[i].given <= unusedSince) {
-                k.bytes -= k.blocks[i].bytes;
-                drop.push_back(k.blocks[i]);
-                k.blocks[i] = k.blocks.back();
-                k.blocks.pop_back();
-            } else {
-                oldest = std::min(oldest, k.blocks[i].given);
-                ++i;
-            }
-        }
-        page_store::note_keeper_due(g_due, oldest);
+        page_store::move_unused(k.blocks, unusedSince, g_due, drop);
+        for (const Kept& b : drop) k.bytes -= b.bytes;
     } catch (const std::bad_alloc&) {
         return;  // kept for the next try
     }

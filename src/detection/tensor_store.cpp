@@ -35,19 +35,8 @@ void release_unused(Clock::time_point unusedSince) {
     std::vector<Kept> drop;
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
-        drop.reserve(g_kept.size());
-        Clock::time_point oldest = Clock::time_point::max();
-        for (size_t i = 0; i < g_kept.size();)
-            if (g_kept[i].given <= unusedSince) {
-                g_keptFloats -= g_kept[i].values.capacity();
-                drop.push_back(std::move(g_kept[i]));
-                g_kept[i] = std::move(g_kept.back());
-                g_kept.pop_back();
-            } else {
-                oldest = std::min(oldest, g_kept[i].given);
-                ++i;
-            }
-        page_store::note_keeper_due(g_due, oldest);
+        page_store::move_unused(g_kept, unusedSince, g_due, drop);
+        for (const Kept& d : drop) g_keptFloats -= d.values.capacity();
     } catch (const std::bad_alloc&) {
         return;  // kept for the next try
     }
@@ -104,7 +93,7 @@ void give(Values& v) {
     const Clock::time_point now = Clock::now();
     g_kept.push_back({std::move(mine), now});
     g_keptFloats += cap;
-    if (g_due.load(std::memory_order_relaxed) == 0) page_store::note_keeper_due(g_due, now);
+    page_store::note_kept(g_due, now);
 }
 
 std::vector<size_t> unserved(const size_t* floats, size_t count) {

@@ -493,8 +493,10 @@ Block carve(Store& s, uintptr_t at, size_t need) {
 }
 
 // The start of the shortest run of adjacent kept stretches of one region
-// that together hold `need` bytes, 0 if none.
+// that together hold `need` bytes, 0 if none (at once when fewer bytes are
+// kept: a take does not walk past the blocks handed out for nothing).
 uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
+    if (s.keptBytes < need) return 0;
     uintptr_t best = 0;
     size_t bestBytes = 0;
     for (auto it = s.stretches.begin(); it != s.stretches.end(); ++it) {

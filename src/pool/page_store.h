@@ -40,6 +40,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace page_store {
 
@@ -108,6 +110,32 @@ bool add_keeper(const Keeper& keeper) noexcept;
 // (Clock::time_point::max(): it keeps none), and brings idle_due forward to
 // it when that is sooner.
 void note_keeper_due(std::atomic<int64_t>& due, Clock::time_point oldest) noexcept;
+// A keeper took a block at `given`: its due is noted unless an earlier one
+// is (a block taken out again leaves the due early, never late).
+inline void note_kept(std::atomic<int64_t>& due, Clock::time_point given) noexcept {
+    if (due.load(std::memory_order_relaxed) == 0) note_keeper_due(due, given);
+}
+// A keeper's release: moves its items (each with the time_point `given`)
+// given at `unusedSince` or before from `kept` to `drop`, and notes its due
+// from the rest. Throws std::bad_alloc, with nothing moved, when `drop`
+// has no room for them.
+template <class Item>
+void move_unused(std::vector<Item>& kept, Clock::time_point unusedSince, std::atomic<int64_t>& due,
+                 std::vector<Item>& drop) {
+    drop.reserve(drop.size() + kept.size());
+    Clock::time_point oldest = Clock::time_point::max();
+    for (size_t i = 0; i < kept.size();) {
+        if (kept[i].given <= unusedSince) {
+            drop.push_back(std::move(kept[i]));
+            if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
+            kept.pop_back();
+        } else {
+            if (kept[i].given < oldest) oldest = kept[i].given;
+            ++i;
+        }
+    }
+    note_keeper_due(due, oldest);
+}
 
 // Blocks given back on this thread while one lives have been unused for
 // kIdleRelease: their pages go back to the system at once.

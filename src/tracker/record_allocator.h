@@ -17,7 +17,7 @@
 template <class T>
 struct RecordAllocator {
     using value_type = T;
-    static constexpr size_t kHugePage = size_t(2) << 20;
+    static constexpr size_t kHugePage = page_memory::kHugePage;
     static constexpr size_t kLargeBlock = size_t(4) << 20;
 
     RecordAllocator() = default;
@@ -30,7 +30,7 @@ struct RecordAllocator {
         if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
         // Under AddressSanitizer exactly the bytes, so that its checks see
         // the end of the block.
-        const size_t rounded = page_memory::kMallocOnly ? bytes : (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        const size_t rounded = page_memory::kMallocOnly ? bytes : page_memory::huge_rounded(bytes);
         void* p = nullptr;
         if (posix_memalign(&p, kHugePage, rounded) != 0) throw std::bad_alloc();
         ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless

@@ -138,7 +138,7 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+#if HOST_CHILDREN_ADDRESS_SANITIZER
 // Under AddressSanitizer a picture's storage holds its rows and nothing
 // more, however large the picture: a host that writes one byte past the
 // last row of ZEVA_GetImageData's pixels, or reads them once the handle is

@@ -31,10 +31,11 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#define HOST_CHILDREN_ADDRESS_SANITIZER 1  // for tests built under AddressSanitizer only
 #else
-constexpr bool kAddressSanitizer = false;
+#define HOST_CHILDREN_ADDRESS_SANITIZER 0
 #endif
+constexpr bool kAddressSanitizer = HOST_CHILDREN_ADDRESS_SANITIZER;
 constexpr bool kSanitizerBuild = kAddressSanitizer || kThreadSanitizer;
 
 // A photo of one face that comes with the repository.

@@ -18,7 +18,7 @@
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
 
-#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+#if HOST_CHILDREN_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -70,7 +70,7 @@ TEST_F(LargeBuffers, ReusedStorageAskedForZeroedIsZero) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+#if HOST_CHILDREN_ADDRESS_SANITIZER
 // Under AddressSanitizer a buffer of any size is exactly its bytes: the
 // byte past it is out of bounds, and so is the whole buffer once given
 // back. A buffer shrunk to fewer bytes is out of bounds past those.

@@ -8,7 +8,7 @@
 #include "pool/page_memory.h"
 
 // Built under AddressSanitizer only: other builds keep no such bounds.
-#if defined(__SANITIZE_ADDRESS__) || HOST_CHILDREN_HAS_FEATURE(address_sanitizer)
+#if HOST_CHILDREN_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 
 // The byte past each block is out of bounds (no room rounded up to whole

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_children.h"
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
 
@@ -32,17 +33,8 @@ constexpr size_t kKiB = size_t(1) << 10, kMiB = size_t(1) << 20;
 
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-#if defined(__has_feature)
-#define PAGE_STORE_HAS_FEATURE(x) __has_feature(x)
-#else
-#define PAGE_STORE_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || PAGE_STORE_HAS_FEATURE(address_sanitizer) || \
-    PAGE_STORE_HAS_FEATURE(thread_sanitizer)
-constexpr bool kSanitizers = true;  // their shadow memory counts against address-space and data limits
-#else
-constexpr bool kSanitizers = false;
-#endif
+// The sanitizers' shadow memory counts against address-space and data limits.
+constexpr bool kSanitizers = host_children::kSanitizerBuild;
 
 // A field of /proc/self/status, in bytes ("VmSize", "VmData").
 size_t status_bytes(const char* field) {

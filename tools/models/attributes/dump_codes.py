@@ -37,9 +37,7 @@ def stopped(signum, _frame):
     Ctrl-C, a second kill) cannot cut that cleanup short."""
     global _stop
     _stop = _stop or signum
-    for p in _helpers:
-        if p.poll() is None:
-            p.terminate()
+    terminate_helpers()
 
 
 def check_stop():
@@ -47,10 +45,14 @@ def check_stop():
         raise Stopped()
 
 
-def end_helpers():
+def terminate_helpers():
     for p in _helpers:
         if p.poll() is None:
             p.terminate()
+
+
+def end_helpers():
+    terminate_helpers()
     for p in _helpers:
         try:
             p.wait(timeout=10)
