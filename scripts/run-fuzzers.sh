@@ -27,7 +27,9 @@ fuzz_one() {
   mkdir -p "$corpus"
   [ -d "$here/tests/fuzz/corpus/$name" ] && seeds+=("$here/tests/fuzz/corpus/$name")
   [ -d "$here/tests/fuzz/seeds/$name" ] && seeds+=("$here/tests/fuzz/seeds/$name")
-  [ -x "$here/tests/fuzz/seeds/$name.sh" ] && "$here/tests/fuzz/seeds/$name.sh" "$corpus"
+  if [ -x "$here/tests/fuzz/seeds/$name.sh" ] && ! "$here/tests/fuzz/seeds/$name.sh" "$corpus"; then
+    echo "$name: its seed script failed"; return 1
+  fi
   if (cd "$build" && "$build/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
         "$corpus" "${seeds[@]}" >"$build/$name.log" 2>&1); then
     echo "fuzzed $name for ${seconds}s: $(tail -n 1 "$build/$name.log")"

@@ -27,13 +27,14 @@ build=${1:-"$here/build"}
 shift || true
 
 # clang, lld, ninja and ccache serve the sanitizer and fuzzer builds and CI;
-# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the .deb's Depends.
+# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the .deb's Depends;
+# python3-pil writes the fuzzers' picture seeds.
 packages=(
   build-essential cmake pkg-config git dpkg-dev file
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ninja-build ccache
-  python3 python3-numpy python3-onnx
+  python3 python3-numpy python3-onnx python3-pil
   libflatbuffers-dev flatbuffers-compiler python3-flatbuffers
 )
 if [ "$bench" = 1 ]; then
@@ -41,7 +42,7 @@ if [ "$bench" = 1 ]; then
   set -- "$@" -DZEVA_BUILD_BENCH=ON
 fi
 if [ "$tools" = 1 ]; then
-  packages+=(python3-torch python3-scipy python3-opencv python3-pil libtcmalloc-minimal4 libopenblas0-pthread)
+  packages+=(python3-torch python3-scipy python3-opencv libtcmalloc-minimal4 libopenblas0-pthread)
 fi
 missing=()
 for p in "${packages[@]}"; do
