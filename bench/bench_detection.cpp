@@ -25,6 +25,7 @@
 #include "detection/detect_pass.h"
 #include "detection/layers_holder.h"
 #include "detection/tensor_store.h"
+#include "pool/page_store.h"
 #include "bench_threads.h"
 #include "zeva.h"
 
@@ -253,7 +254,7 @@ void BM_Zeva_DetectionPass_Cold(benchmark::State& state) {
     ZEVA_SetNumThreads(unsigned(threads_of(state.range(0))));
     for (auto _ : state) {
         state.PauseTiming();
-        tensor_store::clear();
+        page_store::release_kept();
         malloc_trim(0);
         state.ResumeTiming();
         benchmark::DoNotOptimize(detect_at_working_size(*s.image, *s.model.layers, s.model.boxes, int(state.range(1))));

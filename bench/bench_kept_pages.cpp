@@ -16,6 +16,10 @@
 //    large picture made and freed, then a larger one that fits the limit on
 //    its own (or a copy of a picture): the status, and the address space
 //    right after the free.
+//  - AddressSpaceSequence: pictures made and freed in turn under an
+//    address-space limit, the freed ones among those still held: how many
+//    makes failed (the heap fails none of them), and the address space at
+//    the end.
 //  - WritableAfterBurst: 40 pictures of 8 MiB loaded, all freed but the
 //    last, then 3 s idle and a call: the writable private memory the
 //    process holds above its level before (what strict overcommit,
@@ -239,6 +243,57 @@ BENCHMARK(BM_AddressSpaceLimit)
     ->ArgNames({"first", "second", "copy", "ulimit_v"})
     ->Args({17000, 18300, 0, 2000000})
     ->Args({14000, 15000, 1, 2000000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Pictures made ('m', w x h) and freed ('f', the one made at step w) in
+// turn under an address-space limit of `limit_kib`. Figures: how many
+// makes failed, which (bit i: step i), the address space in MiB at the end.
+struct Step {
+    char what;
+    int w, h;
+};
+const std::vector<Step> kSequences[] = {
+    {{'m', 8000, 8700}, {'m', 3000, 4600}, {'f', 0, 0}, {'m', 9000, 8900}},
+    {{'m', 6000, 6000},
+     {'m', 2000, 2000},
+     {'m', 6000, 6000},
+     {'m', 2000, 2000},
+     {'f', 0, 0},
+     {'f', 2, 0},
+     {'m', 9000, 9000},
+     {'m', 1500, 1500},
+     {'f', 6, 0},
+     {'m', 7000, 7000}},
+};
+
+void address_space_sequence(double* f, int sequence, long limit_kib) {
+    const rlimit limit{rlim_t(limit_kib) * 1024, rlim_t(limit_kib) * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    ZEVA_Initialize();
+    const std::vector<Step>& steps = kSequences[sequence];
+    std::vector<ZEVA_ImageHandle> made(steps.size(), 0);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].what == 'f') {
+            ZEVA_FreeImage(made[size_t(steps[i].w)]);
+        } else if (make_picture(&made[i], steps[i].w, steps[i].h) != ZEVA_SUCCESS) {
+            f[0] += 1;
+            f[1] += double(1 << i);
+        }
+    }
+    f[2] = mib("VmSize");
+    ZEVA_Finalize();
+}
+
+void BM_AddressSpaceSequence(benchmark::State& state) {
+    in_child(state, {"failed", "failed_steps", "MiB_address_space_at_end"},
+             [&](double* f) { address_space_sequence(f, int(state.range(0)), long(state.range(1))); });
+}
+BENCHMARK(BM_AddressSpaceSequence)
+    ->ArgNames({"sequence", "ulimit_v"})
+    ->Args({0, 768000})
+    ->Args({1, 716800})
+    ->Args({1, 768000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -341,7 +341,10 @@ ZEVA_API int ZEVA_GetImageBufferSize(ZEVA_ImageHandle handle, int* size, ZEVA_PI
 ZEVA_API int ZEVA_SaveImageToBuffer(ZEVA_ImageHandle handle, unsigned char* data, ZEVA_PIXEL_LAYOUT layout);
 /* The image's own pixel storage: rows bottom-up, scanLine the row step in
  * bytes; valid until the handle is freed or its image replaced or resized.
- * The host may write into it, but not while a call reads the handle.
+ * The host may write into it, but not while a call reads the handle. The
+ * storage is height x scanLine bytes from pixels: the bytes of each row
+ * past its pixels, up to scanLine, are the host's to read and write too
+ * (what they hold is unspecified); no byte outside the storage is.
  * Outputs that overlap one another: ZEVA_E_BAD_ARGUMENT, nothing written. */
 ZEVA_API int ZEVA_GetImageData(ZEVA_ImageHandle handle, unsigned char** pixels, int* width, int* height, int* scanLine,
                                ZEVA_PIXEL_LAYOUT* layout);

@@ -8,14 +8,14 @@
 // state a caller sees, but they do keep some for speed: tables built at
 // their first use, each calling thread's scratch buffers, and pages freed
 // for the next call (a thread's scratch is freed so when the thread ends).
-// Freed pages go back to the system once unused for 2 s (within half a
-// second more), but only when the library looks: at the next call of any
-// ZEVA_ function (ZEVA_GetVersionInfo will do, with or without
-// ZEVA_Initialize), at the next family call that takes or frees a block of
-// 128 KiB or more, and when the library is unloaded; a family call that
-// takes no such block does not look. A host of the families alone gives
-// them back with such a call (ZEVA_Finalize without ZEVA_Initialize before
-// it changes nothing and gives back nothing). ZEVA_Initialize followed by
+// Freed pages go back to the system once unused for 2 s, but only when the
+// library looks: at the next call of any ZEVA_ function (ZEVA_GetVersionInfo
+// will do, with or without ZEVA_Initialize), at the next family call that
+// takes or frees a block of 128 KiB or more, and when the library is
+// unloaded; a family call that takes no such block does not look. A host
+// of the families alone gives them back with such a call. ZEVA_Finalize
+// without ZEVA_Initialize before it is one too: it gives back the pages
+// unused for 2 s, like any ZEVA_ call, and nothing else. ZEVA_Initialize followed by
 // ZEVA_Finalize gives back everything the families keep, tables and
 // scratch too, whichever threads built it, so no family call may run on
 // any thread during ZEVA_Finalize (or a ZEVA_Initialize after it): one

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "imaging/imaging.h"
+#include "pool/page_store.h"
 #include "pool/parallel_for.h"
 
 namespace {
@@ -213,32 +214,32 @@ void square_face_box(FaceRect& r) {
     r.y2 = cy + half;
 }
 
-DetectionStorage detection_storage(const DetectionLayers& layers, int a) {
-    DetectionStorage storage;
-    if (a < 64 || a > 1024) return storage;
+std::vector<size_t> detection_storage(const DetectionLayers& layers, int a) {
+    if (a < 64 || a > 1024) return {};
     const int side = detection_canvas_side(a);
-    storage.largeBytes = detection_storage_sizes(layers, side);
-    storage.mapFloats = detection_map_floats(layers, side);
-    for (size_t i = 1; i < storage.largeBytes.size(); ++i)  // float maps too small for a large block (the first is the canvas)
-        if (storage.largeBytes[i] < tensor_memory::kLargeBlockBytes)
-            storage.mapFloats.push_back(storage.largeBytes[i] / sizeof(float));
-    return storage;
+    std::vector<size_t> bytes = detection_storage_sizes(layers, side);
+    for (size_t floats : detection_map_floats(layers, side)) bytes.push_back(floats * sizeof(float));
+    return bytes;
 }
 
 void prepare_detection_storage(const DetectionLayers& layers, int a) {
-    const DetectionStorage storage = detection_storage(layers, a);
-    tensor_memory::prepare(storage.largeBytes.data(), storage.largeBytes.size());
-    tensor_store::reserve(storage.mapFloats.data(), storage.mapFloats.size());
+    const std::vector<size_t> bytes = detection_storage(layers, a);
+    tensor_memory::prepare(bytes.data(), bytes.size());
 }
 
 std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionLayers& layers,
                                              const CNN_Weights* boxes, int a) {
     take_over_detection_warm_up();  // what ZEVA_Initialize started and has not done yet
     MapBuiltinDetectionModel();
-    // A pass that gets all its storage fresh has it made ready together,
-    // the large blocks on all threads, rather than piece by piece as it goes.
-    if (a >= 64 && a <= 1024 && image.HasPixels() && tensor_store::holds_nothing())
-        prepare_detection_storage(layers, a);
+    // A pass whose storage the page store does not keep (the first of a
+    // process, the first after the kept pages went back) has it made ready
+    // together, the fresh pages on all threads, rather than piece by piece
+    // as it goes.
+    if (a >= 64 && a <= 1024 && image.HasPixels()) {
+        const std::vector<size_t> bytes = detection_storage(layers, a);
+        if (page_store::usage().kept < tensor_memory::store_bytes(bytes.data(), bytes.size()))
+            tensor_memory::prepare(bytes.data(), bytes.size());
+    }
     DetectionCanvas dc;
     if (!build_detection_canvas(image, a, dc)) return {};
     const std::vector<FaceRect> found = runDetectionCNN(dc.canvas, layers, boxes, dc.valid);

@@ -33,19 +33,13 @@ struct DetectionCanvas {
 // a working size outside 64..1024 or a failed scaling.
 bool build_detection_canvas(TIppiImage& image, int workingSize, DetectionCanvas& out);
 
-// The storage a pass at a working size (64..1024) takes: the byte counts of
-// the largest maps (blocks kept by the tensor allocator) and the float
-// counts of the smaller ones (buffers of the tensor store). Empty outside
-// that range.
-struct DetectionStorage {
-    std::vector<size_t> largeBytes, mapFloats;
-};
-DetectionStorage detection_storage(const DetectionLayers& layers, int workingSize);
+// The byte counts of the maps a pass at a working size (64..1024) takes
+// (its canvas first); empty outside that range.
+std::vector<size_t> detection_storage(const DetectionLayers& layers, int workingSize);
 
-// Makes the storage of a pass at a working size (64..1024) ready: the
-// largest maps in blocks kept by the tensor allocator, the smaller ones in
-// the tensor store, all with their pages present. Runs a pool loop when
-// there is a pool (the pages of the large blocks are made present side by
+// Makes the storage of a pass at a working size (64..1024) ready in the
+// page store, its pages present (tensor_memory::prepare). Runs a pool loop
+// when there is a pool (the pages of fresh blocks are made present side by
 // side), so it must not run under a lock a pool task may wait for.
 void prepare_detection_storage(const DetectionLayers& layers, int workingSize);
 

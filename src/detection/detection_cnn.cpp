@@ -438,6 +438,19 @@ std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side
         floats.pop_back();
         floats.back() += conf;
     }
+    // Inputs copied with a border for the layer's window (the kernels pad
+    // maps of up to 32 columns) while the first head and the layers after
+    // the blocks run side by side, with the grid's divisor of the input.
+    static const struct {
+        const char* name;
+        int divisor;
+    } kPadded[] = {{"multilbox.loc_layers.0", 1}, {"conv3_2", 1}, {"multilbox.loc_layers.1", 2}, {"conv4_2", 2}};
+    for (const auto& m : kPadded) {
+        auto it = layers.find(m.name);
+        if (it == layers.end() || !it->second) return {};
+        const size_t side = grid / size_t(m.divisor) + size_t(std::max(it->second->kw - 1, 0));
+        floats.push_back(size_t(std::max(it->second->depth_in, 0)) * side * side);
+    }
     return floats;
 }
 

@@ -32,7 +32,8 @@ std::vector<size_t> detection_storage_sizes(const DetectionLayers& layers, int s
 // carries through the inception blocks: a block's pooled input and the
 // outputs of its seven layers, then the outputs of the layers after the
 // blocks and of the first head (one map for its two layers where they run
-// as one). Empty when a layer is missing.
+// as one), and the inputs padded for a layer's window meanwhile. Empty when
+// a layer is missing.
 std::vector<size_t> detection_map_floats(const DetectionLayers& layers, int side);
 
 // Head k (0, 1 or 2) on its input tensor; appends its candidates to out.

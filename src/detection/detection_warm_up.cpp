@@ -25,7 +25,6 @@
 #include "detection/cnn_kernels.h"
 #include "detection/detect_pass.h"
 #include "detection/tensor_allocator.h"
-#include "detection/tensor_store.h"
 #include "features/feature_model.h"
 #include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
@@ -94,12 +93,12 @@ struct Plan {
     }
 };
 
-// Large blocks for a pass's maps, kept by the tensor allocator: allocated
-// once, then made present slice by slice.
-struct FreshBlocks {
+// The storage of a pass's maps, taken by the first of its steps, then made
+// present slice by slice.
+struct FreshStorage {
     std::vector<size_t> bytes;
-    std::once_flag kept;
-    std::vector<tensor_memory::PageRange> slices;  // set once, under kept
+    std::once_flag taken;
+    std::unique_ptr<tensor_memory::PassStorage> storage;  // set once, under taken
 };
 
 struct WarmUp {
@@ -185,28 +184,26 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
             std::vector<float> scratch;
             blocked_weights::of_joined(*a, *b, scratch);
         });
-    const DetectionStorage storage = detection_storage(layers, workingSize);
-    // The large blocks are allocated by the first of their steps (the
-    // allocation takes up to a millisecond, too long for ZEVA_Initialize),
-    // and each step makes a 2 MiB slice present.
-    auto blocks = std::make_shared<FreshBlocks>();
-    size_t slices = 0;
-    for (size_t b : storage.largeBytes) {
-        if (b < tensor_memory::kLargeBlockBytes) continue;
-        blocks->bytes.push_back(b);
-        slices += page_memory::huge_rounded(b) / page_memory::kHugePage;
-    }
-    for (size_t i = 0; i < slices; ++i)
-        plan->steps.emplace_back([blocks, i] {
-            std::call_once(blocks->kept, [&] {
-                blocks->slices = tensor_memory::keep_fresh_blocks(blocks->bytes.data(), blocks->bytes.size());
-            });
-            if (i < blocks->slices.size()) page_memory::make_present(blocks->slices[i].p, blocks->slices[i].bytes);
-        });
-    for (size_t n : tensor_store::unserved(storage.mapFloats.data(), storage.mapFloats.size()))
-        plan->steps.emplace_back([n] { tensor_store::keep_written(n); });
-    add_reads(reads, *plan);
     plan->steps.emplace_back(prepare_spare_thread_scratch);
+    // After the steps that take pages to keep (the regrouped weights, the
+    // spare scratch), so that they take none of the storage once it is
+    // ready: the storage is taken by the first of its steps (taking it
+    // costs up to a millisecond, too long for ZEVA_Initialize), and each
+    // step makes up to 2 MiB of it present.
+    auto storage = std::make_shared<FreshStorage>();
+    storage->bytes = detection_storage(layers, workingSize);
+    size_t slices = 0;
+    for (size_t b : storage->bytes)
+        if (page_memory::own_pages(b)) slices += page_memory::huge_rounded(b) / page_memory::kHugePage;
+    for (size_t i = 0; i < slices; ++i)
+        plan->steps.emplace_back([storage, i] {
+            std::call_once(storage->taken, [&] {
+                storage->storage =
+                    std::make_unique<tensor_memory::PassStorage>(storage->bytes.data(), storage->bytes.size());
+            });
+            if (i < storage->storage->slices()) storage->storage->make_present(i);
+        });
+    add_reads(reads, *plan);
     // Last, as it takes storage from the store: a pass over a small black
     // canvas on this thread alone. The first run of the network's code in a
     // process costs more than later ones (measured: the first layer's loop
@@ -228,13 +225,17 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
     // it runs at the lowest priority on the warm-up's threads, so that a
     // pass that begins while it runs loses little; a host thread that runs
     // it keeps its priority (it could not be raised back).
-    plan->steps.emplace_back([p = plan.get(), begun = std::chrono::steady_clock::now()] {
+    // The model keeps pages that may have been the storage's: what it took
+    // is made ready again.
+    plan->steps.emplace_back([p = plan.get(), begun = std::chrono::steady_clock::now(), bytes = storage->bytes] {
         p->wait_until(begun + kFeatureModelDelay);
         if (p->stop.load(std::memory_order_relaxed) || p->passBegun.load(std::memory_order_relaxed)) return;
 #ifdef __linux__
         if (t_warmUpThread) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
 #endif
         EnsureFeatureModel();
+        tensor_memory::PassStorage again(bytes.data(), bytes.size());
+        for (size_t i = 0; i < again.slices(); ++i) again.make_present(i);
     });
     return plan;
 }

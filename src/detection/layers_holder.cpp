@@ -2,7 +2,6 @@
 #include "detection/blocked_weights.h"
 #include "detection/detect_pass.h"
 #include "detection/detection_warm_up.h"
-#include "detection/tensor_store.h"
 
 #include <cstring>
 
@@ -117,7 +116,6 @@ int FinalizeFaceDetectionCNN() {
     layers.clear();
     // The file models are gone: context 0 falls back to the built-in model.
     layers_holder::default_holder.assign(&default_layers, &defaultBoxes, "default");
-    tensor_store::clear();  // storage kept for the network's maps
     // What the built-in model's passes built goes back to the system too.
     blocked_weights::forget_all();
     default_layers.clear();

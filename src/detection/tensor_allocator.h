@@ -1,61 +1,78 @@
-// Storage of network tensors. Three differences from std::allocator:
+// Storage of network tensors. Two differences from std::allocator:
 //  - elements are default-initialised: a vector grown with resize() is not
 //    zero-filled (every kernel writes its output; zeros are asked for
 //    explicitly), which saves a pass over megabytes of fresh memory;
-//  - fresh blocks of 64 KiB and more have their pages made present in one
-//    system call instead of one page fault at a time;
-//  - blocks of 1 MiB and more are aligned to 2 MiB and offered to the
-//    kernel as transparent huge pages, so that fresh storage costs one page
-//    fault per 2 MiB instead of one per 4 KiB: the first detection pass of
-//    a process otherwise spends most of its time in page faults. Freed
-//    large blocks are kept (up to 48 MiB) for the next pass, and go back
-//    with the page store's kept pages once unused for as long
-//    (page_store::kIdleRelease), or at release_kept().
-// Blocks come from page_memory::allocate: from 128 KiB on they are the
-// library's own pages, which the page store keeps for any later block once
-// freed and gives back to the system when they stay unused.
+//  - blocks come from page_memory: from page_memory::kOwnPagesFrom on they
+//    are blocks of the library's page store (pool/page_store.h), which
+//    keeps a freed one, its pages present, for the next block of any size
+//    it holds (the next layer's map, the next pass, a picture) and gives
+//    back to the system what stays unused. A fresh one has its pages made
+//    present in one system call instead of one page fault at a time, and
+//    from kLargeBlockBytes on it is whole huge pages, so that fresh
+//    storage costs one page fault per 2 MiB instead of one per 4 KiB: the
+//    first detection pass of a process otherwise spends most of its time
+//    in page faults.
+// Under AddressSanitizer every block is malloc's, of exactly the bytes
+// asked for (page_memory::kMallocOnly).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace tensor_memory {
 
-// Blocks from this size on are large: huge pages, kept for reuse, made
-// ready by prepare().
+// Blocks from this size on are whole huge pages.
 constexpr size_t kLargeBlockBytes = size_t(1) << 20;
 
 void* allocate(size_t bytes);
 // bytes: as asked of allocate().
 void release(void* p, size_t bytes) noexcept;
-// Frees the large blocks kept for reuse.
-void release_kept() noexcept;
-// Bytes held in large blocks kept for reuse.
-size_t kept_bytes() noexcept;
-// A stretch of fresh memory whose pages are still to be made present.
-struct PageRange {
-    void* p;
-    size_t bytes;
-};
-// Adds blocks for the given byte counts to the kept ones, unless such
-// blocks are kept already, and returns their memory in 2 MiB slices whose
-// pages the caller makes present (page_memory::make_present), on any
-// threads, before the pass that takes them; pages not made present only
-// cost page faults later. Counts below the size of a large block are left
-// out. The slices stay valid until the blocks are released
-// (release_kept()): make them present before that.
-std::vector<PageRange> keep_fresh_blocks(const size_t* bytes, size_t count);
-// The same, with the pages made present together, a slice each on the
-// pool's threads, so that the kernel clears them side by side instead of
-// one block after another on the thread that asks for them. Runs a pool
-// loop.
-void prepare(const size_t* bytes, size_t count);
-// Blocks of 64 KiB and more handed out since the process started that were
-// not kept ones: each cost fresh pages. Tells whether storage made ready
-// ahead of a pass covered it.
+
+// Blocks of the page store that allocate() handed out fresh since the
+// process started: each cost fresh pages in the middle of a pass. Tells
+// whether storage made ready ahead of a pass covered it.
 size_t fresh_blocks() noexcept;
+
+// What blocks of the given byte counts take in the page store (those below
+// page_memory::kOwnPagesFrom are malloc's).
+size_t store_bytes(const size_t* bytes, size_t count) noexcept;
+
+// Storage for a pass made ready in the page store: blocks of the given byte
+// counts (those below page_memory::kOwnPagesFrom left out) are taken, the
+// fresh ones' pages made present slice by slice (2 MiB at most), on any
+// threads, and each block goes back to the store, its pages in place, once
+// its slices are done, so that a pass that takes blocks of those sizes
+// finds them without page faults. Blocks not done when this object goes
+// go back then, as they are.
+class PassStorage {
+public:
+    PassStorage(const size_t* bytes, size_t count);
+    ~PassStorage();
+    PassStorage(const PassStorage&) = delete;
+    PassStorage& operator=(const PassStorage&) = delete;
+
+    size_t slices() const noexcept { return slices_.size(); }
+    // Makes slice i present; once per slice, any thread.
+    void make_present(size_t i) noexcept;
+
+private:
+    struct Taken;
+    struct Slice {
+        Taken* block;
+        size_t at, bytes;
+    };
+    std::unique_ptr<Taken[]> blocks_;
+    size_t count_ = 0;
+    std::vector<Slice> slices_;
+};
+
+// The same, with the slices made present together on the pool's threads,
+// so that the kernel clears them side by side instead of one block after
+// another on the thread that asks for them. Runs a pool loop.
+void prepare(const size_t* bytes, size_t count);
 
 }  // namespace tensor_memory
 

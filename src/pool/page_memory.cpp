@@ -32,15 +32,6 @@ void* malloc_block(size_t bytes, size_t alignment) {
     return p;
 }
 
-void advise_huge(void* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 }  // namespace
 
 size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -71,20 +62,16 @@ void read_pages(const void* p, size_t bytes) {
 bool own_pages(size_t bytes) { return !kMallocOnly && bytes >= kOwnPagesFrom; }
 
 void* allocate(size_t bytes, bool& fresh) {
-    void* p = nullptr;
-    fresh = true;
     if (!own_pages(bytes)) {
         // Below kOwnPagesFrom, and every block under AddressSanitizer:
         // exactly `bytes`, aligned as promised.
-        p = malloc_block(bytes, bytes >= kHugePage ? kHugePage : bytes >= kOwnPagesFrom ? 64 : 0);
         fresh = false;  // unknown
-    } else {
-        const page_store::Block b = page_store::take(bytes);
-        p = b.p;
-        fresh = b.fresh;
+        return malloc_block(bytes, bytes >= kOwnPagesFrom ? kBlockAlignment : 0);
     }
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
+    const page_store::Block b = page_store::take(bytes);
+    if (b.p == nullptr) throw std::bad_alloc();
+    fresh = b.fresh;
+    return b.p;
 }
 
 void* allocate(size_t bytes) {
@@ -101,9 +88,11 @@ void release(void* p, size_t bytes) noexcept {
 }
 
 void* allocate_huge_present(size_t bytes) {
+    // Under AddressSanitizer alignment to a huge page means nothing, and
+    // would hold 2 MiB of address space (and its shadow) a block in its
+    // quarantine.
     const size_t size = kMallocOnly ? bytes : huge_rounded(bytes);
-    void* p = kMallocOnly ? malloc_block(size, kHugePage) : allocate(size);
-    if (!own_pages(size)) advise_huge(p, size);  // the store advises its own
+    void* p = allocate(size);
     make_present(p, size);
     return p;
 }

@@ -58,9 +58,11 @@ constexpr bool kMallocOnly = PAGE_MEMORY_ADDRESS_SANITIZER;
 // Whether allocate(bytes) gives pages of the library's own.
 bool own_pages(size_t bytes);
 
+constexpr size_t kBlockAlignment = 64;
+
 // Room for `bytes` (at least one byte), contents undefined: from
-// kOwnPagesFrom on aligned to 64 bytes at least, from kHugePage on to a
-// huge page (and advised as such). Throws std::bad_alloc. `fresh` tells
+// kOwnPagesFrom on aligned to kBlockAlignment at least, and from kHugePage
+// on (but under AddressSanitizer) to a huge page, advised as such. Throws std::bad_alloc. `fresh` tells
 // whether the block's pages are new ones (zero, not yet present), as
 // against pages of a block freed lately (or from malloc).
 void* allocate(size_t bytes);
@@ -72,8 +74,8 @@ void release(void* p, size_t bytes) noexcept;
 void* allocate_present(size_t bytes);
 
 // Room for `bytes` in whole huge pages (aligned to one, advised as such),
-// its pages present; under AddressSanitizer exactly `bytes`, still aligned
-// to a huge page. Give it back with release_huge(p, bytes).
+// its pages present; under AddressSanitizer exactly `bytes`, aligned to
+// kBlockAlignment. Give it back with release_huge(p, bytes).
 void* allocate_huge_present(size_t bytes);
 void release_huge(void* p, size_t bytes) noexcept;
 

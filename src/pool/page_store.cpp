@@ -22,34 +22,6 @@ std::atomic<int64_t> idle_due{0};
 
 namespace {
 
-// Filled as the library loads: no constructor runs for them.
-Keeper g_keepers[kMaxKeepers];
-std::atomic<int> g_keeperCount{0};
-
-thread_local bool t_givingUnused = false;
-
-int keeper_count() { return std::min(g_keeperCount.load(std::memory_order_acquire), kMaxKeepers); }
-
-// Brings idle_due forward to `due` (not 0) when that is sooner.
-void bring_due_forward(int64_t due) {
-    int64_t now = idle_due.load(std::memory_order_relaxed);
-    while ((now == 0 || due < now) && !idle_due.compare_exchange_weak(now, due, std::memory_order_relaxed)) {
-    }
-}
-
-void bring_due_forward_to_keepers() {
-    for (int k = 0; k < keeper_count(); ++k)
-        if (const int64_t due = g_keepers[k].due->load(std::memory_order_relaxed)) bring_due_forward(due);
-}
-
-// Asks the keepers whose blocks are due by `now` to give them back.
-void release_keepers(Clock::time_point now) {
-    for (int k = 0; k < keeper_count(); ++k) {
-        const int64_t due = g_keepers[k].due->load(std::memory_order_relaxed);
-        if (due != 0 && due <= now.time_since_epoch().count()) g_keepers[k].release(now - kIdleRelease);
-    }
-}
-
 using page_memory::kHugePage;
 using page_memory::kPage;
 
@@ -61,44 +33,38 @@ constexpr size_t kPlainGrowth = size_t(2) << 20;
 constexpr size_t kHugeGrowth = size_t(8) << 20;
 // No block is that large: sizes are rounded without overflow below it.
 constexpr size_t kLargestBlock = size_t(1) << 46;
-// Mapping slots below the system's limit that a stretch made inaccessible
-// inside a region (up to two more mappings) leaves to the host.
-constexpr long kSlotsToSpare = 1024;
+// How long a count of the process's mappings is trusted.
+constexpr std::chrono::seconds kSlotsReadEvery{1};
 
 // Plain pages; huge pages; huge pages in a region of one block's size,
 // larger than a huge region, which only blocks larger than that share (a
 // smaller block could keep its whole address space mapped).
 enum Kind : uint8_t { plain, huge, oversize, kKinds };
 
+// A region's address space is [base, end): stretches cover its writable
+// part [base, writable) but for holes (unmapped), and [writable, end) is
+// the reserve, mapped without access, into which it grows.
 struct Region {
-    uintptr_t raw = 0;  // the reservation as mapped
-    size_t rawBytes = 0;
-    uintptr_t base = 0;  // blocks lie in [base, end): aligned to a huge page in huge regions
+    uintptr_t base = 0;  // aligned to a huge page in huge regions
     uintptr_t end = 0;
-    uintptr_t writable = 0;  // stretches cover [base, writable); beyond is reserved without access
+    uintptr_t writable = 0;
     Kind kind = plain;
     size_t busy = 0;  // bytes handed out or kept
 };
 
-// clean: writable, no pages present. reserved: inside the writable part
-// but made inaccessible again (strict overcommit): no pages, no charge.
-enum class State : uint8_t { handed_out, kept, clean, reserved };
+// clean: writable, no pages present.
+enum class State : uint8_t { handed_out, kept, clean };
 
-// A stretch of a region's writable part. Every byte of it lies in exactly
-// one stretch; the last stretch of a region is never a reserved one.
 struct Stretch {
     size_t bytes;
     State state;
     Region* region;
-    // Kept ones: when the first and the last of their parts were given
-    // back (at most kJoinSpan apart).
-    Clock::time_point oldest, newest;
+    Clock::time_point used;  // kept ones: when the block was given back
 };
 using Stretches = std::map<uintptr_t, Stretch>;
 
 // Free stretches of one state and kind by size, then address. A sorted
-// vector whose room is reserved ahead (by take()), so that giving back and
-// releasing never allocate.
+// vector whose room take() reserves ahead.
 struct Index {
     using Key = std::pair<size_t, uintptr_t>;
     std::vector<Key> keys;
@@ -118,14 +84,20 @@ struct Index {
 struct Store {
     std::mutex mutex;
     Stretches stretches;
-    Index kept[kKinds], clean[kKinds], reserved[kKinds];
+    Index kept[kKinds], clean[kKinds];
     std::vector<Region*> regions;
     size_t keptBytes = 0;
     size_t handedOut = 0;
-    size_t writable = 0;  // bytes of the regions writable: their stretches but the reserved ones
+    size_t writable = 0;  // bytes of the stretches
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
     uintptr_t spareKeys = 0;
+    // Mapping slots the process had to spare when last read, less the
+    // holes made since; when that was read.
+    long slotsLeft = 0;
+    Clock::time_point slotsRead;
+    bool slotsKnown = false;
+    bool slotsShort = false;  // the budget waits for a hole no slot is spare for
 };
 
 constexpr size_t kSpareNodes = 4;
@@ -165,15 +137,13 @@ long read_number(const char* path) {
     return any ? v : -1;
 }
 
-// Whether the process holds more than kSlotsToSpare mappings fewer than
-// the system allows (false when either is unknown). Read from /proc: only
-// after a burst, under strict overcommit.
-bool slots_to_spare() {
+// How many more mappings the system allows the process, 0 when unknown.
+long read_slots_left() {
     const long limit = read_number("/proc/sys/vm/max_map_count");
     const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (limit <= 0 || fd < 0) {
         if (fd >= 0) close(fd);
-        return false;
+        return 0;
     }
     long mappings = 0;
     char chunk[4096];  // host threads may have small stacks
@@ -181,7 +151,19 @@ bool slots_to_spare() {
     while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
         mappings += std::count(chunk, chunk + std::max<ssize_t>(n, 0), '\n');
     close(fd);
-    return n == 0 && mappings + kSlotsToSpare < limit;
+    return n == 0 ? std::max(0L, limit - mappings) : 0;
+}
+
+// Whether a hole may be made: the process keeps more than kSlotsToSpare
+// slots below the system's limit with one mapping more.
+bool may_make_hole(Store& s) {
+    const Clock::time_point now = Clock::now();
+    if (!s.slotsKnown || now - s.slotsRead >= kSlotsReadEvery) {
+        s.slotsLeft = read_slots_left();
+        s.slotsRead = now;
+        s.slotsKnown = true;
+    }
+    return s.slotsLeft > kSlotsToSpare + 1;
 }
 
 std::atomic<int> g_strict{-1};  // -1: not read yet
@@ -194,242 +176,254 @@ size_t rounded(Kind kind, size_t bytes) {
 
 Index* index_of(Store& s, const Stretch& t) {
     switch (t.state) {
-        case State::kept: return &s.kept[t.region->kind];
-        case State::clean: return &s.clean[t.region->kind];
-        case State::reserved: return &s.reserved[t.region->kind];
-        case State::handed_out: break;
+        case State::kept:
+            return &s.kept[t.region->kind];
+        case State::clean:
+            return &s.clean[t.region->kind];
+        case State::handed_out:
+            break;
     }
     return nullptr;
 }
 
-void add(Store& s, Stretches::iterator it) {
-    if (Index* i = index_of(s, it->second)) i->add({it->second.bytes, it->first});
+// A stretch enters (`in`) or leaves the store's counts and its index.
+void tally(Store& s, Stretches::iterator it, bool in) {
+    const Stretch& t = it->second;
+    auto add = [in](size_t& count, size_t bytes) { count = in ? count + bytes : count - bytes; };
+    add(s.writable, t.bytes);
+    if (t.state != State::clean) add(t.region->busy, t.bytes);
+    if (t.state == State::kept) add(s.keptBytes, t.bytes);
+    if (t.state == State::handed_out) add(s.handedOut, t.bytes);
+    if (Index* i = index_of(s, t)) {
+        if (in)
+            i->add({t.bytes, it->first});
+        else
+            i->remove({t.bytes, it->first});
+    }
 }
 
-void remove(Store& s, Stretches::iterator it) {
-    if (Index* i = index_of(s, it->second)) i->remove({it->second.bytes, it->first});
-}
-
-Index* all_indexes(Store& s, size_t i) {
-    return i < kKinds       ? &s.kept[i]
-           : i < 2 * kKinds ? &s.clean[i - kKinds]
-           : i < 3 * kKinds ? &s.reserved[i - 2 * kKinds]
-                            : nullptr;
+void set_state(Store& s, Stretches::iterator it, State state) {
+    tally(s, it, false);
+    it->second.state = state;
+    tally(s, it, true);
 }
 
 // Spare nodes, and room in every index for each stretch there may be after
 // one more split, one new region and a split for each spare node. Throws
 // std::bad_alloc.
 void reserve_room(Store& s) {
-    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}, {}});
+    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
-    for (size_t k = 0; Index* i = all_indexes(s, k); ++k)
-        if (i->keys.capacity() < n) i->keys.reserve(2 * n);
+    for (Index* kind : {s.kept, s.clean})
+        for (size_t k = 0; k < kKinds; ++k)
+            if (kind[k].keys.capacity() < n) kind[k].keys.reserve(2 * n);
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
-// the rest becomes a stretch of its own. False, with nothing done, when no
-// node is spare.
+// the rest, of the same state and ages, becomes a stretch of its own.
+// False, with nothing done, when no node is spare.
 bool split(Store& s, Stretches::iterator it, size_t bytes) {
     if (s.spare.empty()) return false;
     auto node = s.spare.extract(s.spare.begin());
-    remove(s, it);
+    tally(s, it, false);
     node.key() = it->first + bytes;
     node.mapped() = it->second;
     node.mapped().bytes -= bytes;
     it->second.bytes = bytes;
-    add(s, s.stretches.insert(std::next(it), std::move(node)));
-    add(s, it);
+    tally(s, s.stretches.insert(std::next(it), std::move(node)), true);
+    tally(s, it, true);
     return true;
 }
 
-// Kept stretches join only when all their parts were given back within
-// kJoinSpan: a part given back later would otherwise keep the rest from
-// ever going back while the host keeps reusing it.
+// Clean stretches join; kept ones never do, so that each keeps its own
+// age and a block of the size given back is found whole (adjacent kept
+// stretches serve a larger block together, see kept_run).
 bool joinable(Stretches::const_iterator a, Stretches::const_iterator b) {
     const Stretch &x = a->second, &y = b->second;
-    if (a->first + x.bytes != b->first || x.region != y.region || x.state != y.state || x.state == State::handed_out)
-        return false;
-    return x.state != State::kept || std::max(x.newest, y.newest) - std::min(x.oldest, y.oldest) <= kJoinSpan;
+    return a->first + x.bytes == b->first && x.region == y.region && x.state == State::clean &&
+           y.state == State::clean;
 }
 
-void join_into(Stretch& into, const Stretch& other) {
-    into.bytes += other.bytes;
-    into.oldest = std::min(into.oldest, other.oldest);
-    into.newest = std::max(into.newest, other.newest);
-}
-
-// Joins the free stretch `it` (not in an index) with its neighbours where
-// they may; returns the joined stretch, not in an index.
+// Joins the clean stretch `it` with its clean neighbours; returns the
+// joined stretch.
 Stretches::iterator join(Store& s, Stretches::iterator it) {
+    auto absorb = [&s](Stretches::iterator into, Stretches::iterator other) {
+        tally(s, into, false);
+        tally(s, other, false);
+        into->second.bytes += other->second.bytes;
+        s.stretches.erase(other);
+        tally(s, into, true);
+    };
     const auto next = std::next(it);
-    if (next != s.stretches.end() && joinable(it, next)) {
-        remove(s, next);
-        join_into(it->second, next->second);
-        s.stretches.erase(next);
-    }
-    if (it != s.stretches.begin()) {
+    if (next != s.stretches.end() && joinable(it, next)) absorb(it, next);
+    if (it != s.stretches.begin() && joinable(std::prev(it), it)) {
         const auto prev = std::prev(it);
-        if (joinable(prev, it)) {
-            remove(s, prev);
-            join_into(prev->second, it->second);
-            s.stretches.erase(it);
-            return prev;
-        }
+        absorb(prev, it);
+        return prev;
     }
     return it;
 }
 
-// The free stretch ends its region's writable part.
-bool ends_region(const Stretches::const_iterator it) {
-    return it->first + it->second.bytes == it->second.region->writable;
+Stretches::iterator first_stretch(Store& s, const Region& r) {
+    const auto it = s.stretches.lower_bound(r.base);
+    return it != s.stretches.end() && it->second.region == &r ? it : s.stretches.end();
 }
 
 // The stretch that ends the region's writable part; the map's end when
-// none of it is writable.
+// it has none.
 Stretches::iterator last_stretch(Store& s, const Region& r) {
-    if (r.writable == r.base) return s.stretches.end();
-    const auto last = std::prev(s.stretches.lower_bound(r.writable));
+    const auto after = s.stretches.lower_bound(r.writable);
+    if (after == s.stretches.begin()) return s.stretches.end();
+    const auto last = std::prev(after);
     return last->second.region == &r ? last : s.stretches.end();
 }
 
-bool ends_with(Store& s, const Region& r, State state) {
-    const auto last = last_stretch(s, r);
-    return last != s.stretches.end() && last->second.state == state;
+// Whether a stretch of the region lies right before the stretch, and right
+// after it.
+bool mapped_before(Store& s, Stretches::iterator it) {
+    if (it == s.stretches.begin()) return false;
+    const auto prev = std::prev(it);
+    return prev->second.region == it->second.region && prev->first + prev->second.bytes == it->first;
+}
+bool mapped_after(Store& s, Stretches::iterator it) {
+    const auto next = std::next(it);
+    return next != s.stretches.end() && next->second.region == it->second.region &&
+           next->first == it->first + it->second.bytes;
 }
 
-// Reserved stretches that end a region's writable part leave it: they join
-// the reservation beyond.
-void trim_writable(Store& s, Region& r) {
-    while (ends_with(s, r, State::reserved)) {
-        const auto last = last_stretch(s, r);
-        remove(s, last);
-        r.writable = last->first;
-        s.stretches.erase(last);
+// Whether giving the free stretch's address space back makes a hole, one
+// mapping more: the region's mapped part goes on on both sides of it (at
+// the end of the writable part the reserve goes with it).
+bool makes_hole(Store& s, Stretches::iterator it) {
+    return it->first + it->second.bytes != it->second.region->writable && mapped_before(s, it) &&
+           mapped_after(s, it);
+}
+
+void forget_region(Store& s, Region* r) {
+    s.regions.erase(std::find(s.regions.begin(), s.regions.end(), r));
+    delete r;
+}
+
+// Gives the free stretch's address space back to the system, and with it
+// its pages and their commit charge: at the end of the region's writable
+// part the reserve beyond goes too (the region ends there and grows no
+// more), elsewhere it leaves a hole. A region left without stretches is
+// gone. False, with nothing done, when the system refused.
+bool unmap(Store& s, Stretches::iterator it) {
+    Region* r = it->second.region;
+    const uintptr_t at = it->first;
+    const bool ends = at + it->second.bytes == r->writable;
+    const size_t bytes = ends ? r->end - at : it->second.bytes;
+    if (munmap(reinterpret_cast<void*>(at), bytes) != 0) return false;
+    tally(s, it, false);
+    s.stretches.erase(it);
+    if (ends) {
+        const auto last = last_stretch(s, *r);
+        r->writable = r->end = last == s.stretches.end() ? at : last->first + last->second.bytes;
     }
+    if (first_stretch(s, *r) == s.stretches.end()) forget_region(s, r);  // nothing of it is mapped
+    return true;
 }
 
-// Makes a free stretch (kept or clean) inaccessible again: a mapping
-// without access put in its place, which is the only way to give back the
-// commit charge of its pages under strict overcommit (MADV_DONTNEED frees
-// the pages but not the charge). Advised as the reservation was, so that
-// the kernel joins it to its neighbours without access; at the end of a
-// region that makes no new mapping. False, with nothing done, when the
-// system refused.
-bool make_inaccessible(Store& s, Stretches::iterator it) {
-    Stretch& t = it->second;
-    void* at = reinterpret_cast<void*>(it->first);
-    if (mmap(at, t.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+// Gives the free stretch `it` back to the system, unmapped when `unmapping`
+// (where that makes a hole, only while slots are spare), else its pages
+// purged (a kept one). False, with nothing done, when it cannot.
+bool give_back(Store& s, Stretches::iterator it, bool unmapping) {
+    if (unmapping) {
+        const bool hole = makes_hole(s, it);
+        if (!hole || may_make_hole(s)) {
+            if (!unmap(s, it)) return false;
+            if (hole) --s.slotsLeft;
+            return true;
+        }
+    }
+    if (it->second.state != State::kept ||
+        madvise(reinterpret_cast<void*>(it->first), it->second.bytes, MADV_DONTNEED) != 0)
         return false;
-#ifdef MADV_HUGEPAGE
-    if (t.region->kind != plain) madvise(at, t.bytes, MADV_HUGEPAGE);
-#endif
-    Region& r = *t.region;
-    remove(s, it);
-    if (t.state == State::kept) {
-        s.keptBytes -= t.bytes;
-        r.busy -= t.bytes;
-    }
-    s.writable -= t.bytes;
-    t.state = State::reserved;
-    add(s, join(s, it));
-    trim_writable(s, r);
+    set_state(s, it, State::clean);
+    join(s, it);
     return true;
 }
 
-// Hands a kept stretch's pages back to the system. False if the system
-// refused (the stretch stays kept).
-bool purge(Store& s, Stretches::iterator it) {
-    if (madvise(reinterpret_cast<void*>(it->first), it->second.bytes, MADV_DONTNEED) != 0) return false;
-    remove(s, it);
-    s.keptBytes -= it->second.bytes;
-    it->second.region->busy -= it->second.bytes;
-    it->second.state = State::clean;
-    add(s, join(s, it));
-    return true;
-}
-
-// Free stretches made inaccessible until no more than `limit` writable
-// bytes lie beyond the blocks handed out: at the end of a region first
-// (no new mapping; of the last only as much as it takes), clean before
-// kept, the kept ones longest unused first; then, when `inside` and the
-// process has mapping slots to spare, inside regions (up to two mappings
-// each, given back when they are taken again), the largest first.
-void make_free_inaccessible(Store& s, size_t limit, bool inside) {
-    int spare = -1;  // mapping slots to spare: -1 not read yet
-    while (s.writable - s.handedOut > limit) {
-        Stretches::iterator best = s.stretches.end();
-        auto better = [&](Stretches::iterator a, Stretches::iterator b) {
-            const Stretch &x = a->second, &y = b->second;
-            if (ends_region(a) != ends_region(b)) return ends_region(a);
-            if (x.state != y.state) return x.state == State::clean;
-            if (x.state == State::kept && x.newest != y.newest) return x.newest < y.newest;
-            return x.bytes > y.bytes;
-        };
-        for (size_t n = 0; n < 2 * kKinds; ++n)  // the kept and the clean ones
-            for (const auto& k : all_indexes(s, n)->keys) {
-                const auto it = s.stretches.find(k.second);
+// The free stretch to give back first when over the budget: under strict
+// overcommit any free one, those that make no hole first, clean before
+// kept; else a kept one. Among kept ones the longest unused first, then
+// the largest. The map's end when none is free.
+Stretches::iterator first_to_give_back(Store& s, bool strict) {
+    auto best = s.stretches.end();
+    auto better = [&](Stretches::iterator a, Stretches::iterator b) {
+        const Stretch &x = a->second, &y = b->second;
+        if (strict && makes_hole(s, a) != makes_hole(s, b)) return !makes_hole(s, a);
+        if (x.state != y.state) return x.state == State::clean;
+        if (x.state == State::kept && x.used != y.used) return x.used < y.used;
+        return x.bytes > y.bytes;
+    };
+    for (Index* kind : {s.kept, s.clean}) {
+        if (kind == s.clean && !strict) break;
+        for (size_t k = 0; k < kKinds; ++k)
+            for (const auto& key : kind[k].keys) {
+                const auto it = s.stretches.find(key.second);
                 if (best == s.stretches.end() || better(it, best)) best = it;
             }
-        if (best == s.stretches.end()) return;
-        if (!ends_region(best)) {
-            if (!inside) return;
-            if (spare < 0) spare = slots_to_spare() ? 1 : 0;
-            if (spare == 0) return;
-        } else {
-            const size_t excess = rounded(best->second.region->kind, s.writable - s.handedOut - limit);
-            if (excess < best->second.bytes && split(s, best, best->second.bytes - excess)) best = std::next(best);
-        }
-        if (!make_inaccessible(s, best)) return;
     }
+    return best;
 }
 
-// Under strict overcommit, no more writable bytes than kMaxKeptBytes stay
-// beyond the blocks handed out.
-void hold_charge_to_budget(Store& s) {
-    if (strict_overcommit()) make_free_inaccessible(s, kMaxKeptBytes, true);
-}
-
-// Under strict overcommit, the clean stretches that end the regions'
-// writable parts are made inaccessible (no new mapping): their pages went
-// back, and so does their charge.
-void release_clean_ends(Store& s) {
-    if (!strict_overcommit()) return;
-    for (Region* r : s.regions)
-        if (ends_with(s, *r, State::clean)) make_inaccessible(s, last_stretch(s, *r));
+// Gives back the longest unused free stretches (of the last, only as much
+// as it takes, from its outer end) until no more than kMaxKeptBytes are
+// kept, or under strict overcommit writable beyond the blocks handed out.
+void hold_to_budget(Store& s) {
+    const bool strict = strict_overcommit();
+    for (;;) {
+        const size_t held = strict ? s.writable - s.handedOut : s.keptBytes;
+        if (held <= kMaxKeptBytes) return;
+        // Once only holes are left and no slot is spare, not until the
+        // slots are counted again: a give does not walk every stretch.
+        if (strict && s.slotsShort && Clock::now() - s.slotsRead < kSlotsReadEvery) return;
+        auto it = first_to_give_back(s, strict);
+        if (it == s.stretches.end()) return;
+        const size_t excess = rounded(it->second.region->kind, held - kMaxKeptBytes);
+        if (excess < it->second.bytes) {
+            // its front part when nothing is mapped before it, else its back
+            const bool front = !mapped_before(s, it) && it->first + it->second.bytes != it->second.region->writable;
+            if (split(s, it, front ? excess : it->second.bytes - excess) && !front) ++it;
+        }
+        if (!give_back(s, it, strict)) {
+            s.slotsShort = strict && makes_hole(s, it);
+            return;
+        }
+    }
 }
 
 void note_idle_due(Store& s) {
-    Clock::time_point newest = Clock::time_point::max();
+    Clock::time_point oldest = Clock::time_point::max();
     for (const Index& i : s.kept)
-        for (const auto& k : i.keys) newest = std::min(newest, s.stretches.find(k.second)->second.newest);
-    idle_due.store(newest == Clock::time_point::max() ? 0 : (newest + kIdleRelease).time_since_epoch().count(),
+        for (const auto& k : i.keys) oldest = std::min(oldest, s.stretches.find(k.second)->second.used);
+    idle_due.store(oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count(),
                    std::memory_order_relaxed);
-    // After the store: a keeper's due noted meanwhile is not lost.
-    bring_due_forward_to_keepers();
 }
 
-// Unmaps the regions that hold nothing. One the system would not unmap
-// stays whole (its stretches free) for the next block and the next try.
+// Unmaps the regions that hold nothing, from their ends (no new mapping).
+// One the system would not unmap stays (its stretches free) for the next
+// block and the next try.
 void unmap_empty_regions(Store& s) {
-    for (size_t r = 0; r < s.regions.size();) {
+    for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
-        if (region->busy != 0 || munmap(reinterpret_cast<void*>(region->raw), region->rawBytes) != 0) {
-            ++r;
+        if (region->busy != 0) continue;
+        if (first_stretch(s, *region) == s.stretches.end()) {  // never made writable
+            if (munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
+                forget_region(s, region);
             continue;
         }
-        auto it = s.stretches.lower_bound(region->base);
-        while (it != s.stretches.end() && it->second.region == region) {
-            remove(s, it);
-            if (it->second.state == State::clean) s.writable -= it->second.bytes;
-            it = s.stretches.erase(it);
+        for (auto last = last_stretch(s, *region); last != s.stretches.end() && unmap(s, last);) {
+            if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
+            last = last_stretch(s, *region);
         }
-        delete region;
-        s.regions.erase(s.regions.begin() + std::ptrdiff_t(r));
     }
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
-        for (size_t k = 0; Index* i = all_indexes(s, k); ++k) std::vector<Index::Key>().swap(i->keys);
+        for (Index* kind : {s.kept, s.clean})
+            for (size_t k = 0; k < kKinds; ++k) std::vector<Index::Key>().swap(kind[k].keys);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
@@ -437,92 +431,70 @@ void unmap_empty_regions(Store& s) {
 
 // Store mutex held, as for everything below.
 void release_idle_locked(Store& s, Clock::time_point limit) {
+    const bool strict = strict_overcommit();
     for (Index& i : s.kept)
-        // From the back: purging removes only the stretch at hand from
-        // this index.
+        // From the back: giving back removes the stretch at hand from this
+        // index, and what it joins with is clean.
         for (size_t n = i.keys.size(); n-- > 0;) {
+            if (n >= i.keys.size()) continue;
             const auto it = s.stretches.find(i.keys[n].second);
-            if (it->second.newest <= limit) purge(s, it);
+            if (it->second.used <= limit) give_back(s, it, strict);
         }
-    release_clean_ends(s);
-    hold_charge_to_budget(s);
+    hold_to_budget(s);
     unmap_empty_regions(s);
     note_idle_due(s);
 }
 
-// release_idle_if_due() with the mutex held.
 void release_idle_if_due_locked(Store& s) {
     Clock::time_point now;
     if (idle_is_due(now)) release_idle_locked(s, now - kIdleRelease);
 }
 
-// Purges the longest unused kept stretches (of the last one, only as much
-// as it takes) until no more than kMaxKeptBytes are kept.
-void keep_within_budget(Store& s) {
-    while (s.keptBytes > kMaxKeptBytes) {
-        Stretches::iterator oldest = s.stretches.end();
-        for (const Index& i : s.kept)
-            for (const auto& k : i.keys) {
-                const auto it = s.stretches.find(k.second);
-                if (oldest == s.stretches.end() || it->second.oldest < oldest->second.oldest) oldest = it;
-            }
-        if (oldest == s.stretches.end()) return;
-        const size_t excess = rounded(oldest->second.region->kind, s.keptBytes - kMaxKeptBytes);
-        if (excess < oldest->second.bytes) split(s, oldest, excess);
-        if (!purge(s, oldest)) return;
-    }
-}
-
-// Hands out the front `need` bytes of the free stretch at `at` (a reserved
-// one made writable by the caller).
-Block carve(Store& s, uintptr_t at, size_t need) {
-    auto it = s.stretches.find(at);
-    // take() made nodes spare: a reserved stretch is writable only up to `need`
-    if (it->second.bytes > need) split(s, it, need);
-    remove(s, it);
-    Stretch& t = it->second;
-    const bool fresh = t.state != State::kept;
-    if (fresh)
-        t.region->busy += t.bytes;
-    else
-        s.keptBytes -= t.bytes;
-    if (t.state == State::reserved) s.writable += t.bytes;
-    t.state = State::handed_out;
-    s.handedOut += t.bytes;
-    return {reinterpret_cast<void*>(at), t.bytes, fresh};
-}
-
 // The start of the shortest run of adjacent kept stretches of one region
-// that together hold `need` bytes, 0 if none (at once when fewer bytes are
-// kept: a take does not walk past the blocks handed out for nothing).
-uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
+// that together hold `need` bytes, 0 if none. Walks the kept stretches
+// only, never the blocks handed out.
+uintptr_t kept_run(Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
     uintptr_t best = 0;
     size_t bestBytes = 0;
-    for (auto it = s.stretches.begin(); it != s.stretches.end(); ++it) {
-        if (it->second.state != State::kept || it->second.region->kind != kind) continue;
+    for (const auto& key : s.kept[kind].keys) {
+        const auto head = s.stretches.find(key.second);
+        if (head != s.stretches.begin()) {  // a run is walked from its head only
+            const auto prev = std::prev(head);
+            if (prev->second.state == State::kept && prev->second.region == head->second.region &&
+                prev->first + prev->second.bytes == head->first)
+                continue;
+        }
+        // The shortest window of the run that holds `need`, from each of
+        // its stretches.
+        auto from = head, to = head;
         size_t total = 0;
-        for (auto at = it; total < need && at != s.stretches.end() && at->second.state == State::kept &&
-                           at->second.region == it->second.region && at->first == it->first + total;
-             ++at)
-            total += at->second.bytes;
-        if (total >= need && (best == 0 || total < bestBytes)) {
-            best = it->first;
-            bestBytes = total;
+        for (;;) {
+            while (total < need && to != s.stretches.end() && to->second.state == State::kept &&
+                   to->second.region == head->second.region && to->first == from->first + total)
+                total += (to++)->second.bytes;
+            if (total < need) break;
+            if (best == 0 || total < bestBytes) {
+                best = from->first;
+                bestBytes = total;
+            }
+            total -= (from++)->second.bytes;
         }
     }
     return best;
 }
 
-// Hands out the front `need` bytes of the run of kept stretches at `at`;
-// what is left of its last stretch stays kept, with its own ages.
-Block carve_run(Store& s, uintptr_t at, size_t need) {
+// Hands out the front `need` bytes of the free stretch at `at`, or of the
+// run of kept stretches it heads; what is left of the last stretch stays
+// as it was, with its own ages.
+Block carve(Store& s, uintptr_t at, size_t need) {
     const auto head = s.stretches.find(at);
-    remove(s, head);
+    const bool fresh = head->second.state == State::clean;
     while (head->second.bytes < need) {
         const auto next = std::next(head);
-        remove(s, next);
         const size_t wanted = need - head->second.bytes;
+        tally(s, head, false);
+        tally(s, next, false);
         head->second.bytes += std::min(wanted, next->second.bytes);
         if (next->second.bytes <= wanted) {
             s.stretches.erase(next);
@@ -530,13 +502,14 @@ Block carve_run(Store& s, uintptr_t at, size_t need) {
             auto rest = s.stretches.extract(next);
             rest.key() += wanted;
             rest.mapped().bytes -= wanted;
-            add(s, s.stretches.insert(std::move(rest)).position);
+            tally(s, s.stretches.insert(std::move(rest)).position, true);
         }
+        tally(s, head, true);
     }
-    head->second.state = State::handed_out;
-    s.keptBytes -= need;
-    s.handedOut += need;
-    return {reinterpret_cast<void*>(at), need, false};
+    // take() made nodes spare
+    if (head->second.bytes > need) split(s, head, need);
+    set_state(s, head, State::handed_out);
+    return {reinterpret_cast<void*>(at), head->second.bytes, fresh};
 }
 
 // Makes more of the region writable so that a clean stretch of `need`
@@ -544,24 +517,27 @@ Block carve_run(Store& s, uintptr_t at, size_t need) {
 // system refused. Throws std::bad_alloc.
 bool grow(Store& s, Region& r, size_t need) {
     // a clean stretch that ends the writable part joins the new room
-    const size_t tail = ends_with(s, r, State::clean) ? last_stretch(s, r)->second.bytes : 0;
-    const size_t missing = need - tail, room = r.end - r.writable;
+    const auto last = last_stretch(s, r);
+    const bool cleanTail = last != s.stretches.end() && last->second.state == State::clean &&
+                           last->first + last->second.bytes == r.writable;
+    const size_t missing = need - (cleanTail ? last->second.bytes : 0), room = r.end - r.writable;
     if (missing > room) return false;
     const size_t step = r.kind != plain ? kHugeGrowth : kPlainGrowth;
     const size_t bytes = std::min(room, std::max(missing, step));
     if (mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_READ | PROT_WRITE) != 0) return false;
-    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}, {}}).first;
+    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
     r.writable += bytes;
-    s.writable += bytes;
-    add(s, join(s, it));
+    tally(s, it, true);
+    join(s, it);
     return true;
 }
 
-// A new region for blocks of `need` bytes, reserved without access. Null
-// when the system has no room. Throws std::bad_alloc.
-Region* map_region(Store& s, Kind kind, size_t need) {
+// A new region for blocks of `need` bytes (of `need` bytes exactly when
+// `ownSize`), reserved without access. Null when the system has no room.
+// Throws std::bad_alloc.
+Region* map_region(Store& s, Kind kind, size_t need, bool ownSize) {
     const bool hugePages = kind != plain;
-    const size_t usable = std::max(hugePages ? kHugeRegionBytes : kPlainRegionBytes, need);
+    const size_t usable = ownSize ? need : std::max(hugePages ? kHugeRegionBytes : kPlainRegionBytes, need);
     const size_t rawBytes = usable + (hugePages ? kHugePage : 0);  // room to align the start
     void* raw = mmap(nullptr, rawBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -574,38 +550,62 @@ Region* map_region(Store& s, Kind kind, size_t need) {
         munmap(raw, rawBytes);
         throw;
     }
-    r->raw = reinterpret_cast<uintptr_t>(raw);
-    r->rawBytes = rawBytes;
-    r->base = hugePages ? (r->raw + kHugePage - 1) & ~uintptr_t(kHugePage - 1) : r->raw;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    r->base = hugePages ? (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1) : start;
     r->end = r->base + usable;
     r->writable = r->base;
     r->kind = kind;
+    // The room to align goes back: the region is its address space alone.
+    if (r->base != start) munmap(raw, r->base - start);
+    if (start + rawBytes != r->end) munmap(reinterpret_cast<void*>(r->end), start + rawBytes - r->end);
 #ifdef MADV_HUGEPAGE
     // The whole reservation, so that its parts keep alike flags (and one
     // mapping each); advice only: without it the blocks still work.
-    if (hugePages) madvise(raw, rawBytes, MADV_HUGEPAGE);
+    if (hugePages) madvise(reinterpret_cast<void*>(r->base), usable, MADV_HUGEPAGE);
 #endif
     return r;
 }
 
-Block take_locked(Store& s, size_t bytes) {
+Block take_locked(Store& s, size_t bytes, bool ownSize) {
     const Kind kind = bytes < kHugePage ? plain : bytes <= kHugeRegionBytes ? huge : oversize;
     const size_t need = rounded(kind, std::max<size_t>(bytes, 1));
     reserve_room(s);
     if (const uintptr_t at = s.kept[kind].fit(need)) return carve(s, at, need);
-    if (const uintptr_t at = kept_run(s, kind, need)) return carve_run(s, at, need);
+    if (const uintptr_t at = kept_run(s, kind, need)) return carve(s, at, need);
+    if (kind == plain) {  // kept pages of a huge region, in whole huge pages, rather than fresh ones
+        const size_t whole = rounded(huge, need);
+        if (const uintptr_t at = s.kept[huge].fit(whole)) return carve(s, at, whole);
+        if (const uintptr_t at = kept_run(s, huge, whole)) return carve(s, at, whole);
+    }
     if (const uintptr_t at = s.clean[kind].fit(need)) return carve(s, at, need);
-    if (const uintptr_t at = s.reserved[kind].fit(need))
-        if (mprotect(reinterpret_cast<void*>(at), need, PROT_READ | PROT_WRITE) == 0) return carve(s, at, need);
     for (Region* r : s.regions)
         if (r->kind == kind && grow(s, *r, need)) return carve(s, s.clean[kind].fit(need), need);
-    Region* r = map_region(s, kind, need);
+    Region* r = map_region(s, kind, need, ownSize);
     if (!r) return {};
     if (!grow(s, *r, need)) {
         unmap_empty_regions(s);  // not kept: near the system's limit on mappings it holds a host's slot
         return {};
     }
     return carve(s, s.clean[kind].fit(need), need);
+}
+
+// Before a take reports that the system has no room: every free stretch
+// goes back, from the top so that runs at the ends of the regions go in
+// one piece with their reserves; those inside are unmapped while slots
+// are spare, else purged. The reserves of the other regions go too.
+void give_back_everything(Store& s) {
+    for (uintptr_t above = UINTPTR_MAX;;) {
+        auto it = s.stretches.lower_bound(above);
+        if (it == s.stretches.begin()) break;
+        above = (--it)->first;
+        // (a stretch this joins lies below, and is given back next)
+        if (it->second.state != State::handed_out) give_back(s, it, true);
+    }
+    for (Region* r : s.regions)
+        if (r->end != r->writable && munmap(reinterpret_cast<void*>(r->writable), r->end - r->writable) == 0)
+            r->end = r->writable;
+    unmap_empty_regions(s);
+    note_idle_due(s);
 }
 
 }  // namespace
@@ -616,16 +616,10 @@ Block take(size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_if_due_locked(s);
     try {
-        Block b = take_locked(s, bytes);
+        Block b = take_locked(s, bytes, false);
         if (!b.p) {
-            // No room (address space, commit charge, mapping slots): every
-            // kept page goes back, the empty regions are unmapped, the free
-            // ends of the others made inaccessible (and, under strict
-            // overcommit, what lies free inside them), and once more.
-            release_idle_locked(s, Clock::time_point::max());
-            make_free_inaccessible(s, 0, strict_overcommit());
-            unmap_empty_regions(s);
-            b = take_locked(s, bytes);
+            give_back_everything(s);
+            b = take_locked(s, bytes, true);
         }
         return b;
     } catch (const std::bad_alloc&) {
@@ -639,16 +633,13 @@ bool give(void* p) noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.stretches.find(reinterpret_cast<uintptr_t>(p));
     if (it == s.stretches.end() || it->second.state != State::handed_out) return false;
-    // A block unused for kIdleRelease already (GivingUnused) goes back below.
-    const Clock::time_point used = Clock::now() - (t_givingUnused ? kIdleRelease : Clock::duration(0));
-    s.handedOut -= it->second.bytes;
-    s.keptBytes += it->second.bytes;
-    it->second.state = State::kept;
-    it->second.oldest = it->second.newest = used;
-    add(s, join(s, it));
-    bring_due_forward((used + kIdleRelease).time_since_epoch().count());
-    keep_within_budget(s);
-    hold_charge_to_budget(s);
+    const Clock::time_point now = Clock::now();
+    it->second.used = now;
+    set_state(s, it, State::kept);
+    const int64_t due = (now + kIdleRelease).time_since_epoch().count(),
+                  noted = idle_due.load(std::memory_order_relaxed);
+    if (noted == 0 || due < noted) idle_due.store(due, std::memory_order_relaxed);
+    hold_to_budget(s);
     release_idle_if_due_locked(s);
     return true;
 }
@@ -661,18 +652,12 @@ size_t room(const void* p) noexcept {
 }
 
 void release_idle(Clock::time_point now) noexcept {
-    release_keepers(now);
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_locked(s, now - kIdleRelease);
 }
 
-void release_kept() noexcept {
-    for (int k = 0; k < keeper_count(); ++k) g_keepers[k].release(Clock::time_point::max());
-    Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    release_idle_locked(s, Clock::time_point::max());
-}
+void release_kept() noexcept { release_idle(Clock::time_point::max()); }
 
 Usage usage() noexcept {
     Store& s = store();
@@ -685,26 +670,6 @@ Usage usage() noexcept {
     u.writable = s.writable;
     return u;
 }
-
-bool add_keeper(const Keeper& keeper) noexcept {
-    const int k = g_keeperCount.load(std::memory_order_relaxed);
-    if (k >= kMaxKeepers) return false;
-    g_keepers[k] = keeper;
-    g_keeperCount.store(k + 1, std::memory_order_release);
-    return true;
-}
-
-void note_keeper_due(std::atomic<int64_t>& due, Clock::time_point oldest) noexcept {
-    const int64_t at = oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count();
-    due.store(at, std::memory_order_relaxed);
-    if (at != 0) bring_due_forward(at);
-}
-
-GivingUnused::GivingUnused() noexcept : outer_(!t_givingUnused) { t_givingUnused = true; }
-GivingUnused::~GivingUnused() {
-    if (outer_) t_givingUnused = false;
-}
-bool GivingUnused::active() noexcept { return t_givingUnused; }
 
 bool strict_overcommit() noexcept {
     int strict = g_strict.load(std::memory_order_relaxed);

@@ -1,55 +1,63 @@
 // The library's own pages: every block of page_memory::kOwnPagesFrom bytes
-// and more (models, tensors, scratch, pictures) is carved from a few large
-// mappings of the library's ("regions"), never from the host's heap.
+// and more (models, pictures, the detector's maps, scratch) is carved from
+// a few large mappings of the library's ("regions"), never from the host's
+// heap. This store is the library's one cache of such pages; what it
+// promises holds for every block:
 //
-// - A freed block is kept, its pages present, and serves the next request
-//   of any size it holds (the smallest kept stretch that does, split off
-//   its front, or else adjacent kept stretches together), so a host that
-//   hands in pictures of many sizes reuses memory already in place, as
-//   malloc's heap would: no system call, no page fault.
-// - Pages kept unused for kIdleRelease go back to the system
-//   (MADV_DONTNEED) at the store's next call or at release_idle_if_due()
-//   (every exported function calls it), whatever the host does with the
-//   blocks around them: freed blocks join a kept neighbour only when they
-//   were given back within kJoinSpan of it, so no page goes back later
-//   than kIdleRelease + kJoinSpan after its last use. The oldest go once
-//   more than kMaxKeptBytes are kept; release_kept() hands back everything
-//   (ZEVA_Finalize) and unmaps the regions left empty.
-// - Giving pages back never unmaps part of a region, so it never splits a
-//   mapping and needs no free slot below the system's limit on mappings
-//   (vm.max_map_count): a host near that limit loses neither memory nor
-//   slots to the library, which holds two or three mappings a region
-//   whatever the number of blocks. A region is reserved without access and
-//   made writable as it fills, so the system commits only what is used.
-// - Under strict overcommit (vm.overcommit_memory = 2) the system charges
-//   every page made writable against its commit limit until it is made
-//   inaccessible again, whether present or not: there the store also
-//   holds no more writable bytes beyond the blocks handed out than
-//   kMaxKeptBytes, turning free stretches back into reserved address space
-//   (at the end of a region first, which costs no mapping; inside one only
-//   while the process has mapping slots to spare).
-// - A block the system has no room for (address space, commit charge)
-//   is tried again once every kept page has gone back and every empty
-//   region is unmapped, so the store never fails where the heap would not.
+// - Reuse. A freed block is kept, its pages present, and serves the next
+//   request of any size it holds: one of the size given back is found
+//   whole (kept blocks never join), a smaller one is split off the front
+//   of the smallest kept block that holds it, a larger one is carved from
+//   adjacent kept blocks together, and a small one from a kept block of
+//   huge pages (in whole huge pages) before fresh pages are taken. So a
+//   host that hands in pictures of many sizes, and a detector that takes
+//   and gives back its maps pass after pass, reuse memory already in
+//   place, as malloc's heap would: no system call, no page fault.
+// - Idle pages go back. Pages kept unused for kIdleRelease go back to the
+//   system (MADV_DONTNEED) at the store's next take or give, or at
+//   release_idle_if_due() (every exported function calls it), whatever the
+//   host does with the blocks around them, as each kept block has its own
+//   age. The longest unused go once more than kMaxKeptBytes are kept;
+//   release_kept() hands back everything (ZEVA_Finalize, unloading) and
+//   unmaps the regions left empty.
+// - Mapping slots. Idle pages going back never unmap part of a region, so
+//   they cost no slot below the system's limit on mappings
+//   (vm.max_map_count), and the library holds two mappings a region
+//   whatever the number of blocks. Only the two cases below unmap a free
+//   stretch inside a region (a hole: one mapping more), and only while the
+//   process keeps more than kSlotsToSpare slots below the limit; the count
+//   is read from /proc at most once a second.
+// - Strict overcommit (vm.overcommit_memory = 2, read at the first region).
+//   A region is reserved without access and made writable as it fills, so
+//   the system charges only what is used; there the store also holds no
+//   more writable bytes beyond the blocks handed out than kMaxKeptBytes,
+//   unmapping free stretches (at a region's end first, with the reserve
+//   beyond: no new mapping), as MADV_DONTNEED would leave their charge.
+// - No failure the heap would not have. A take the system has no room for
+//   (address space, commit charge) gives back every free stretch (unmapped
+//   where that costs no slot or slots are spare, else its pages purged),
+//   the reserves and the empty regions, then asks for a region of the
+//   block's own size: what malloc would map in its place.
+// - A give never allocates. Each take sets room aside first (spare nodes,
+//   room in the indexes) for what the gives and releases up to the next
+//   take may need, so giving back and releasing never fail.
 // - Blocks of kHugePage bytes and more come from regions aligned to huge
 //   pages and advised for transparent huge pages, in whole huge pages;
-//   smaller ones from regions of plain pages.
+//   smaller ones from regions of plain pages, in whole pages.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 namespace page_store {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kIdleRelease{2000};
-constexpr std::chrono::milliseconds kJoinSpan{500};
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
+constexpr long kSlotsToSpare = 1024;
 
 struct Block {
     void* p = nullptr;   // null when the system has no room
@@ -75,7 +83,7 @@ void release_idle(Clock::time_point now) noexcept;
 void release_kept() noexcept;
 
 // When kept pages are next due to go back, in steady clock ticks (never
-// later than that; 0 while none are kept).
+// later than that; 0 while none are kept). Written under the store's lock.
 extern std::atomic<int64_t> idle_due;
 
 // Whether kept pages are due to go back, with `now` read: a load while
@@ -92,69 +100,7 @@ inline void release_idle_if_due() noexcept {
     if (idle_is_due(now)) release_idle(now);
 }
 
-// Caches above the store that keep its blocks for users of their own (the
-// detector's maps between passes) let them go as the store lets its kept
-// pages go. A keeper notes in `due` (with note_keeper_due) when its
-// longest unused block is due; release_idle() then calls
-// release(unusedSince), which gives back, inside a GivingUnused scope,
-// every block it has kept since `unusedSince` or before. release_kept()
-// passes Clock::time_point::max().
-struct Keeper {
-    const std::atomic<int64_t>* due;  // steady clock ticks; 0 while it keeps nothing
-    void (*release)(Clock::time_point unusedSince);
-};
-constexpr int kMaxKeepers = 4;
-// Registers a keeper (as the library loads); false when kMaxKeepers are.
-bool add_keeper(const Keeper& keeper) noexcept;
-// Sets a keeper's `due` for its longest unused block, kept since `oldest`
-// (Clock::time_point::max(): it keeps none), and brings idle_due forward to
-// it when that is sooner.
-void note_keeper_due(std::atomic<int64_t>& due, Clock::time_point oldest) noexcept;
-// A keeper took a block at `given`: its due is noted unless an earlier one
-// is (a block taken out again leaves the due early, never late).
-inline void note_kept(std::atomic<int64_t>& due, Clock::time_point given) noexcept {
-    if (due.load(std::memory_order_relaxed) == 0) note_keeper_due(due, given);
-}
-// A keeper's release: moves its items (each with the time_point `given`)
-// given at `unusedSince` or before from `kept` to `drop`, and notes its due
-// from the rest. Throws std::bad_alloc, with nothing moved, when `drop`
-// has no room for them.
-template <class Item>
-void move_unused(std::vector<Item>& kept, Clock::time_point unusedSince, std::atomic<int64_t>& due,
-                 std::vector<Item>& drop) {
-    drop.reserve(drop.size() + kept.size());
-    Clock::time_point oldest = Clock::time_point::max();
-    for (size_t i = 0; i < kept.size();) {
-        if (kept[i].given <= unusedSince) {
-            drop.push_back(std::move(kept[i]));
-            if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
-            kept.pop_back();
-        } else {
-            if (kept[i].given < oldest) oldest = kept[i].given;
-            ++i;
-        }
-    }
-    note_keeper_due(due, oldest);
-}
-
-// Blocks given back on this thread while one lives have been unused for
-// kIdleRelease: their pages go back to the system at once.
-class GivingUnused {
-public:
-    GivingUnused() noexcept;
-    ~GivingUnused();
-    GivingUnused(const GivingUnused&) = delete;
-    GivingUnused& operator=(const GivingUnused&) = delete;
-
-    // Whether one lives on this thread: a keeper gives back to the store
-    // then, keeping nothing.
-    static bool active() noexcept;
-
-private:
-    bool outer_;
-};
-
-// What the store holds now (for the tests and benchmarks).
+// What the store holds now.
 struct Usage {
     size_t regions = 0;     // regions mapped
     size_t handed_out = 0;  // bytes in blocks handed out

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/record_allocator.h"
+#include "pool/page_memory.h"
 
 #include "zeva.h"
 
@@ -37,7 +37,11 @@ static_assert(offsetof(FaceStruct, faceID) == 12392, "FaceStruct.faceID at 12392
 FaceStruct MakeEmptyFaceStruct();
 
 // The template memory of a tracker: records in the order they were learnt.
-using FaceRecords = std::vector<FaceStruct, RecordAllocator<FaceStruct>>;
+// A memory of a few thousand records is over a hundred megabytes: in the
+// library's own pages, whole huge pages from 2 MiB on, which makes filling
+// fresh memory (loading a memory image, copying a tracker) several times
+// faster than with 4 KiB pages.
+using FaceRecords = page_memory::Vector<FaceStruct>;
 
 // The faces of one stored frame, by sequence ID.
 using FrameMap = std::map<int64_t, std::unique_ptr<FaceStruct>>;

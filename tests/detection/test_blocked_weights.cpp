@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "detection/blocked_weights.h"
-#include "detection/tensor_allocator.h"
 
 namespace {
 
@@ -65,28 +64,6 @@ TEST(BlockedWeights, KeptArraysAreRegroupedOnceAndForgotten) {
     const float* again = blocked_weights::of(l, s4);
     EXPECT_EQ(again, s4.data());
     EXPECT_EQ(s4, expected);
-}
-
-// Regrouping a layer above 1 MiB (as the built-in conv3_2 and conv4_2)
-// takes none of the blocks kept for the maps of a pass, even one of the
-// same rounded size: storage made ready for a pass stays ready.
-TEST(BlockedWeights, LeaveTheBlocksKeptForMapsAlone) {
-    std::vector<float> w(size_t(256) * 9 * 128);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = float(i % 89) - 44.f;
-    const CNN_Weights l = record(w, 3, 128, 256);
-    const size_t mapBytes = size_t(3) << 19;  // kept in a 2 MiB block, the rounded size of the regrouped copy
-    tensor_memory::prepare(&mapBytes, 1);
-    const size_t kept = tensor_memory::kept_bytes();
-    ASSERT_GT(kept, 0u);
-
-    blocked_weights::keep(w.data());
-    std::vector<float> scratch, expected(blocked_weights::size(256, 9 * 128));
-    const float* regrouped = blocked_weights::of(l, scratch);
-    EXPECT_EQ(tensor_memory::kept_bytes(), kept);
-    blocked_weights::pack(w.data(), 256, 9 * 128, expected.data());
-    EXPECT_EQ(std::vector<float>(regrouped, regrouped + expected.size()), expected);
-    blocked_weights::forget(w.data());
-    tensor_memory::release_kept();
 }
 
 // Threads asking for the same kept layers at once all get the right

@@ -18,6 +18,8 @@
 #include "detection/tensor_allocator.h"
 #include "detection/tensor_store.h"
 #include "frame/parameters.h"
+#include "pool/page_memory.h"
+#include "pool/page_store.h"
 #include "imaging/cpu_features.h"
 #include "shared_data.h"
 #include "zeva.h"
@@ -124,10 +126,12 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
     finish_detection_warm_up();  // what ZEVA_Initialize started would fill the store again
     for (int size : {768, 1024}) {
-        tensor_store::clear();
-        EXPECT_TRUE(tensor_store::holds_nothing());
+        page_store::release_kept();
+        EXPECT_EQ(page_store::usage().kept, 0u);
         const std::vector<FaceRect> fresh = detect_at_working_size(image, default_layers, &defaultBoxes, size);
-        EXPECT_FALSE(tensor_store::holds_nothing());
+        if (!page_memory::kMallocOnly) {
+            EXPECT_NE(page_store::usage().kept, 0u);
+        }
         const std::vector<FaceRect> warm = detect_at_working_size(image, default_layers, &defaultBoxes, size);
         ASSERT_FALSE(fresh.empty()) << size;
         ASSERT_EQ(fresh.size(), warm.size()) << size;
@@ -155,7 +159,7 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     for (const auto& c : cases) {
         ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
         if (c.prepare) {
-            tensor_store::clear();
+            page_store::release_kept();
             prepare_detection_storage(default_layers, c.size);
         }
         finish_detection_warm_up();  // its blocks are fresh, the pass's should not be

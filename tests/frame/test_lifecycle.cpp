@@ -9,9 +9,10 @@
 #include "detection/detect_pass.h"
 #include "detection/detection_warm_up.h"
 #include "detection/detection_cnn_weights.h"
-#include "detection/tensor_store.h"
 #include "features/feature_model.h"
 #include "frame/globals.h"
+#include "pool/page_memory.h"
+#include "pool/page_store.h"
 #include "pool/parallel_for.h"
 #include "shared_data.h"
 #include "zeva.h"
@@ -34,14 +35,16 @@ TEST(Lifecycle, InitialiseTwiceStartsOnePool) {
 TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     finish_detection_warm_up();
-    EXPECT_FALSE(tensor_store::holds_nothing());
+    if (!page_memory::kMallocOnly) {
+        EXPECT_NE(page_store::usage().kept, 0u);
+    }
     EXPECT_EQ(current_task_ripper()->started_workers(), 0);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
-    EXPECT_TRUE(tensor_store::holds_nothing());
+    EXPECT_EQ(page_store::usage().kept, 0u);
     for (int i = 0; i < 3; ++i) {  // stopped at once
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
-        EXPECT_TRUE(tensor_store::holds_nothing());
+        EXPECT_EQ(page_store::usage().kept, 0u);
     }
 }
 
@@ -76,6 +79,22 @@ TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(corvaneMutex_params, nullptr);
+}
+
+// Like every exported function, ZEVA_Finalize without ZEVA_Initialize gives
+// back the pages kept unused for 2 s, and nothing else.
+TEST(Lifecycle, FinaliseWithoutInitialiseGivesBackIdlePages) {
+    page_store::release_kept();
+    const page_store::Block held = page_store::take(size_t(1) << 20), idle = page_store::take(size_t(1) << 20);
+    ASSERT_TRUE(held.p && idle.p);
+    page_store::give(idle.p);
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(page_store::usage().kept, idle.room) << "not idle yet";
+    std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(50));
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    EXPECT_EQ(page_store::usage().kept, 0u);
+    EXPECT_EQ(page_store::usage().handed_out, held.room);
+    page_store::give(held.p);
 }
 
 TEST(Lifecycle, CallsOutsideTheInitialisedWindowFail) {

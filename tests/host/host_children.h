@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,6 +59,65 @@ inline size_t ResidentBytes() {
         std::fclose(f);
     }
     return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A field of /proc/self/status, in bytes ("VmSize", "VmData"); 0 if unknown.
+inline size_t StatusBytes(const char* field) {
+    size_t kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
+        std::fclose(f);
+    }
+    return kib << 10;
+}
+
+// The number a file starts with (a /proc setting), -1 if unreadable.
+inline long ReadNumber(const char* path) {
+    long n = -1;
+    if (FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+        std::fclose(f);
+    }
+    return n;
+}
+
+// The mappings the process holds now.
+inline long Mappings() {
+    long lines = 0;
+    if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+        for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+        std::fclose(f);
+    }
+    return lines;
+}
+
+// `count` more mappings, none merged with another: pages of one
+// reservation made readable every other page.
+inline bool AddMappings(long count) {
+    const size_t page = 4096, pages = size_t(count > 0 ? count : 0) + 1;
+    auto* base = static_cast<char*>(mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) return false;
+    for (size_t p = 1; p + 1 < pages; p += 2)
+        if (mprotect(base + p * page, page, PROT_READ) != 0) return false;
+    return true;
+}
+
+// Runs `body` in a forked child under a resource limit; its exit code (0:
+// all held), 100 + the signal if it died.
+template <class Body>
+int InChildUnder(int resource, size_t limit, Body body) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit l{limit, limit};
+        ::_exit(setrlimit(resource, &l) != 0 ? 99 : body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
 // How a child's allocator hands out large blocks.

@@ -1,16 +1,29 @@
 // Hosts that fork after ZEVA_Initialize (pre-forking servers, Python's
 // multiprocessing): the child has only the thread that forked, none of the
 // pool's workers or the start-up work's threads; it detects, shuts the
-// library down and exits, and the parent goes on as before.
+// library down and exits, and the parent goes on as before. A child that
+// only exits ends, whatever a host thread was doing in the library.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host_children.h"
 #include "zeva.h"
+
+// A child that only exits holds what the parent's detecting thread held at
+// the fork, which no thread of the child reaches: no leak to report there.
+static bool g_forkedChild = false;
+#if HOST_CHILDREN_ADDRESS_SANITIZER
+extern "C" int __lsan_is_turned_off() { return g_forkedChild; }
+#endif
 
 namespace {
 
@@ -56,6 +69,40 @@ TEST(ForkAfterInitialize, ChildDetectsAndShutsDownWhileTheParentGoesOn) {
         EXPECT_EQ(ZEVA_FreeImage(image), ZEVA_SUCCESS);
         EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     }
+}
+
+// A host thread detects faces while the host forks children that only
+// exit. Forking while a thread is inside a call is outside the rules for
+// hosts, but a child that only exits must end: exit runs the library's
+// unload handler, which takes the page store's lock, and the fork held
+// that lock (and no other the handler takes) for the child.
+TEST(ForkAfterInitialize, ChildrenThatOnlyExitWhileAThreadDetectsEnd) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+    ZEVA_ImageHandle image = 0;
+    ASSERT_EQ(ZEVA_LoadImageFromFile(&image, host_children::Picture()), ZEVA_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread detecting([&] {
+        while (!stop.load()) DetectFaces(image);
+    });
+    const int children = host_children::kSanitizerBuild ? 20 : 60;
+    std::vector<std::string> hung;
+    for (int i = 0; i < children; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // somewhere else in the pass each time
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_forkedChild = true;
+            std::exit(0);
+        }
+        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(5));
+        if (!ending.empty()) hung.push_back(std::to_string(i) + ": " + ending);
+    }
+    stop.store(true);
+    detecting.join();
+    EXPECT_TRUE(hung.empty()) << hung.size() << " of " << children << " children, the first " << hung.front();
+    EXPECT_EQ(ZEVA_FreeImage(image), ZEVA_SUCCESS);
+    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 }
 
 }  // namespace

@@ -3,12 +3,10 @@
 // every other one takes none of its last slots, and what the library frees
 // still goes back to the system and serves the next pictures.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,35 +16,9 @@
 
 namespace {
 
-constexpr size_t kPage = 4096;
 constexpr long kSlotsLeft = 100;  // below the limit when the pictures come
 constexpr int kSide = 262;        // 206 KB of RGB
 constexpr int kPictures = 300;
-
-long read_number(const char* path) {
-    std::ifstream in(path);
-    long n = -1;
-    in >> n;
-    return n;
-}
-
-long mappings() {
-    std::ifstream maps("/proc/self/maps");
-    long lines = 0;
-    for (std::string line; std::getline(maps, line);) ++lines;
-    return lines;
-}
-
-// `count` more mappings, none merged with another: pages of one
-// reservation made readable every other page.
-bool add_mappings(long count) {
-    const size_t pages = size_t(count) + 1;
-    auto* base = static_cast<char*>(mmap(nullptr, pages * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base == MAP_FAILED) return false;
-    for (size_t p = 1; p + 1 < pages; p += 2)
-        if (mprotect(base + p * kPage, kPage, PROT_READ) != 0) return false;
-    return true;
-}
 
 // The child's side; its exit code tells which step failed.
 [[noreturn]] void run_near_the_limit(long limit) {
@@ -55,8 +27,8 @@ bool add_mappings(long count) {
     if (ZEVA_LoadImageFromFile(&warm, host_children::Picture()) != ZEVA_SUCCESS ||
         host_children::DetectFaces(warm) < 1 || ZEVA_FreeImage(warm) != ZEVA_SUCCESS)
         ::_exit(11);
-    if (!add_mappings(limit - kSlotsLeft - mappings())) ::_exit(12);
-    const long full = mappings();
+    if (!host_children::AddMappings(limit - kSlotsLeft - host_children::Mappings())) ::_exit(12);
+    const long full = host_children::Mappings();
 
     const std::vector<unsigned char> rgb(size_t(kSide) * kSide * 3, 77);
     std::vector<ZEVA_ImageHandle> pictures(kPictures);
@@ -68,9 +40,9 @@ bool add_mappings(long count) {
         if (ZEVA_FreeImage(pictures[size_t(i)]) != ZEVA_SUCCESS) ::_exit(14);
     // A few regions of the library's own at most, however many frees.
     std::printf("mappings: %ld with the host's, %ld with the pictures loaded and every other freed (limit %ld)\n", full,
-                mappings(), limit);
+                host_children::Mappings(), limit);
     std::fflush(stdout);
-    if (mappings() > full + 8) ::_exit(15);
+    if (host_children::Mappings() > full + 8) ::_exit(15);
 
     // The freed pictures' pages go back to the system once idle.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
@@ -87,16 +59,16 @@ bool add_mappings(long count) {
         if (ZEVA_LoadImageFromBuffer(&pictures[size_t(i)], rgb.data(), kSide, kSide, kSide * 3, ZEVA_LAYOUT_RGB24) !=
             ZEVA_SUCCESS)
             ::_exit(17);
-    if (mappings() > full + 8) ::_exit(18);
+    if (host_children::Mappings() > full + 8) ::_exit(18);
     // The host's own slots are still there.
-    if (!add_mappings(kSlotsLeft - 20)) ::_exit(19);
+    if (!host_children::AddMappings(kSlotsLeft - 20)) ::_exit(19);
     for (ZEVA_ImageHandle h : pictures) ZEVA_FreeImage(h);
     ::_exit(ZEVA_Finalize() == ZEVA_SUCCESS ? 0 : 20);
 }
 
 TEST(MappingLimit, PicturesLoadedAndFreedTakeNoneOfTheHostsLastSlots) {
     if (host_children::kSanitizerBuild) GTEST_SKIP() << "sanitizers map memory of their own";
-    const long limit = read_number("/proc/sys/vm/max_map_count");
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
     if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
     std::fflush(stdout);
     const pid_t child = ::fork();

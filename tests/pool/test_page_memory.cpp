@@ -1,5 +1,7 @@
 // Fresh memory under AddressSanitizer: every block is malloc's, of exactly
-// the bytes asked for at every size, aligned as in other builds.
+// the bytes asked for at every size, aligned to 64 bytes from
+// kOwnPagesFrom on (alignment to huge pages means nothing there, and would
+// hold 2 MiB of address space a block in the quarantine).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,10 +25,10 @@ TEST(PageMemory, BlocksAreExactlyTheirBytesUnderAddressSanitizer) {
     } cases[] = {
         {Plain, 100, 8},
         {Plain, kOwnPagesFrom + 12, 64},
-        {Plain, kHugePage + 12345, kHugePage},
-        {Present, 3 * kHugePage + 1, kHugePage},
-        {HugePresent, 1000, kHugePage},
-        {HugePresent, 5 * kHugePage + 4, kHugePage},
+        {Plain, kHugePage + 12345, 64},
+        {Present, 3 * kHugePage + 1, 64},
+        {HugePresent, 1000, 64},
+        {HugePresent, 5 * kHugePage + 4, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", " << c.bytes << " bytes");

@@ -36,31 +36,8 @@ uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 // The sanitizers' shadow memory counts against address-space and data limits.
 constexpr bool kSanitizers = host_children::kSanitizerBuild;
 
-// A field of /proc/self/status, in bytes ("VmSize", "VmData").
-size_t status_bytes(const char* field) {
-    size_t kib = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        const size_t n = std::strlen(field);
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::strtoull(line + n + 1, nullptr, 10);
-        std::fclose(f);
-    }
-    return kib << 10;
-}
-
-// Runs `body` in a child process under a limit; its exit code (0: all
-// held), 100 + the signal if it died.
-int in_child_under(int resource, size_t limit, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit l{limit, limit};
-        _exit(setrlimit(resource, &l) != 0 ? 99 : body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using host_children::InChildUnder;
+using host_children::StatusBytes;
 
 class PageStore : public ::testing::Test {
 protected:
@@ -103,10 +80,11 @@ TEST_F(PageStore, AFreedBlockServesTheNextOfAnySizeItHolds) {
     EXPECT_FALSE(a.fresh);
     EXPECT_FALSE(b.fresh);
     EXPECT_EQ(static_cast<unsigned char*>(b.p)[0], 1);  // contents left over
-    // Given back, the pieces join again and serve the whole size.
+    // Given back, the pieces (and the rest of the block) serve the whole
+    // size together, their pages in place.
     page_store::give(b.p);
     page_store::give(a.p);
-    EXPECT_EQ(page_store::usage().kept_stretches, 1u);
+    EXPECT_EQ(page_store::usage().kept_stretches, 3u) << "kept blocks keep their own ages";
     const page_store::Block again = page_store::take(kMiB);
     EXPECT_EQ(again.p, whole.p);
     EXPECT_FALSE(again.fresh);
@@ -145,9 +123,9 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
 }
 
 // A host that frees a large picture and goes on with smaller ones carved
-// from its front: the part never reused goes back on time (a reused part
-// given back later joins it only within kJoinSpan), and kept stretches
-// left apart by that still serve a block together.
+// from its front: the part never reused goes back on time, as each kept
+// block keeps its own age, and kept blocks side by side still serve a
+// block together.
 TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
     const page_store::Block large = page_store::take(64 * kMiB);
     const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
@@ -159,14 +137,14 @@ TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
     page_store::give(large.p);
     page_store::give(a.p);
     const auto largeFreed = page_store::Clock::now();
-    std::this_thread::sleep_for(page_store::kJoinSpan + std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
     const page_store::Block small = page_store::take(4 * kMiB);
     EXPECT_EQ(small.p, large.p);
     EXPECT_FALSE(small.fresh);
     page_store::give(small.p);
     page_store::give(b.p);
-    EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "given back apart, kept apart";
+    EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "kept apart";
 
     // b and a (in that order) together, pages in place.
     const page_store::Block both = page_store::take(a.room + b.room);
@@ -196,11 +174,10 @@ TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
     for (void* p : blocks) page_store::give(p);
     const page_store::Usage u = page_store::usage();
     EXPECT_EQ(u.kept, page_store::kMaxKeptBytes);  // of the oldest, only what it takes went back
-    // The newest are still kept: the next block is one of the last two
-    // given back (joined into one stretch, it is split off its front).
+    // The newest are still kept whole: the next block is one of them.
     const page_store::Block next = page_store::take(block);
     EXPECT_FALSE(next.fresh);
-    EXPECT_TRUE(next.p == blocks[count - 1] || next.p == blocks[count - 2]);
+    EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), next.p), blocks.end());
     page_store::give(next.p);
 }
 
@@ -221,8 +198,8 @@ TEST_F(PageStore, ForeignPointersAreRefused) {
 // have held it. One that fails all the same leaves no empty region mapped.
 TEST_F(PageStore, ATakeWithNoRoomGivesBackWhatIsKeptAndTriesAgain) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
-    const size_t limit = status_bytes("VmSize") + 700 * kMiB;
-    const int status = in_child_under(RLIMIT_AS, limit, [] {
+    const size_t limit = StatusBytes("VmSize") + 700 * kMiB;
+    const int status = InChildUnder(RLIMIT_AS, limit, [] {
         const page_store::Block first = page_store::take(400 * kMiB);
         if (!first.p) return 1;
         static_cast<char*>(first.p)[0] = 1;
@@ -239,6 +216,85 @@ TEST_F(PageStore, ATakeWithNoRoomGivesBackWhatIsKeptAndTriesAgain) {
                             "4: regions left after a failed take";
 }
 
+// Pictures made and freed in turn under an address-space limit that holds
+// what malloc would need (each picture mapped on its own, nothing more):
+// every one is made, however the freed ones lie among those still held,
+// as a take with no room gives back the free parts of the regions and then
+// maps a region of the picture's own size.
+TEST_F(PageStore, UnderAnAddressSpaceLimitWhatTheHeapHoldsIsMade) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
+    struct Step {
+        char what;  // 'm': make a w x h RGB picture; 'f': free the picture made at step w
+        int w, h;
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {{'m', 8000, 8700}, {'m', 3000, 4600}, {'f', 0, 0}, {'m', 9000, 8900}},
+        {{'m', 6000, 6000},
+         {'m', 2000, 2000},
+         {'m', 6000, 6000},
+         {'m', 2000, 2000},
+         {'f', 0, 0},
+         {'f', 2, 0},
+         {'m', 9000, 9000},
+         {'m', 1500, 1500},
+         {'f', 6, 0},
+         {'m', 7000, 7000}},
+    };
+    for (size_t n = 0; n < sequences.size(); ++n) {
+        const std::vector<Step>& steps = sequences[n];
+        auto bytes = [](const Step& m) { return page_memory::huge_rounded(size_t(m.w) * size_t(m.h) * 3); };
+        size_t live = 0, peak = 0;
+        for (const Step& step : steps) {
+            live = step.what == 'm' ? live + bytes(step) : live - bytes(steps[size_t(step.w)]);
+            peak = std::max(peak, live);
+        }
+        const int status = InChildUnder(RLIMIT_AS, StatusBytes("VmSize") + peak + 32 * kMiB, [&] {
+            std::vector<void*> made(steps.size(), nullptr);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                if (steps[i].what == 'f') {
+                    if (!page_store::give(made[size_t(steps[i].w)])) return int(i) + 1;
+                    continue;
+                }
+                const page_store::Block b = page_store::take(size_t(steps[i].w) * size_t(steps[i].h) * 3);
+                if (!b.p) return int(i) + 1;
+                static_cast<char*>(b.p)[0] = static_cast<char*>(b.p)[b.room - 1] = 1;
+                made[i] = b.p;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "sequence " << n << ": the step that failed, from 1";
+    }
+}
+
+// A take that finds no room makes holes inside the regions (one mapping
+// each) only while the process keeps more than kSlotsToSpare mapping slots
+// below the system's limit, as every other path does: the host's own
+// mappings still have room afterwards.
+TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    page_store::assume_strict_overcommit(true);
+    const int status = InChildUnder(RLIMIT_DATA, StatusBytes("VmData") + 400 * kMiB, [&] {
+        // 2,000 blocks, every other given back: 1,000 free stretches inside
+        // the regions, within the budget.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2000; ++i) {
+            blocks.push_back(page_store::take(128 * kKiB).p);
+            if (!blocks.back()) return 1;
+            static_cast<char*>(blocks.back())[0] = 1;
+        }
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        if (!host_children::AddMappings(limit - host_children::Mappings() - page_store::kSlotsToSpare - 100)) return 2;
+        if (page_store::take(size_t(1) << 30).p) return 3;  // beyond the data limit
+        if (limit - host_children::Mappings() < page_store::kSlotsToSpare) return 4;
+        if (!host_children::AddMappings(page_store::kSlotsToSpare - 50)) return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: a block beyond the limit, 4: slots left after the "
+                            "take, 5: the host's next mappings";
+}
+
 // Under strict overcommit the system charges every writable page until it
 // is made inaccessible again: after a burst with blocks still held at its
 // end and in its middle, no more than the budget stays writable beyond
@@ -249,7 +305,7 @@ TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
     page_store::assume_strict_overcommit(true);
     const size_t block = 8 * kMiB, count = 80;  // 640 MiB in three huge regions
     auto burst = [&]() -> int {
-        const size_t writableBefore = status_bytes("VmData");
+        const size_t writableBefore = StatusBytes("VmData");
         std::vector<void*> blocks;
         for (size_t i = 0; i < count; ++i) {
             blocks.push_back(page_store::take(block).p);
@@ -263,7 +319,7 @@ TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
         const page_store::Usage u = page_store::usage();
         if (u.writable - u.handed_out > page_store::kMaxKeptBytes) return 2;
         if (!kSanitizers &&
-            status_bytes("VmData") > writableBefore + u.handed_out + page_store::kMaxKeptBytes + 8 * kMiB)
+            StatusBytes("VmData") > writableBefore + u.handed_out + page_store::kMaxKeptBytes + 8 * kMiB)
             return 3;
         for (size_t i = 3; i < count; i += 4)
             if (static_cast<unsigned char*>(blocks[i])[4095] != static_cast<unsigned char>(i)) return 4;
@@ -292,8 +348,8 @@ TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
         EXPECT_EQ(burst(), 0) << meaning;
         return;
     }
-    const size_t limit = status_bytes("VmData") + 700 * kMiB;
-    EXPECT_EQ(in_child_under(RLIMIT_DATA, limit, burst), 0) << meaning;
+    const size_t limit = StatusBytes("VmData") + 700 * kMiB;
+    EXPECT_EQ(InChildUnder(RLIMIT_DATA, limit, burst), 0) << meaning;
 }
 
 // Random blocks taken and given back, checked against what is handed out:

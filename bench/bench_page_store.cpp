@@ -1,0 +1,105 @@
+// The cost of the page store's own work, where it could grow with what the
+// host holds:
+//  - TakeBesideBlocksHandedOut: a take of 1 MiB served by two kept blocks
+//    side by side, with 1,000, 10,000 and 40,000 blocks of 128 KiB handed
+//    out. Goal: at most twice the cost at 40,000 blocks as at 1,000.
+//  - StrictTakeAndGiveAtMappings: under strict overcommit (forced), a take
+//    and give of 1 MiB while more than the budget lies free inside the
+//    regions, with the process at 1,000 and at 64,700 mappings (830 below
+//    the default vm.max_map_count, too few to spare for holes). Goal: at
+//    most twice the cost at 64,700 as at 1,000.
+//
+// The same file builds against an earlier tree's sources for a comparison
+// (it uses only take, give, release_kept and assume_strict_overcommit).
+// Run by hand from the build folder: ./bench_page_store
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "pool/page_store.h"
+
+namespace {
+
+constexpr size_t kKiB = size_t(1) << 10, kMiB = size_t(1) << 20;
+
+void BM_TakeBesideBlocksHandedOut(benchmark::State& state) {
+    page_store::release_kept();
+    std::vector<void*> held;
+    for (int64_t i = 0; i < state.range(0); ++i) held.push_back(page_store::take(128 * kKiB).p);
+    // Two kept blocks of 512 KiB side by side, given back apart.
+    auto keep_two_halves = [] {
+        void* a = page_store::take(512 * kKiB).p;
+        void* b = page_store::take(512 * kKiB).p;
+        page_store::give(a);
+        page_store::give(b);
+    };
+    keep_two_halves();
+    for (auto _ : state) {
+        const page_store::Block whole = page_store::take(kMiB);
+        benchmark::DoNotOptimize(whole.p);
+        state.PauseTiming();
+        page_store::give(whole.p);
+        keep_two_halves();  // the 1 MiB block split again
+        state.ResumeTiming();
+    }
+    for (void* p : held) page_store::give(p);
+    page_store::release_kept();
+}
+BENCHMARK(BM_TakeBesideBlocksHandedOut)->ArgName("handed_out")->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+
+long mappings() {
+    long lines = 0;
+    if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+        for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+        std::fclose(f);
+    }
+    return lines;
+}
+
+// Mappings of the host's own, none merged with another: one reservation
+// with every other page made readable. Gone with the object.
+struct HostMappings {
+    char* base = nullptr;
+    size_t bytes = 0;
+    explicit HostMappings(long count) {
+        if (count <= 0) return;
+        bytes = (size_t(count) + 1) * 4096;
+        base = static_cast<char*>(mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base == MAP_FAILED) base = nullptr;
+        for (size_t p = 1; base && (p + 2) * 4096 <= bytes; p += 2) mprotect(base + p * 4096, 4096, PROT_READ);
+    }
+    ~HostMappings() {
+        if (base) munmap(base, bytes);
+    }
+};
+
+void BM_StrictTakeAndGiveAtMappings(benchmark::State& state) {
+    page_store::release_kept();
+    page_store::assume_strict_overcommit(true);
+    // 600 blocks of 1 MiB, two of every three given back: 400 MiB free
+    // inside the regions, beyond the 256 MiB budget.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 600; ++i) {
+        blocks.push_back(page_store::take(kMiB).p);
+        static_cast<char*>(blocks.back())[0] = 1;
+    }
+    const HostMappings host(state.range(0) - mappings());
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (i % 3 != 0) page_store::give(blocks[i]);
+    state.counters["mappings"] = double(mappings());
+    for (auto _ : state) {
+        const page_store::Block b = page_store::take(kMiB);
+        static_cast<char*>(b.p)[0] = 1;
+        page_store::give(b.p);
+    }
+    for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
+    page_store::release_kept();
+    page_store::assume_strict_overcommit(false);
+}
+BENCHMARK(BM_StrictTakeAndGiveAtMappings)->ArgName("mappings")->Arg(1000)->Arg(64700)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
