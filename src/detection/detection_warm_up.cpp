@@ -257,16 +257,23 @@ struct StopWarmUpAtExit {
 // and would wait for them for ever: the work stops before a fork, after
 // the steps under way (a fork in the first tens of milliseconds after
 // ZEVA_Initialize waits for them; the parent's first pass then does
-// without the rest).
-void stop_warm_up_before_fork() { stop_detection_warm_up(); }
-
+// without the rest). The forking thread then holds the work's lock across
+// the fork, so that a child finds it free whatever another thread was
+// doing (its exit handler takes it).
+void stop_warm_up_before_fork() {
+    WarmUp& w = warm_up();
+    w.mutex.lock();
+    if (w.plan) w.plan->ask_to_stop();
+    join_locked(w);
+}
+void release_after_fork() { warm_up().mutex.unlock(); }
 }  // namespace
 
 void start_detection_warm_up(const DetectionLayers& layers, const CNN_Weights* boxes, int workingSize) {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
         static StopWarmUpAtExit stopAtExit;
-        (void)pthread_atfork(stop_warm_up_before_fork, nullptr, nullptr);
+        (void)pthread_atfork(stop_warm_up_before_fork, release_after_fork, release_after_fork);
     });
     WarmUp& w = warm_up();
     std::lock_guard<std::mutex> lock(w.mutex);

@@ -49,7 +49,8 @@ struct Region {
     uintptr_t end = 0;
     uintptr_t writable = 0;
     Kind kind = plain;
-    size_t busy = 0;  // bytes handed out or kept
+    size_t busy = 0;       // bytes handed out or kept
+    size_t stretches = 0;  // the map's stretches that lie in it (others' regions may lie in its holes)
 };
 
 // clean: writable, no pages present.
@@ -231,6 +232,7 @@ bool split(Store& s, Stretches::iterator it, size_t bytes) {
     node.mapped().bytes -= bytes;
     it->second.bytes = bytes;
     tally(s, s.stretches.insert(std::next(it), std::move(node)), true);
+    ++it->second.region->stretches;
     tally(s, it, true);
     return true;
 }
@@ -252,6 +254,7 @@ Stretches::iterator join(Store& s, Stretches::iterator it) {
         tally(s, other, false);
         into->second.bytes += other->second.bytes;
         s.stretches.erase(other);
+        --into->second.region->stretches;
         tally(s, into, true);
     };
     const auto next = std::next(it);
@@ -262,11 +265,6 @@ Stretches::iterator join(Store& s, Stretches::iterator it) {
         return prev;
     }
     return it;
-}
-
-Stretches::iterator first_stretch(Store& s, const Region& r) {
-    const auto it = s.stretches.lower_bound(r.base);
-    return it != s.stretches.end() && it->second.region == &r ? it : s.stretches.end();
 }
 
 // The stretch that ends the region's writable part; the map's end when
@@ -316,13 +314,47 @@ bool unmap(Store& s, Stretches::iterator it) {
     const size_t bytes = ends ? r->end - at : it->second.bytes;
     if (munmap(reinterpret_cast<void*>(at), bytes) != 0) return false;
     tally(s, it, false);
-    s.stretches.erase(it);
-    if (ends) {
-        const auto last = last_stretch(s, *r);
-        r->writable = r->end = last == s.stretches.end() ? at : last->first + last->second.bytes;
+    it = s.stretches.erase(it);
+    if (--r->stretches == 0) {
+        forget_region(s, r);  // nothing of it is mapped
+        return true;
     }
-    if (first_stretch(s, *r) == s.stretches.end()) forget_region(s, r);  // nothing of it is mapped
+    if (ends) {
+        // Its last stretch is the nearest one of its own before (the holes
+        // between may hold other regions).
+        do --it;
+        while (it->second.region != r);
+        r->writable = r->end = it->first + it->second.bytes;
+    }
     return true;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define PAGE_STORE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAGE_STORE_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Hands the pages of a free stretch back to the system; it stays writable.
+// Under ThreadSanitizer a fresh mapping takes its place instead: the
+// runtime keeps the shadow of pages purged in place (several times their
+// size, for as long as the region lives), but lets go of it for a mapping
+// made anew.
+bool purge_pages(const Stretch& t, uintptr_t at) {
+    void* p = reinterpret_cast<void*>(at);
+#ifdef PAGE_STORE_THREAD_SANITIZER
+    if (mmap(p, t.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+        return false;
+#ifdef MADV_HUGEPAGE
+    if (t.region->kind != plain) madvise(p, t.bytes, MADV_HUGEPAGE);  // as the region around it, to join it again
+#endif
+    return true;
+#else
+    return madvise(p, t.bytes, MADV_DONTNEED) == 0;
+#endif
 }
 
 // Gives the free stretch `it` back to the system, unmapped when `unmapping`
@@ -337,9 +369,7 @@ bool give_back(Store& s, Stretches::iterator it, bool unmapping) {
             return true;
         }
     }
-    if (it->second.state != State::kept ||
-        madvise(reinterpret_cast<void*>(it->first), it->second.bytes, MADV_DONTNEED) != 0)
-        return false;
+    if (it->second.state != State::kept || !purge_pages(it->second, it->first)) return false;
     set_state(s, it, State::clean);
     join(s, it);
     return true;
@@ -410,7 +440,7 @@ void unmap_empty_regions(Store& s) {
     for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
         if (region->busy != 0) continue;
-        if (first_stretch(s, *region) == s.stretches.end()) {  // never made writable
+        if (region->stretches == 0) {  // never made writable
             if (munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
                 forget_region(s, region);
             continue;
@@ -498,6 +528,7 @@ Block carve(Store& s, uintptr_t at, size_t need) {
         head->second.bytes += std::min(wanted, next->second.bytes);
         if (next->second.bytes <= wanted) {
             s.stretches.erase(next);
+            --head->second.region->stretches;
         } else {
             auto rest = s.stretches.extract(next);
             rest.key() += wanted;
@@ -526,6 +557,7 @@ bool grow(Store& s, Region& r, size_t need) {
     const size_t bytes = std::min(room, std::max(missing, step));
     if (mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_READ | PROT_WRITE) != 0) return false;
     const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    ++r.stretches;
     r.writable += bytes;
     tally(s, it, true);
     join(s, it);

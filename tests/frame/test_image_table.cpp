@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "detection/detection_warm_up.h"
 #include "frame/image_table.h"
 #include "host/host_children.h"
 #include "pool/page_store.h"
@@ -121,6 +122,7 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
         {"ZEVA_resData", [] { (void)ZEVA_resData("MW"); }},
         {"ZEVA_InitializeAttributeDetection", [] { ZEVA_InitializeAttributeDetection(); }},
     };
+    finish_detection_warm_up();  // it gives back pages of its own meanwhile (the detector's storage)
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
         page_store::release_kept();
@@ -133,7 +135,6 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
         EXPECT_GE(page_store::usage().kept, pixels.size());  // not idle yet
         std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(100));
         call.second();
-        // (The library's start-up work may have freed smaller blocks since.)
         EXPECT_LT(page_store::usage().kept, pixels.size());
     }
 }

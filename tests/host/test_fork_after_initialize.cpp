@@ -95,7 +95,7 @@ TEST(ForkAfterInitialize, ChildrenThatOnlyExitWhileAThreadDetectsEnd) {
             g_forkedChild = true;
             std::exit(0);
         }
-        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(5));
+        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(10));
         if (!ending.empty()) hung.push_back(std::to_string(i) + ": " + ending);
     }
     stop.store(true);

@@ -352,6 +352,23 @@ TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
     EXPECT_EQ(InChildUnder(RLIMIT_DATA, limit, burst), 0) << meaning;
 }
 
+// Under ThreadSanitizer pages that go back take their shadow with them
+// (several times their size): a host that frees large pictures does not
+// keep the runtime's memory for them while the region lives on.
+TEST_F(PageStore, PagesGoBackWithTheirShadowUnderThreadSanitizer) {
+    if (!host_children::kThreadSanitizer) GTEST_SKIP() << "for ThreadSanitizer builds";
+    const page_store::Block held = page_store::take(2 * kMiB);  // keeps the region
+    const size_t before = host_children::ResidentBytes();
+    const page_store::Block large = page_store::take(128 * kMiB);
+    ASSERT_TRUE(held.p && large.p);
+    std::memset(large.p, 1, large.room);
+    page_store::give(large.p);
+    page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+    EXPECT_EQ(page_store::usage().regions, 1u);
+    EXPECT_LT(host_children::ResidentBytes(), before + 32 * kMiB);
+    page_store::give(held.p);
+}
+
 // Random blocks taken and given back, checked against what is handed out:
 // no two ever overlap, and the store's count of bytes handed out is theirs;
 // also with stretches made inaccessible and writable again (strict
