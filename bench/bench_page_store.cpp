@@ -1,8 +1,9 @@
 // The cost of the page store's own work, where it could grow with what the
 // host holds:
-//  - TakeBesideBlocksHandedOut: a take of 1 MiB served by two kept blocks
-//    side by side, with 1,000, 10,000 and 40,000 blocks of 128 KiB handed
-//    out. Goal: at most twice the cost at 40,000 blocks as at 1,000.
+//  - TakeBesideBlocksHandedOut: a take of 1 MiB that no kept block serves
+//    while 2 MiB are kept (16 blocks apart), with 1,000, 10,000 and 40,000
+//    blocks of 128 KiB handed out. Goal: at most twice the cost at 40,000
+//    blocks as at 1,000.
 //  - StrictTakeAndGiveAtMappings: under strict overcommit (forced), a take
 //    and give of 1 MiB while more than the budget lies free inside the
 //    regions, with the process at 1,000 and at 64,700 mappings (830 below
@@ -28,26 +29,24 @@ void BM_TakeBesideBlocksHandedOut(benchmark::State& state) {
     page_store::release_kept();
     std::vector<void*> held;
     for (int64_t i = 0; i < state.range(0); ++i) held.push_back(page_store::take(128 * kKiB).p);
-    // Two kept blocks of 512 KiB side by side, given back apart.
-    auto keep_two_halves = [] {
-        void* a = page_store::take(512 * kKiB).p;
-        void* b = page_store::take(512 * kKiB).p;
-        page_store::give(a);
-        page_store::give(b);
-    };
-    keep_two_halves();
-    for (auto _ : state) {
-        const page_store::Block whole = page_store::take(kMiB);
-        benchmark::DoNotOptimize(whole.p);
-        state.PauseTiming();
-        page_store::give(whole.p);
-        keep_two_halves();  // the 1 MiB block split again
-        state.ResumeTiming();
+    // 16 of them given back, none beside another: 2 MiB kept, no stretch
+    // or run of them holding 1 MiB.
+    for (size_t i = 0; i < 16; ++i) {
+        page_store::give(held[i * held.size() / 16]);
+        held[i * held.size() / 16] = nullptr;
     }
-    for (void* p : held) page_store::give(p);
+    for (auto _ : state) held.push_back(page_store::take(kMiB).p);  // fresh, after a look at the kept ones
+    for (void* p : held)
+        if (p) page_store::give(p);
     page_store::release_kept();
 }
-BENCHMARK(BM_TakeBesideBlocksHandedOut)->ArgName("handed_out")->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TakeBesideBlocksHandedOut)
+    ->ArgName("handed_out")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 long mappings() {
     long lines = 0;

@@ -92,6 +92,7 @@ struct Store {
     size_t writable = 0;  // bytes of the stretches
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
+    std::vector<Index::Key> byAddress;  // kept_run's (address, bytes) of the kept stretches
     uintptr_t spareKeys = 0;
     // Mapping slots the process had to spare when last read, less the
     // holes made since; when that was read.
@@ -218,6 +219,7 @@ void reserve_room(Store& s) {
     for (Index* kind : {s.kept, s.clean})
         for (size_t k = 0; k < kKinds; ++k)
             if (kind[k].keys.capacity() < n) kind[k].keys.reserve(2 * n);
+    if (s.byAddress.capacity() < n) s.byAddress.reserve(2 * n);
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
@@ -454,6 +456,7 @@ void unmap_empty_regions(Store& s) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
         for (Index* kind : {s.kept, s.clean})
             for (size_t k = 0; k < kKinds; ++k) std::vector<Index::Key>().swap(kind[k].keys);
+        std::vector<Index::Key>().swap(s.byAddress);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
@@ -480,35 +483,34 @@ void release_idle_if_due_locked(Store& s) {
     if (idle_is_due(now)) release_idle_locked(s, now - kIdleRelease);
 }
 
+// Whether the stretches from `first` through `last` (adjacent) lie in one
+// region: two regions may touch.
+bool one_region(Store& s, uintptr_t first, uintptr_t last) {
+    return s.stretches.find(first)->second.region == s.stretches.find(last)->second.region;
+}
+
 // The start of the shortest run of adjacent kept stretches of one region
-// that together hold `need` bytes, 0 if none. Walks the kept stretches
-// only, never the blocks handed out.
+// that together hold `need` bytes, 0 if none. Looks at the kept stretches
+// only, by address (no walk through the blocks handed out).
 uintptr_t kept_run(Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
+    std::vector<Index::Key>& byAddress = s.byAddress;  // (address, bytes); room reserved by take()
+    byAddress.clear();
+    for (const auto& key : s.kept[kind].keys) byAddress.push_back({key.second, key.first});
+    std::sort(byAddress.begin(), byAddress.end());
     uintptr_t best = 0;
-    size_t bestBytes = 0;
-    for (const auto& key : s.kept[kind].keys) {
-        const auto head = s.stretches.find(key.second);
-        if (head != s.stretches.begin()) {  // a run is walked from its head only
-            const auto prev = std::prev(head);
-            if (prev->second.state == State::kept && prev->second.region == head->second.region &&
-                prev->first + prev->second.bytes == head->first)
-                continue;
+    size_t bestBytes = 0, from = 0, total = 0;
+    for (size_t to = 0; to < byAddress.size(); ++to) {
+        if (to > 0 && byAddress[to - 1].first + byAddress[to - 1].second != byAddress[to].first) {
+            from = to;  // a gap: a new run
+            total = 0;
         }
-        // The shortest window of the run that holds `need`, from each of
-        // its stretches.
-        auto from = head, to = head;
-        size_t total = 0;
-        for (;;) {
-            while (total < need && to != s.stretches.end() && to->second.state == State::kept &&
-                   to->second.region == head->second.region && to->first == from->first + total)
-                total += (to++)->second.bytes;
-            if (total < need) break;
-            if (best == 0 || total < bestBytes) {
-                best = from->first;
-                bestBytes = total;
-            }
-            total -= (from++)->second.bytes;
+        total += byAddress[to].second;
+        while (total - byAddress[from].second >= need) total -= byAddress[from++].second;
+        if (total >= need && (best == 0 || total < bestBytes) &&
+            one_region(s, byAddress[from].first, byAddress[to].first)) {
+            best = byAddress[from].first;
+            bestBytes = total;
         }
     }
     return best;
@@ -547,6 +549,7 @@ Block carve(Store& s, uintptr_t at, size_t need) {
 // bytes ends its writable part. False when the region has no room or the
 // system refused. Throws std::bad_alloc.
 bool grow(Store& s, Region& r, size_t need) {
+    if (r.writable == r.end) return false;  // most regions, once full: no look at their stretches
     // a clean stretch that ends the writable part joins the new room
     const auto last = last_stretch(s, r);
     const bool cleanTail = last != s.stretches.end() && last->second.state == State::clean &&
