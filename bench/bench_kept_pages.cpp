@@ -17,9 +17,9 @@
 //    its own (or a copy of a picture): the status, and the address space
 //    right after the free.
 //  - AddressSpaceSequence: pictures made and freed in turn under an
-//    address-space limit, the freed ones among those still held: how many
-//    makes failed (the heap fails none of them), and the address space at
-//    the end.
+//    address-space limit above the library at rest, the freed ones among
+//    those still held: how many makes failed (the heap fails none of
+//    them), and the address space at the end.
 //  - WritableAfterBurst: 40 pictures of 8 MiB loaded, all freed but the
 //    last, then 3 s idle and a call: the writable private memory the
 //    process holds above its level before (what strict overcommit,
@@ -247,8 +247,10 @@ BENCHMARK(BM_AddressSpaceLimit)
     ->Unit(benchmark::kSecond);
 
 // Pictures made ('m', w x h) and freed ('f', the one made at step w) in
-// turn under an address-space limit of `limit_kib`. Figures: how many
-// makes failed, which (bit i: step i), the address space in MiB at the end.
+// turn under an address-space limit of `above_mib` above the address space
+// of the library at rest (after a detection). Figures: how many makes
+// failed, which (bit i: step i), the address space in MiB above that at
+// the end.
 struct Step {
     char what;
     int w, h;
@@ -267,10 +269,21 @@ const std::vector<Step> kSequences[] = {
      {'m', 7000, 7000}},
 };
 
-void address_space_sequence(double* f, int sequence, long limit_kib) {
-    const rlimit limit{rlim_t(limit_kib) * 1024, rlim_t(limit_kib) * 1024};
-    setrlimit(RLIMIT_AS, &limit);
+void address_space_sequence(double* f, int sequence, long above_mib) {
     ZEVA_Initialize();
+    {  // the library at rest after a detection
+        const std::vector<unsigned char> rgb = group5_rgb(1000, 1000);
+        ZEVA_ImageHandle h = 0;
+        ZEVA_LoadImageFromBuffer(&h, rgb.data(), 1000, 1000, 1000 * 3, ZEVA_LAYOUT_RGB24);
+        TFacePosition face{};
+        ZEVA_DetectFace(h, &face);
+        ZEVA_FreeImage(h);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double rest = mib("VmSize");
+    const rlim_t bytes = rlim_t((rest + double(above_mib)) * 1024 * 1024);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
     const std::vector<Step>& steps = kSequences[sequence];
     std::vector<ZEVA_ImageHandle> made(steps.size(), 0);
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -281,7 +294,7 @@ void address_space_sequence(double* f, int sequence, long limit_kib) {
             f[1] += double(1 << i);
         }
     }
-    f[2] = mib("VmSize");
+    f[2] = mib("VmSize") - rest;
     ZEVA_Finalize();
 }
 
@@ -289,11 +302,13 @@ void BM_AddressSpaceSequence(benchmark::State& state) {
     in_child(state, {"failed", "failed_steps", "MiB_address_space_at_end"},
              [&](double* f) { address_space_sequence(f, int(state.range(0)), long(state.range(1))); });
 }
+// The limits: what the pictures hold at the sequence's peak (269 and
+// 261 MiB) with 40 and 1 MiB to spare.
 BENCHMARK(BM_AddressSpaceSequence)
-    ->ArgNames({"sequence", "ulimit_v"})
-    ->Args({0, 768000})
-    ->Args({1, 716800})
-    ->Args({1, 768000})
+    ->ArgNames({"sequence", "above_mib"})
+    ->Args({0, 310})
+    ->Args({1, 262})
+    ->Args({1, 310})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

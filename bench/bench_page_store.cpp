@@ -6,13 +6,17 @@
 //    blocks as at 1,000.
 //  - StrictTakeAndGiveAtMappings: under strict overcommit (forced), a take
 //    and give of 1 MiB while more than the budget lies free inside the
-//    regions, with the process at 1,000 and at 64,700 mappings (830 below
-//    the default vm.max_map_count, too few to spare for holes). Goal: at
-//    most twice the cost at 64,700 as at 1,000.
-//
+//    regions, with the process at 1,000 mappings and at 830 below the
+//    system's limit (vm.max_map_count; 64,700 at its default), too few to
+//    spare for holes. Goal: at most twice the cost near the limit as at
+//    1,000.
+// On a machine others use, compare medians:
+//   ./bench_page_store --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The same file builds against an earlier tree's sources for a comparison
-// (it uses only take, give, release_kept and assume_strict_overcommit).
-// Run by hand from the build folder: ./bench_page_store
+// in one run (it uses only take, give, release_kept and
+// assume_strict_overcommit):
+//   g++ -O2 -std=c++17 -I<tree>/src bench/bench_page_store.cpp <tree>/src/pool/page_store.cpp
+//       <tree>/src/pool/page_memory.cpp -lbenchmark -lpthread   (one line)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -35,7 +39,10 @@ void BM_TakeBesideBlocksHandedOut(benchmark::State& state) {
         page_store::give(held[i * held.size() / 16]);
         held[i * held.size() / 16] = nullptr;
     }
-    for (auto _ : state) held.push_back(page_store::take(kMiB).p);  // fresh, after a look at the kept ones
+    for (auto _ : state) {
+        held.push_back(page_store::take(kMiB).p);  // fresh, after a look at the kept ones
+        if (!held.back()) return state.SkipWithError("no room");
+    }
     for (void* p : held)
         if (p) page_store::give(p);
     page_store::release_kept();
@@ -74,7 +81,20 @@ struct HostMappings {
     }
 };
 
+long read_number(const char* path) {
+    long n = -1;
+    if (FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+        std::fclose(f);
+    }
+    return n;
+}
+
+// args: the mappings the process holds, or (0) 830 below the system's limit
 void BM_StrictTakeAndGiveAtMappings(benchmark::State& state) {
+    const long limit = read_number("/proc/sys/vm/max_map_count");
+    const long target = state.range(0) > 0 ? state.range(0) : limit - 830;
+    if (limit <= 0 || target > limit) return state.SkipWithError("vm.max_map_count unknown");
     page_store::release_kept();
     page_store::assume_strict_overcommit(true);
     // 600 blocks of 1 MiB, two of every three given back: 400 MiB free
@@ -82,14 +102,16 @@ void BM_StrictTakeAndGiveAtMappings(benchmark::State& state) {
     std::vector<void*> blocks;
     for (int i = 0; i < 600; ++i) {
         blocks.push_back(page_store::take(kMiB).p);
+        if (!blocks.back()) return state.SkipWithError("no room");
         static_cast<char*>(blocks.back())[0] = 1;
     }
-    const HostMappings host(state.range(0) - mappings());
+    const HostMappings host(target - mappings());
     for (size_t i = 0; i < blocks.size(); ++i)
         if (i % 3 != 0) page_store::give(blocks[i]);
     state.counters["mappings"] = double(mappings());
     for (auto _ : state) {
         const page_store::Block b = page_store::take(kMiB);
+        if (!b.p) return state.SkipWithError("no room");
         static_cast<char*>(b.p)[0] = 1;
         page_store::give(b.p);
     }
@@ -97,7 +119,7 @@ void BM_StrictTakeAndGiveAtMappings(benchmark::State& state) {
     page_store::release_kept();
     page_store::assume_strict_overcommit(false);
 }
-BENCHMARK(BM_StrictTakeAndGiveAtMappings)->ArgName("mappings")->Arg(1000)->Arg(64700)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StrictTakeAndGiveAtMappings)->ArgName("mappings")->Arg(1000)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

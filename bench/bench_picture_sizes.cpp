@@ -3,7 +3,8 @@
 // (145 KiB to 1.8 MiB) loaded from memory and freed, with and without a
 // ZEVA_DetectFace on each, beside the same loop doing its own malloc +
 // memcpy + free of the same bytes, and beside one fixed side of 500. Each
-// reports the minor page faults of one iteration in steady state.
+// reports the minor page faults of one iteration in steady state. Then 200
+// real photos of many sizes, from their files.
 // Goals: load + free at most 2x the host's own copy and at most 2 faults an
 // iteration; load + detect + free at most 5 faults an iteration.
 //
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -133,6 +135,38 @@ BENCHMARK(BM_LoadDetectFree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadDetectFreeFixedSide(benchmark::State& state) { run(state, true, load_detect_free); }
 BENCHMARK(BM_LoadDetectFreeFixedSide)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 real photos of many sizes (the first of datasets/helen68, most of
+// them several megapixels): loaded from their files, a face detected with
+// ZEVA_DetectMultipleFaces and freed, one after another. Time and faults
+// are per photo.
+void BM_RealPhotos(benchmark::State& state) {
+    std::vector<std::string> files;
+    const std::string folder = std::string(ZEVA_SHARED_DIR) + "/datasets/helen68/";
+    if (FILE* list = popen(("ls " + folder + " 2>/dev/null | grep 'jpg$' | head -200").c_str(), "r")) {
+        char name[512];
+        while (std::fgets(name, sizeof name, list)) files.push_back(folder + std::string(name, std::strcspn(name, "\n")));
+        pclose(list);
+    }
+    if (files.size() < 200) return state.SkipWithError("needs datasets/helen68");
+    ZEVA_Initialize();
+    auto step = [&](size_t i) {
+        ZEVA_ImageHandle h = 0;
+        if (ZEVA_LoadImageFromFile(&h, files[i % files.size()].c_str()) != ZEVA_SUCCESS) return;
+        TFacePosition faces[16];
+        int count = 0;
+        ZEVA_DetectMultipleFaces(h, &count, faces, int(sizeof faces));
+        benchmark::DoNotOptimize(count);
+        ZEVA_FreeImage(h);
+    };
+    for (size_t i = 0; i < 20; ++i) step(i);  // the library's start-up done
+    size_t i = 0;
+    const long before = minor_faults();
+    for (auto _ : state) step(i++);
+    state.counters["faults_per_iteration"] = double(minor_faults() - before) / double(std::max<int64_t>(1, state.iterations()));
+    ZEVA_Finalize();
+}
+BENCHMARK(BM_RealPhotos)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

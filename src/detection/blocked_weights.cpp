@@ -33,10 +33,8 @@ struct Entry {
     std::mutex building;
     std::atomic<bool> ready{false};
     int count_out = 0, taps = 0;  // set before ready
-    // Memory of its own with the pages present in one call (the regrouped
-    // copies of the built-in model are 4 MB, a thousand page faults
-    // otherwise), apart from the blocks the tensor allocator keeps for the
-    // maps of a pass.
+    // Pages present in one call (the regrouped copies of the built-in model
+    // are 4 MB, a thousand page faults otherwise).
     std::unique_ptr<float[], FreeValues> values;
 };
 

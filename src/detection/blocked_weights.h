@@ -9,8 +9,10 @@
 // on first use, and kept until the model is released; any other layer is
 // regrouped for each call. Threads may ask for kept layers at once: each
 // copy is built by the first that asks, and a thread asking while it is
-// being built gets the layer regrouped for its call. The kept copies have memory of their own, never the blocks
-// the tensor allocator keeps for the maps of a pass.
+// being built gets the layer regrouped for its call. The kept copies are
+// blocks of the page store, like the maps of a pass: regrouping a layer may
+// take pages kept from a pass, so the start-up work regroups before it
+// makes the pass's storage ready.
 #pragma once
 
 #include <cstddef>

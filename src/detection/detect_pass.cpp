@@ -231,10 +231,12 @@ std::vector<FaceRect> detect_at_working_size(TIppiImage& image, const DetectionL
                                              const CNN_Weights* boxes, int a) {
     take_over_detection_warm_up();  // what ZEVA_Initialize started and has not done yet
     MapBuiltinDetectionModel();
-    // A pass whose storage the page store does not keep (the first of a
-    // process, the first after the kept pages went back) has it made ready
-    // together, the fresh pages on all threads, rather than piece by piece
-    // as it goes.
+    // When the page store keeps fewer bytes than the pass's storage takes
+    // (the first pass of a process, the first after the kept pages went
+    // back), the storage is made ready together, the fresh pages on all
+    // threads, rather than piece by piece as the pass goes. Kept bytes of
+    // any block count, so this is a guess: a pass that finds them in the
+    // wrong sizes takes some fresh pages itself.
     if (a >= 64 && a <= 1024 && image.HasPixels()) {
         const std::vector<size_t> bytes = detection_storage(layers, a);
         if (page_store::usage().kept < tensor_memory::store_bytes(bytes.data(), bytes.size()))

@@ -53,7 +53,7 @@ constexpr size_t kReadStepBytes = size_t(256) << 10;
 thread_local bool t_warmUpThread = false;  // set on the warm-up's own threads
 
 // The steps, taken in turn by whichever thread is free. Each is short (a
-// layer's weights, 2 MiB of pages, one map's buffer), so that stopping
+// layer's weights, 2 MiB of pages, the model pages read in one step), so that stopping
 // waits for little; only the last, the facial-feature model's build, takes
 // 8-25 ms once it has begun.
 struct Plan {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
@@ -10,6 +11,7 @@ namespace tensor_memory {
 namespace {
 
 std::atomic<size_t> g_freshBlocks{0};
+std::atomic<int> g_nanFilled{0};  // NanFilledBlocks alive
 
 // What a block of `bytes` takes: whole huge pages for a large one (so that
 // its last page can be a huge one too), but under AddressSanitizer.
@@ -35,8 +37,12 @@ void* allocate(size_t bytes) {
         page_memory::make_present(p, bytes);
         g_freshBlocks.fetch_add(1, std::memory_order_relaxed);
     }
+    if (g_nanFilled.load(std::memory_order_relaxed) != 0) std::memset(p, 0xFF, bytes);  // all ones: a NaN
     return p;
 }
+
+NanFilledBlocks::NanFilledBlocks() noexcept { g_nanFilled.fetch_add(1, std::memory_order_relaxed); }
+NanFilledBlocks::~NanFilledBlocks() { g_nanFilled.fetch_sub(1, std::memory_order_relaxed); }
 
 void release(void* p, size_t bytes) noexcept { page_memory::release(p, block_bytes(bytes)); }
 

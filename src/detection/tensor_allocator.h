@@ -32,9 +32,20 @@ void* allocate(size_t bytes);
 void release(void* p, size_t bytes) noexcept;
 
 // Blocks of the page store that allocate() handed out fresh since the
-// process started: each cost fresh pages in the middle of a pass. Tells
-// whether storage made ready ahead of a pass covered it.
+// process started: each cost fresh pages in the middle of a pass (storage
+// made ready ahead of a pass, by PassStorage, is not counted).
 size_t fresh_blocks() noexcept;
+
+// While one lives, every block allocate() hands out is filled with NaN
+// first, whatever storage it came from (for tests: a kernel that leaves a
+// value of its output unwritten shows it).
+class NanFilledBlocks {
+public:
+    NanFilledBlocks() noexcept;
+    ~NanFilledBlocks();
+    NanFilledBlocks(const NanFilledBlocks&) = delete;
+    NanFilledBlocks& operator=(const NanFilledBlocks&) = delete;
+};
 
 // What blocks of the given byte counts take in the page store (those below
 // page_memory::kOwnPagesFrom are malloc's).

@@ -64,35 +64,46 @@ struct Stretch {
 };
 using Stretches = std::map<uintptr_t, Stretch>;
 
-// Free stretches of one state and kind by size, then address. A sorted
-// vector whose room take() reserves ahead.
+struct Key {
+    size_t bytes;
+    uintptr_t at;
+    Region* region;
+};
+
+// Free stretches of one state and kind, by size then address, or by
+// address alone: a sorted vector whose room take() reserves ahead.
+template <bool bySize>
 struct Index {
-    using Key = std::pair<size_t, uintptr_t>;
     std::vector<Key> keys;
 
-    void add(Key k) { keys.insert(std::lower_bound(keys.begin(), keys.end(), k), k); }
-    void remove(Key k) {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), k);
-        if (it != keys.end() && *it == k) keys.erase(it);
+    static bool before(const Key& a, const Key& b) {
+        return bySize && a.bytes != b.bytes ? a.bytes < b.bytes : a.at < b.at;
+    }
+    void add(const Key& k) { keys.insert(std::lower_bound(keys.begin(), keys.end(), k, before), k); }
+    void remove(const Key& k) {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), k, before);
+        if (it != keys.end() && it->at == k.at) keys.erase(it);
     }
     // The address of the smallest stretch of at least `bytes`, 0 if none.
     uintptr_t fit(size_t bytes) const {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{bytes, 0});
-        return it == keys.end() ? 0 : it->second;
+        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{bytes, 0, nullptr}, before);
+        return it == keys.end() ? 0 : it->at;
     }
 };
+using BySize = Index<true>;
+using ByAddress = Index<false>;
 
 struct Store {
     std::mutex mutex;
     Stretches stretches;
-    Index kept[kKinds], clean[kKinds];
+    BySize kept[kKinds], clean[kKinds];
+    ByAddress keptByAddress[kKinds];  // for runs of kept stretches side by side
     std::vector<Region*> regions;
     size_t keptBytes = 0;
     size_t handedOut = 0;
     size_t writable = 0;  // bytes of the stretches
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
-    std::vector<Index::Key> byAddress;  // kept_run's (address, bytes) of the kept stretches
     uintptr_t spareKeys = 0;
     // Mapping slots the process had to spare when last read, less the
     // holes made since; when that was read.
@@ -176,19 +187,7 @@ size_t rounded(Kind kind, size_t bytes) {
     return kind != plain ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
 }
 
-Index* index_of(Store& s, const Stretch& t) {
-    switch (t.state) {
-        case State::kept:
-            return &s.kept[t.region->kind];
-        case State::clean:
-            return &s.clean[t.region->kind];
-        case State::handed_out:
-            break;
-    }
-    return nullptr;
-}
-
-// A stretch enters (`in`) or leaves the store's counts and its index.
+// A stretch enters (`in`) or leaves the store's counts and indexes.
 void tally(Store& s, Stretches::iterator it, bool in) {
     const Stretch& t = it->second;
     auto add = [in](size_t& count, size_t bytes) { count = in ? count + bytes : count - bytes; };
@@ -196,11 +195,13 @@ void tally(Store& s, Stretches::iterator it, bool in) {
     if (t.state != State::clean) add(t.region->busy, t.bytes);
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
     if (t.state == State::handed_out) add(s.handedOut, t.bytes);
-    if (Index* i = index_of(s, t)) {
-        if (in)
-            i->add({t.bytes, it->first});
-        else
-            i->remove({t.bytes, it->first});
+    const Key key{t.bytes, it->first, t.region};
+    auto index = [in, &key](auto& i) { in ? i.add(key) : i.remove(key); };
+    if (t.state == State::kept) {
+        index(s.kept[t.region->kind]);
+        index(s.keptByAddress[t.region->kind]);
+    } else if (t.state == State::clean) {
+        index(s.clean[t.region->kind]);
     }
 }
 
@@ -216,10 +217,9 @@ void set_state(Store& s, Stretches::iterator it, State state) {
 void reserve_room(Store& s) {
     while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
-    for (Index* kind : {s.kept, s.clean})
-        for (size_t k = 0; k < kKinds; ++k)
-            if (kind[k].keys.capacity() < n) kind[k].keys.reserve(2 * n);
-    if (s.byAddress.capacity() < n) s.byAddress.reserve(2 * n);
+    for (size_t k = 0; k < kKinds; ++k)
+        for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
+            if (keys->capacity() < n) keys->reserve(2 * n);
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
@@ -390,11 +390,11 @@ Stretches::iterator first_to_give_back(Store& s, bool strict) {
         if (x.state == State::kept && x.used != y.used) return x.used < y.used;
         return x.bytes > y.bytes;
     };
-    for (Index* kind : {s.kept, s.clean}) {
+    for (BySize* kind : {s.kept, s.clean}) {
         if (kind == s.clean && !strict) break;
         for (size_t k = 0; k < kKinds; ++k)
-            for (const auto& key : kind[k].keys) {
-                const auto it = s.stretches.find(key.second);
+            for (const Key& key : kind[k].keys) {
+                const auto it = s.stretches.find(key.at);
                 if (best == s.stretches.end() || better(it, best)) best = it;
             }
     }
@@ -420,17 +420,19 @@ void hold_to_budget(Store& s) {
             const bool front = !mapped_before(s, it) && it->first + it->second.bytes != it->second.region->writable;
             if (split(s, it, front ? excess : it->second.bytes - excess) && !front) ++it;
         }
+        const bool hole = strict && makes_hole(s, it);
         if (!give_back(s, it, strict)) {
-            s.slotsShort = strict && makes_hole(s, it);
+            s.slotsShort = hole;  // the rest waits for slots
             return;
         }
+        s.slotsShort = false;
     }
 }
 
 void note_idle_due(Store& s) {
     Clock::time_point oldest = Clock::time_point::max();
-    for (const Index& i : s.kept)
-        for (const auto& k : i.keys) oldest = std::min(oldest, s.stretches.find(k.second)->second.used);
+    for (const BySize& i : s.kept)
+        for (const Key& k : i.keys) oldest = std::min(oldest, s.stretches.find(k.at)->second.used);
     idle_due.store(oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count(),
                    std::memory_order_relaxed);
 }
@@ -454,9 +456,9 @@ void unmap_empty_regions(Store& s) {
     }
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
-        for (Index* kind : {s.kept, s.clean})
-            for (size_t k = 0; k < kKinds; ++k) std::vector<Index::Key>().swap(kind[k].keys);
-        std::vector<Index::Key>().swap(s.byAddress);
+        for (size_t k = 0; k < kKinds; ++k)
+            for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
+                std::vector<Key>().swap(*keys);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
@@ -465,12 +467,12 @@ void unmap_empty_regions(Store& s) {
 // Store mutex held, as for everything below.
 void release_idle_locked(Store& s, Clock::time_point limit) {
     const bool strict = strict_overcommit();
-    for (Index& i : s.kept)
+    for (BySize& i : s.kept)
         // From the back: giving back removes the stretch at hand from this
         // index, and what it joins with is clean.
         for (size_t n = i.keys.size(); n-- > 0;) {
             if (n >= i.keys.size()) continue;
-            const auto it = s.stretches.find(i.keys[n].second);
+            const auto it = s.stretches.find(i.keys[n].at);
             if (it->second.used <= limit) give_back(s, it, strict);
         }
     hold_to_budget(s);
@@ -483,33 +485,26 @@ void release_idle_if_due_locked(Store& s) {
     if (idle_is_due(now)) release_idle_locked(s, now - kIdleRelease);
 }
 
-// Whether the stretches from `first` through `last` (adjacent) lie in one
-// region: two regions may touch.
-bool one_region(Store& s, uintptr_t first, uintptr_t last) {
-    return s.stretches.find(first)->second.region == s.stretches.find(last)->second.region;
-}
-
 // The start of the shortest run of adjacent kept stretches of one region
-// that together hold `need` bytes, 0 if none. Looks at the kept stretches
-// only, by address (no walk through the blocks handed out).
-uintptr_t kept_run(Store& s, Kind kind, size_t need) {
+// that together hold `need` bytes, 0 if none. Walks the kept stretches by
+// address, never the blocks handed out.
+uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
-    std::vector<Index::Key>& byAddress = s.byAddress;  // (address, bytes); room reserved by take()
-    byAddress.clear();
-    for (const auto& key : s.kept[kind].keys) byAddress.push_back({key.second, key.first});
-    std::sort(byAddress.begin(), byAddress.end());
+    const std::vector<Key>& keys = s.keptByAddress[kind].keys;
     uintptr_t best = 0;
     size_t bestBytes = 0, from = 0, total = 0;
-    for (size_t to = 0; to < byAddress.size(); ++to) {
-        if (to > 0 && byAddress[to - 1].first + byAddress[to - 1].second != byAddress[to].first) {
-            from = to;  // a gap: a new run
+    for (size_t to = 0; to < keys.size(); ++to) {
+        // A gap, or another region (one may lie in a hole of another): a new run.
+        const bool runGoesOn =
+            to > 0 && keys[to - 1].at + keys[to - 1].bytes == keys[to].at && keys[to - 1].region == keys[to].region;
+        if (to > 0 && !runGoesOn) {
+            from = to;
             total = 0;
         }
-        total += byAddress[to].second;
-        while (total - byAddress[from].second >= need) total -= byAddress[from++].second;
-        if (total >= need && (best == 0 || total < bestBytes) &&
-            one_region(s, byAddress[from].first, byAddress[to].first)) {
-            best = byAddress[from].first;
+        total += keys[to].bytes;
+        while (total - keys[from].bytes >= need) total -= keys[from++].bytes;
+        if (total >= need && (best == 0 || total < bestBytes)) {
+            best = keys[from].at;
             bestBytes = total;
         }
     }
@@ -605,12 +600,12 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     const Kind kind = bytes < kHugePage ? plain : bytes <= kHugeRegionBytes ? huge : oversize;
     const size_t need = rounded(kind, std::max<size_t>(bytes, 1));
     reserve_room(s);
-    if (const uintptr_t at = s.kept[kind].fit(need)) return carve(s, at, need);
-    if (const uintptr_t at = kept_run(s, kind, need)) return carve(s, at, need);
-    if (kind == plain) {  // kept pages of a huge region, in whole huge pages, rather than fresh ones
-        const size_t whole = rounded(huge, need);
-        if (const uintptr_t at = s.kept[huge].fit(whole)) return carve(s, at, whole);
-        if (const uintptr_t at = kept_run(s, huge, whole)) return carve(s, at, whole);
+    // Kept pages of regions for larger blocks serve too (in whole huge
+    // pages) rather than fresh ones.
+    for (int k = kind; k < kKinds; ++k) {
+        const size_t bytes = rounded(Kind(k), need);
+        if (const uintptr_t at = s.kept[k].fit(bytes)) return carve(s, at, bytes);
+        if (const uintptr_t at = kept_run(s, Kind(k), bytes)) return carve(s, at, bytes);
     }
     if (const uintptr_t at = s.clean[kind].fit(need)) return carve(s, at, need);
     for (Region* r : s.regions)
@@ -701,7 +696,7 @@ Usage usage() noexcept {
     u.regions = s.regions.size();
     u.handed_out = s.handedOut;
     u.kept = s.keptBytes;
-    for (const Index& i : s.kept) u.kept_stretches += i.keys.size();
+    for (const BySize& i : s.kept) u.kept_stretches += i.keys.size();
     u.writable = s.writable;
     return u;
 }

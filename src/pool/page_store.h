@@ -5,14 +5,16 @@
 // promises holds for every block:
 //
 // - Reuse. A freed block is kept, its pages present, and serves the next
-//   request of any size it holds: one of the size given back is found
-//   whole (kept blocks never join), a smaller one is split off the front
-//   of the smallest kept block that holds it, a larger one is carved from
-//   adjacent kept blocks together, and a small one from a kept block of
-//   huge pages (in whole huge pages) before fresh pages are taken. So a
-//   host that hands in pictures of many sizes, and a detector that takes
-//   and gives back its maps pass after pass, reuse memory already in
-//   place, as malloc's heap would: no system call, no page fault.
+//   request it holds: one of the size given back is found whole (kept
+//   blocks never join), a smaller one is split off the front of the
+//   smallest kept block that holds it, a larger one is carved from
+//   adjacent kept blocks together, and when none of the request's own
+//   region kind (below) serves, a kept block of a kind for larger blocks
+//   does (in whole huge pages) before fresh pages are taken; a kept block
+//   of plain pages never serves a block of kHugePage or more. So a host
+//   that hands in pictures of many sizes, and a detector that takes and
+//   gives back its maps pass after pass, reuse memory already in place, as
+//   malloc's heap would: no system call, no page fault.
 // - Idle pages go back. Pages kept unused for kIdleRelease go back to the
 //   system (MADV_DONTNEED) at the store's next take or give, or at
 //   release_idle_if_due() (every exported function calls it), whatever the
@@ -26,8 +28,11 @@
 //   whatever the number of blocks. Only the two cases below unmap a free
 //   stretch inside a region (a hole: one mapping more), and only while the
 //   process keeps more than kSlotsToSpare slots below the limit; the count
-//   is read from /proc at most once a second.
-// - Strict overcommit (vm.overcommit_memory = 2, read at the first region).
+//   is read from /proc at most once a second, under the store's lock (at
+//   64,000 mappings a read takes some 20-35 ms, which a take or give that
+//   needs it waits for).
+// - Strict overcommit (vm.overcommit_memory = 2, read when the store first
+//   needs it).
 //   A region is reserved without access and made writable as it fills, so
 //   the system charges only what is used; there the store also holds no
 //   more writable bytes beyond the blocks handed out than kMaxKeptBytes,
@@ -37,13 +42,16 @@
 //   (address space, commit charge) gives back every free stretch (unmapped
 //   where that costs no slot or slots are spare, else its pages purged),
 //   the reserves and the empty regions, then asks for a region of the
-//   block's own size: what malloc would map in its place.
+//   block's own size (2 MiB more for a block of huge pages, to align it):
+//   what malloc would map in its place.
 // - A give never allocates. Each take sets room aside first (spare nodes,
 //   room in the indexes) for what the gives and releases up to the next
 //   take may need, so giving back and releasing never fail.
-// - Blocks of kHugePage bytes and more come from regions aligned to huge
-//   pages and advised for transparent huge pages, in whole huge pages;
-//   smaller ones from regions of plain pages, in whole pages.
+// - Kinds of regions. Blocks of kHugePage bytes and more come from regions
+//   aligned to huge pages and advised for transparent huge pages, in whole
+//   huge pages (256 MiB each, or one of a larger block's own size, which
+//   only blocks that large take fresh pages from); smaller ones from
+//   regions of plain pages (64 MiB each), in whole pages.
 #pragma once
 
 #include <atomic>

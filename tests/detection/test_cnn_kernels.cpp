@@ -10,21 +10,12 @@
 #include "detection/cnn_kernels.h"
 #include "detection/cnn_types.h"
 #include "detection/detection_cnn.h"
-#include "detection/tensor_store.h"
+#include "detection/tensor_allocator.h"
 #include "zeva.h"
 
 namespace {
 
 using conv_ref::Layer;
-
-// Leaves storage full of NaN in the tensor store, so that a kernel that
-// fails to write a value of its output shows it.
-void prime_store_with_junk() {
-    for (int i = 0; i < 4; ++i) {
-        tensor_store::Values junk(size_t(1) << 18, NAN);
-        tensor_store::give(junk);
-    }
-}
 
 std::vector<float> random_map(int W, int H, int D, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-1.f, 2.f);
@@ -52,6 +43,9 @@ protected:
         cnn_kernels::force_ops(nullptr);
         ZEVA_Finalize();
     }
+    // Every output starts full of NaN: a kernel that fails to write a
+    // value of it shows it.
+    const tensor_memory::NanFilledBlocks nanFilled_;
 };
 
 void expect_matches(const Tensor3& t, const conv_ref::Expect& e, const std::string& what) {
@@ -93,7 +87,6 @@ TEST_P(Kernels, DispatcherMatchesReference) {
         for (int mode : {1, 3}) {
             Layer l(c.K, c.S, c.D, c.count, rng);
             auto in = random_map(c.W, c.H, c.D, rng);
-            prime_store_with_junk();
             const PointT<int>* v = c.valid.x ? &c.valid : nullptr;
             Tensor3 got = mode == 3 ? l.rec.convolve<Tensor3, float, 3>(in.data(), c.W, c.H, c.W * c.D, v)
                                     : l.rec.convolve<Tensor3, float, 1>(in.data(), c.W, c.H, c.W * c.D, v);
@@ -130,7 +123,6 @@ TEST_P(Kernels, ByDepthKernelsMatchReferenceAndKeepTheBiasOutsideTheExtent) {
         const int mode = c.which == 0 || c.which == 3 || c.which == 4 ? 1 : (c.which == 1 ? 3 : 0);
         Layer l(K, S, D, count, rng);
         auto in = random_map(c.W, c.H, D, rng);
-        prime_store_with_junk();
         Tensor3 got;
         if (c.which == 0 || c.which == 3) got = l.rec.convolve_byZ_byline<3, 1, 128, 1>(in.data(), c.W, c.H, c.W * D, &c.valid);
         if (c.which == 1) got = l.rec.convolve_byZ_byline<3, 2, 128, 3>(in.data(), c.W, c.H, c.W * D, &c.valid);
@@ -154,7 +146,6 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
         Layer l(c.K, c.S, c.D, c.count, rng, 0.01f);
         std::vector<unsigned char> in(size_t(c.W) * c.H * c.D);
         for (auto& v : in) v = static_cast<unsigned char>(byte(rng));
-        prime_store_with_junk();
         Tensor3 got = c.K == 7 ? l.rec.layer_on_tensor<7, 4, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid)
                                : l.rec.layer_on_tensor<5, 1, 0>(in.data(), c.W, c.H, c.W * c.D, &c.valid);
         EXPECT_EQ(got.layout, 0);
@@ -162,7 +153,6 @@ TEST_P(Kernels, ByteKernelMatchesReference) {
         expect_matches(got, e, "bytes K" + std::to_string(c.K));
         if (c.K == 7) {
             // the interleaved form the network uses: the same values
-            prime_store_with_junk();
             Tensor3 inter = l.rec.layer_on_tensor<7, 4, 1>(in.data(), c.W, c.H, c.W * c.D, &c.valid);
             EXPECT_EQ(inter.layout, 1);
             expect_matches(inter, e, "bytes K7 interleaved");
@@ -194,7 +184,6 @@ TEST_P(Kernels, PooledByteKernelIsTheLayerThenThePooling) {
         ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
         Tensor3 layer = l.rec.layer_on_tensor<7, 4, 1>(in.data(), c.W, c.H, c.W * 3, &c.valid);
         const Tensor3 want = max_pool_layer_3x3_s2_with_CReLU(layer);
-        prime_store_with_junk();
         const Tensor3 got = l.rec.layer_on_tensor_pooled<7, 4>(in.data(), c.W, c.H, c.W * 3, &c.valid);
         EXPECT_EQ(got.depth, want.depth) << what;
         EXPECT_EQ(got.width, want.width) << what;
@@ -238,7 +227,6 @@ TEST_P(Kernels, JoinedLayersGiveEachLayersValues) {
             blocked_weights::keep(a.w.data());
             blocked_weights::keep(b.w.data());
         }
-        prime_store_with_junk();
         const Tensor3 got = convolve_joined(a.rec, b.rec, in.data(), c.W, c.H, c.W * 128, &c.valid);
         if (!cnn_kernels::ops().lanes_positions) {
             EXPECT_TRUE(got.data.empty());

@@ -16,7 +16,6 @@
 #include "detection/detection_cnn_weights.h"
 #include "detection/detection_warm_up.h"
 #include "detection/tensor_allocator.h"
-#include "detection/tensor_store.h"
 #include "frame/parameters.h"
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
@@ -142,8 +141,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
 // Storage made ready for a working size serves a whole pass over a real
 // picture, on one thread and on all of them: the pass takes no fresh
 // blocks. ZEVA_Initialize makes it ready for the working size of the
-// current InternalResizeWidth, in the background. (Below working size 704 the canvas is not a
-// large block and is allocated by each pass.)
+// current InternalResizeWidth, in the background.
 TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     ZEVA_SKIP_WITHOUT_SHARED("testdata/group5.jpg");
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
@@ -163,6 +161,11 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
             prepare_detection_storage(default_layers, c.size);
         }
         finish_detection_warm_up();  // its blocks are fresh, the pass's should not be
+        const std::vector<size_t> storage = detection_storage(default_layers, c.size);
+        if (!page_memory::kMallocOnly) {
+            EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()))
+                << "storage not made ready for " << c.size;
+        }
         const size_t before = tensor_memory::fresh_blocks();
         EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, c.size).empty());
         EXPECT_EQ(tensor_memory::fresh_blocks(), before) << c.size << " on " << c.threads;
@@ -189,6 +192,11 @@ TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
         ASSERT_EQ(first.size(), warm.size()) << threads;
         EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
         finish_detection_warm_up();  // steps under way when the pass began
+        const std::vector<size_t> storage = detection_storage(default_layers, size);
+        if (!page_memory::kMallocOnly) {
+            EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()))
+                << "storage left incomplete on " << threads << " threads";
+        }
         const size_t before = tensor_memory::fresh_blocks();
         EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, size).empty());
         EXPECT_EQ(tensor_memory::fresh_blocks(), before) << threads;
@@ -234,8 +242,7 @@ TEST(StrideOnePooling, LargestOfTheWindowCutToTheTensor) {
     std::uniform_real_distribution<float> u(-2.f, 2.f);
     for (auto [D, W, H] : {std::tuple{128, 24, 18}, std::tuple{5, 7, 3}, std::tuple{3, 1, 4}, std::tuple{4, 6, 1},
                            std::tuple{1, 1, 1}}) {
-        tensor_store::Values junk(1 << 16, NAN);  // reused storage must be overwritten
-        tensor_store::give(junk);
+        const tensor_memory::NanFilledBlocks nanFilled;  // every value must be written
         Tensor3 t(D, W, H, 1, {W - 1 > 0 ? W - 1 : 1, H});
         for (float& v : t.data) v = u(rng);
         // every form: the widest the processor has, and the four-lane one
@@ -262,8 +269,7 @@ TEST(StrideOnePooling, LargestOfTheWindowCutToTheTensor) {
 }
 
 TEST(RectifiedPooling, PositiveThenNegatedParts) {
-    tensor_store::Values junk(1 << 16, NAN);  // reused storage must be overwritten
-    tensor_store::give(junk);
+    const tensor_memory::NanFilledBlocks nanFilled;  // every value must be written
     Tensor3 t(2, 4, 4, 0, {4, 4});
     for (int c = 0; c < 2; ++c)
         for (int y = 0; y < 4; ++y)

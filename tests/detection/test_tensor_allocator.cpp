@@ -33,6 +33,9 @@ TEST_F(TensorMemory, BlocksOfEverySizeClassAreWholeAndReused) {
         SCOPED_TRACE(bytes);
         auto* p = static_cast<unsigned char*>(tensor_memory::allocate(bytes));
         ASSERT_NE(p, nullptr);
+        if (!page_memory::kMallocOnly && bytes >= tensor_memory::kLargeBlockBytes) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % page_memory::kHugePage, 0u) << "whole huge pages";
+        }
         std::memset(p, 0xA5, bytes);
         EXPECT_EQ(p[0], 0xA5);
         EXPECT_EQ(p[bytes - 1], 0xA5);

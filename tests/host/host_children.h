@@ -94,16 +94,30 @@ inline long Mappings() {
     return lines;
 }
 
-// `count` more mappings, none merged with another: pages of one
-// reservation made readable every other page.
-inline bool AddMappings(long count) {
-    const size_t page = 4096, pages = size_t(count > 0 ? count : 0) + 1;
-    auto* base = static_cast<char*>(mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base == MAP_FAILED) return false;
-    for (size_t p = 1; p + 1 < pages; p += 2)
-        if (mprotect(base + p * page, page, PROT_READ) != 0) return false;
-    return true;
-}
+// `count` more mappings of the host's own, none merged with another: pages
+// of one reservation made readable every other page. Gone with the object.
+class HostMappings {
+public:
+    explicit HostMappings(long count) {
+        bytes_ = (size_t(count > 0 ? count : 0) + 1) * kPage;
+        base_ = static_cast<char*>(mmap(nullptr, bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        made_ = base_ != MAP_FAILED;
+        for (size_t p = 1; made_ && (p + 2) * kPage <= bytes_; p += 2)
+            made_ = mprotect(base_ + p * kPage, kPage, PROT_READ) == 0;
+    }
+    ~HostMappings() {
+        if (base_ != MAP_FAILED) munmap(base_, bytes_);
+    }
+    HostMappings(const HostMappings&) = delete;
+    HostMappings& operator=(const HostMappings&) = delete;
+    bool made() const { return made_; }
+
+private:
+    static constexpr size_t kPage = 4096;
+    char* base_;
+    size_t bytes_;
+    bool made_;
+};
 
 // Runs `body` in a forked child under a resource limit; its exit code (0:
 // all held), 100 + the signal if it died.

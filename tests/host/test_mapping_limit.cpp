@@ -27,7 +27,8 @@ constexpr int kPictures = 300;
     if (ZEVA_LoadImageFromFile(&warm, host_children::Picture()) != ZEVA_SUCCESS ||
         host_children::DetectFaces(warm) < 1 || ZEVA_FreeImage(warm) != ZEVA_SUCCESS)
         ::_exit(11);
-    if (!host_children::AddMappings(limit - kSlotsLeft - host_children::Mappings())) ::_exit(12);
+    const host_children::HostMappings hosts(limit - kSlotsLeft - host_children::Mappings());
+    if (!hosts.made()) ::_exit(12);
     const long full = host_children::Mappings();
 
     const std::vector<unsigned char> rgb(size_t(kSide) * kSide * 3, 77);
@@ -61,7 +62,8 @@ constexpr int kPictures = 300;
             ::_exit(17);
     if (host_children::Mappings() > full + 8) ::_exit(18);
     // The host's own slots are still there.
-    if (!host_children::AddMappings(kSlotsLeft - 20)) ::_exit(19);
+    const host_children::HostMappings more(kSlotsLeft - 20);
+    if (!more.made()) ::_exit(19);
     for (ZEVA_ImageHandle h : pictures) ZEVA_FreeImage(h);
     ::_exit(ZEVA_Finalize() == ZEVA_SUCCESS ? 0 : 20);
 }

@@ -1,10 +1,11 @@
 // The library's own pages: blocks of every size whole and aligned, a freed
 // block serving the next one of any size it holds, kept pages going back
 // when idle (whatever is reused beside them) or over the budget, empty
-// regions unmapped, a take that finds no room trying again once the kept
-// pages are gone, no more writable than the budget beyond the blocks
-// handed out under strict overcommit, and blocks handed out never
-// overlapping, on one thread or many.
+// regions unmapped, a take that finds no room giving back the free parts
+// of the regions and mapping a region of the block's own size, no more
+// writable than the budget beyond the blocks handed out under strict
+// overcommit (holes only while mapping slots are spare), and blocks handed
+// out never overlapping, on one thread or many.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -285,14 +286,98 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
             static_cast<char*>(blocks.back())[0] = 1;
         }
         for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
-        if (!host_children::AddMappings(limit - host_children::Mappings() - page_store::kSlotsToSpare - 100)) return 2;
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare - 100);
+        if (!hosts.made()) return 2;
         if (page_store::take(size_t(1) << 30).p) return 3;  // beyond the data limit
         if (limit - host_children::Mappings() < page_store::kSlotsToSpare) return 4;
-        if (!host_children::AddMappings(page_store::kSlotsToSpare - 50)) return 5;
-        return 0;
+        const host_children::HostMappings more(page_store::kSlotsToSpare - 50);
+        return more.made() ? 0 : 5;
     });
     EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: a block beyond the limit, 4: slots left after the "
                             "take, 5: the host's next mappings";
+}
+
+// Once mapping slots are spare again, the store holds to its budget at the
+// next give: a shortage of slots does not leave it over budget for long.
+TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    page_store::assume_strict_overcommit(true);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 600; ++i) blocks.push_back(page_store::take(kMiB).p);
+    {
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
+        ASSERT_TRUE(hosts.made());
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (i % 3 != 0) page_store::give(blocks[i]);  // holes only: no slot to spare for them
+        const page_store::Usage u = page_store::usage();
+        EXPECT_GT(u.writable - u.handed_out, page_store::kMaxKeptBytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the count is read again
+    page_store::give(page_store::take(kMiB).p);
+    const page_store::Usage u = page_store::usage();
+    EXPECT_LE(u.writable - u.handed_out, page_store::kMaxKeptBytes);
+    for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
+}
+
+// A kept block of a larger kind serves a smaller block of huge pages: a
+// host that frees a picture larger than a huge region (256 MiB) and loads
+// one of 100 MiB takes no fresh pages.
+TEST_F(PageStore, KeptBlocksOfALargerKindServeSmallerOnes) {
+    const page_store::Block large = page_store::take(300 * kMiB);
+    ASSERT_NE(large.p, nullptr);
+    static_cast<char*>(large.p)[0] = 1;
+    page_store::give(large.p);
+    const page_store::Block smaller = page_store::take(100 * kMiB);
+    EXPECT_EQ(smaller.p, large.p);
+    EXPECT_FALSE(smaller.fresh);
+    EXPECT_EQ(page_store::usage().regions, 1u);
+    page_store::give(smaller.p);
+}
+
+// A region may be mapped in a hole of another (here a region of a block's
+// own size, made in the hole that two freed blocks left when a take found
+// no room). Kept blocks side by side across the two never serve one block
+// together, and once everything is given back nothing of either stays.
+TEST_F(PageStore, ARegionInAnothersHoleKeepsItsOwnBlocks) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
+    const int status = InChildUnder(RLIMIT_AS, StatusBytes("VmSize") + 256 * kMiB, [] {
+        const page_store::Block a1 = page_store::take(400 * kKiB), x1 = page_store::take(600 * kKiB),
+                                x2 = page_store::take(600 * kKiB), a2 = page_store::take(400 * kKiB);
+        if (!a1.p || !x1.p || !x2.p || !a2.p) return 1;
+        std::vector<void*> fill;  // the rest of the region
+        for (const size_t regions = page_store::usage().regions;;) {
+            const page_store::Block b = page_store::take(4 * kKiB);
+            if (!b.p) return 2;
+            if (page_store::usage().regions != regions) {
+                page_store::give(b.p);
+                break;
+            }
+            fill.push_back(b.p);
+        }
+        page_store::release_kept();  // the region the last take made goes
+        const rlimit tight{StatusBytes("VmSize") + kMiB, StatusBytes("VmSize") + kMiB};
+        if (setrlimit(RLIMIT_AS, &tight) != 0) return 3;
+        page_store::give(x2.p);
+        page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        page_store::give(x1.p);
+        const page_store::Block own = page_store::take(1200 * kKiB);  // no room: the free parts go, then its own region
+        if (!own.p) return 4;
+        page_store::give(a1.p);
+        page_store::give(own.p);
+        page_store::give(a2.p);
+        const page_store::Block across = page_store::take(1700 * kKiB);
+        if (!across.p) return 5;
+        std::memset(across.p, 1, across.room);
+        page_store::give(across.p);
+        for (void* p : fill) page_store::give(p);
+        page_store::release_kept();
+        const page_store::Usage u = page_store::usage();
+        return u.regions == 0 && u.writable == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0) << "1-2: blocks, 3: the limit, 4: the block with no room, 5: the block after, 6: "
+                            "regions or writable bytes left";
 }
 
 // Under strict overcommit the system charges every writable page until it
