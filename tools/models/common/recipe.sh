@@ -11,10 +11,11 @@
 # (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
 # MATH_BLAS_THREADS before sourcing this file, so that the first line says
 # what the run uses) and defines step (a timed heading in the log), run
-# CMD..., start CMD... and wait_jobs (a step's commands), needs INPUT...
-# (stops the recipe at once when something it reads is missing), same_bytes
-# NEW COMMITTED, finish and helper NAME (sets HELPER, the path of the
-# library helper build/zeva_NAME).
+# CMD..., start CMD... and wait_jobs (a step's commands), once, step_done
+# and mark_done (steps a resumed run skips), unpack ARCHIVE DIR, needs
+# INPUT... (stops the recipe at once when something it reads is missing),
+# same_bytes NEW COMMITTED, finish and helper NAME (sets HELPER, the path of
+# the library helper build/zeva_NAME).
 #
 # The last line a recipe writes says how it ended: "finished" (every export
 # compared has the committed bytes, or NEW_MODEL=1 asked for a new model),
@@ -80,6 +81,30 @@ wait_jobs() {
     fi
     unset "names[$id]"
   done
+}
+
+# A step's output counts only once the step has ended well, never because
+# some of it is there: a step stopped or cut off part-way runs again from
+# its start. step_done NAME says whether an earlier run of this work folder
+# ended the step NAME well; mark_done NAME, the step's last command, says
+# it did (W/done/NAME). once NAME CMD... runs CMD as run does, unless done,
+# and marks it done.
+step_done() { [ -e "$W/done/$1" ]; }
+mark_done() { mkdir -p "$W/done" && touch "$W/done/$1"; }
+once() {
+  step_done "$1" && return
+  run "${@:2}" && mark_done "$1"
+}
+
+# unpack ARCHIVE DIR: the gzipped tar ARCHIVE, whose files lie under one
+# top folder named as DIR's last part, unpacked as DIR. The files go to
+# DIR.part first, which becomes DIR only once tar has ended well, so a DIR
+# there is whole (and kept: an earlier run unpacked it).
+unpack() {
+  [ ! -d "$2" ] || return 0
+  rm -rf "$2.part" && mkdir -p "$2.part" &&
+  run tar -xzf "$1" -C "$2.part" &&
+  mv "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part"
 }
 
 # Whether a process of the process groups GROUP... is left (a zombie no one
