@@ -102,9 +102,14 @@ def main():
     for sig in SIGNALS:
         if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
             signal.signal(sig, stopped)
-    if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
+    ap = argparse.ArgumentParser(
+        usage="%(prog)s HELPER SET OUT.bin [--utk-dir DIR] [--mean-points FILE] [--shards N]\n"
+              "       %(prog)s mean-points FACES.bin OUT.txt",
+        description=__doc__.split("\n\n")[-1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    if len(sys.argv) > 1 and sys.argv[1] == "mean-points":
+        if len(sys.argv) != 4:
+            ap.error("mean-points takes FACES.bin and OUT.txt")
         return mean_points(sys.argv[2], sys.argv[3])
-    ap = argparse.ArgumentParser()
     ap.add_argument("helper")
     ap.add_argument("set", choices=["utkface", "utkface-mirror", "genki", "eyes"])
     ap.add_argument("out")
