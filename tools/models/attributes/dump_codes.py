@@ -76,10 +76,11 @@ def run_shards(cmd_prefix, paths, out, shards=3):
             outs.append(o)
             check_stop()
             _helpers.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
-        for p in _helpers:
+        for s, p in enumerate(_helpers):
             if p.wait() != 0:
                 check_stop()
-                raise SystemExit("helper failed")
+                raise SystemExit(f"dump_codes.py: the helper of shard {s + 1} of {shards} failed "
+                                 f"(exit status {p.returncode}): {' '.join(p.args)}")
         check_stop()
         parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
     finally:
