@@ -1,38 +1,63 @@
 #!/usr/bin/env bash
 # Grows and minimises the committed fuzz corpora (tests/fuzz/corpus/NAME):
-# each target runs SECONDS (default 60) from its seeds and current corpus,
-# then libFuzzer's merge keeps the smallest set of inputs (each at most
-# MAX_LEN bytes, default 4096) that covers the same code. Needs the build of
-# scripts/run-fuzzers.sh (build-asan). Usage: refresh-fuzz-corpus.sh [NAME...]
+# each target runs SECONDS_EACH seconds (default 60) from its seeds and
+# current corpus, then libFuzzer's merge keeps the smallest set of inputs
+# (each at most MAX_LEN bytes, default 4096) that covers the same code.
+# Needs the build of scripts/run-fuzzers.sh (build-asan).
+# Usage: refresh-fuzz-corpus.sh [NAME...]
 # A finding stops the script; the input that crashed (leaked, timed out) is
-# kept as FINDINGS/NAME/crash-... (default FINDINGS: build-asan/findings),
-# and build-asan/NAME FILE replays it. The scratch folder of each target is
-# removed however the script ends.
+# kept as FINDINGS/NAME/crash-... with the run's log beside it (default
+# FINDINGS: build-asan/findings), and build-asan/NAME FILE replays it; when
+# libFuzzer names no input, the log alone is kept there. SIGTERM (SIGINT,
+# SIGHUP) stops the script within seconds, the running fuzzer included. The
+# scratch folder of each target is removed however the script ends, and so
+# is a findings folder left empty.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
-findings=${FINDINGS:-$build/findings}
+findings=$(realpath -m "${FINDINGS:-$build/findings}")
 seconds=${SECONDS_EACH:-60}
 max_len=${MAX_LEN:-4096}
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for src in "$here"/tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
-work=
-trap 'rm -rf "$work"' EXIT
-# shellcheck disable=SC2064  # the status is that of each signal
-for sig in HUP INT TERM; do trap "exit $((128 + $(kill -l $sig)))" $sig; done
+work='' found='' job=''
+trap 'rm -rf "$work"; [ -z "$found" ] || rmdir "$found" "$findings" 2> /dev/null || true' EXIT
+# A signal ends the running step's process group (the fuzzer, and the
+# process a merge starts) and then the script.
+stop() {
+  [ -z "$job" ] || { kill -TERM -- "-$job" 2> /dev/null || true; wait "$job" 2> /dev/null || true; }
+  exit $((128 + $(kill -l "$1")))
+}
+# shellcheck disable=SC2064  # each signal's own name
+for sig in HUP INT TERM; do trap "stop $sig" $sig; done
+# step DIR CMD...: CMD run in DIR as a job of its own process group, which
+# the script waits for: a trap runs at once in `wait`, but only after a
+# command in the foreground has ended (the fuzzer: SECONDS_EACH).
+step() {
+  set -m
+  (cd "$1" && exec "${@:2}") &
+  job=$!
+  set +m
+  local rc=0
+  wait "$job" || rc=$?
+  job=
+  return "$rc"
+}
 for name in "${names[@]}"; do
   [ -x "$build/$name" ] || { echo "$name: not built (run scripts/run-fuzzers.sh first)"; exit 1; }
   work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-fuzz-$name.XXXXXX")
   keep="$here/tests/fuzz/corpus/$name" found="$findings/$name"
   mkdir -p "$keep" "$found" "$work/grow" "$work/seeds"
   [ -d "$here/tests/fuzz/seeds/$name" ] && cp "$here/tests/fuzz/seeds/$name"/* "$work/seeds/"
-  [ -x "$here/tests/fuzz/seeds/$name.sh" ] && "$here/tests/fuzz/seeds/$name.sh" "$work/seeds"
-  if ! (cd "$work" && "$build/$name" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
-          -print_final_stats=0 -artifact_prefix="$found/" "$work/grow" "$keep" "$work/seeds" >"$work/log" 2>&1); then
+  if [ -x "$here/tests/fuzz/seeds/$name.sh" ] && ! step "$work" "$here/tests/fuzz/seeds/$name.sh" "$work/seeds"; then
+    echo "$name: its seed script failed"; exit 1
+  fi
+  if ! step "$work" "$build/$name" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
+          -print_final_stats=0 -artifact_prefix="$found/" "$work/grow" "$keep" "$work/seeds" >"$work/log" 2>&1; then
     echo "$name: finding"; tail -n 30 "$work/log"
-    input=$(grep -o "Test unit written to .*" "$work/log" | tail -n 1 | cut -d' ' -f5-)
+    input=$({ grep -o "Test unit written to .*" "$work/log" || true; } | tail -n 1 | cut -d' ' -f5-)
     if [ -n "$input" ] && [ -f "$input" ]; then
       cp "$work/log" "$input.log"
       echo "$name: its input kept as $input (the log beside it); $build/$name $input replays it"
@@ -43,8 +68,8 @@ for name in "${names[@]}"; do
     exit 1
   fi
   mkdir "$work/merged"
-  (cd "$work" && "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$work/merged" "$keep" \
-     "$work/grow" >/dev/null 2>&1)
+  step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$work/merged" "$keep" \
+     "$work/grow" >/dev/null 2>&1
   find "$work/merged" -type f -size +"$max_len"c -delete
   rm -rf "$keep"; mv "$work/merged" "$keep"
   rmdir "$found" "$findings" 2> /dev/null || true

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer tree (clang, `cmake --preset asan`: build-asan,
 # the same tree that runs the suite under those sanitizers) and runs each for
 # FUZZ_SECONDS (60 by default). Seeds come from tests/fuzz/seeds/NAME/ when
-# present. Exits non-zero on the first finding.
+# present. Exits non-zero on the first finding. The build runs a job per
+# processor unless CMAKE_BUILD_PARALLEL_LEVEL caps it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
@@ -18,7 +19,7 @@ build="$here/build-asan"
 (cd "$here" && cmake --preset asan >/dev/null)
 names=()
 for src in "${targets[@]}"; do names+=("$(basename "$src" .cpp)"); done
-cmake --build "$build" -j"$(nproc)" --target "${names[@]}" >/dev/null
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${names[@]}" >/dev/null
 
 # One target per processor at a time; the committed corpus (tests/fuzz/corpus)
 # and the seeds are read, new inputs go to the build folder's corpus.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing),
-# configures and builds. Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
+# configures and builds (a job per processor, or CMAKE_BUILD_PARALLEL_LEVEL).
+# Usage: scripts/setup.sh [--bench] [BUILD_DIR] [extra cmake args...]
 # --bench also installs what the benchmarks compare against (OpenCV, FFTW,
 # OpenBLAS)
 # and builds the benchmark programs (bench/), so that no comparison is
@@ -57,6 +58,8 @@ fi
 [ "$install_only" = 1 ] && exit 0
 
 # ZEVA_CMAKE_ARGS adds configure options (CI: -DZEVA_WERROR=ON -DZEVA_BUILD_BENCH=ON).
+# The build runs a job per processor; CMAKE_BUILD_PARALLEL_LEVEL=N caps it
+# (a machine shared with others).
 # shellcheck disable=SC2086
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" ${ZEVA_CMAKE_ARGS:-}
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

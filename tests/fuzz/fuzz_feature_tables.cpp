@@ -2,13 +2,12 @@
 // hold, into a small pool, and into the search form), and grid texts through
 // the hexadecimal reader and the point-list file readers.
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "features/feature_model.h"
 #include "features/grid.h"
+#include "fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Tree tables.
@@ -34,18 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     grid.LoadFromString(text.c_str());
     hex2int(text.c_str());
     hex2byte(text.c_str());
-    static const std::string path = "/tmp/zeva_fuzz_grid_" + std::to_string(getpid()) + ".txt";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
+    static FuzzInputFile file;
+    if (file.Write(data, size)) {
         int w = 0, h = 0;
-        grid.LoadFromFileInt(path.c_str(), w, h);
+        grid.LoadFromFileInt(file.Path(), w, h);
         TGridInter inter;
-        inter.LoadFromFile(path.c_str());
+        inter.LoadFromFile(file.Path());
         int l, t, r, b;
         CalculateFaceFramePositionNB(grid, &l, &t, &r, &b, w, h);
         CalculateFaceFramePosition(grid, &l, &t, &r, &b, w, h);
-        std::remove(path.c_str());
     }
     return 0;
 }

@@ -2,20 +2,15 @@
 // from memory, with the EXIF orientation applied, so that the file checks,
 // the format choice and the handle bookkeeping around the decoders are
 // fuzzed too.
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "fuzz_input_file.h"
 #include "image/decode_limits.h"
 #include "zeva.h"
 
 namespace {
-
-std::string g_path;
 
 void LoadAndFree(int status, ZEVA_ImageHandle handle) {
     (void)status;
@@ -30,23 +25,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ZEVA_Initialize();
     // Shut down before the image table's own statics go, so the leak check
     // at exit sees only what a host's shutdown leaves behind.
-    std::atexit([] {
-        ZEVA_Finalize();
-        std::remove(g_path.c_str());
-    });
-    g_path = "/tmp/zeva-fuzz-image-load-" + std::to_string(long(::getpid()));
+    std::atexit([] { ZEVA_Finalize(); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (size_t(1) << 22)) return 0;
-    if (std::FILE* file = std::fopen(g_path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
+    static FuzzInputFile file;
+    if (file.Write(data, size)) {
         ZEVA_ImageHandle handle = UINT_MAX;
-        LoadAndFree(ZEVA_LoadImageFromFile(&handle, g_path.c_str()), handle);
+        LoadAndFree(ZEVA_LoadImageFromFile(&handle, file.Path()), handle);
         handle = UINT_MAX;
-        LoadAndFree(ZEVA_LoadImageFromFileWithAlpha(&handle, g_path.c_str()), handle);
+        LoadAndFree(ZEVA_LoadImageFromFileWithAlpha(&handle, file.Path()), handle);
     }
     ZEVA_ImageHandle handle = UINT_MAX;
     const bool png = size >= 1 && data[0] == 0x89;

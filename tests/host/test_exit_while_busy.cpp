@@ -55,13 +55,20 @@ void work(ZEVA_ImageHandle image, int kind, std::atomic<int>& rounds) {
 TEST(ExitWhileBusy, HostsThatReturnWhileThreadsDetectExitCleanly) {
     if (const char* delay = std::getenv(kDelayVariable)) run_as_child(delay);
 
-    // 40 children, four at a time, each returning from main at a moment of
-    // its own from 1 to 200 ms after its threads began: during the first
-    // calls (which build the models) and during later ones.
-    constexpr int kChildren = 40, kAtOnce = 4;
+    // Children four at a time, each returning from main at a moment of its
+    // own from 1 to 200 ms after its threads began: during the first calls
+    // (which build the models) and during later ones, one moment in each
+    // stretch of 200 ms / kChildren. 40 of them; 12 under ThreadSanitizer,
+    // where a child takes many times as long to start and to build the
+    // models (a round of four about 2 s alone, several times that in a
+    // suite run on every core), so that the test stays well inside its time
+    // on a loaded machine. Each run draws moments of its own.
+    constexpr int kChildren = host_children::kThreadSanitizer ? 12 : 40;
+    constexpr int kAtOnce = 4, kStretchUs = 200000 / kChildren;
     std::mt19937 random{std::random_device{}()};
     std::vector<std::string> delays;
-    for (int i = 0; i < kChildren; ++i) delays.push_back(std::to_string(1000 + i * 5000 + int(random() % 5000)));
+    for (int i = 0; i < kChildren; ++i)
+        delays.push_back(std::to_string(1000 + i * kStretchUs + int(random() % kStretchUs)));
     const std::vector<std::string> failures =
         host_children::RunTestChildren(kTestName, kDelayVariable, delays, kAtOnce, std::chrono::seconds(60));
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/http_test_server.h"
+#include "tools/temp_path.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ Bytes ReadAll(const std::string& path) {
 
 TEST(ZevaCameraCommand, SavesDistinctFramesAsTheyCame) {
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-    char pattern[] = "/tmp/zeva-camera-command-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = TempPath("zeva-camera-command-XXXXXX");
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     const std::string dir = pattern;
     const std::vector<Bytes> frames = {camtest::EncodeJpeg(40, 30, 1), camtest::EncodeJpeg(40, 30, 2),
                                        camtest::EncodeJpeg(40, 30, 3)};

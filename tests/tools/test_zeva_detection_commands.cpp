@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shared_data.h"
+#include "tools/temp_path.h"
 #include "zeva.h"
 
 namespace {
@@ -19,8 +20,8 @@ class ZevaDetectionCommands : public testing::Test {
 protected:
     void SetUp() override {
         if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-        char pattern[] = "/tmp/zeva-detection-commands-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = TempPath("zeva-detection-commands-XXXXXX");
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir = pattern;
     }
     void TearDown() override {

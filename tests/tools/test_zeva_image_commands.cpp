@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared_data.h"
+#include "tools/temp_path.h"
 #include "zeva.h"
 
 namespace {
@@ -17,8 +18,8 @@ protected:
     void SetUp() override {
         // Builds of the test program alone (the sanitizer run) have no tool.
         if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-        char pattern[] = "/tmp/zeva-image-commands-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = TempPath("zeva-image-commands-XXXXXX");
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir = pattern;
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     }

@@ -17,6 +17,7 @@
 
 #include "camera/http_test_server.h"
 #include "shared_data.h"
+#include "tools/temp_path.h"
 #include "zeva.h"
 
 namespace {
@@ -37,8 +38,8 @@ class ZevaToolFiles : public testing::Test {
 protected:
     void SetUp() override {
         if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-        char pattern[] = "/tmp/zeva-tool-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = TempPath("zeva-tool-files-XXXXXX");
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir = pattern;
     }
     void TearDown() override {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/temp_path.h"
+
 namespace {
 
 std::string Quoted(const std::string& s) {
@@ -22,8 +24,8 @@ TEST(ZevaToolSearchPath, LibrariesInTheWorkingFolderAreNotLoaded) {
     const std::string tool = ZEVA_BINARY_DIR "/zeva";
     if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/zeva-search-path.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = TempPath("zeva-search-path.XXXXXX");
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     const fs::path folder = pattern;
     for (const char* name : {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "libzeva.so.1"})
         fs::copy_file(ZEVA_SEARCH_PATH_BAIT, folder / name);

@@ -15,13 +15,14 @@
 #include <string>
 
 #include "camera/http_test_server.h"
+#include "tools/temp_path.h"
 #include "tracker/clip_maker.h"
 #include "zeva.h"
 
 namespace {
 
 int zeva(const std::string& args, std::string& output) {
-    const std::string out = "/tmp/zeva-track-command-" + std::to_string(getpid()) + ".txt";
+    const std::string out = TempPath("zeva-track-command-" + std::to_string(getpid()) + ".txt");
     const int status = std::system((std::string(ZEVA_BINARY_DIR "/zeva ") + args + " >" + out + " 2>&1").c_str());
     output.clear();
     if (FILE* f = std::fopen(out.c_str(), "r")) {
@@ -46,8 +47,8 @@ std::vector<std::string> ids_of(const std::string& text) {
 TEST(ZevaTrackCommand, TracksAFolderAndKeepsItsMemory) {
     ZEVA_SKIP_WITHOUT_SHARED(clips::CelebFile("000131.jpg"));
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-    char pattern[] = "/tmp/zeva-track-command-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = TempPath("zeva-track-command-XXXXXX");
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     const std::string dir = pattern, frames = dir + "/frames", drawn = dir + "/drawn", memory = dir + "/memory.bin";
     ASSERT_EQ(std::system(("mkdir -p '" + frames + "' '" + drawn + "'").c_str()), 0);
     {
@@ -84,7 +85,7 @@ TEST(ZevaTrackCommand, TracksAFolderAndKeepsItsMemory) {
 TEST(ZevaTrackCommand, TracksAnMjpegStream) {
     ZEVA_SKIP_WITHOUT_SHARED(clips::CelebFile("000176.jpg"));
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-    const std::string path = "/tmp/zeva-track-stream-" + std::to_string(getpid()) + ".jpg";
+    const std::string path = TempPath("zeva-track-stream-" + std::to_string(getpid()) + ".jpg");
     std::vector<std::vector<uint8_t>> frames;
     {
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);

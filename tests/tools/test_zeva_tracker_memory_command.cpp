@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/temp_path.h"
 #include "zeva.h"
 
 namespace {
 
 int zeva(const std::string& args, std::string* output = nullptr) {
-    const std::string out = "/tmp/zeva-tracker-memory-command-" + std::to_string(getpid()) + ".txt";
+    const std::string out = TempPath("zeva-tracker-memory-command-" + std::to_string(getpid()) + ".txt");
     const int status = std::system((std::string(ZEVA_BINARY_DIR "/zeva ") + args + " >" + out + " 2>&1").c_str());
     if (output) {
         output->clear();
@@ -30,7 +31,7 @@ int zeva(const std::string& args, std::string* output = nullptr) {
 
 TEST(ZevaTrackerMemoryCommand, ListsAndResaves) {
     if (access(ZEVA_BINARY_DIR "/zeva", X_OK) != 0) GTEST_SKIP() << "the zeva tool is not built";
-    const std::string image = "/tmp/zeva-tracker-memory-command-" + std::to_string(getpid()) + ".bin";
+    const std::string image = TempPath("zeva-tracker-memory-command-" + std::to_string(getpid()) + ".bin");
     const std::string copy = image + ".copy";
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     ZEVA_TrackerHandle tracker = 0;

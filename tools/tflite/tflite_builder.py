@@ -11,9 +11,12 @@ model bytes to and from the library's scrambled model form.
 """
 import importlib
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 
@@ -22,16 +25,33 @@ SCHEMA = os.path.join(HERE, "..", "..", "src", "tflite", "tflite_schema.fbs")
 
 
 def _load_schema():
-    """Generates the Python reader/writer of the schema once per process."""
+    """Generates the Python reader/writer of the schema once per process, in
+    a temporary folder (TMPDIR) that goes once every module of it is
+    imported, however the generation ends (a build stopped with Ctrl-C or
+    SIGTERM included)."""
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    # A signal the process takes by default would end it before the folder goes.
+    main = threading.current_thread() is threading.main_thread()
+    taken = {s: signal.getsignal(s) for s in (signal.SIGHUP, signal.SIGTERM)} if main else {}
+    for s, handler in taken.items():
+        if handler == signal.SIG_DFL:
+            signal.signal(s, stop)
     out = tempfile.mkdtemp(prefix="zeva-tflite-schema-")
-    subprocess.run(["flatc", "--python", "-o", out, SCHEMA], check=True)
-    sys.path.insert(0, out)
-    names = ["Model", "SubGraph", "Tensor", "Buffer", "Operator", "OperatorCode", "BuiltinOperator",
-             "BuiltinOptions", "TensorType", "Padding", "ActivationFunctionType", "Conv2DOptions",
-             "DepthwiseConv2DOptions", "Pool2DOptions", "FullyConnectedOptions", "SoftmaxOptions",
-             "AddOptions", "MulOptions", "ReshapeOptions", "ReducerOptions", "QuantizationParameters",
-             "SparsityParameters"]
-    return {n: importlib.import_module("tflite." + n) for n in names}
+    try:
+        subprocess.run(["flatc", "--python", "-o", out, SCHEMA], check=True)
+        sys.path.insert(0, out)
+        try:
+            generated = sorted(f[:-3] for f in os.listdir(os.path.join(out, "tflite"))
+                               if f.endswith(".py") and f != "__init__.py")
+            return {n: importlib.import_module("tflite." + n) for n in generated}
+        finally:
+            sys.path.remove(out)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        for s, handler in taken.items():
+            signal.signal(s, handler)
 
 
 S = _load_schema()

@@ -32,8 +32,11 @@ namespace {
 constexpr const char* kChildVariable = "ZEVA_TEST_UNLOAD_HOST";
 constexpr const char* kTestName = "UnloadCycles.HostsThatUseTheLibraryOverAndOverStayFlat";
 // Fewer under the sanitizers, which measure nothing (see kMeasure) and
-// whose leak check sees a loss in any cycle.
-constexpr int kCycles = host_children::kSanitizerBuild ? 6 : 20;
+// whose leak check sees a loss in any cycle; three under ThreadSanitizer,
+// where a cycle takes seconds (a race shows in the first cycle or in those
+// after a ZEVA_Finalize or an unload), so that the test stays well inside
+// its time on a loaded machine.
+constexpr int kCycles = host_children::kThreadSanitizer ? 3 : host_children::kSanitizerBuild ? 6 : 20;
 // Growth allowed from the end of the first cycle to the end of the last.
 constexpr double kMaxResidentGrowthMB = 50.0, kMaxHeapGrowthMB = 1.0;
 

@@ -76,10 +76,11 @@ def run_shards(cmd_prefix, paths, out, shards=3):
             outs.append(o)
             check_stop()
             _helpers.append(subprocess.Popen(["nice", "-n", "19"] + cmd_prefix + [lst, o]))
-        for p in _helpers:
+        for s, p in enumerate(_helpers):
             if p.wait() != 0:
                 check_stop()
-                raise SystemExit("helper failed")
+                raise SystemExit(f"dump_codes.py: the helper of shard {s + 1} of {shards} failed "
+                                 f"(exit status {p.returncode}): {' '.join(p.args)}")
         check_stop()
         parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
     finally:
@@ -102,9 +103,14 @@ def main():
     for sig in SIGNALS:
         if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
             signal.signal(sig, stopped)
-    if len(sys.argv) == 4 and sys.argv[1] == "mean-points":
+    ap = argparse.ArgumentParser(
+        usage="%(prog)s HELPER SET OUT.bin [--utk-dir DIR] [--mean-points FILE] [--shards N]\n"
+              "       %(prog)s mean-points FACES.bin OUT.txt",
+        description=__doc__.split("\n\n")[-1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    if len(sys.argv) > 1 and sys.argv[1] == "mean-points":
+        if len(sys.argv) != 4:
+            ap.error("mean-points takes FACES.bin and OUT.txt")
         return mean_points(sys.argv[2], sys.argv[3])
-    ap = argparse.ArgumentParser()
     ap.add_argument("helper")
     ap.add_argument("set", choices=["utkface", "utkface-mirror", "genki", "eyes"])
     ap.add_argument("out")

@@ -15,7 +15,8 @@
 # Needs build/zeva_attribute_codes (with the teacher also
 # build/zeva_landmark_faces and the package under FACEAPI) and ../shared;
 # without one it stops at once (exit status 2), its log naming the fix.
-# Writes WORK/attribute_weights.bin; resumes past the codes already dumped.
+# Writes WORK/attribute_weights.bin; resumes past the steps that ended
+# well (the photos unpacked, each set's codes, the teacher's figures).
 # Exits 1 when the tables are not data/attribute_weights.bin byte for byte,
 # unless NEW_MODEL=1; the last line of the log says which.
 set -euo pipefail
@@ -29,12 +30,12 @@ if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI build:landmark_faces python:PIL);
 needs "${INPUTS[@]}"
 
 step "utkface photos"
-[ -d "$W/images" ] || run tar -xzf "$SHARED/datasets/utkface/images.tar.gz" -C "$W"
+unpack "$SHARED/datasets/utkface/images.tar.gz" "$W/images"
 
 # codes NAME SET [OPTIONS]: WORK/NAME.bin, the records of SET
 codes() {
   step "codes $2"
-  [ -s "$W/$1.bin" ] || run $PY "$A/dump_codes.py" "$H" "$2" "$W/$1.bin" --utk-dir "$W/images" --shards 2 "${@:3}"
+  once "$1.bin" $PY "$A/dump_codes.py" "$H" "$2" "$W/$1.bin" --utk-dir "$W/images" --shards 2 "${@:3}"
 }
 codes utk utkface
 codes utk_mirror utkface-mirror
@@ -71,7 +72,7 @@ same_bytes "$W/attribute_weights.bin" "$REPO/data/attribute_weights.bin"
 TEACHER=()
 if [ -n "$M" ]; then
   step "teacher on the utkface held-out part"
-  [ -s "$W/teacher_utk_held.npz" ] || run $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
+  once teacher_utk_held.npz $PY "$A/teacher_age_gender.py" --teacher "$M" --work "$W/teacher" \
       --utk-dir "$W/images" --threads "$THREADS" "$W/teacher_utk_held.npz"
   TEACHER=(--teacher "$W/teacher_utk_held.npz")
 else

@@ -11,10 +11,11 @@
 # (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
 # MATH_BLAS_THREADS before sourcing this file, so that the first line says
 # what the run uses) and defines step (a timed heading in the log), run
-# CMD... and start CMD... (a step's commands), needs INPUT... (stops
-# the recipe at once when something it reads is missing), same_bytes NEW
-# COMMITTED, finish and helper NAME (sets HELPER, the path of the library
-# helper build/zeva_NAME).
+# CMD..., start CMD... and wait_jobs (a step's commands), once, step_done
+# and mark_done (steps a resumed run skips), unpack ARCHIVE DIR, needs
+# INPUT... (stops the recipe at once when something it reads is missing),
+# same_bytes NEW COMMITTED, finish and helper NAME (sets HELPER, the path of
+# the library helper build/zeva_NAME).
 #
 # The last line a recipe writes says how it ended: "finished" (every export
 # compared has the committed bytes, or NEW_MODEL=1 asked for a new model),
@@ -44,9 +45,10 @@ exec {LOG_FD}>&1
 # only once the command in the foreground has ended (a training step: up to
 # an hour) but at once in `wait`; the trap then hands the signal on to the
 # step's group, so the step and whatever it started end with the recipe.
-# start CMD... starts one without waiting (steps side by side; `wait` waits
-# for them). Job control gives the job its group before `&` returns, and
-# leaves SIGINT to it (a background command of a script ignores it).
+# start CMD... starts one without waiting (steps side by side; $! is its
+# id, for wait_jobs). Job control gives the job its group before `&`
+# returns, and leaves SIGINT to it (a background command of a script
+# ignores it).
 start() {
   set -m
   "$@" <&0 &
@@ -59,6 +61,52 @@ run() {
   return "$rc"
 }
 
+# wait_jobs ID NAME [ID NAME...]: waits for each job that start began side
+# by side. The first that fails ends the others (as a stopped recipe ends its
+# steps) and the step with it: a line "failed: NAME (exit status N)", then
+# status 1, so that no later step runs on part of their output.
+wait_jobs() {
+  local -A names=()
+  local id rc
+  while [ $# -ge 2 ]; do names[$1]=$2; shift 2; done
+  while [ ${#names[@]} -gt 0 ]; do
+    rc=0 id=
+    wait -n -p id "${!names[@]}" || rc=$?
+    [ -n "$id" ] || { echo "failed: waiting for ${names[*]} (status $rc)"; return 1; }
+    if [ $rc -ne 0 ]; then
+      echo "failed: ${names[$id]} (exit status $rc)"
+      unset "names[$id]"
+      end_groups TERM "${!names[@]}"
+      return 1
+    fi
+    unset "names[$id]"
+  done
+}
+
+# A step's output counts only once the step has ended well, never because
+# some of it is there: a step stopped or cut off part-way runs again from
+# its start. step_done NAME says whether an earlier run of this work folder
+# ended the step NAME well; mark_done NAME, the step's last command, says
+# it did (W/done/NAME). once NAME CMD... runs CMD as run does, unless done,
+# and marks it done.
+step_done() { [ -e "$W/done/$1" ]; }
+mark_done() { mkdir -p "$W/done" && touch "$W/done/$1"; }
+once() {
+  step_done "$1" && return
+  run "${@:2}" && mark_done "$1"
+}
+
+# unpack ARCHIVE DIR: the gzipped tar ARCHIVE, whose files lie under one
+# top folder named as DIR's last part, unpacked as DIR. The files go to
+# DIR.part first, which becomes DIR only once tar has ended well, so a DIR
+# there is whole (and kept: an earlier run unpacked it).
+unpack() {
+  [ ! -d "$2" ] || return 0
+  rm -rf "$2.part" && mkdir -p "$2.part" &&
+  run tar -xzf "$1" -C "$2.part" &&
+  mv "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part"
+}
+
 # Whether a process of the process groups GROUP... is left (a zombie no one
 # reaps does not count).
 alive() {
@@ -66,18 +114,25 @@ alive() {
   ps -eo pgid=,stat= | awk -v g=" $* " 'index(g, " " $1 " ") && $2 !~ /^Z/ { f = 1 } END { exit !f }'
 }
 
-# stopped SIG: the recipe was sent SIG (HUP, INT, TERM). Later ones are ignored; the
-# running steps get the same signal and 10 seconds for their own cleanup,
-# then SIGKILL; then the last line.
+# end_groups SIG GROUP...: the jobs' process groups get SIG and 10 seconds
+# for their own cleanup, then SIGKILL; then they are reaped.
+end_groups() {
+  local sig=$1 g end=$((SECONDS + 10))
+  shift
+  for g; do kill -"$sig" -- "-$g" 2> /dev/null || kill -"$sig" "$g" 2> /dev/null || true; done
+  while [ $SECONDS -lt $end ] && alive "$@"; do sleep 0.1; done
+  for g; do kill -KILL -- "-$g" 2> /dev/null || true; done
+  [ $# -eq 0 ] || wait "$@" 2> /dev/null || true
+}
+
+# stopped SIG: the recipe was sent SIG (HUP, INT, TERM). Later ones are
+# ignored; the running steps end with the same signal (end_groups); then the
+# last line.
 stopped() {
-  local groups g end=$((SECONDS + 10))
   trap '' HUP INT TERM
   trap - EXIT
-  groups=$(jobs -p)
-  for g in $groups; do kill -"$1" -- "-$g" 2> /dev/null || kill -"$1" "$g" 2> /dev/null || true; done
-  # shellcheck disable=SC2086
-  while [ $SECONDS -lt $end ] && alive $groups; do sleep 0.1; done
-  for g in $groups; do kill -KILL -- "-$g" 2> /dev/null || true; done
+  # shellcheck disable=SC2046
+  end_groups "$1" $(jobs -p)
   wait
   step "failed: stopped by SIG$1" >&"$LOG_FD"
   exit $((128 + $(kill -l "$1")))

@@ -66,8 +66,11 @@ def main():
     def crop(picture, points=None):
         helper.stdin.write("%s %s%s\n" % (picture, raw, "" if points is None else " " + " ".join(points)))
         helper.stdin.flush()
-        r = helper.stdout.readline().split()
-        return (float(r[1]), r[2:22]) if r and r[0] == "ok" else (None, None)
+        line = helper.stdout.readline()
+        if not line:  # every picture gets a line ("ok ..." or "none"): the helper has ended
+            sys.exit("shard %d: the helper %s ended (exit status %d) at %s" % (shard, args.helper, helper.wait(), picture))
+        r = line.split()
+        return (float(r[1]), r[2:22]) if r[0] == "ok" else (None, None)
 
     sources = liveness_data.nuaa(os.path.join(liveness_data.EXTRACTED, "nuaa")) + liveness_data.live_sets(LIVE_COUNTS)
     # Resumes: the rows written so far stay, with as many crops.
@@ -132,7 +135,8 @@ def main():
         if kept % 500 == 0:
             print("shard %d: %d/%d pictures, %d without a face" % (shard, i, len(sources), missed), flush=True)
     helper.stdin.close()
-    helper.wait()
+    if helper.wait() != 0:
+        sys.exit("shard %d: the helper %s failed (exit status %d)" % (shard, args.helper, helper.returncode))
     out_u8.close()
     out_tsv.close()
     print("shard %d done: %d pictures cut, %d without a face" % (shard, kept, missed), flush=True)

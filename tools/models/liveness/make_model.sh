@@ -31,10 +31,12 @@ H=$HELPER
 
 step "crops (three shards; resumable)"
 mkdir -p "$W/crops"
+shards=()
 for i in 0 1 2; do
   start "$PY" "$L/make_crops.py" "$W/crops" --shard $i/3 --helper "$H" > "$W/crops/shard$i.log" 2>&1
+  shards+=("$!" "crop shard $i/3, its log $W/crops/shard$i.log")
 done
-wait
+wait_jobs "${shards[@]}"
 tail -n 1 "$W"/crops/shard?.log
 
 mkdir -p "$W/run"

@@ -49,9 +49,16 @@ def main():
             if r[4] != "recapture" and liveness_data.part(r[2]) == "test":
                 rows.append(r)
     scores = [None] * len(rows)
+    failed = []
     os.makedirs(os.path.join(args.work, "tmp"), exist_ok=True)
 
     def worker(k):
+        try:
+            measure(k)
+        except BaseException as e:  # the figures must not go on without this worker's faces
+            failed.append("worker %d: %s" % (k, e))
+
+    def measure(k):
         tmp = os.path.join(args.work, "tmp", "measure%d.png" % k)
         helper = subprocess.Popen([args.helper, args.model], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         for i in range(k, len(rows), args.workers):
@@ -63,17 +70,23 @@ def main():
                 picture = tmp
             helper.stdin.write("%s -\n" % picture)
             helper.stdin.flush()
-            r = helper.stdout.readline().split()
-            if r and r[0] == "ok":
+            line = helper.stdout.readline()
+            if not line:  # every picture gets a line: the helper has ended
+                raise RuntimeError("the helper ended (exit status %d) at %s" % (helper.wait(), picture))
+            r = line.split()
+            if r[0] == "ok":
                 scores[i] = float(r[1])
         helper.stdin.close()
-        helper.wait()
+        if helper.wait() != 0:
+            raise RuntimeError("the helper failed (exit status %d)" % helper.returncode)
 
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(args.workers)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    if failed:
+        sys.exit("measure.py: " + "; ".join(failed))
     name = os.path.splitext(os.path.basename(args.model))[0]
     with open(args.model, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:8]

@@ -201,6 +201,13 @@ def probe_images():
     return {"grey": grey, "ramp": ramp, "checker": checker}
 
 
+def save(state, path):
+    """A checkpoint written whole or not at all: one a resumed run finds is
+    never cut short."""
+    torch.save(state, path + ".part")
+    os.replace(path + ".part", path)
+
+
 def validation_error(f):
     """What picks the checkpoint to export: attacks accepted plus live frames
     rejected of the validation NUAA person, plus live faces of the other sets'
@@ -274,9 +281,9 @@ def main():
         err = validation_error(fv)
         if best is None or err < best["error"]:
             best = {"error": err, "epoch": epoch + 1}
-            torch.save({"model": model.state_dict(), "epoch": epoch + 1}, best_path)
-        torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                    "epoch": epoch + 1, "best": best}, ckpt)
+            save({"model": model.state_dict(), "epoch": epoch + 1}, best_path)
+        save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+              "epoch": epoch + 1, "best": best}, ckpt)
         # The held-out people's figures wait for the export: they pick nothing.
         say("epoch %d loss %.4f validation %s%s" % (epoch + 1, total / n, fv,
                                                    " (best)" if best["epoch"] == epoch + 1 else ""))

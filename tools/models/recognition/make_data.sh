@@ -26,9 +26,10 @@
 # @vladmandic/face-api (npm install --prefix FACEAPI @vladmandic/face-api);
 # POINTS=DIR (feature_trees.bin, feature_weights.bin) builds the helper with
 # those 70-point tables instead of the library's own (the chain's earlier
-# runs trained on crops of earlier 70-point models). Every step skips
-# outputs that exist, so a stopped run resumes. About 10 minutes on four
-# free cores with FIRST=0 (detect and features 6), 25 without.
+# runs trained on crops of earlier 70-point models). A resumed run skips
+# the steps that ended well; one stopped part-way runs again. About 10
+# minutes on four free cores with FIRST=0 (detect and features 6), 25
+# without.
 set -euo pipefail
 R=$(cd "$(dirname "$0")" && pwd)
 . "$R/../common/recipe.sh"
@@ -37,37 +38,39 @@ INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids sha
 [ "${FIRST:-1}" = 0 ] || INPUTS+=(shared:datasets/helen68)
 needs "${INPUTS[@]}"
 M=$FACEAPI/node_modules/@vladmandic/face-api/model
-have() { [ -s "$1" ]; }
 
 helper recognition_data
 H=$HELPER
 export ZEVA_THREADS=$THREADS
 
 step "picture lists"
-have "$W/list_aaf.txt" || run $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
+once lists $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
 awk 'NR % 2 == 1' "$W/list_utk.txt" > "$W/list_utk_half.txt"
 for n in celeba c10k fgnet yaleb genki aaf_calib aaf utk utk_half; do
-  have "$W/crops_$n.u8" && continue
+  step_done "crops_$n" && continue
   step "boxes and 70-point crops: $n"
   run "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
   grep -v " none" "$W/boxes_$n.txt" > "$W/found_$n.txt"
   run "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
+  mark_done "crops_$n"
 done
 for n in celeba c10k fgnet yaleb genki aaf utk; do for k in 1 2; do
-  have "$W/views${k}_$n.u8" && continue
+  step_done "views${k}_$n" && continue
   step "view $k: $n"
   run $PY "$R/jitter_points.py" "$W/crops_$n.u8.points" "$W/views${k}_$n.txt" --seed $k
   run "$H" crop "$W/views${k}_$n.txt" "$W/views${k}_$n.u8"
+  mark_done "views${k}_$n"
 done; done
 
 step "bad crops"
-if ! have "$W/crops_bad_eval.u8"; then
+if ! step_done bad_crops; then
   run $PY "$R/bad_crop_points.py" "$W/bad_train.txt" 1500 7 "$W"/list_{utk,genki,c10k,aaf}.txt
   run $PY "$R/bad_crop_points.py" "$W/bad_eval.txt" 900 8 "$W"/list_{aaf_calib,genki}.txt
   run "$H" crop "$W/bad_train.txt" "$W/crops_bad.u8"
   run "$H" crop "$W/bad_eval.txt" "$W/crops_bad_eval.u8"
+  mark_done bad_crops
 fi
-have "$W/fit_utk.u8" || run $PY -c "
+once fit_utk $PY -c "
 import numpy as np
 c = np.fromfile('$W/crops_utk.u8', np.uint8).reshape(-1, 96 * 96)
 rows = np.sort(np.random.default_rng(2024).choice(np.flatnonzero(c.max(1) > 0), 5000, replace=False))
@@ -78,24 +81,25 @@ held=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data 
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
 print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
 T="$PY $R/teacher_on_library_crops.py"
-have "$W/teacher_lib_held.npz" || run $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
+once teacher_lib_held $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
     --crops "$W/crops_celeba.u8" --rows "$held" --threads "$THREADS" > /dev/null
 [ "${FIRST:-1}" = 0 ] && { finish; exit 0; }
-have "$W/teacher_lib_all.npz" || run $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
+once teacher_lib_all $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
     --crops "$W/crops_celeba.u8" --threads "$THREADS" > /dev/null
-have "$W/teacher_lib_utk_half.npz" || run $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
+once teacher_lib_utk_half $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
     --crops "$W/crops_utk_half.u8" --threads "$THREADS" > /dev/null
 
 step "first model: its faces, the teacher on its own crops, crops from mean points"
 cat "$W"/found_{celeba,utk_half,genki}.txt > "$W/found_first.txt"
 cat "$W"/crops_{celeba,utk_half,genki}.u8 > "$W/crops_first.u8"
 head -n 7168 "$W/found_first.txt" > "$W/found_first_taught.txt"
-have "$W/teacher_own.npz" || run $PY "$R/teacher_descriptors.py" "$W/found_first_taught.txt" "$M" \
+once teacher_own $PY "$R/teacher_descriptors.py" "$W/found_first_taught.txt" "$M" \
     "$W/teacher_own.npz" --threads "$THREADS" > /dev/null
-if ! have "$W/crops_approx.u8"; then
+if ! step_done crops_approx; then
   ls "$SHARED"/datasets/helen68/*.jpg > "$W/list_helen.txt"
   run "$H" detect "$W/list_helen.txt" "$W/boxes_helen.txt"
   run $PY "$R/approx_crop_points.py" "$W/boxes_helen.txt" "$W/found_first.txt" "$W/approx_first.txt"
   run "$H" crop "$W/approx_first.txt" "$W/crops_approx.u8"
+  mark_done crops_approx
 fi
 finish

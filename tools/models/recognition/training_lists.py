@@ -16,6 +16,7 @@ import argparse
 import glob
 import hashlib
 import os
+import shutil
 import sys
 import tarfile
 
@@ -60,15 +61,21 @@ def main():
     for r in labelled_rows(f"{d}/yaleb/labels.tsv"):
         out = f"{w}/yaleb_png/{r.replace('/', '__').replace('.pgm', '.png')}"
         if not os.path.exists(out):
+            # written whole or not at all: a picture there is one a stopped run finished
             grey = cv2.imread(f"{d}/yaleb/{r}", cv2.IMREAD_GRAYSCALE)
-            cv2.imwrite(out, cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR))
+            cv2.imwrite(out[:-4] + ".part.png", cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR))
+            os.replace(out[:-4] + ".part.png", out)
         yale.append(out)
     write(w, "yaleb", yale)
 
     utk = f"{w}/utkface"
     if not os.path.isdir(utk):
+        # unpacked beside it and renamed once whole, so that a stopped run
+        # leaves no folder of part of the photos
+        shutil.rmtree(utk + ".part", ignore_errors=True)
         with tarfile.open(f"{s}/utkface/images.tar.gz") as t:
-            t.extractall(utk)
+            t.extractall(utk + ".part")
+        os.rename(utk + ".part", utk)
     write(w, "utk", sorted(glob.glob(f"{utk}/**/*.jpg", recursive=True)))
     genki = [line.split()[0] for line in open(f"{s}/genki4k/labels.txt") if not line.startswith("#")]
     write(w, "genki", [f"{s}/genki4k/{p}" for p in genki])

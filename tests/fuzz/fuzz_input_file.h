@@ -1,0 +1,38 @@
+// The input of a fuzz target that reads it through a file: a file in memory
+// (memfd) that the library opens by its path /proc/self/fd/N. Nothing goes
+// to the temporary folder, so nothing is left there however a run ends (a
+// finding, a timeout, Ctrl-C), and runs side by side cannot share a file.
+#pragma once
+
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class FuzzInputFile {
+public:
+    FuzzInputFile() : fd_(memfd_create("zeva-fuzz-input", MFD_CLOEXEC)) {
+        if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    FuzzInputFile(const FuzzInputFile&) = delete;
+    FuzzInputFile& operator=(const FuzzInputFile&) = delete;
+
+    // The file now holds exactly these bytes; false when it could not.
+    bool Write(const uint8_t* data, size_t size) {
+        if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::pwrite(fd_, data + done, size - done, off_t(done));
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    const char* Path() const { return path_.c_str(); }
+
+private:
+    int fd_;
+    std::string path_;
+};

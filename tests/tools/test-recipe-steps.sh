@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The model recipes' steps (tools/models/common/recipe.sh), run by a small
+# recipe of this test's own:
+# - jobs side by side: the recipe goes on only when every one ended well;
+#   the first that fails ends the others and the recipe, named in its log;
+# - a resumed run: a step stopped part-way (an unpacking, a step marked
+#   done) runs again from its start, and one that ended well is skipped.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-recipe-steps.XXXXXX")
+pid=
+# (a recipe still running when a check fails is stopped first)
+trap 'exec 3>&- 2> /dev/null; [ -z "$pid" ] || kill "$pid" 2> /dev/null || true; wait; rm -rf "$work"' EXIT
+
+fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$work/log" >&2; exit 1; }
+
+# The recipe: MODE jobs runs JOB_A, JOB_B and JOB_C (shell commands) side
+# by side; MODE resume unpacks ARCHIVE as W/photos, then runs a step that
+# writes part of W/out, waits for W/go and writes the rest.
+cat > "$work/recipe.sh" <<EOF
+set -euo pipefail
+. "$repo/tools/models/common/recipe.sh"
+case \$MODE in
+  jobs)
+    step "three jobs"
+    start sh -c "\$JOB_A"; a=\$!
+    start sh -c "\$JOB_B"; b=\$!
+    start sh -c "\$JOB_C"; c=\$!
+    wait_jobs "\$a" "job a" "\$b" "job b" "\$c" "job c"
+    step "after the jobs" ;;
+  resume)
+    step "photos"
+    unpack "\$ARCHIVE" "\$W/photos"
+    step "the marked step"
+    once out sh -c 'echo run >> "\$1/runs"; echo part > "\$1/out"
+                    while [ ! -e "\$1/go" ]; do sleep 0.05; done; echo rest >> "\$1/out"' - "\$W" ;;
+esac
+finish
+EOF
+
+# recipe ENV...: runs it on the work folder W, its log in work/log; the
+# exit status in rc.
+recipe() {
+  rc=0
+  env "$@" bash "$work/recipe.sh" "$work/W" > "$work/log" 2>&1 || rc=$?
+}
+# started ENV...: the same in the background (its id in pid).
+started() {
+  env "$@" bash "$work/recipe.sh" "$work/W" > "$work/log" 2>&1 &
+  pid=$!
+}
+# until_there CMD...: waits (at most a minute) until CMD succeeds.
+until_there() {
+  local i
+  for ((i = 0; i < 1200; i++)); do "$@" && return; sleep 0.05; done
+  fail "never came: $*"
+}
+
+# ---- jobs side by side
+# shellcheck disable=SC2016  # expanded by the job's shell
+slow='echo $$ > "$W_SLOW"; exec sleep 60'
+#     a                       b                        c      status  the log's line
+cases=(
+  'exit 0'                'exit 0'                 'exit 0' 0       'after the jobs'
+  'exit 0'                'echo boom >&2; exit 3'  "$slow"  1       'failed: job b (exit status 3)'
+  'sleep 0.3; exit 1'     'exit 0'                 'exit 0' 1       'failed: job a (exit status 1)'
+)
+for ((i = 0; i < ${#cases[@]}; i += 5)); do
+  rm -rf "$work/W" "$work/slow.pid"
+  recipe MODE=jobs W_SLOW="$work/slow.pid" JOB_A="${cases[i]}" JOB_B="${cases[i + 1]}" JOB_C="${cases[i + 2]}"
+  want=${cases[i + 3]} line=${cases[i + 4]}
+  [ "$rc" = "$want" ] || fail "jobs case $((i / 5 + 1)): exit status $rc, not $want"
+  grep -qF "$line" "$work/log" || fail "jobs case $((i / 5 + 1)): no line '$line'"
+  if [ "$want" != 0 ]; then
+    if grep -q 'after the jobs' "$work/log"; then fail "jobs case $((i / 5 + 1)): went on past a failed job"; fi
+    tail -n 1 "$work/log" | grep -q 'failed: exit status 1$' || fail "jobs case $((i / 5 + 1)): last line"
+  fi
+  if [ -s "$work/slow.pid" ] && kill -0 "$(cat "$work/slow.pid")" 2> /dev/null; then
+    kill "$(cat "$work/slow.pid")"
+    fail "jobs case $((i / 5 + 1)): a job still runs after the recipe ended"
+  fi
+done
+
+# ---- a resumed run
+# 300 photos of random bytes, so that half the archive holds some of them
+mkdir -p "$work/src/photos"
+head -c $((300 * 4096)) /dev/urandom | split -b 4096 -d -a 3 --additional-suffix=.jpg - "$work/src/photos/"
+tar -czf "$work/photos.tar.gz" -C "$work/src" photos
+photos_whole() {
+  [ "$(find "$work/W/photos" -type f | wc -l)" = 300 ] && diff -r "$work/src/photos" "$work/W/photos" > /dev/null
+}
+
+# Stopped while unpacking: tar reads the archive through a pipe that has
+# had only half of it.
+rm -rf "$work/W"
+mkfifo "$work/fifo"
+started MODE=resume ARCHIVE="$work/fifo"
+exec 3> "$work/fifo"
+head -c $(($(stat -c %s "$work/photos.tar.gz") / 2)) "$work/photos.tar.gz" >&3 || true
+until_there test -n "$(find "$work/W" -name '*.jpg' -print -quit)"
+kill -TERM "$pid"
+rc=0; wait "$pid" || rc=$?
+exec 3>&-
+[ "$rc" = 143 ] || fail "stopped while unpacking: exit status $rc, not 143"
+[ ! -e "$work/W/photos" ] || fail "stopped while unpacking: part of the photos left as W/photos"
+
+# Resumed, then stopped in the marked step once it wrote part of its output.
+started MODE=resume ARCHIVE="$work/photos.tar.gz"
+until_there test -s "$work/W/out"
+kill -TERM "$pid"
+rc=0; wait "$pid" || rc=$?
+[ "$rc" = 143 ] || fail "stopped in the marked step: exit status $rc, not 143"
+photos_whole || fail "resumed after a stop while unpacking: not every photo, or not whole"
+
+# Resumed to its end: the stopped step runs again from its start.
+touch "$work/W/go"
+recipe MODE=resume ARCHIVE="$work/photos.tar.gz"
+[ "$rc" = 0 ] || fail "resumed to its end: exit status $rc"
+[ "$(cat "$work/W/runs")" = "$(printf 'run\nrun')" ] || fail "the stopped step did not run again"
+[ "$(cat "$work/W/out")" = "$(printf 'part\nrest')" ] || fail "the stopped step's output is not whole"
+
+# Once more: the steps that ended well are skipped.
+recipe MODE=resume ARCHIVE=/nonexistent
+[ "$rc" = 0 ] || fail "a run with every step done: exit status $rc"
+[ "$(wc -l < "$work/W/runs")" = 2 ] || fail "a step that ended well ran again"
+photos_whole || fail "the photos changed in a run that had them"
+echo "recipe steps: ok"
