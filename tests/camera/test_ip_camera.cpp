@@ -18,6 +18,7 @@
 #include "camera/http_test_server.h"
 #include "library_test.h"
 #include "zeva.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -201,9 +202,8 @@ bool Listening(int port) {
 // A TLS server with a self-signed certificate (openssl's own test server,
 // limited to two connections and ten seconds): the camera refuses it.
 TEST_F(IPCamera, HttpsCertificatesAreVerified) {
-    char pattern[] = "/tmp/zeva-camera-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const std::string dir = MakeTempDir("zeva-camera-tls");
+    ASSERT_FALSE(dir.empty());
     const std::string made = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                              "-subj /CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
                              "/cert.pem >/dev/null 2>&1";

@@ -17,6 +17,7 @@
 #include "detection/layers_holder.h"
 #include "frame/parameters.h"
 #include "zeva.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -79,9 +80,8 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-        char tmpl[] = "/tmp/zeva-model-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = MakeTempDir("zeva-model");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         ZEVA_Finalize();

@@ -22,6 +22,7 @@
 #include "tracker/frame_test_util.h"
 #include "tracker/tracked_attributes.h"
 #include "zeva.hpp"
+#include "temp_files.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ class HostLocale : public TrackerTest, public testing::WithParamInterface<HostSe
 protected:
     void SetUp() override {
         TrackerTest::SetUp();
-        char pattern[] = "/tmp/zeva-locale-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = MakeTempDir("zeva-locale");
+        ASSERT_FALSE(dir_.empty());
         if (GetParam() == HostSets::kCxxLocale) {
             previousCxx_ = std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
             return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/replace_file.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -88,9 +89,8 @@ std::string ReadText(const std::string& path) {
 class ReplaceFile : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zeva-replace-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = MakeTempDir("zeva-replace-file");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         if (!dir.empty()) fs::remove_all(dir);

@@ -12,6 +12,7 @@
 #include "frame/param_text.h"
 #include "frame/parameters.h"
 #include "zeva.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -132,8 +133,9 @@ long long BytesRead() {
 // loader's status for a bad model before a byte of them is read (a 1 GiB
 // file was read whole, holding up detection in every other context).
 TEST_F(SetParameters, ModelFilesFarLargerThanAModelAreRefusedUnread) {
-    char dir[] = "/tmp/zeva-large-model-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = MakeTempDir("zeva-large-model");
+    ASSERT_FALSE(folder.empty());
+    const char* dir = folder.c_str();
     const struct {
         const char* name;
         unsigned long long limit;

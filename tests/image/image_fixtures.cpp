@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "temp_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +14,8 @@
 namespace fixtures {
 
 TempDir::TempDir() {
-    char templ[] = "/tmp/zeva-image-test-XXXXXX";
-    const char* made = mkdtemp(templ);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+    dir_ = MakeTempDir("zeva-image-test");
+    if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
 TempDir::~TempDir() {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "camera/http_test_server.h"
-#include "tools/temp_path.h"
+#include "temp_files.h"
 
 namespace {
 

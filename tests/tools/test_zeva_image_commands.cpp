@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shared_data.h"
-#include "tools/temp_path.h"
+#include "temp_files.h"
 #include "zeva.h"
 
 namespace {

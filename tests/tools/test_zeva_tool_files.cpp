@@ -17,7 +17,7 @@
 
 #include "camera/http_test_server.h"
 #include "shared_data.h"
-#include "tools/temp_path.h"
+#include "temp_files.h"
 #include "zeva.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/temp_path.h"
+#include "temp_files.h"
 
 namespace {
 

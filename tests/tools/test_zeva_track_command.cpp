@@ -15,7 +15,7 @@
 #include <string>
 
 #include "camera/http_test_server.h"
-#include "tools/temp_path.h"
+#include "temp_files.h"
 #include "tracker/clip_maker.h"
 #include "zeva.h"
 

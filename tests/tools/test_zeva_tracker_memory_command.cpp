@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tools/temp_path.h"
+#include "temp_files.h"
 #include "zeva.h"
 
 namespace {

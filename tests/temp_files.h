@@ -1,0 +1,20 @@
+// Where tests put their scratch files: the temporary folder, TMPDIR when it
+// is set (as every program that writes one reads it), else /tmp.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+inline std::string TempPath(const std::string& name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
+}
+
+// A new folder of the caller's own there, "NAME-" and six characters; empty
+// when none could be made.
+inline std::string MakeTempDir(const std::string& name) {
+    std::string pattern = TempPath(name + "-XXXXXX");
+    return mkdtemp(&pattern[0]) ? pattern : std::string();
+}
