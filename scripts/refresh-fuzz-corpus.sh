@@ -3,7 +3,8 @@
 # each target runs SECONDS_EACH seconds (default 60) from its seeds and
 # current corpus, then libFuzzer's merge keeps the smallest set of inputs
 # (each at most MAX_LEN bytes, default 4096) that covers the same code.
-# Needs the build of scripts/run-fuzzers.sh (build-asan).
+# Needs the target built in build-asan: `cmake --preset asan && cmake --build
+# build-asan -j4 --target NAME` (scripts/run-fuzzers.sh builds them all).
 # Usage: refresh-fuzz-corpus.sh [NAME...]
 # A finding stops the script; the input that crashed (leaked, timed out) is
 # kept as FINDINGS/NAME/crash-... with the run's log beside it (default
@@ -46,7 +47,8 @@ step() {
   return "$rc"
 }
 for name in "${names[@]}"; do
-  [ -x "$build/$name" ] || { echo "$name: not built (run scripts/run-fuzzers.sh first)"; exit 1; }
+  [ -f "$here/tests/fuzz/$name.cpp" ] || { echo "$name: no such fuzz target (tests/fuzz/NAME.cpp)"; exit 1; }
+  [ -x "$build/$name" ] || { echo "$name: not built (cmake --build build-asan --target $name)"; exit 1; }
   work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-fuzz-$name.XXXXXX")
   keep="$here/tests/fuzz/corpus/$name" found="$findings/$name"
   mkdir -p "$keep" "$found" "$work/grow" "$work/seeds"
@@ -68,8 +70,12 @@ for name in "${names[@]}"; do
     exit 1
   fi
   mkdir "$work/merged"
-  step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$work/merged" "$keep" \
-     "$work/grow" >/dev/null 2>&1
+  if ! step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$work/merged" "$keep" \
+       "$work/grow" > "$work/merge.log" 2>&1; then
+    echo "$name: the merge failed (the corpus is left as it was):"
+    tail -n 30 "$work/merge.log"
+    exit 1
+  fi
   find "$work/merged" -type f -size +"$max_len"c -delete
   rm -rf "$keep"; mv "$work/merged" "$keep"
   rmdir "$found" "$findings" 2> /dev/null || true

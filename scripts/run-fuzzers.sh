@@ -2,9 +2,12 @@
 # Builds the libFuzzer targets in tests/fuzz/ in the AddressSanitizer +
 # UndefinedBehaviorSanitizer tree (clang, `cmake --preset asan`: build-asan,
 # the same tree that runs the suite under those sanitizers) and runs each for
-# FUZZ_SECONDS (60 by default). Seeds come from tests/fuzz/seeds/NAME/ when
-# present. Exits non-zero on the first finding. The build runs a job per
-# processor unless CMAKE_BUILD_PARALLEL_LEVEL caps it.
+# FUZZ_SECONDS (60 by default). Seeds come from tests/fuzz/seeds/NAME/ and
+# from the script tests/fuzz/seeds/NAME.sh, when present. A finding is
+# reported with the end of its log (build-asan/NAME.log; the input is kept
+# as build-asan/crash-...) and makes the script exit non-zero. The build
+# and the fuzzers side by side run a job per processor unless
+# CMAKE_BUILD_PARALLEL_LEVEL caps them (FUZZ_JOBS caps the fuzzers alone).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
@@ -21,7 +24,7 @@ names=()
 for src in "${targets[@]}"; do names+=("$(basename "$src" .cpp)"); done
 cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${names[@]}" >/dev/null
 
-# One target per processor at a time; the committed corpus (tests/fuzz/corpus)
+# One target per processor (FUZZ_JOBS) at a time; the committed corpus (tests/fuzz/corpus)
 # and the seeds are read, new inputs go to the build folder's corpus.
 fuzz_one() {
   local name=$1 corpus="$build/corpus/$1" seeds=()
@@ -39,5 +42,5 @@ fuzz_one() {
   fi
 }
 export -f fuzz_one; export build here seconds
-printf '%s\n' "${names[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one {}'
+printf '%s\n' "${names[@]}" | xargs -P "${FUZZ_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}" -I{} bash -c 'fuzz_one {}'
 echo "fuzzers: no findings"

@@ -9,4 +9,4 @@ trap 'rm -rf "$out"' EXIT
 # shellcheck disable=SC2064  # the status is that of each signal
 for sig in HUP INT TERM; do trap "exit $((128 + $(kill -l $sig)))" $sig; done
 /usr/bin/python3 "$here/tools/tflite/make_test_models.py" "$out" >/dev/null
-find "$out" -name "*.tflite" -size -64k -exec cp {} "$1/" \;
+find "$out" -name "*.tflite" -size -64k -exec cp -t "$1" {} +

@@ -84,8 +84,8 @@ wait_jobs() {
 }
 
 # A step's output counts only once the step has ended well, never because
-# some of it is there: a step stopped or cut off part-way runs again from
-# its start. step_done NAME says whether an earlier run of this work folder
+# some of it is there: a step stopped or cut off part-way runs again (from
+# its start, or from what it committed whole itself: a checkpoint, rows). step_done NAME says whether an earlier run of this work folder
 # ended the step NAME well; mark_done NAME, the step's last command, says
 # it did (W/done/NAME). once NAME CMD... runs CMD as run does, unless done,
 # and marks it done.
