@@ -16,7 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
-findings=$(realpath -m "${FINDINGS:-$build/findings}")
+findings=$(realpath -m -- "${FINDINGS:-$build/findings}")
 seconds=${SECONDS_EACH:-60}
 max_len=${MAX_LEN:-4096}
 names=("$@")
@@ -24,11 +24,21 @@ if [ ${#names[@]} -eq 0 ]; then
   for src in "$here"/tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
 work='' found='' job=''
-trap 'rm -rf "$work"; [ -z "$found" ] || rmdir "$found" "$findings" 2> /dev/null || true' EXIT
+# A findings folder the script makes goes again when it is left empty; one
+# that was there before stays.
+mine=$findings
+[ ! -d "$findings" ] || mine=''
+trap 'rm -rf "$work"; [ -z "$found" ] || rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true' EXIT
 # A signal ends the running step's process group (the fuzzer, and the
 # process a merge starts) and then the script.
 stop() {
-  [ -z "$job" ] || { kill -TERM -- "-$job" 2> /dev/null || true; wait "$job" 2> /dev/null || true; }
+  if [ -n "$job" ]; then
+    kill -TERM -- "-$job" 2> /dev/null || true
+    # 10 seconds for its own cleanup, then SIGKILL
+    for _ in $(seq 100); do kill -0 -- "-$job" 2> /dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$job" 2> /dev/null || true
+    wait "$job" 2> /dev/null || true
+  fi
   exit $((128 + $(kill -l "$1")))
 }
 # shellcheck disable=SC2064  # each signal's own name
@@ -77,8 +87,12 @@ for name in "${names[@]}"; do
     exit 1
   fi
   find "$work/merged" -type f -size +"$max_len"c -delete
-  rm -rf "$keep"; mv "$work/merged" "$keep"
-  rmdir "$found" "$findings" 2> /dev/null || true
+  # The corpus is swapped by two renames, no signal between them: it is
+  # never gone, whenever the script is stopped.
+  trap '' HUP INT TERM
+  mv -T "$keep" "$work/old" && mv -T "$work/merged" "$keep"
+  for sig in HUP INT TERM; do trap "stop $sig" $sig; done
+  rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true
   echo "$name: $(ls "$keep" | wc -l) inputs, $(du -sk "$keep" | cut -f1) KB"
   rm -rf "$work"
 done

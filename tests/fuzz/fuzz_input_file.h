@@ -10,12 +10,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 class FuzzInputFile {
 public:
+    // Without memfd (or /proc) the target would skip its file half in
+    // silence: it stops instead.
     FuzzInputFile() : fd_(memfd_create("zeva-fuzz-input", MFD_CLOEXEC)) {
-        if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
+        if (fd_ < 0 || ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "fuzz input file: no memfd or no /proc\n");
+            std::abort();
+        }
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
     FuzzInputFile(const FuzzInputFile&) = delete;
     FuzzInputFile& operator=(const FuzzInputFile&) = delete;

@@ -95,7 +95,7 @@ photos_whole() {
 rm -rf "$work/W"
 mkfifo "$work/fifo"
 started MODE=resume ARCHIVE="$work/fifo"
-exec 3> "$work/fifo"
+exec 3<> "$work/fifo"  # read-write: no wait for a reader that may never come
 head -c $(($(stat -c %s "$work/photos.tar.gz") / 2)) "$work/photos.tar.gz" >&3 || true
 until_there test -n "$(find "$work/W" -name '*.jpg' -print -quit)"
 kill -TERM "$pid"

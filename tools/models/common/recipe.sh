@@ -27,6 +27,9 @@
 # it, within seconds (the log's first line ends with that process id).
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
+# One run a work folder at a time: two would redo each other's steps.
+exec {LOCK_FD}> "$W/.lock"
+flock -n "$LOCK_FD" || { echo "failed: another run uses $W" >&2; exit 2; }
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 PY=/usr/bin/python3
 THREADS=${THREADS:-4}
@@ -72,11 +75,16 @@ wait_jobs() {
   while [ ${#names[@]} -gt 0 ]; do
     rc=0 id=
     wait -n -p id "${!names[@]}" || rc=$?
-    [ -n "$id" ] || { echo "failed: waiting for ${names[*]} (status $rc)"; return 1; }
+    if [ -z "${id:-}" ]; then  # none of them a job of this shell's
+      echo "failed: waiting for ${names[*]} (status $rc)"
+      end_groups TERM "${!names[@]}"
+      return 1
+    fi
     if [ $rc -ne 0 ]; then
       echo "failed: ${names[$id]} (exit status $rc)"
       unset "names[$id]"
-      end_groups TERM "${!names[@]}"
+      # its own group too: what it started may outlive it
+      end_groups TERM "$id" "${!names[@]}"
       return 1
     fi
     unset "names[$id]"
@@ -85,9 +93,10 @@ wait_jobs() {
 
 # A step's output counts only once the step has ended well, never because
 # some of it is there: a step stopped or cut off part-way runs again (from
-# its start, or from what it committed whole itself: a checkpoint, rows). step_done NAME says whether an earlier run of this work folder
-# ended the step NAME well; mark_done NAME, the step's last command, says
-# it did (W/done/NAME). once NAME CMD... runs CMD as run does, unless done,
+# its start, or from what it committed whole itself: a checkpoint, rows).
+# step_done NAME says whether an earlier run of this work folder ended the
+# step NAME well; mark_done NAME, the step's last command, says it did
+# (W/done/NAME; delete it to have a step run again). once NAME CMD... runs CMD as run does, unless done,
 # and marks it done.
 step_done() { [ -e "$W/done/$1" ]; }
 mark_done() { mkdir -p "$W/done" && touch "$W/done/$1"; }
@@ -101,10 +110,11 @@ once() {
 # DIR.part first, which becomes DIR only once tar has ended well, so a DIR
 # there is whole (and kept: an earlier run unpacked it).
 unpack() {
+  set -- "$1" "${2%/}"
   [ ! -d "$2" ] || return 0
   rm -rf "$2.part" && mkdir -p "$2.part" &&
   run tar -xzf "$1" -C "$2.part" &&
-  mv "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part"
+  mv -T "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part"
 }
 
 # Whether a process of the process groups GROUP... is left (a zombie no one
@@ -138,13 +148,16 @@ stopped() {
   exit $((128 + $(kill -l "$1")))
 }
 
+# The first line's text before the traps: a signal while it is made would
+# otherwise run a trap in the middle of its command substitutions.
+first_line="$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')\
+ (family $(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | xargs),\
+ $(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores\
+ $(taskset -pc $$ | sed 's/.*: //'); oneDNN at most $ONEDNN_MAX_CPU_ISA, ATen $ATEN_CPU_CAPABILITY, BLAS $MATH_BLAS;\
+ NEW_MODEL=${NEW_MODEL:-0}; pid $$"
 trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc" >&"$LOG_FD"' EXIT
 for sig in HUP INT TERM; do trap "stopped $sig" $sig; done
-step "$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
-    "(family $(grep -m1 '^cpu family' /proc/cpuinfo | cut -d: -f2 | xargs)," \
-    "$(grep -m1 '^flags' /proc/cpuinfo | grep -ow -E 'avx2|avx512bw|avx512_bf16|amx_bf16' | xargs)), cores" \
-    "$(taskset -pc $$ | sed 's/.*: //'); oneDNN at most $ONEDNN_MAX_CPU_ISA, ATen $ATEN_CPU_CAPABILITY, BLAS $MATH_BLAS;" \
-    "NEW_MODEL=${NEW_MODEL:-0}; pid $$"
+step "$first_line"
 
 # needs INPUT...: what the recipe reads, checked before any work. Every
 # missing input gets a line "missing: ..." that names the fix; then the
