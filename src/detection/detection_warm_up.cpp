@@ -234,6 +234,7 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
         if (t_warmUpThread) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
 #endif
         EnsureFeatureModel();
+        if (p->passBegun.load(std::memory_order_relaxed)) return;  // it would only take from the pass
         tensor_memory::PassStorage again(bytes.data(), bytes.size());
         for (size_t i = 0; i < again.slices(); ++i) again.make_present(i);
     });

@@ -127,7 +127,11 @@ Store& store() {
 // registered first last, so those threads are done with the store before
 // it is locked.
 __attribute__((constructor)) void hold_store_across_fork() {
-    pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); }, [] { store().mutex.unlock(); });
+    pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
+                   [] {
+                       store().slotsKnown = false;  // the child's mappings are counted anew
+                       store().mutex.unlock();
+                   });
 }
 
 // Unloading the library gives back the kept pages and unmaps the regions
@@ -600,12 +604,12 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     const Kind kind = bytes < kHugePage ? plain : bytes <= kHugeRegionBytes ? huge : oversize;
     const size_t need = rounded(kind, std::max<size_t>(bytes, 1));
     reserve_room(s);
-    // Kept pages of regions for larger blocks serve too (in whole huge
-    // pages) rather than fresh ones.
-    for (int k = kind; k < kKinds; ++k) {
-        const size_t bytes = rounded(Kind(k), need);
-        if (const uintptr_t at = s.kept[k].fit(bytes)) return carve(s, at, bytes);
-        if (const uintptr_t at = kept_run(s, Kind(k), bytes)) return carve(s, at, bytes);
+    // Kept pages of a region for larger blocks of huge pages serve too,
+    // rather than fresh ones (a block of plain pages is not served so: it
+    // would take a whole huge page).
+    for (int k = kind; k < kKinds && (k == kind || kind != plain); ++k) {
+        if (const uintptr_t at = s.kept[k].fit(need)) return carve(s, at, need);
+        if (const uintptr_t at = kept_run(s, Kind(k), need)) return carve(s, at, need);
     }
     if (const uintptr_t at = s.clean[kind].fit(need)) return carve(s, at, need);
     for (Region* r : s.regions)
@@ -619,10 +623,11 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     return carve(s, s.clean[kind].fit(need), need);
 }
 
-// Before a take reports that the system has no room: every free stretch
-// goes back, from the top so that runs at the ends of the regions go in
-// one piece with their reserves; those inside are unmapped while slots
-// are spare, else purged. The reserves of the other regions go too.
+// Everything free goes back (before a take reports that the system has no
+// room, and at release_kept): every free stretch, from the top so that
+// runs at the ends of the regions go in one piece with their reserves;
+// those inside are unmapped while slots are spare, else purged. The
+// reserves of the other regions go too.
 void give_back_everything(Store& s) {
     for (uintptr_t above = UINTPTR_MAX;;) {
         auto it = s.stretches.lower_bound(above);
@@ -645,13 +650,16 @@ Block take(size_t bytes) noexcept {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     release_idle_if_due_locked(s);
+    Block b;
     try {
-        Block b = take_locked(s, bytes, false);
-        if (!b.p) {
-            give_back_everything(s);
-            b = take_locked(s, bytes, true);
-        }
-        return b;
+        b = take_locked(s, bytes, false);
+    } catch (const std::bad_alloc&) {
+        b = {};  // the store's own bookkeeping had no room: the same retry
+    }
+    if (b.p) return b;
+    give_back_everything(s);
+    try {
+        return take_locked(s, bytes, true);
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -687,7 +695,11 @@ void release_idle(Clock::time_point now) noexcept {
     release_idle_locked(s, now - kIdleRelease);
 }
 
-void release_kept() noexcept { release_idle(Clock::time_point::max()); }
+void release_kept() noexcept {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    give_back_everything(s);
+}
 
 Usage usage() noexcept {
     Store& s = store();

@@ -8,10 +8,10 @@
 //   request it holds: one of the size given back is found whole (kept
 //   blocks never join), a smaller one is split off the front of the
 //   smallest kept block that holds it, a larger one is carved from
-//   adjacent kept blocks together, and when none of the request's own
-//   region kind (below) serves, a kept block of a kind for larger blocks
-//   does (in whole huge pages) before fresh pages are taken; a kept block
-//   of plain pages never serves a block of kHugePage or more. So a host
+//   adjacent kept blocks together; a block of huge pages is also served by
+//   a kept block of a region for blocks larger than a huge region. Kept
+//   blocks of plain pages serve only blocks of plain pages, and the other
+//   way round (below: kinds of regions). So a host
 //   that hands in pictures of many sizes, and a detector that takes and
 //   gives back its maps pass after pass, reuse memory already in place, as
 //   malloc's heap would: no system call, no page fault.
@@ -27,23 +27,28 @@
 //   (vm.max_map_count), and the library holds two mappings a region
 //   whatever the number of blocks. Only the two cases below unmap a free
 //   stretch inside a region (a hole: one mapping more), and only while the
-//   process keeps more than kSlotsToSpare slots below the limit; the count
-//   is read from /proc at most once a second, under the store's lock (at
-//   64,000 mappings a read takes some 20-35 ms, which a take or give that
-//   needs it waits for).
+//   process keeps more than kSlotsToSpare slots below the limit, as counted
+//   at most a second before (the host's own mappings since are not seen):
+//   the count is read from /proc at most once a second, under the store's
+//   lock (at 64,000 mappings a read takes some 20-35 ms, which a take or
+//   give that needs it waits for).
 // - Strict overcommit (vm.overcommit_memory = 2, read when the store first
 //   needs it).
 //   A region is reserved without access and made writable as it fills, so
 //   the system charges only what is used; there the store also holds no
 //   more writable bytes beyond the blocks handed out than kMaxKeptBytes,
 //   unmapping free stretches (at a region's end first, with the reserve
-//   beyond: no new mapping), as MADV_DONTNEED would leave their charge.
+//   beyond: no new mapping), as MADV_DONTNEED would leave their charge
+//   (a take may add the rest of its region's last growth, 8 MiB at most,
+//   until the next give). Otherwise pages that went back stay writable in
+//   their region, and a data limit (RLIMIT_DATA) counts them, until the
+//   region is empty or release_kept().
 // - No failure the heap would not have. A take the system has no room for
 //   (address space, commit charge) gives back every free stretch (unmapped
 //   where that costs no slot or slots are spare, else its pages purged),
 //   the reserves and the empty regions, then asks for a region of the
-//   block's own size (2 MiB more for a block of huge pages, to align it):
-//   what malloc would map in its place.
+//   block's own size (for a block of huge pages rounded up to whole huge
+//   pages, and 2 MiB more to align it): what malloc would map in its place.
 // - A give never allocates. Each take sets room aside first (spare nodes,
 //   room in the indexes) for what the gives and releases up to the next
 //   take may need, so giving back and releasing never fail.
@@ -87,7 +92,9 @@ size_t room(const void* p) noexcept;
 // Hands back to the system the kept pages unused since `now - kIdleRelease`
 // and unmaps the regions left empty.
 void release_idle(Clock::time_point now) noexcept;
-// Hands back every kept page and unmaps the regions left empty.
+// Hands back everything free, as a take with no room does: every kept page,
+// the free parts of the regions and their reserves (unmapped where that
+// makes no hole or slots are spare), the regions left empty.
 void release_kept() noexcept;
 
 // When kept pages are next due to go back, in steady clock ticks (never

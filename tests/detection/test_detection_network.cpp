@@ -161,11 +161,6 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
             prepare_detection_storage(default_layers, c.size);
         }
         finish_detection_warm_up();  // its blocks are fresh, the pass's should not be
-        const std::vector<size_t> storage = detection_storage(default_layers, c.size);
-        if (!page_memory::kMallocOnly) {
-            EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()))
-                << "storage not made ready for " << c.size;
-        }
         const size_t before = tensor_memory::fresh_blocks();
         EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, c.size).empty());
         EXPECT_EQ(tensor_memory::fresh_blocks(), before) << c.size << " on " << c.threads;
@@ -192,11 +187,6 @@ TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
         ASSERT_EQ(first.size(), warm.size()) << threads;
         EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
         finish_detection_warm_up();  // steps under way when the pass began
-        const std::vector<size_t> storage = detection_storage(default_layers, size);
-        if (!page_memory::kMallocOnly) {
-            EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()))
-                << "storage left incomplete on " << threads << " threads";
-        }
         const size_t before = tensor_memory::fresh_blocks();
         EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, size).empty());
         EXPECT_EQ(tensor_memory::fresh_blocks(), before) << threads;

@@ -9,8 +9,10 @@
 #include "detection/detect_pass.h"
 #include "detection/detection_warm_up.h"
 #include "detection/detection_cnn_weights.h"
+#include "detection/tensor_allocator.h"
 #include "features/feature_model.h"
 #include "frame/globals.h"
+#include "frame/parameters.h"
 #include "pool/page_memory.h"
 #include "pool/page_store.h"
 #include "pool/parallel_for.h"
@@ -29,14 +31,18 @@ TEST(Lifecycle, InitialiseTwiceStartsOnePool) {
     EXPECT_EQ(current_task_ripper(), nullptr);
 }
 
-// The detection storage ZEVA_Initialize makes ready in the background lives
-// until ZEVA_Finalize, which also stops that work when it is still going;
-// making it ready starts no pool threads.
+// The detection storage ZEVA_Initialize makes ready in the background (the
+// maps of a pass at the working size of the current InternalResizeWidth,
+// kept by the page store) lives until ZEVA_Finalize, which also stops that
+// work when it is still going; making it ready starts no pool threads.
 TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     finish_detection_warm_up();
     if (!page_memory::kMallocOnly) {
-        EXPECT_NE(page_store::usage().kept, 0u);
+        const std::vector<size_t> storage =
+            detection_storage(default_layers, detection_working_size(get_paramInternalResizeWidth()));
+        ASSERT_FALSE(storage.empty());
+        EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()));
     }
     EXPECT_EQ(current_task_ripper()->started_workers(), 0);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
