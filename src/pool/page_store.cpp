@@ -37,8 +37,9 @@ constexpr size_t kLargestBlock = size_t(1) << 46;
 constexpr std::chrono::seconds kSlotsReadEvery{1};
 
 // Plain pages; huge pages; huge pages in a region of one block's size,
-// larger than a huge region, which only blocks larger than that share (a
-// smaller block could keep its whole address space mapped).
+// larger than a huge region, whose fresh pages only blocks larger than
+// that take (a smaller block could keep its whole address space mapped;
+// it reuses kept pages there, which a take with no room gives back).
 enum Kind : uint8_t { plain, huge, oversize, kKinds };
 
 // A region's address space is [base, end): stretches cover its writable
