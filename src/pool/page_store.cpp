@@ -283,25 +283,26 @@ Stretches::iterator last_stretch(Store& s, const Region& r) {
     return last->second.region == &r ? last : s.stretches.end();
 }
 
-// Whether a stretch of the region lies right before the stretch, and right
-// after it.
+// Whether a stretch lies right before the stretch, and right after it: of
+// its region or of another one (the system joins regions it maps side by
+// side into one mapping, as it joins any neighbours alike).
 bool mapped_before(Store& s, Stretches::iterator it) {
     if (it == s.stretches.begin()) return false;
     const auto prev = std::prev(it);
-    return prev->second.region == it->second.region && prev->first + prev->second.bytes == it->first;
+    return prev->first + prev->second.bytes == it->first;
 }
 bool mapped_after(Store& s, Stretches::iterator it) {
     const auto next = std::next(it);
-    return next != s.stretches.end() && next->second.region == it->second.region &&
-           next->first == it->first + it->second.bytes;
+    return next != s.stretches.end() && next->first == it->first + it->second.bytes;
 }
 
 // Whether giving the free stretch's address space back makes a hole, one
-// mapping more: the region's mapped part goes on on both sides of it (at
-// the end of the writable part the reserve goes with it).
+// mapping more: writable pages go on on both sides of it (at the end of the
+// writable part a reserve left goes with it).
 bool makes_hole(Store& s, Stretches::iterator it) {
-    return it->first + it->second.bytes != it->second.region->writable && mapped_before(s, it) &&
-           mapped_after(s, it);
+    const Region& r = *it->second.region;
+    if (it->first + it->second.bytes == r.writable && r.writable != r.end) return false;
+    return mapped_before(s, it) && mapped_after(s, it);
 }
 
 void forget_region(Store& s, Region* r) {
@@ -442,19 +443,22 @@ void note_idle_due(Store& s) {
                    std::memory_order_relaxed);
 }
 
-// Unmaps the regions that hold nothing, from their ends (no new mapping).
-// One the system would not unmap stays (its stretches free) for the next
-// block and the next try.
+// Unmaps the regions that hold nothing, from their ends (no new mapping,
+// but beside another region's pages: only while slots are spare). One the
+// system would not unmap stays (its stretches free) for the next block and
+// the next try.
 void unmap_empty_regions(Store& s) {
     for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
         if (region->busy != 0) continue;
         if (region->stretches == 0) {  // never made writable
-            if (munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
+            // (a reserve given back already leaves nothing to unmap)
+            if (region->end == region->base ||
+                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
                 forget_region(s, region);
             continue;
         }
-        for (auto last = last_stretch(s, *region); last != s.stretches.end() && unmap(s, last);) {
+        for (auto last = last_stretch(s, *region); last != s.stretches.end() && give_back(s, last, true);) {
             if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
             last = last_stretch(s, *region);
         }

@@ -25,9 +25,11 @@
 // - Mapping slots. Idle pages going back never unmap part of a region, so
 //   they cost no slot below the system's limit on mappings
 //   (vm.max_map_count), and the library holds two mappings a region
-//   whatever the number of blocks. Only the two cases below unmap a free
-//   stretch inside a region (a hole: one mapping more), and only while the
-//   process keeps more than kSlotsToSpare slots below the limit, as counted
+//   whatever the number of blocks. Only release_kept() and the two cases
+//   below unmap a free stretch inside a region (a hole: one mapping more;
+//   so is one at a region's edge beside another region's pages, as the
+//   system joins regions side by side into one mapping), and only while
+//   the process keeps more than kSlotsToSpare slots below the limit, as counted
 //   at most a second before (the host's own mappings since are not seen):
 //   the count is read from /proc at most once a second, under the store's
 //   lock (at 64,000 mappings a read takes some 20-35 ms, which a take or

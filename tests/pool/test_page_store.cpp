@@ -297,6 +297,35 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
                             "take, 5: the host's next mappings";
 }
 
+// The system joins regions it maps side by side into one mapping, as it
+// joins any neighbours alike: a free stretch at a region's end or start,
+// next to another region's pages, splits that mapping when it is unmapped,
+// as a hole does. Here everything free given back at once (the free end of
+// each region filled with blocks held) still leaves the host its last
+// kSlotsToSpare slots.
+TEST_F(PageStore, RegionsSideBySideLeaveTheHostItsLastMappingSlots) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const int status = InChildUnder(RLIMIT_AS, StatusBytes("VmSize") + 2048 * kMiB, [&] {
+        // Eight regions of plain pages (64 MiB each) full of blocks held,
+        // 128 KiB free at the end of each, and a ninth begun.
+        const size_t regions = page_store::usage().regions;
+        std::vector<void*> blocks;
+        while (page_store::usage().regions < regions + 9) {
+            blocks.push_back(page_store::take(2 * kMiB - 4 * kKiB).p);
+            if (!blocks.back()) return 1;
+        }
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare - 2);
+        if (!hosts.made()) return 2;
+        page_store::release_kept();
+        if (limit - host_children::Mappings() < page_store::kSlotsToSpare) return 3;
+        for (void* p : blocks) page_store::give(p);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: slots left after everything free went back";
+}
+
 // Once mapping slots are spare again, the store holds to its budget at the
 // next give: a shortage of slots does not leave it over budget for long.
 TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
