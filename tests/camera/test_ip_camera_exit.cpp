@@ -61,14 +61,20 @@ TEST(IPCameraExit, ProcessEndsCleanlyWhileHttpsCamerasOpen) {
     camtest::TestHttpServer server([](camtest::Connection&) {}, std::chrono::seconds(300), 1 << 20);
     ASSERT_GT(server.port(), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/video";
-    // 30 children, four at a time, ending 50-240 ms after their camera
-    // thread began, half of them by exit() from another thread.
+    // Children four at a time, ending 50-240 ms after their camera thread
+    // began, half of them by exit() from another thread. 30 of them; 12
+    // under ThreadSanitizer, where exit waits for the start-up work to
+    // finish building the models, seconds of processor time each: four
+    // such children beside a suite run on every core took more than a
+    // minute, so each is allowed three there.
+    constexpr int kChildren = host_children::kThreadSanitizer ? 12 : 30;
+    const std::chrono::seconds limit(host_children::kThreadSanitizer ? 180 : 60);
     std::vector<std::string> values;
-    for (int i = 0; i < 30; ++i)
-        values.push_back(url + " " + std::to_string(50 + i * 190 / 29) + (i % 2 ? " thread" : " main"));
+    for (int i = 0; i < kChildren; ++i)
+        values.push_back(url + " " + std::to_string(50 + i * 190 / (kChildren - 1)) + (i % 2 ? " thread" : " main"));
     const std::vector<std::string> failures =
-        host_children::RunTestChildren(kTestName, kChildVariable, values, 4, std::chrono::seconds(60));
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of 30 failed, first: " << failures[0];
+        host_children::RunTestChildren(kTestName, kChildVariable, values, 4, limit);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren << " failed, first: " << failures[0];
 }
 
 }  // namespace
