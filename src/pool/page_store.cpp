@@ -612,7 +612,8 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     // Kept pages of a region for larger blocks of huge pages serve too,
     // rather than fresh ones (a block of plain pages is not served so: it
     // would take a whole huge page).
-    for (int k = kind; k < kKinds && (k == kind || kind != plain); ++k) {
+    const int lastKind = kind == plain ? plain : kKinds - 1;
+    for (int k = kind; k <= lastKind; ++k) {
         if (const uintptr_t at = s.kept[k].fit(need)) return carve(s, at, need);
         if (const uintptr_t at = kept_run(s, Kind(k), need)) return carve(s, at, need);
     }
