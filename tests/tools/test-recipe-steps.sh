@@ -10,7 +10,8 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-recipe-steps.XXXXXX")
 pid=
 # (a recipe still running when a check fails is stopped first)
-trap 'exec 3>&- 2> /dev/null; [ -z "$pid" ] || kill "$pid" 2> /dev/null || true; wait; rm -rf "$work"' EXIT
+# (and the clean-up is not cut short by a second Ctrl-C)
+trap 'trap "" HUP INT TERM; exec 3>&- 2> /dev/null; [ -z "$pid" ] || kill "$pid" 2> /dev/null || true; wait; rm -rf "$work"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$work/log" >&2; exit 1; }
 
