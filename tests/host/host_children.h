@@ -180,10 +180,11 @@ inline pid_t SpawnTest(const char* name, const char* variable, const std::string
     return pid;
 }
 
-// Waits for the child; one still running after `limit` is killed. Returns a
-// description of how it ended: "" for exit code 0.
-inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Waits for the child; one still running at `deadline` (`limit` from now
+// unless given) is killed. Returns a description of how it ended: "" for
+// exit code 0.
+inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit,
+                                std::chrono::steady_clock::time_point deadline) {
     int status = 0;
     for (;;) {
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
@@ -199,6 +200,9 @@ inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
     return "";
+}
+inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
+    return WaitForChild(child, limit, std::chrono::steady_clock::now() + limit);
 }
 
 // Runs the test `name` again once for each of `values` (given to it in the
@@ -219,8 +223,11 @@ inline std::vector<std::string> RunTestChildren(const char* name, const char* va
             else
                 children.push_back({pid, values[i]});
         }
+        // One deadline for the children started together, so that hung
+        // ones cost `limit` a round, not each.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (const auto& child : children) {
-            const std::string ending = WaitForChild(child.first, limit);
+            const std::string ending = WaitForChild(child.first, limit, deadline);
             if (!ending.empty()) failures.push_back(child.second + ": " + ending);
         }
     }
