@@ -33,65 +33,19 @@
 // Run by hand from the build folder: ./bench_kept_pages [--long]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "child_scenarios.h"
 #include "group5_photo.h"
 #include "zeva.h"
 
 namespace {
 
 bool g_long = false;
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmSize", "VmData").
-double status_kib(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    double kib = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
-    std::fclose(f);
-    return kib;
-}
-double mib(const char* field) { return status_kib(field) / 1024.0; }
-
-// Runs `scenario` in a child process; it fills up to 16 figures, which
-// become the benchmark's counters under `names`.
-template <class Scenario>
-void in_child(benchmark::State& state, const std::vector<const char*>& names, Scenario scenario) {
-    for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) return state.SkipWithError("pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            double figures[16] = {};
-            scenario(figures);
-            const ssize_t wrote = write(fds[1], figures, sizeof figures);
-            _exit(wrote == ssize_t(sizeof figures) ? 0 : 1);
-        }
-        close(fds[1]);
-        double figures[16] = {};
-        const ssize_t got = read(fds[0], figures, sizeof figures);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (got != ssize_t(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return state.SkipWithError("the child failed");
-        for (size_t i = 0; i < names.size(); ++i) state.counters[names[i]] = figures[i];
-    }
-}
-
-void sleep_until(std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }
 
 // A w x h picture made by the library (a copy of a corner of a small one,
 // zero beyond it), without a host buffer of that size.

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds bench_give_back (or another C-interface-only benchmark of bench/)
+# against each tree's build/libzeva.so and runs it there, three runs of each
+# scenario, then prints each figure's median of three side by side.
+# Usage: bench/compare-trees.sh [--bench NAME] [--out DIR] TREE... [-- BENCHMARK_ARGS...]
+#   bench/compare-trees.sh ../base-32d45c2 ../base-62b663b .
+#   bench/compare-trees.sh ../base-62b663b . -- --benchmark_filter=DataLimit
+# BENCHMARK_ARGS come after --benchmark_repetitions=3
+# --benchmark_display_aggregates_only=true and override them.
+# Each tree needs its library built first, e.g.
+#   cmake -S TREE -B TREE/build -DCMAKE_BUILD_TYPE=Release && cmake --build TREE/build -j4 --target zeva
+# The programs and their JSON results go to DIR (default
+# /tmp/zeva-compare-trees), one per tree, named after the tree's folder;
+# ZEVA_SHARED_DIR (default: shared/ beside this tree) serves benchmarks that
+# read the shared photos.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bench=bench_give_back
+out=/tmp/zeva-compare-trees
+trees=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bench) bench=$2; shift ;;
+    --out) out=$2; shift ;;
+    --) shift; break ;;
+    *) trees+=("$(cd "$1" && pwd)") ;;
+  esac
+  shift
+done
+[ ${#trees[@]} -gt 0 ] || { sed -n "2,/^set -euo/p" "$0" | sed "\$d"; exit 2; }
+args=(--benchmark_repetitions=3 --benchmark_display_aggregates_only=true "$@")
+mkdir -p "$out"
+
+results=()
+for tree in "${trees[@]}"; do
+  [ -f "$tree/build/libzeva.so" ] || { echo "no $tree/build/libzeva.so: build the tree's library first" >&2; exit 1; }
+  name=$(basename "$tree")
+  exe="$out/$bench-$name"
+  g++ -O2 -std=c++17 -Wall -Wextra -I"$tree/include" -I"$here/bench" "$here/bench/$bench.cpp" -o "$exe" \
+    -DZEVA_SHARED_DIR="\"${ZEVA_SHARED_DIR:-$here/../shared}\"" -L"$tree/build" -Wl,-rpath,"$tree/build" -lzeva -lbenchmark -lpthread
+  echo "== $name ($(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo '?'))  $(uptime)"
+  "$exe" "${args[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json
+  results+=("$out/$name.json")
+done
+
+# Each counter's median over the repetitions (the single run's figure
+# without repetitions), one column per tree.
+python3 - "${results[@]}" <<'EOF'
+import json, os, sys
+cols, rows = [], {}
+for path in sys.argv[1:]:
+    col = os.path.basename(path)[:-5]
+    cols.append(col)
+    runs = json.load(open(path))["benchmarks"]
+    with_medians = {b["run_name"] for b in runs if b.get("aggregate_name") == "median"}
+    for b in runs:
+        name = b.get("run_name", b["name"])
+        if b.get("error_occurred"):
+            rows.setdefault((name, "skipped"), {})[col] = b.get("error_message", "?")
+            continue
+        if b.get("aggregate_name", "median" if name not in with_medians else "") != "median":
+            continue
+        for key, value in b.items():
+            if isinstance(value, (int, float)) and key not in (
+                    "family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+                    "iterations", "real_time", "cpu_time"):
+                rows.setdefault((name, key), {})[col] = "%.4g" % value
+width = max([len("%s %s" % k) for k in rows] + [10])
+print("%-*s %s" % (width, "median of runs", " ".join("%14s" % c for c in cols)))
+for (name, key), values in rows.items():
+    print("%-*s %s" % (width, "%s %s" % (name, key), " ".join("%14s" % values.get(c, "-") for c in cols)))
+EOF
