@@ -1,8 +1,10 @@
 #include "attributes/tflite_model.h"
 
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "pool/parallel_for.h"
 #include "zeva.h"
@@ -141,6 +143,7 @@ void TFLiteModel::_do_task(const task& t) {
     pending = t;
     task_changed.notify_all();
     task_changed.wait(lock, [this] { return pending == idle; });
+    if (std::exception_ptr thrown = std::exchange(task_error, nullptr)) std::rethrow_exception(thrown);
 }
 
 void TFLiteModel::_stop_thread() {
@@ -171,12 +174,21 @@ void TFLiteModel::_worker_loop(delegate d) {
         std::unique_lock<std::mutex> lock(task_mutex);
         task_changed.wait(lock, [this] { return pending != idle; });
         const task t = pending;
-        if (t == build) _init(d, build_words);
-        else if (t == invoke) {
-            // The requesting thread holds the API mutex and waits for this run.
-            OwnLoopsOnly ownLoops;
-            if (interpreter) interpreter->invoke();
-        } else if (t != stop) status = ZEVA_E_GENERAL;
+        // What a task throws (a failed allocation) is the requesting
+        // thread's to handle, as if it had run the task itself.
+        try {
+            if (t == build) {
+                _init(d, build_words);
+            } else if (t == invoke) {
+                // The requesting thread holds the API mutex and waits for this run.
+                OwnLoopsOnly ownLoops;
+                if (interpreter) interpreter->invoke();
+            } else if (t != stop) {
+                status = ZEVA_E_GENERAL;
+            }
+        } catch (...) {
+            task_error = std::current_exception();
+        }
         pending = idle;
         lock.unlock();
         task_changed.notify_all();

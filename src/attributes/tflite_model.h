@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,7 @@ protected:
     std::thread worker;
     task pending = idle;
     std::condition_variable task_changed;
+    std::exception_ptr task_error;  // thrown by the worker's task; guarded by task_mutex
     int output_index = -1;
     TFLiteTensorWrapper<float> input_view, output_view;
     std::unique_ptr<zeva::tfl::Interpreter> interpreter;

@@ -29,6 +29,7 @@
 #include "pool/never_destroyed.h"
 #include "pool/page_memory.h"
 #include "pool/parallel_for.h"
+#include "pool/resettable_once.h"
 #include "pool/thread_scratch.h"
 
 namespace {
@@ -94,10 +95,12 @@ struct Plan {
 };
 
 // The storage of a pass's maps, taken by the first of its steps, then made
-// present slice by slice.
+// present slice by slice. A take that throws (no memory) is tried again by
+// the next step: std::call_once does not survive a throw under every
+// threads library (ThreadSanitizer's waits for ever).
 struct FreshStorage {
     std::vector<size_t> bytes;
-    std::once_flag taken;
+    zeva::ResettableOnce taken;
     std::unique_ptr<tensor_memory::PassStorage> storage;  // set once, under taken
 };
 
@@ -197,7 +200,7 @@ std::shared_ptr<Plan> plan_warm_up(const DetectionLayers& layers, const CNN_Weig
         if (page_memory::own_pages(b)) slices += page_memory::huge_rounded(b) / page_memory::kHugePage;
     for (size_t i = 0; i < slices; ++i)
         plan->steps.emplace_back([storage, i] {
-            std::call_once(storage->taken, [&] {
+            storage->taken.call([&] {
                 storage->storage =
                     std::make_unique<tensor_memory::PassStorage>(storage->bytes.data(), storage->bytes.size());
             });

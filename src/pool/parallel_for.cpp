@@ -139,13 +139,18 @@ void mt_TaskRipper::resize_locked(int k) {
         // Exit requests still pending from an earlier shrink would otherwise
         // end some of the workers started now.
         exit_requests_ = 0;
-        // Counted one by one: a thread that cannot be started is not waited for.
-        threads_.reserve(threads_.size() + size_t(w - started_));
-        while (started_ < w) {
-            threads_.emplace_back([this] { worker_loop(); });
-            ++started_;
+        // Room first: a worker's exit cannot fail for memory. A thread the
+        // system refuses (or no memory for its start) is done without: the
+        // loops run on the workers started and on their callers.
+        try {
+            threads_.reserve(threads_.size() + size_t(w - started_));
+            ended_.reserve(threads_.capacity());
+            while (started_ < w) {
+                threads_.emplace_back([this] { worker_loop(); });
+                ++started_;
+            }
+        } catch (const std::exception&) {
         }
-        ended_.reserve(threads_.size());  // a worker's exit cannot fail for memory
     } else {
         // Replaces any earlier request, so a shrink followed by a grow back
         // to the current size cancels the pending exits.
@@ -251,8 +256,13 @@ void mt_TaskRipper::run_from(mt_Task* task, int32_t a) {
 
 void mt_TaskRipper::worker_loop() {
     // Before the first task: its memory allocator's first use and its
-    // scratch's pages cost this thread's start, not the first loop.
-    prepare_thread_scratch();
+    // scratch's pages cost this thread's start, not the first loop. With no
+    // memory for it, the worker does without: a loop that needs the scratch
+    // asks again, and a refusal then fails that loop's call.
+    try {
+        prepare_thread_scratch();
+    } catch (const std::bad_alloc&) {
+    }
     std::unique_lock<std::mutex> pool(mutex_);
     while (exit_requests_ >= 0) {
         int32_t a = 0;

@@ -77,7 +77,8 @@ public:
     // from inside another task's run().
     void run_task(mt_Task* task);
 
-    // Keeps min(max(k, 1), maximum) - 1 workers.
+    // Keeps min(max(k, 1), maximum) - 1 workers, or those of them the
+    // system gives: loops run on the workers started and on their callers.
     void resize(int k);
     // As resize, but when no worker was ever started the workers wait for
     // the first task that can use them: a process that runs no parallel

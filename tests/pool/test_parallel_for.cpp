@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_children.h"
 #include "library_test.h"
 #include "pool/parallel_for.h"
 #include "zeva.h"
@@ -214,6 +216,32 @@ TEST_F(ThreadCount, ShrinkThenGrowKeepsTheRequestedWorkers) {
     Counting t(10);
     t.execute(0, 10);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(t.hits[i].load(), 1);
+}
+
+// Threads the system refuses (here no address space for their stacks) are
+// done without: the pool keeps those it got, and its loops run every index
+// on them and on their callers.
+TEST(ParallelForRefusedThreads, LoopsRunWithoutTheWorkersTheSystemRefused) {
+    if (host_children::kSanitizerBuild)
+        GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
+    const size_t limit = host_children::StatusBytes("VmSize") + (size_t(2) << 20);  // no room for a stack
+    const int status = host_children::InChildUnder(RLIMIT_AS, limit, [] {
+        mt_TaskRipper pool(4);
+        try {
+            pool.resize(4);
+        } catch (const std::exception&) {
+            return 1;
+        }
+        if (pool.started_workers() == 3) return 2;
+        Counting t(100);
+        t.set_range(100, 100);
+        pool.run_task(&t);
+        for (int i = 0; i < 100; ++i)
+            if (t.hits[size_t(i)].load() != 1) return 3;
+        return 0;
+    });
+    if (status == 2) GTEST_SKIP() << "the system started every worker (from stacks it kept)";
+    EXPECT_EQ(status, 0) << "1: the refusal left resize, 3: an index did not run once, 100+: a signal";
 }
 
 TEST(ParallelForWithoutPool, RunsInlineWhenUninitialised) {
