@@ -10,17 +10,35 @@
 //    system's limit (vm.max_map_count; 64,700 at its default), too few to
 //    spare for holes. Goal: at most twice the cost near the limit as at
 //    1,000.
+//  - IdleGiveBackOfKeptBlocks: 1,000 or 4,000 blocks of 136 KiB given
+//    back side by side (every other one first, so that their ages
+//    interleave; beyond the budget the longest unused go at once), then,
+//    2 s on, one call that finds them due, and calls that take and give
+//    back a 300 KiB block until nothing is due. Reports that first call,
+//    the calls after it, their time and the slowest. Goal: each call at
+//    most 25 ms.
+//  - BudgetGiveBackAfterManyBlocks: 3,000 blocks of 136 KiB given back,
+//    then a block of 192 MiB: the time of that give (the longest unused
+//    beyond the budget go back).
+//  - GiveBackEverythingBesideBlocksHandedOut: release_kept() (what a take
+//    with no room does first) with 16 blocks kept and 100 or 40,000 handed
+//    out. Goal: it walks the free stretches alone, whatever is handed out.
 // On a machine others use, compare medians:
 //   ./bench_page_store --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The same file builds against an earlier tree's sources for a comparison
-// in one run (it uses only take, give, release_kept and
-// assume_strict_overcommit):
+// in one run (it uses only take, give, release_idle, idle_due, release_kept
+// and assume_strict_overcommit):
 //   g++ -O2 -std=c++17 -I<tree>/src bench/bench_page_store.cpp <tree>/src/pool/page_store.cpp
 //       <tree>/src/pool/page_memory.cpp -lbenchmark -lpthread   (one line)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "pool/page_store.h"
@@ -53,6 +71,106 @@ BENCHMARK(BM_TakeBesideBlocksHandedOut)
     ->Arg(10000)
     ->Arg(40000)
     ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void BM_IdleGiveBackOfKeptBlocks(benchmark::State& state) {
+    for (auto _ : state) {
+        page_store::release_kept();
+        std::vector<void*> blocks;
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            blocks.push_back(page_store::take(136 * kKiB).p);
+            if (!blocks.back()) return state.SkipWithError("no room");
+            std::memset(blocks.back(), 1, 136 * kKiB);
+        }
+        for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        // 2 s on, as a host's next calls see it: one call here, then the
+        // other thread's takes and gives do the rest.
+        const auto later = Clock::now() + page_store::kIdleRelease;
+        const int64_t laterTicks = later.time_since_epoch().count();
+        auto due = [&] {
+            const int64_t d = page_store::idle_due.load();
+            return d != 0 && d <= laterTicks;
+        };
+        const auto t = Clock::now();
+        page_store::release_idle(later);
+        const double first = ms_since(t);
+        double worst = 0;
+        int calls = 1;
+        const auto begun = Clock::now();
+        for (; due() && calls < 100000; ++calls) {
+            const auto t2 = Clock::now();
+            page_store::release_idle(later);  // what the take and give below find due
+            const page_store::Block b = page_store::take(300 * kKiB);
+            static_cast<char*>(b.p)[0] = 1;
+            page_store::give(b.p);
+            worst = std::max(worst, ms_since(t2));
+        }
+        state.counters["first_call_ms"] = first;
+        state.counters["calls"] = calls;
+        state.counters["then_ms"] = ms_since(begun);
+        state.counters["worst_call_after_ms"] = worst;
+        page_store::release_kept();
+    }
+}
+BENCHMARK(BM_IdleGiveBackOfKeptBlocks)
+    ->ArgName("blocks")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BudgetGiveBackAfterManyBlocks(benchmark::State& state) {
+    for (auto _ : state) {
+        page_store::release_kept();
+        std::vector<void*> blocks;
+        for (int i = 0; i < 3000; ++i) {
+            blocks.push_back(page_store::take(136 * kKiB).p);
+            if (!blocks.back()) return state.SkipWithError("no room");
+            std::memset(blocks.back(), 1, 136 * kKiB);
+        }
+        const page_store::Block large = page_store::take(192 * kMiB);
+        if (!large.p) return state.SkipWithError("no room");
+        std::memset(large.p, 1, large.room);
+        double worstSmall = 0;
+        for (void* p : blocks) {
+            const auto t = Clock::now();
+            page_store::give(p);
+            worstSmall = std::max(worstSmall, ms_since(t));
+        }
+        const auto t = Clock::now();
+        page_store::give(large.p);
+        state.counters["large_give_ms"] = ms_since(t);
+        state.counters["small_give_worst_ms"] = worstSmall;
+        page_store::release_kept();
+    }
+}
+BENCHMARK(BM_BudgetGiveBackAfterManyBlocks)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_GiveBackEverythingBesideBlocksHandedOut(benchmark::State& state) {
+    page_store::release_kept();
+    std::vector<void*> held;
+    for (int64_t i = 0; i < state.range(0); ++i) held.push_back(page_store::take(128 * kKiB).p);
+    std::vector<void*> kept;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 16; ++i) kept.push_back(page_store::take(128 * kKiB).p);
+        for (void* p : kept) page_store::give(p);
+        kept.clear();
+        state.ResumeTiming();
+        page_store::release_kept();
+    }
+    for (void* p : held) page_store::give(p);
+    page_store::release_kept();
+}
+BENCHMARK(BM_GiveBackEverythingBesideBlocksHandedOut)
+    ->ArgName("handed_out")
+    ->Arg(100)
+    ->Arg(40000)
+    ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
 long mappings() {

@@ -12,7 +12,9 @@
 // library looks: at the next call of any ZEVA_ function (ZEVA_GetVersionInfo
 // will do, with or without ZEVA_Initialize), at the next family call that
 // takes or frees a block of 128 KiB or more, and when the library is
-// unloaded; a family call that takes no such block does not look. A host
+// unloaded; a family call that takes no such block does not look. Each call
+// that looks gives back a share of them at most (a few milliseconds' work),
+// the calls after it the rest. A host
 // of the families alone gives them back with such a call. ZEVA_Finalize
 // without ZEVA_Initialize before it is one too: it gives back the pages
 // unused for 2 s, like any ZEVA_ call, and nothing else. ZEVA_Initialize followed by

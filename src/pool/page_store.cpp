@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,8 @@ constexpr size_t kPlainGrowth = size_t(2) << 20;
 constexpr size_t kHugeGrowth = size_t(8) << 20;
 // No block is that large: sizes are rounded without overflow below it.
 constexpr size_t kLargestBlock = size_t(1) << 46;
-// How long a count of the process's mappings is trusted.
-constexpr std::chrono::seconds kSlotsReadEvery{1};
+// How long a count of the process's mappings, or the data limit, is trusted.
+constexpr std::chrono::seconds kReadEvery{1};
 
 // Plain pages; huge pages; huge pages in a region of one block's size,
 // larger than a huge region, whose fresh pages only blocks larger than
@@ -62,6 +63,10 @@ struct Stretch {
     State state;
     Region* region;
     Clock::time_point used;  // kept ones: when the block was given back
+    // A kept one whose pages the system would not take back (memory the
+    // host locked): not tried again until it is handed out and given back.
+    bool stuck = false;
+    bool chosen = false;  // to go back with the stretches chosen beside it
 };
 using Stretches = std::map<uintptr_t, Stretch>;
 
@@ -69,36 +74,45 @@ struct Key {
     size_t bytes;
     uintptr_t at;
     Region* region;
+    Clock::time_point used;
 };
 
-// Free stretches of one state and kind, by size then address, or by
-// address alone: a sorted vector whose room take() reserves ahead.
-template <bool bySize>
+// Free stretches by size then address, by address alone, or by when they
+// were given back: a sorted vector whose room take() reserves ahead.
+enum class Order : uint8_t { size, address, age };
+template <Order order>
 struct Index {
     std::vector<Key> keys;
 
     static bool before(const Key& a, const Key& b) {
-        return bySize && a.bytes != b.bytes ? a.bytes < b.bytes : a.at < b.at;
+        if (order == Order::size && a.bytes != b.bytes) return a.bytes < b.bytes;
+        if (order == Order::age && a.used != b.used) return a.used < b.used;
+        return a.at < b.at;
     }
     void add(const Key& k) { keys.insert(std::lower_bound(keys.begin(), keys.end(), k, before), k); }
     void remove(const Key& k) {
         const auto it = std::lower_bound(keys.begin(), keys.end(), k, before);
         if (it != keys.end() && it->at == k.at) keys.erase(it);
     }
+    // Removes the keys at the addresses of `sorted` in one pass.
+    void remove(const std::vector<uintptr_t>& sorted) {
+        keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                  [&](const Key& k) { return std::binary_search(sorted.begin(), sorted.end(), k.at); }),
+                   keys.end());
+    }
     // The address of the smallest stretch of at least `bytes`, 0 if none.
     uintptr_t fit(size_t bytes) const {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{bytes, 0, nullptr}, before);
+        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{bytes, 0, nullptr, {}}, before);
         return it == keys.end() ? 0 : it->at;
     }
 };
-using BySize = Index<true>;
-using ByAddress = Index<false>;
 
 struct Store {
     std::mutex mutex;
     Stretches stretches;
-    BySize kept[kKinds], clean[kKinds];
-    ByAddress keptByAddress[kKinds];  // for runs of kept stretches side by side
+    Index<Order::size> kept[kKinds], clean[kKinds];
+    Index<Order::address> keptByAddress[kKinds];  // for runs of kept stretches side by side
+    Index<Order::age> keptByAge;                  // all kinds, but the stuck ones
     std::vector<Region*> regions;
     size_t keptBytes = 0;
     size_t handedOut = 0;
@@ -106,12 +120,18 @@ struct Store {
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
     uintptr_t spareKeys = 0;
+    std::vector<uintptr_t> chosen;  // stretches to go back, room made ahead by take()
+    bool more = false;              // a share ran out with pages left to give back
     // Mapping slots the process had to spare when last read, less the
     // holes made since; when that was read.
     long slotsLeft = 0;
     Clock::time_point slotsRead;
     bool slotsKnown = false;
     bool slotsShort = false;  // the budget waits for a hole no slot is spare for
+    // The process's data limit (RLIMIT_DATA) when last read, and when.
+    rlim_t dataLimit = RLIM_INFINITY;
+    Clock::time_point dataLimitRead;
+    bool dataLimitKnown = false;
 };
 
 constexpr size_t kSpareNodes = 4;
@@ -130,7 +150,8 @@ Store& store() {
 __attribute__((constructor)) void hold_store_across_fork() {
     pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
                    [] {
-                       store().slotsKnown = false;  // the child's mappings are counted anew
+                       // the child's mappings and limits are read anew
+                       store().slotsKnown = store().dataLimitKnown = false;
                        store().mutex.unlock();
                    });
 }
@@ -176,7 +197,7 @@ long read_slots_left() {
 // slots below the system's limit with one mapping more.
 bool may_make_hole(Store& s) {
     const Clock::time_point now = Clock::now();
-    if (!s.slotsKnown || now - s.slotsRead >= kSlotsReadEvery) {
+    if (!s.slotsKnown || now - s.slotsRead >= kReadEvery) {
         s.slotsLeft = read_slots_left();
         s.slotsRead = now;
         s.slotsKnown = true;
@@ -186,25 +207,44 @@ bool may_make_hole(Store& s) {
 
 std::atomic<int> g_strict{-1};  // -1: not read yet
 
+// The most that may stay writable beyond the blocks handed out, where the
+// system charges every writable page, present or not: kMaxKeptBytes under
+// strict overcommit, and under a data limit an eighth of the limit at
+// most. SIZE_MAX otherwise: pages that went back may stay writable.
+size_t writable_budget(Store& s, Clock::time_point now) {
+    if (!s.dataLimitKnown || now - s.dataLimitRead >= kReadEvery) {
+        rlimit limit{};
+        s.dataLimit = getrlimit(RLIMIT_DATA, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+        s.dataLimitRead = now;
+        s.dataLimitKnown = true;
+    }
+    size_t budget = strict_overcommit() ? kMaxKeptBytes : SIZE_MAX;
+    if (s.dataLimit != RLIM_INFINITY) budget = std::min<size_t>({budget, kMaxKeptBytes, size_t(s.dataLimit / 8)});
+    return budget;
+}
+
 // What a block of `bytes` takes in a region of that kind: whole huge pages
 // or whole pages.
 size_t rounded(Kind kind, size_t bytes) {
     return kind != plain ? page_memory::huge_rounded(bytes) : page_memory::page_rounded(bytes);
 }
 
-// A stretch enters (`in`) or leaves the store's counts and indexes.
-void tally(Store& s, Stretches::iterator it, bool in) {
+// A stretch enters (`in`) or leaves the store's counts and, unless told
+// otherwise, its indexes.
+void tally(Store& s, Stretches::iterator it, bool in, bool indexes = true) {
     const Stretch& t = it->second;
     auto add = [in](size_t& count, size_t bytes) { count = in ? count + bytes : count - bytes; };
     add(s.writable, t.bytes);
     if (t.state != State::clean) add(t.region->busy, t.bytes);
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
     if (t.state == State::handed_out) add(s.handedOut, t.bytes);
-    const Key key{t.bytes, it->first, t.region};
+    if (!indexes) return;
+    const Key key{t.bytes, it->first, t.region, t.used};
     auto index = [in, &key](auto& i) { in ? i.add(key) : i.remove(key); };
     if (t.state == State::kept) {
         index(s.kept[t.region->kind]);
         index(s.keptByAddress[t.region->kind]);
+        if (!t.stuck) index(s.keptByAge);
     } else if (t.state == State::clean) {
         index(s.clean[t.region->kind]);
     }
@@ -216,15 +256,17 @@ void set_state(Store& s, Stretches::iterator it, State state) {
     tally(s, it, true);
 }
 
-// Spare nodes, and room in every index for each stretch there may be after
-// one more split, one new region and a split for each spare node. Throws
-// std::bad_alloc.
+// Spare nodes, and room in every index (and the list of stretches chosen
+// to go back) for each stretch there may be after one more split, one new
+// region and a split for each spare node. Throws std::bad_alloc.
 void reserve_room(Store& s) {
     while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
     for (size_t k = 0; k < kKinds; ++k)
         for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
             if (keys->capacity() < n) keys->reserve(2 * n);
+    if (s.keptByAge.keys.capacity() < n) s.keptByAge.keys.reserve(2 * n);
+    if (s.chosen.capacity() < n) s.chosen.reserve(2 * n);
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
@@ -244,13 +286,16 @@ bool split(Store& s, Stretches::iterator it, size_t bytes) {
     return true;
 }
 
+// Whether stretch b lies right after stretch a, in the same region.
+bool side_by_side(Stretches::const_iterator a, Stretches::const_iterator b) {
+    return a->first + a->second.bytes == b->first && a->second.region == b->second.region;
+}
+
 // Clean stretches join; kept ones never do, so that each keeps its own
 // age and a block of the size given back is found whole (adjacent kept
 // stretches serve a larger block together, see kept_run).
 bool joinable(Stretches::const_iterator a, Stretches::const_iterator b) {
-    const Stretch &x = a->second, &y = b->second;
-    return a->first + x.bytes == b->first && x.region == y.region && x.state == State::clean &&
-           y.state == State::clean;
+    return side_by_side(a, b) && a->second.state == State::clean && b->second.state == State::clean;
 }
 
 // Joins the clean stretch `it` with its clean neighbours; returns the
@@ -365,82 +410,186 @@ bool purge_pages(const Stretch& t, uintptr_t at) {
 #endif
 }
 
-// Gives the free stretch `it` back to the system, unmapped when `unmapping`
-// (where that makes a hole, only while slots are spare), else its pages
-// purged (a kept one). False, with nothing done, when it cannot.
+// Gives the free stretch `it` back to the system: unmapped when
+// `unmapping` (where that makes a hole, only while slots are spare), else
+// its pages purged (a kept one). Pages the system will not purge (memory
+// the host locked) go with their address space where the slots allow;
+// else the stretch stays kept, stuck: not tried again until it has been
+// handed out, or everything goes back. False when nothing went back.
 bool give_back(Store& s, Stretches::iterator it, bool unmapping) {
-    if (unmapping) {
-        const bool hole = makes_hole(s, it);
-        if (!hole || may_make_hole(s)) {
-            if (!unmap(s, it)) return false;
-            if (hole) --s.slotsLeft;
-            return true;
-        }
+    const bool hole = makes_hole(s, it);
+    auto unmapped = [&] {
+        if (hole && !may_make_hole(s)) return false;
+        if (!unmap(s, it)) return false;
+        if (hole) --s.slotsLeft;
+        return true;
+    };
+    if (unmapping && unmapped()) return true;
+    Stretch& t = it->second;
+    if (t.state != State::kept || t.stuck) return false;
+    if (purge_pages(t, it->first)) {
+        set_state(s, it, State::clean);
+        join(s, it);
+        return true;
     }
-    if (it->second.state != State::kept || !purge_pages(it->second, it->first)) return false;
-    set_state(s, it, State::clean);
-    join(s, it);
+    if (!unmapping && unmapped()) return true;
+    tally(s, it, false);
+    t.stuck = true;
+    tally(s, it, true);
+    return false;
+}
+
+// What one call may still spend giving pages back (kShareCalls, kShareBytes).
+struct Share {
+    int calls = kShareCalls;
+    size_t bytes = kShareBytes;
+    bool left() const { return calls > 0 && bytes > 0; }
+    void spend(Kind kind, size_t b, bool call) {
+        calls -= call ? 1 : 0;
+        bytes -= std::min(bytes, kind == plain ? b : b / 8);
+    }
+};
+
+// Chooses the free stretch to go back with the others chosen, and spends
+// its share: a system call unless a chosen one of its region lies right
+// before or after it (one call gives back a run). False, with nothing
+// done, when the list of chosen ones is full.
+bool choose(Store& s, Stretches::iterator it, Share& share) {
+    if (s.chosen.size() == s.chosen.capacity()) return false;  // never grows here: room made by take()
+    const auto end = s.stretches.end(), prev = it == s.stretches.begin() ? end : std::prev(it), next = std::next(it);
+    const bool run = (prev != end && prev->second.chosen && side_by_side(prev, it)) ||
+                     (next != end && next->second.chosen && side_by_side(it, next));
+    it->second.chosen = true;
+    s.chosen.push_back(it->first);
+    share.spend(it->second.region->kind, it->second.bytes, !run);
     return true;
 }
 
-// The free stretch to give back first when over the budget: under strict
-// overcommit any free one, those that make no hole first, clean before
-// kept; else a kept one. Among kept ones the longest unused first, then
-// the largest. The map's end when none is free.
-Stretches::iterator first_to_give_back(Store& s, bool strict) {
-    auto best = s.stretches.end();
-    auto better = [&](Stretches::iterator a, Stretches::iterator b) {
-        const Stretch &x = a->second, &y = b->second;
-        if (strict && makes_hole(s, a) != makes_hole(s, b)) return !makes_hole(s, a);
-        if (x.state != y.state) return x.state == State::clean;
-        if (x.state == State::kept && x.used != y.used) return x.used < y.used;
-        return x.bytes > y.bytes;
-    };
-    for (BySize* kind : {s.kept, s.clean}) {
-        if (kind == s.clean && !strict) break;
-        for (size_t k = 0; k < kKinds; ++k)
-            for (const Key& key : kind[k].keys) {
-                const auto it = s.stretches.find(key.at);
-                if (best == s.stretches.end() || better(it, best)) best = it;
-            }
-    }
-    return best;
+// Of the free stretch `it`, a part of `bytes` to go back alone (the whole
+// when it is no larger, or no node is spare): its front when nothing is
+// mapped before it and it does not end its region's writable part, else
+// its back, so that unmapping the part makes no hole the whole would not.
+Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
+    bytes = rounded(it->second.region->kind, bytes);
+    if (bytes >= it->second.bytes) return it;
+    const bool front = !mapped_before(s, it) && it->first + it->second.bytes != it->second.region->writable;
+    if (split(s, it, front ? bytes : it->second.bytes - bytes) && !front) ++it;
+    return it;
 }
 
-// Gives back the longest unused free stretches (of the last, only as much
-// as it takes, from its outer end) until no more than kMaxKeptBytes are
-// kept, or under strict overcommit writable beyond the blocks handed out.
-void hold_to_budget(Store& s) {
-    const bool strict = strict_overcommit();
-    for (;;) {
-        const size_t held = strict ? s.writable - s.handedOut : s.keptBytes;
-        if (held <= kMaxKeptBytes) return;
-        // Once only holes are left and no slot is spare, not until the
-        // slots are counted again: a give does not walk every stretch.
-        if (strict && s.slotsShort && Clock::now() - s.slotsRead < kSlotsReadEvery) return;
-        auto it = first_to_give_back(s, strict);
-        if (it == s.stretches.end()) return;
-        const size_t excess = rounded(it->second.region->kind, held - kMaxKeptBytes);
-        if (excess < it->second.bytes) {
-            // its front part when nothing is mapped before it, else its back
-            const bool front = !mapped_before(s, it) && it->first + it->second.bytes != it->second.region->writable;
-            if (split(s, it, front ? excess : it->second.bytes - excess) && !front) ++it;
+// Gives back the chosen stretches: each run of them side by side in one
+// region as one stretch, with one call, from the top, so that a run at the
+// end of a region goes with its reserve.
+void give_back_chosen(Store& s, bool unmapping) {
+    std::vector<uintptr_t>& at = s.chosen;
+    if (at.empty()) return;
+    std::sort(at.begin(), at.end());
+    for (size_t k = 0; k < kKinds; ++k) {
+        s.kept[k].remove(at);
+        s.keptByAddress[k].remove(at);
+        s.clean[k].remove(at);
+    }
+    s.keptByAge.remove(at);
+    size_t runs = 0;
+    auto run = s.stretches.end();
+    for (const uintptr_t a : at) {
+        const auto it = s.stretches.find(a);
+        tally(s, it, false, false);
+        it->second.chosen = false;
+        if (runs > 0 && side_by_side(run, it)) {
+            run->second.bytes += it->second.bytes;
+            if (it->second.state == State::kept) run->second.state = State::kept;
+            --it->second.region->stretches;
+            s.stretches.erase(it);
+            continue;
         }
-        const bool hole = strict && makes_hole(s, it);
-        if (!give_back(s, it, strict)) {
-            s.slotsShort = hole;  // the rest waits for slots
+        at[runs++] = a;
+        run = it;
+    }
+    at.resize(runs);
+    for (size_t n = runs; n-- > 0;) {
+        const auto it = s.stretches.find(at[n]);
+        it->second.stuck = false;
+        tally(s, it, true);
+        give_back(s, it, unmapping);
+    }
+    at.clear();
+}
+
+// Chooses kept stretches from the longest unused on, within the share:
+// those given back at `limit` or before, each with the ones side by side
+// with it that are due too (they go back in one run), and as many more as
+// make `excess` bytes (of the last, only the part that takes). Notes
+// whether the share ran out first.
+void choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& share) {
+    size_t bytes = 0;
+    auto due = [&](Stretches::iterator it) {
+        const Stretch& t = it->second;
+        return t.state == State::kept && !t.stuck && !t.chosen && t.used <= limit;
+    };
+    for (size_t n = 0; n < s.keptByAge.keys.size(); ++n) {
+        const Key k = s.keptByAge.keys[n];
+        if (k.used > limit && bytes >= excess) return;
+        if (!share.left()) {
+            s.more = true;
             return;
         }
-        s.slotsShort = false;
+        auto it = s.stretches.find(k.at);
+        if (it->second.chosen) continue;  // in the run of one before
+        if (k.used > limit) it = part(s, it, excess - bytes);
+        bytes += it->second.bytes;
+        if (!choose(s, it, share)) return;
+        for (auto next = std::next(it); next != s.stretches.end() && side_by_side(std::prev(next), next) &&
+                                        due(next) && share.left() && choose(s, next, share);
+             ++next)
+            bytes += next->second.bytes;
+        for (auto prev = it; prev != s.stretches.begin() && side_by_side(std::prev(prev), prev) &&
+                             due(std::prev(prev)) && share.left() && choose(s, std::prev(prev), share);
+             --prev)
+            bytes += std::prev(prev)->second.bytes;
     }
 }
 
-void note_idle_due(Store& s) {
-    Clock::time_point oldest = Clock::time_point::max();
-    for (const BySize& i : s.kept)
-        for (const Key& k : i.keys) oldest = std::min(oldest, s.stretches.find(k.at)->second.used);
-    idle_due.store(oldest == Clock::time_point::max() ? 0 : (oldest + kIdleRelease).time_since_epoch().count(),
-                   std::memory_order_relaxed);
+// Under a writable budget: free stretches are unmapped until no more than
+// `budget` stays writable beyond the blocks handed out, within the share:
+// the ends of the regions first (no new mapping), then clean stretches,
+// the largest first, and kept ones, the longest unused first (holes, while
+// slots are spare).
+void hold_writable(Store& s, size_t budget, Share& share) {
+    auto excess = [&] {
+        const size_t held = s.writable - s.handedOut;
+        return held > budget ? held - budget : 0;
+    };
+    // Once only holes are left and no slot is spare, not until the slots
+    // are counted again: a give does not walk every stretch.
+    if (excess() == 0 || (s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)) return;
+    for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left();) {
+        for (Region* region = s.regions[r]; excess() > 0 && share.left();) {
+            auto last = last_stretch(s, *region);
+            if (last == s.stretches.end() || last->second.state == State::handed_out || makes_hole(s, last)) break;
+            last = part(s, last, excess());
+            share.spend(region->kind, last->second.bytes, true);
+            const size_t regions = s.regions.size();
+            if (!give_back(s, last, true) || s.regions.size() != regions) break;
+        }
+    }
+    size_t bytes = 0;
+    for (size_t k = 0; k < kKinds; ++k)
+        for (size_t n = s.clean[k].keys.size(); n-- > 0 && bytes < excess() && share.left();) {
+            auto it = part(s, s.stretches.find(s.clean[k].keys[n].at), excess() - bytes);
+            bytes += it->second.bytes;
+            if (!choose(s, it, share)) break;
+        }
+    if (bytes < excess()) choose_oldest(s, Clock::time_point::min(), excess() - bytes, share);
+    give_back_chosen(s, true);
+    s.slotsShort = excess() > 0 && share.left();  // the rest waits for slots
+    s.more = s.more || (excess() > 0 && !share.left());
+}
+
+void note_idle_due(Store& s, Clock::time_point now) {
+    const std::vector<Key>& byAge = s.keptByAge.keys;
+    const Clock::time_point due = s.more ? now : byAge.empty() ? Clock::time_point::max() : byAge.front().used + kIdleRelease;
+    idle_due.store(due == Clock::time_point::max() ? 0 : due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 // Unmaps the regions that hold nothing, from their ends (no new mapping,
@@ -468,30 +617,31 @@ void unmap_empty_regions(Store& s) {
         for (size_t k = 0; k < kKinds; ++k)
             for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
                 std::vector<Key>().swap(*keys);
+        std::vector<Key>().swap(s.keptByAge.keys);
+        std::vector<uintptr_t>().swap(s.chosen);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
 }
 
-// Store mutex held, as for everything below.
-void release_idle_locked(Store& s, Clock::time_point limit) {
-    const bool strict = strict_overcommit();
-    for (BySize& i : s.kept)
-        // From the back: giving back removes the stretch at hand from this
-        // index, and what it joins with is clean.
-        for (size_t n = i.keys.size(); n-- > 0;) {
-            if (n >= i.keys.size()) continue;
-            const auto it = s.stretches.find(i.keys[n].at);
-            if (it->second.used <= limit) give_back(s, it, strict);
-        }
-    hold_to_budget(s);
-    unmap_empty_regions(s);
-    note_idle_due(s);
+// The store's upkeep, at a take or give and at release_idle: the kept
+// pages unused since `limit` go back, and what is held beyond the budget,
+// one share of them; what is left is due at once.
+void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
+    Share share;
+    s.more = false;
+    const size_t budget = writable_budget(s, now);
+    const bool capped = budget != SIZE_MAX;
+    choose_oldest(s, limit, !capped && s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share);
+    give_back_chosen(s, capped);
+    if (capped) hold_writable(s, budget, share);
+    if (limit != Clock::time_point::min()) unmap_empty_regions(s);
+    note_idle_due(s, now);
 }
 
-void release_idle_if_due_locked(Store& s) {
+void tend_if_due(Store& s) {
     Clock::time_point now;
-    if (idle_is_due(now)) release_idle_locked(s, now - kIdleRelease);
+    if (idle_is_due(now)) tend(s, now, now - kIdleRelease);
 }
 
 // The start of the shortest run of adjacent kept stretches of one region
@@ -546,6 +696,7 @@ Block carve(Store& s, uintptr_t at, size_t need) {
     // take() made nodes spare
     if (head->second.bytes > need) split(s, head, need);
     set_state(s, head, State::handed_out);
+    head->second.stuck = false;  // given back, it is tried again
     return {reinterpret_cast<void*>(at), head->second.bytes, fresh};
 }
 
@@ -630,23 +781,22 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
 }
 
 // Everything free goes back (before a take reports that the system has no
-// room, and at release_kept): every free stretch, from the top so that
-// runs at the ends of the regions go in one piece with their reserves;
-// those inside are unmapped while slots are spare, else purged. The
-// reserves of the other regions go too.
+// room, and at release_kept): each run of free stretches with one call,
+// those at the ends of the regions with their reserves, those inside
+// unmapped while slots are spare, else purged. The reserves of the other
+// regions go too. Walks the free stretches alone.
 void give_back_everything(Store& s) {
-    for (uintptr_t above = UINTPTR_MAX;;) {
-        auto it = s.stretches.lower_bound(above);
-        if (it == s.stretches.begin()) break;
-        above = (--it)->first;
-        // (a stretch this joins lies below, and is given back next)
-        if (it->second.state != State::handed_out) give_back(s, it, true);
-    }
+    for (size_t k = 0; k < kKinds; ++k)
+        for (const auto* index : {&s.kept[k].keys, &s.clean[k].keys})
+            for (const Key& key : *index)
+                if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
+    give_back_chosen(s, true);
     for (Region* r : s.regions)
         if (r->end != r->writable && munmap(reinterpret_cast<void*>(r->writable), r->end - r->writable) == 0)
             r->end = r->writable;
     unmap_empty_regions(s);
-    note_idle_due(s);
+    s.more = false;
+    note_idle_due(s, Clock::now());
 }
 
 }  // namespace
@@ -655,7 +805,7 @@ Block take(size_t bytes) noexcept {
     if (bytes > kLargestBlock) return {};
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    release_idle_if_due_locked(s);
+    tend_if_due(s);
     Block b;
     try {
         b = take_locked(s, bytes, false);
@@ -677,14 +827,12 @@ bool give(void* p) noexcept {
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.stretches.find(reinterpret_cast<uintptr_t>(p));
     if (it == s.stretches.end() || it->second.state != State::handed_out) return false;
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now;
+    const bool due = idle_is_due(now);
+    if (!due) now = Clock::now();
     it->second.used = now;
     set_state(s, it, State::kept);
-    const int64_t due = (now + kIdleRelease).time_since_epoch().count(),
-                  noted = idle_due.load(std::memory_order_relaxed);
-    if (noted == 0 || due < noted) idle_due.store(due, std::memory_order_relaxed);
-    hold_to_budget(s);
-    release_idle_if_due_locked(s);
+    tend(s, now, due ? now - kIdleRelease : Clock::time_point::min());
     return true;
 }
 
@@ -698,7 +846,7 @@ size_t room(const void* p) noexcept {
 void release_idle(Clock::time_point now) noexcept {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    release_idle_locked(s, now - kIdleRelease);
+    tend(s, now, now - kIdleRelease);
 }
 
 void release_kept() noexcept {
@@ -714,7 +862,7 @@ Usage usage() noexcept {
     u.regions = s.regions.size();
     u.handed_out = s.handedOut;
     u.kept = s.keptBytes;
-    for (const BySize& i : s.kept) u.kept_stretches += i.keys.size();
+    for (const auto& i : s.kept) u.kept_stretches += i.keys.size();
     u.writable = s.writable;
     return u;
 }

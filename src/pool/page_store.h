@@ -22,29 +22,41 @@
 //   age. The longest unused go once more than kMaxKeptBytes are kept;
 //   release_kept() hands back everything (ZEVA_Finalize, unloading) and
 //   unmaps the regions left empty.
+// - A bounded share. The store's one lock is never held over a system call
+//   for each of many blocks: blocks side by side go back together, with
+//   one call, and one take, give or release_idle() gives back one share at
+//   most (kShareCalls, kShareBytes: a few milliseconds); the rest is due at
+//   once, for the next call of any thread. (A take that finds no room, and
+//   release_kept(), give back everything at once.)
+// - Refusals. Pages the system will not take back (a host that locked its
+//   memory, mlockall) go with their address space where the slot rule
+//   below allows; else they stay kept, not tried again until they have
+//   been handed out once more, or everything goes back.
 // - Mapping slots. Idle pages going back never unmap part of a region, so
 //   they cost no slot below the system's limit on mappings
 //   (vm.max_map_count), and the library holds two mappings a region
-//   whatever the number of blocks. Only release_kept() and the two cases
-//   below unmap a free stretch inside a region (a hole: one mapping more;
-//   so is one at a region's edge beside another region's pages, as the
-//   system joins regions side by side into one mapping), and only while
-//   the process keeps more than kSlotsToSpare slots below the limit, as counted
-//   at most a second before (the host's own mappings since are not seen):
-//   the count is read from /proc at most once a second, under the store's
-//   lock (at 64,000 mappings a read takes some 20-35 ms, which a take or
-//   give that needs it waits for).
-// - Strict overcommit (vm.overcommit_memory = 2, read when the store first
-//   needs it).
-//   A region is reserved without access and made writable as it fills, so
-//   the system charges only what is used; there the store also holds no
-//   more writable bytes beyond the blocks handed out than kMaxKeptBytes,
-//   unmapping free stretches (at a region's end first, with the reserve
-//   beyond: no new mapping), as MADV_DONTNEED would leave their charge
-//   (a take may add the rest of its region's last growth, 8 MiB at most,
-//   until the next give). Otherwise pages that went back stay writable in
-//   their region, and a data limit (RLIMIT_DATA) counts them, until the
-//   region is empty or release_kept().
+//   whatever the number of blocks. Only release_kept() and the cases here
+//   and below unmap a free stretch inside a region (a hole: one mapping
+//   more; so is one at a region's edge beside another region's pages, as
+//   the system joins regions side by side into one mapping), and only
+//   while the process keeps more than kSlotsToSpare slots below the limit,
+//   as counted at most a second before (the host's own mappings since are
+//   not seen): the count is read from /proc at most once a second, under
+//   the store's lock (at 64,000 mappings a read takes some 20-35 ms, which
+//   a take or give that needs it waits for).
+// - A writable budget where the system charges every writable page,
+//   present or not: under strict overcommit (vm.overcommit_memory = 2,
+//   read when the store first needs it) and under a data limit
+//   (RLIMIT_DATA, read at most once a second). A region is reserved
+//   without access and made writable as it fills, so the system charges
+//   only what is used; there the store also holds no more writable bytes
+//   beyond the blocks handed out than kMaxKeptBytes (under a data limit,
+//   an eighth of the limit if that is less), unmapping free stretches (at
+//   a region's end first, with the reserve beyond: no new mapping), as
+//   MADV_DONTNEED would leave their charge (a take may add the rest of its
+//   region's last growth, 8 MiB at most, until the next give). Otherwise
+//   pages that went back stay writable in their region until the region
+//   is empty or release_kept().
 // - No failure the heap would not have. A take the system has no room for
 //   (address space, commit charge) gives back every free stretch (unmapped
 //   where that costs no slot or slots are spare, else its pages purged),
@@ -71,8 +83,19 @@ namespace page_store {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kIdleRelease{2000};
+// Once more than kMaxKeptBytes are kept, the longest unused go until no
+// more than kKeptAfterGivingBack are: blocks given back one after another
+// then cost a system call every 16 MiB, not one each.
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
+constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;
+// What one take, give or release_idle() may spend giving pages back while
+// it holds the store's lock: system calls (a run of blocks side by side
+// takes one), and bytes of plain pages (huge pages go back some ten times
+// faster: an eighth of theirs counts). Some 2-3 ms; what is left is due
+// at once, for the next call.
+constexpr int kShareCalls = 16;
+constexpr size_t kShareBytes = size_t(32) << 20;
 
 struct Block {
     void* p = nullptr;   // null when the system has no room
@@ -92,7 +115,8 @@ bool give(void* p) noexcept;
 size_t room(const void* p) noexcept;
 
 // Hands back to the system the kept pages unused since `now - kIdleRelease`
-// and unmaps the regions left empty.
+// (and what is kept beyond the budget), one share of them, and unmaps the
+// regions left empty; idle_due tells when the rest is due.
 void release_idle(Clock::time_point now) noexcept;
 // Hands back everything free, as a take with no room does: every kept page,
 // the free parts of the regions and their reserves (unmapped where that
@@ -100,7 +124,8 @@ void release_idle(Clock::time_point now) noexcept;
 void release_kept() noexcept;
 
 // When kept pages are next due to go back, in steady clock ticks (never
-// later than that; 0 while none are kept). Written under the store's lock.
+// later than that; at once while a share's rest waits; 0 while none are
+// kept but those the system refused). Written under the store's lock.
 extern std::atomic<int64_t> idle_due;
 
 // Whether kept pages are due to go back, with `now` read: a load while

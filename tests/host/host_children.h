@@ -119,19 +119,25 @@ private:
     bool made_;
 };
 
-// Runs `body` in a forked child under a resource limit; its exit code (0:
-// all held), 100 + the signal if it died.
+// Runs `body` in a forked child; its exit code (0: all held), 100 + the
+// signal if it died.
 template <class Body>
-int InChildUnder(int resource, size_t limit, Body body) {
+int InChild(Body body) {
     std::fflush(stdout);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        const rlimit l{limit, limit};
-        ::_exit(setrlimit(resource, &l) != 0 ? 99 : body());
-    }
+    if (pid == 0) ::_exit(body());
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// As InChild, under a resource limit (99: the limit was refused).
+template <class Body>
+int InChildUnder(int resource, size_t limit, Body body) {
+    return InChild([&] {
+        const rlimit l{limit, limit};
+        return setrlimit(resource, &l) != 0 ? 99 : body();
+    });
 }
 
 // How a child's allocator hands out large blocks.

@@ -45,11 +45,14 @@ constexpr int kPictures = 300;
     std::fflush(stdout);
     if (host_children::Mappings() > full + 8) ::_exit(15);
 
-    // The freed pictures' pages go back to the system once idle.
+    // The freed pictures' pages go back to the system once idle, a share
+    // at each of the next calls (kShareCalls apart from each other).
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    int threads = 0;
-    ZEVA_GetNumThreads(&threads);
     const size_t freed = size_t(kPictures / 2) * rgb.size();
+    for (int call = 0; call < 40 && host_children::ResidentBytes() + freed * 9 / 10 > loaded; ++call) {
+        int threads = 0;
+        ZEVA_GetNumThreads(&threads);
+    }
     std::printf("resident: %.1f MB loaded, %.1f MB after freeing %.1f MB\n", loaded / 1e6,
                 host_children::ResidentBytes() / 1e6, freed / 1e6);
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 // overcommit (holes only while mapping slots are spare), and blocks handed
 // out never overlapping, on one thread or many.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,12 @@ constexpr bool kSanitizers = host_children::kSanitizerBuild;
 
 using host_children::InChildUnder;
 using host_children::StatusBytes;
+
+// What the next calls do after one that left the rest of its work due at
+// once (each call gives back one share).
+void ReleaseWhatIsDue() {
+    for (page_store::Clock::time_point now; page_store::idle_is_due(now);) page_store::release_idle(now);
+}
 
 class PageStore : public ::testing::Test {
 protected:
@@ -174,7 +181,8 @@ TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
     }
     for (void* p : blocks) page_store::give(p);
     const page_store::Usage u = page_store::usage();
-    EXPECT_EQ(u.kept, page_store::kMaxKeptBytes);  // of the oldest, only what it takes went back
+    EXPECT_LE(u.kept, page_store::kMaxKeptBytes);
+    EXPECT_GE(u.kept, page_store::kKeptAfterGivingBack);  // of the oldest, only what it takes went back
     // The newest are still kept whole: the next block is one of them.
     const page_store::Block next = page_store::take(block);
     EXPECT_FALSE(next.fresh);
@@ -276,7 +284,9 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
     const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
     if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
     page_store::assume_strict_overcommit(true);
-    const int status = InChildUnder(RLIMIT_DATA, StatusBytes("VmData") + 400 * kMiB, [&] {
+    // A data limit whose eighth holds the free stretches below: the gives
+    // make no hole.
+    const int status = InChildUnder(RLIMIT_DATA, StatusBytes("VmData") + 1200 * kMiB, [&] {
         // 2,000 blocks, every other given back: 1,000 free stretches inside
         // the regions, within the budget.
         std::vector<void*> blocks;
@@ -288,7 +298,7 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
         for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
         const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare - 100);
         if (!hosts.made()) return 2;
-        if (page_store::take(size_t(1) << 30).p) return 3;  // beyond the data limit
+        if (page_store::take(size_t(4) << 30).p) return 3;  // beyond the data limit
         if (limit - host_children::Mappings() < page_store::kSlotsToSpare) return 4;
         const host_children::HostMappings more(page_store::kSlotsToSpare - 50);
         return more.made() ? 0 : 5;
@@ -345,6 +355,7 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the count is read again
     page_store::give(page_store::take(kMiB).p);
+    ReleaseWhatIsDue();  // a give does a share of the work, the calls after it the rest
     const page_store::Usage u = page_store::usage();
     EXPECT_LE(u.writable - u.handed_out, page_store::kMaxKeptBytes);
     for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
@@ -464,6 +475,109 @@ TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
     }
     const size_t limit = StatusBytes("VmData") + 700 * kMiB;
     EXPECT_EQ(InChildUnder(RLIMIT_DATA, limit, burst), 0) << meaning;
+}
+
+// A host that freed thousands of small blocks side by side: each call
+// gives back one share (a run of blocks side by side with one system call,
+// the longest unused first), the rest is due at once, and a few calls give
+// back all of them; meanwhile the budget holds.
+TEST_F(PageStore, ThousandsOfKeptBlocksGoBackAShareACall) {
+    const size_t block = 136 * kKiB, count = 1800;  // 239 MiB: all kept
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < count; ++i) {
+        blocks.push_back(page_store::take(block).p);
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 1, block);
+    }
+    for (size_t i = 0; i < count; i += 2) page_store::give(blocks[i]);
+    for (size_t i = 1; i < count; i += 2) page_store::give(blocks[i]);
+    const size_t kept = page_store::usage().kept;
+    EXPECT_EQ(kept, count * block);
+
+    // Calls 2 s on.
+    const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+    auto dueBy = [](page_store::Clock::time_point t) {
+        const int64_t due = page_store::idle_due.load();
+        return due != 0 && due <= t.time_since_epoch().count();
+    };
+    page_store::release_idle(later);
+    EXPECT_LT(page_store::usage().kept, kept) << "a share went back";
+    EXPECT_GT(page_store::usage().kept, 0u) << "a share at most";
+    EXPECT_TRUE(dueBy(later)) << "the rest is due at once";
+    int calls = 1;
+    for (; dueBy(later) && calls < 100; ++calls) page_store::release_idle(later);
+    EXPECT_EQ(page_store::usage().kept, 0u);
+    EXPECT_EQ(page_store::idle_due.load(), 0);
+    EXPECT_LE(size_t(calls), kept / page_store::kShareBytes + 2) << calls << " calls: runs of blocks side by side go back together";
+}
+
+// A host that locks its memory (mlockall), as real-time and audio hosts
+// do: the system refuses to take kept pages back. They go back with their
+// address space where a mapping slot is spare; where none is, they stay
+// kept, not tried again at every call (nothing is due), and still serve
+// the next blocks.
+TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    for (const bool slotsSpare : {true, false}) {
+        SCOPED_TRACE(slotsSpare ? "slots spare" : "no slot spare");
+        const int status = host_children::InChild([&] {
+            if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+            // Blocks inside a region, every other one given back.
+            std::vector<void*> blocks;
+            for (int i = 0; i < 9; ++i) blocks.push_back(page_store::take(256 * kKiB).p);
+            if (std::count(blocks.begin(), blocks.end(), nullptr) != 0) return 1;
+            const host_children::HostMappings hosts(
+                slotsSpare ? 0 : limit - host_children::Mappings() - page_store::kSlotsToSpare);
+            if (!hosts.made()) return 2;
+            for (int i = 1; i < 9; i += 2) page_store::give(blocks[i]);
+            page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+            if (page_store::idle_due.load() != 0) return 3;  // not tried again
+            if (page_store::usage().kept != (slotsSpare ? 0 : 4 * 256 * kKiB)) return 4;
+            if (!slotsSpare) {
+                const page_store::Block again = page_store::take(256 * kKiB);
+                if (again.fresh || std::find(blocks.begin(), blocks.end(), again.p) == blocks.end()) return 5;
+                page_store::give(again.p);
+                if (page_store::idle_due.load() == 0) return 6;  // given back anew, it is tried again
+            }
+            for (int i = 0; i < 9; i += 2) page_store::give(blocks[i]);
+            page_store::release_kept();
+            return page_store::usage().regions == 0 ? 0 : 7;
+        });
+        if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+        EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: due again, 4: kept bytes (unmapped where a "
+                                "slot is spare), 5: the next block, 6: due after a give, 7: regions left";
+    }
+}
+
+// Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
+// writable page, present or not: the store holds what stays writable
+// beyond the blocks handed out to an eighth of the limit, and a host that
+// freed most of its pictures and makes no call since has its room back.
+TEST_F(PageStore, UnderADataLimitTheHostKeepsItsRoom) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against a data limit";
+    const size_t limit = StatusBytes("VmData") + 420 * kMiB;
+    const int status = InChildUnder(RLIMIT_DATA, limit, [&] {
+        const size_t before = StatusBytes("VmData");
+        std::vector<void*> pictures;
+        for (int i = 0; i < 300; ++i) {
+            pictures.push_back(page_store::take(1000 * kKiB).p);
+            if (!pictures.back()) return 1;
+            std::memset(pictures.back(), 1, 1000 * kKiB);
+        }
+        for (size_t i = 0; i < pictures.size(); ++i)
+            if (i % 10 != 0) page_store::give(pictures[i]);
+        const page_store::Usage u = page_store::usage();
+        if (u.writable - u.handed_out > limit / 8) return 2;
+        if (StatusBytes("VmData") > before + u.handed_out + limit / 8 + 4 * kMiB) return 3;
+        void* host = std::malloc(250 * kMiB);
+        if (!host) return 4;
+        std::memset(host, 1, 250 * kMiB);
+        std::free(host);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: pictures, 2: the store's writable bytes, 3: the process's, 4: the host's malloc";
 }
 
 // Under ThreadSanitizer pages that go back take their shadow with them
