@@ -519,9 +519,9 @@ void give_back_chosen(Store& s, bool unmapping) {
 // Chooses kept stretches from the longest unused on, within the share:
 // those given back at `limit` or before, each with the ones side by side
 // with it that are due too (they go back in one run), and as many more as
-// make `excess` bytes (of the last, only the part that takes). Notes
-// whether the share ran out first.
-void choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& share) {
+// make `excess` bytes (of the last, only the part that takes). True when
+// the share ran out first.
+bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& share) {
     size_t bytes = 0;
     auto due = [&](Stretches::iterator it) {
         const Stretch& t = it->second;
@@ -529,16 +529,13 @@ void choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
     };
     for (size_t n = 0; n < s.keptByAge.keys.size(); ++n) {
         const Key k = s.keptByAge.keys[n];
-        if (k.used > limit && bytes >= excess) return;
-        if (!share.left()) {
-            s.more = true;
-            return;
-        }
+        if (k.used > limit && bytes >= excess) return false;
+        if (!share.left()) return true;
         auto it = s.stretches.find(k.at);
         if (it->second.chosen) continue;  // in the run of one before
         if (k.used > limit) it = part(s, it, excess - bytes);
         bytes += it->second.bytes;
-        if (!choose(s, it, share)) return;
+        if (!choose(s, it, share)) return false;
         for (auto next = std::next(it); next != s.stretches.end() && side_by_side(std::prev(next), next) &&
                                         due(next) && share.left() && choose(s, next, share);
              ++next)
@@ -548,6 +545,7 @@ void choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
              --prev)
             bytes += std::prev(prev)->second.bytes;
     }
+    return false;
 }
 
 // Under a writable budget: free stretches are unmapped until no more than
@@ -562,7 +560,8 @@ void hold_writable(Store& s, size_t budget, Share& share) {
     };
     // Once only holes are left and no slot is spare, not until the slots
     // are counted again: a give does not walk every stretch.
-    if (excess() == 0 || (s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)) return;
+    const size_t before = excess();
+    if (before == 0 || (s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)) return;
     for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left();) {
         for (Region* region = s.regions[r]; excess() > 0 && share.left();) {
             auto last = last_stretch(s, *region);
@@ -582,8 +581,11 @@ void hold_writable(Store& s, size_t budget, Share& share) {
         }
     if (bytes < excess()) choose_oldest(s, Clock::time_point::min(), excess() - bytes, share);
     give_back_chosen(s, true);
-    s.slotsShort = excess() > 0 && share.left();  // the rest waits for slots
-    s.more = s.more || (excess() > 0 && !share.left());
+    // A share that ran out with the budget getting nearer leaves the rest
+    // due at once; one that gave back nothing waits for slots.
+    const bool nearer = excess() < before;
+    s.slotsShort = excess() > 0 && (share.left() || !nearer);
+    s.more = s.more || (excess() > 0 && !share.left() && nearer);
 }
 
 void note_idle_due(Store& s, Clock::time_point now) {
@@ -629,10 +631,9 @@ void unmap_empty_regions(Store& s) {
 // one share of them; what is left is due at once.
 void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     Share share;
-    s.more = false;
     const size_t budget = writable_budget(s, now);
     const bool capped = budget != SIZE_MAX;
-    choose_oldest(s, limit, !capped && s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share);
+    s.more = choose_oldest(s, limit, s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share);
     give_back_chosen(s, capped);
     if (capped) hold_writable(s, budget, share);
     if (limit != Clock::time_point::min()) unmap_empty_regions(s);

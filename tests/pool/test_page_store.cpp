@@ -42,9 +42,13 @@ using host_children::InChildUnder;
 using host_children::StatusBytes;
 
 // What the next calls do after one that left the rest of its work due at
-// once (each call gives back one share).
-void ReleaseWhatIsDue() {
-    for (page_store::Clock::time_point now; page_store::idle_is_due(now);) page_store::release_idle(now);
+// once (each call gives back one share): the number of calls until nothing
+// is due, 1000 if that never comes.
+int ReleaseWhatIsDue() {
+    int calls = 0;
+    for (page_store::Clock::time_point now; calls < 1000 && page_store::idle_is_due(now); ++calls)
+        page_store::release_idle(now);
+    return calls;
 }
 
 class PageStore : public ::testing::Test {
@@ -352,6 +356,12 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
             if (i % 3 != 0) page_store::give(blocks[i]);  // holes only: no slot to spare for them
         const page_store::Usage u = page_store::usage();
         EXPECT_GT(u.writable - u.handed_out, page_store::kMaxKeptBytes);
+        // Counted again, still short: a give tries once, then waits for
+        // slots rather than trying at every call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        page_store::give(page_store::take(kMiB).p);
+        EXPECT_LT(ReleaseWhatIsDue(), 100) << "no slot spare: not tried again at every call";
+        EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes) << "pages go back all the same";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the count is read again
     page_store::give(page_store::take(kMiB).p);
