@@ -64,7 +64,8 @@ struct Stretch {
     Region* region;
     Clock::time_point used;  // kept ones: when the block was given back
     // A kept one whose pages the system would not take back (memory the
-    // host locked): not tried again until it is handed out and given back.
+    // host locked): not tried again until it is handed out and given back,
+    // or everything free goes back.
     bool stuck = false;
     bool chosen = false;  // to go back with the stretches chosen beside it
 };
