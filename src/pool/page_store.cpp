@@ -554,8 +554,8 @@ void choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
 // Under a writable budget: free stretches are unmapped until no more than
 // `budget` stays writable beyond the blocks handed out, within the share:
 // the ends of the regions first (no new mapping), then clean stretches,
-// the largest first, and kept ones, the longest unused first (holes, while
-// slots are spare).
+// kind by kind (plain pages first), the largest first, and kept ones, the
+// longest unused first (holes, while slots are spare).
 void hold_writable(Store& s, size_t budget, Share& share) {
     auto excess = [&] {
         const size_t held = s.writable - s.handedOut;
