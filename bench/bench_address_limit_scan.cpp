@@ -13,7 +13,7 @@
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
-//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_address_limit_scan.cpp
+//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_address_limit_scan.cpp -o bench_address_limit_scan
 //       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -lzeva -lbenchmark -lpthread
 //   (one line)
 // Run by hand: LD_LIBRARY_PATH=<tree>/build ./bench_address_limit_scan [--at-once N]
@@ -56,7 +56,8 @@ bool detection_ok(int status) { return status == ZEVA_SUCCESS || status == ZEVA_
 
 // The host: runs under `limit_mib` and counts its failed calls. Its own
 // memory is taken before the library's, so that no failure is the host's.
-// Exit code 3: no limit or no room for the host's buffers (no run).
+// Exit code 3: no limit or no room for the host's buffers (counted as a
+// run that exited with an error).
 Outcome scan_host(int limit_mib, unsigned seed) {
     const rlim_t bytes = rlim_t(limit_mib) << 20;
     const rlimit limit{bytes, bytes};

@@ -13,8 +13,8 @@
 //    time since the frees (the pages given back at 2 s wherever they go).
 //  - LargeFreeAfterSmall: one 8192 x 8192 RGB picture loaded (the host's
 //    own buffer freed at once), then a second thread loads and frees 300 x
-//    300 pictures throughout; 3,000 crops of 256 x 180 loaded and freed one
-//    by one, each free timed, then the large picture freed. Figures: the
+//    300 pictures throughout; 3,000 crops of 256 x 180 loaded, then freed
+//    one by one, each free timed, then the large picture freed. Figures: the
 //    large free, the worst and the total of the small frees, the second
 //    thread's worst and median load + free up to 1 s after the large free,
 //    and its worst from then to 3 s after it (the give-back at 2 s).

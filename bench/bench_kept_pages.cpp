@@ -27,8 +27,9 @@
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
-//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_kept_pages.cpp
-//       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -lzeva -lbenchmark -lpthread
+//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_kept_pages.cpp -o bench_kept_pages
+//       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -Wl,-rpath,<tree>/build
+//       -lzeva -lbenchmark -lpthread
 //   (one line)
 // Run by hand from the build folder: ./bench_kept_pages [--long]
 #include <benchmark/benchmark.h>

@@ -12,14 +12,17 @@
 //    1,000.
 //  - IdleGiveBackOfKeptBlocks: 1,000 or 4,000 blocks of 136 KiB given
 //    back side by side (every other one first, so that their ages
-//    interleave; beyond the budget the longest unused go at once), then,
-//    2 s on, one call that finds them due, and calls that take and give
-//    back a 300 KiB block until nothing is due. Reports that first call,
-//    the calls after it, their time and the slowest. Goal: each call at
-//    most 25 ms.
+//    interleave; beyond the budget the gives themselves hand back the
+//    longest unused), then, 2 s on, one call that finds them due, and
+//    calls after it until nothing is due, each a release_idle 2 s on (what
+//    a host's next take or give finds due) with a take and give of a 300
+//    KiB block. Reports that first call's time, the number of calls (the
+//    first included), the time of those after it and the slowest of them.
+//    Goal: each call at most 25 ms.
 //  - BudgetGiveBackAfterManyBlocks: 3,000 blocks of 136 KiB given back,
 //    then a block of 192 MiB: the time of that give (the longest unused
-//    beyond the budget go back).
+//    beyond the budget go back, one share of them), and the slowest of the
+//    small gives.
 //  - GiveBackEverythingBesideBlocksHandedOut: release_kept() (what a take
 //    with no room does first) with 16 blocks kept and 100 or 40,000 handed
 //    out. Goal: it walks the free stretches alone, whatever is handed out.
@@ -29,7 +32,7 @@
 // in one run (it uses only take, give, release_idle, idle_due, release_kept
 // and assume_strict_overcommit):
 //   g++ -O2 -std=c++17 -I<tree>/src bench/bench_page_store.cpp <tree>/src/pool/page_store.cpp
-//       <tree>/src/pool/page_memory.cpp -lbenchmark -lpthread   (one line)
+//       <tree>/src/pool/page_memory.cpp -o bench_page_store -lbenchmark -lpthread   (one line)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds bench_give_back (or another C-interface-only benchmark of bench/)
-# against each tree's build/libzeva.so and runs it there, three runs of each
-# scenario, then prints each figure's median of three side by side.
+# against each tree's build/libzeva.so and runs each build, three runs of
+# each scenario, then prints each figure's median of three side by side.
 # Usage: bench/compare-trees.sh [--bench NAME] [--out DIR] TREE... [-- BENCHMARK_ARGS...]
 #   bench/compare-trees.sh ../base-32d45c2 ../base-62b663b .
 #   bench/compare-trees.sh ../base-62b663b . -- --benchmark_filter=DataLimit

@@ -20,7 +20,10 @@
  * - C++ hosts (CImage, zeva.hpp) must be built with libstdc++'s C++11
  *   string ABI, the default: with _GLIBCXX_USE_CXX11_ABI=0 the functions
  *   that take a std::string, such as CImage(std::string), do not link.
- * - A failed memory allocation inside a call is reported as ZEVA_E_GENERAL.
+ * - A failed memory allocation inside a call is reported as ZEVA_E_GENERAL,
+ *   one in a thread the library starts (the pool's workers, the start-up
+ *   work, camera transfers) too, by the call whose work needed the memory;
+ *   a thread the system refuses is done without. None ends the process.
  * - The library writes to the process's standard streams in a few cases:
  *   the tracker parameter "LoadSimilarityCache" prints the loaded cache's
  *   count and width (or "err loading cache") on stdout, an unknown tracker

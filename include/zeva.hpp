@@ -15,7 +15,7 @@
 // unloaded; a family call that takes no such block does not look. Each call
 // that looks gives back a share of them at most (a few milliseconds' work),
 // the calls after it the rest. A host
-// of the families alone gives them back with such a call. ZEVA_Finalize
+// of the families alone gives them back with such calls. ZEVA_Finalize
 // without ZEVA_Initialize before it is one too: it gives back the pages
 // unused for 2 s, like any ZEVA_ call, and nothing else. ZEVA_Initialize followed by
 // ZEVA_Finalize gives back everything the families keep, tables and

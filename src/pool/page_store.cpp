@@ -64,7 +64,8 @@ struct Stretch {
     Region* region;
     Clock::time_point used;  // kept ones: when the block was given back
     // A kept one whose pages the system would not take back (memory the
-    // host locked): not tried again until it is handed out and given back.
+    // host locked): not tried again until it is handed out and given back,
+    // or everything free goes back.
     bool stuck = false;
     bool chosen = false;  // to go back with the stretches chosen beside it
 };
@@ -551,8 +552,8 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
 // Under a writable budget: free stretches are unmapped until no more than
 // `budget` stays writable beyond the blocks handed out, within the share:
 // the ends of the regions first (no new mapping), then clean stretches,
-// the largest first, and kept ones, the longest unused first (holes, while
-// slots are spare).
+// kind by kind (plain pages first), the largest first, and kept ones, the
+// longest unused first (holes, while slots are spare).
 void hold_writable(Store& s, size_t budget, Share& share) {
     auto excess = [&] {
         const size_t held = s.writable - s.handedOut;

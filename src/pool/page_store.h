@@ -32,18 +32,19 @@
 //   memory, mlockall) go with their address space where the slot rule
 //   below allows; else they stay kept, not tried again until they have
 //   been handed out once more, or everything goes back.
-// - Mapping slots. Idle pages going back never unmap part of a region, so
-//   they cost no slot below the system's limit on mappings
-//   (vm.max_map_count), and the library holds two mappings a region
-//   whatever the number of blocks. Only release_kept() and the cases here
-//   and below unmap a free stretch inside a region (a hole: one mapping
-//   more; so is one at a region's edge beside another region's pages, as
-//   the system joins regions side by side into one mapping), and only
-//   while the process keeps more than kSlotsToSpare slots below the limit,
-//   as counted at most a second before (the host's own mappings since are
-//   not seen): the count is read from /proc at most once a second, under
-//   the store's lock (at 64,000 mappings a read takes some 20-35 ms, which
-//   a take or give that needs it waits for).
+// - Mapping slots. Idle pages going back never unmap part of a region
+//   (but those the system refuses, above), so they cost no slot below the
+//   system's limit on mappings (vm.max_map_count), and the library holds
+//   two mappings a region whatever the number of blocks. Only
+//   release_kept(), the refusals above and the cases below unmap a free
+//   stretch inside a region (a hole: one mapping more; so is one at a
+//   region's edge beside another region's pages, as the system joins
+//   regions side by side into one mapping), and only while the process
+//   keeps more than kSlotsToSpare slots below the limit, as counted at
+//   most a second before (the host's own mappings since are not seen): the
+//   count is read from /proc at most once a second, under the store's
+//   lock (at 64,000 mappings a read takes some 20-35 ms, which a take or
+//   give that needs it waits for).
 // - A writable budget where the system charges every writable page,
 //   present or not: under strict overcommit (vm.overcommit_memory = 2,
 //   read when the store first needs it) and under a data limit
@@ -85,7 +86,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kIdleRelease{2000};
 // Once more than kMaxKeptBytes are kept, the longest unused go until no
 // more than kKeptAfterGivingBack are: blocks given back one after another
-// then cost a system call every 16 MiB, not one each.
+// then start a give-back every 16 MiB, not one at each give; it takes a
+// system call for each run of them side by side (about one for blocks
+// given back in address order, one a block where their ages interleave).
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;

@@ -46,7 +46,8 @@ constexpr int kPictures = 300;
     if (host_children::Mappings() > full + 8) ::_exit(15);
 
     // The freed pictures' pages go back to the system once idle, a share
-    // at each of the next calls (kShareCalls apart from each other).
+    // at each of the next calls (every other picture was freed: a system
+    // call each, kShareCalls of them a call).
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     const size_t freed = size_t(kPictures / 2) * rgb.size();
     for (int call = 0; call < 40 && host_children::ResidentBytes() + freed * 9 / 10 > loaded; ++call) {

@@ -1,11 +1,13 @@
 // The library's own pages: blocks of every size whole and aligned, a freed
 // block serving the next one of any size it holds, kept pages going back
 // when idle (whatever is reused beside them) or over the budget, empty
-// regions unmapped, a take that finds no room giving back the free parts
-// of the regions and mapping a region of the block's own size, no more
-// writable than the budget beyond the blocks handed out under strict
-// overcommit (holes only while mapping slots are spare), and blocks handed
-// out never overlapping, on one thread or many.
+// regions unmapped, thousands of kept blocks going back a share a call,
+// pages the system refuses to take back (mlockall) not tried again at every
+// call, a take that finds no room giving back the free parts of the
+// regions and mapping a region of the block's own size, no more writable
+// than the budget beyond the blocks handed out under strict overcommit or
+// a data limit (holes only while mapping slots are spare), and blocks
+// handed out never overlapping, on one thread or many.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
