@@ -44,7 +44,9 @@
 // under the data limit succeeds.
 //
 // Every scenario also counts the madvise and munmap calls (and the madvise
-// calls that failed) its child made up to ZEVA_Finalize through the C
+// calls that failed, and those that purge pages, MADV_DONTNEED, as against
+// the library's MADV_POPULATE_WRITE for fresh pages and the like) its
+// child made up to ZEVA_Finalize through the C
 // library's functions, which this program replaces with counting ones: the
 // library's and the host's own, not those the heap makes inside the C
 // library (count every call by hand with
@@ -80,7 +82,7 @@
 
 namespace {
 
-std::atomic<long> g_madvise{0}, g_madvise_failed{0}, g_munmap{0};
+std::atomic<long> g_madvise{0}, g_madvise_failed{0}, g_purges{0}, g_munmap{0};
 
 }  // namespace
 
@@ -88,6 +90,7 @@ std::atomic<long> g_madvise{0}, g_madvise_failed{0}, g_munmap{0};
 // library's for the library's calls too.
 extern "C" int madvise(void* addr, size_t length, int advice) noexcept {
     g_madvise.fetch_add(1, std::memory_order_relaxed);
+    if (advice == MADV_DONTNEED) g_purges.fetch_add(1, std::memory_order_relaxed);
     const long r = syscall(SYS_madvise, addr, length, advice);
     if (r != 0) g_madvise_failed.fetch_add(1, std::memory_order_relaxed);
     return int(r);
@@ -171,12 +174,13 @@ void library_at_rest() {
 template <class Scenario>
 void counted_child(benchmark::State& state, std::vector<const char*> names, Scenario scenario) {
     const size_t n = names.size();
-    names.insert(names.end(), {"madvise", "madvise_failed", "munmap"});
+    names.insert(names.end(), {"madvise", "madvise_failed", "madvise_dontneed", "munmap"});
     in_child(state, names, [&](double* f) {
         scenario(f);
         f[n] = double(g_madvise.load());
         f[n + 1] = double(g_madvise_failed.load());
-        f[n + 2] = double(g_munmap.load());
+        f[n + 2] = double(g_purges.load());
+        f[n + 3] = double(g_munmap.load());
         ZEVA_Finalize();
     });
 }

@@ -9,32 +9,41 @@
 # --benchmark_display_aggregates_only=true and override them.
 # Each tree needs its library built first, e.g.
 #   cmake -S TREE -B TREE/build -DCMAKE_BUILD_TYPE=Release && cmake --build TREE/build -j4 --target zeva
-# The programs and their JSON results go to DIR (default
-# /tmp/zeva-compare-trees), one per tree, named after the tree's folder;
+# The programs and their JSON results go to DIR (default: a new folder in
+# TMPDIR, named at the start), one per tree, named after the tree's folder;
 # ZEVA_SHARED_DIR (default: shared/ beside this tree) serves benchmarks that
 # read the shared photos.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=bench_give_back
-out=/tmp/zeva-compare-trees
+out=
 trees=()
+usage() { sed -n "2,/^set -euo/p" "$0" | sed "\$d"; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bench) bench=$2; shift ;;
-    --out) out=$2; shift ;;
+    --bench | --out)
+      [ $# -ge 2 ] || usage
+      if [ "$1" = --bench ]; then bench=$2; else out=$2; fi
+      shift ;;
     --) shift; break ;;
     *) trees+=("$(cd "$1" && pwd)") ;;
   esac
   shift
 done
-[ ${#trees[@]} -gt 0 ] || { sed -n "2,/^set -euo/p" "$0" | sed "\$d"; exit 2; }
+[ ${#trees[@]} -gt 0 ] || usage
 args=(--benchmark_repetitions=3 --benchmark_display_aggregates_only=true "$@")
-mkdir -p "$out"
+# A folder of this run's own unless one is named: runs side by side do not
+# overwrite each other's programs and results.
+if [ -n "$out" ]; then mkdir -p "$out"; else out=$(mktemp -d "${TMPDIR:-/tmp}/zeva-compare-trees.XXXXXX"); fi
+echo "programs and results in $out"
 
 results=()
-for tree in "${trees[@]}"; do
+for n in "${!trees[@]}"; do
+  tree=${trees[$n]}
   [ -f "$tree/build/libzeva.so" ] || { echo "no $tree/build/libzeva.so: build the tree's library first" >&2; exit 1; }
   name=$(basename "$tree")
+  # two trees of one folder name keep apart
+  for other in "${trees[@]:0:$n}"; do [ "$(basename "$other")" != "$name" ] || { name="$name-$n"; break; }; done
   exe="$out/$bench-$name"
   g++ -O2 -std=c++17 -Wall -Wextra -I"$tree/include" -I"$here/bench" "$here/bench/$bench.cpp" -o "$exe" \
     -DZEVA_SHARED_DIR="\"${ZEVA_SHARED_DIR:-$here/../shared}\"" -L"$tree/build" -Wl,-rpath,"$tree/build" -lzeva -lbenchmark -lpthread

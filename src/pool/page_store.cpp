@@ -452,14 +452,15 @@ struct Share {
 };
 
 // Chooses the free stretch to go back with the others chosen, and spends
-// its share: a system call unless a chosen one of its region lies right
-// before or after it (one call gives back a run). False, with nothing
-// done, when the list of chosen ones is full.
+// its share: a system call unless a chosen one of its region and state
+// lies right before or after it (one call gives back a run). False, with
+// nothing done, when the list of chosen ones is full.
 bool choose(Store& s, Stretches::iterator it, Share& share) {
     if (s.chosen.size() == s.chosen.capacity()) return false;  // never grows here: room made by take()
     const auto end = s.stretches.end(), prev = it == s.stretches.begin() ? end : std::prev(it), next = std::next(it);
-    const bool run = (prev != end && prev->second.chosen && side_by_side(prev, it)) ||
-                     (next != end && next->second.chosen && side_by_side(it, next));
+    auto chosenAlike = [&](Stretches::iterator o) { return o->second.chosen && o->second.state == it->second.state; };
+    const bool run = (prev != end && chosenAlike(prev) && side_by_side(prev, it)) ||
+                     (next != end && chosenAlike(next) && side_by_side(it, next));
     it->second.chosen = true;
     s.chosen.push_back(it->first);
     share.spend(it->second.region->kind, it->second.bytes, !run);
@@ -479,8 +480,8 @@ Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
 }
 
 // Gives back the chosen stretches: each run of them side by side in one
-// region as one stretch, with one call, from the top, so that a run at the
-// end of a region goes with its reserve.
+// region and of one state as one stretch, with one call, from the top, so
+// that a run at the end of a region goes with its reserve.
 void give_back_chosen(Store& s, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
@@ -497,9 +498,8 @@ void give_back_chosen(Store& s, bool unmapping) {
         const auto it = s.stretches.find(a);
         tally(s, it, false, false);
         it->second.chosen = false;
-        if (runs > 0 && side_by_side(run, it)) {
+        if (runs > 0 && side_by_side(run, it) && run->second.state == it->second.state) {
             run->second.bytes += it->second.bytes;
-            if (it->second.state == State::kept) run->second.state = State::kept;
             --it->second.region->stretches;
             s.stretches.erase(it);
             continue;
@@ -518,15 +518,19 @@ void give_back_chosen(Store& s, bool unmapping) {
 }
 
 // Chooses kept stretches from the longest unused on, within the share:
-// those given back at `limit` or before, each with the ones side by side
-// with it that are due too (they go back in one run), and as many more as
-// make `excess` bytes (of the last, only the part that takes). True when
-// the share ran out first.
+// those given back at `limit` or before, and as many more as make `excess`
+// bytes (of the last, only the part that takes). Each takes along the kept
+// ones side by side with it that are due too, or that fit in the rest of
+// `excess` whatever their age: they go back in one run, with one call,
+// where the strict order of age could cost a call a block. True when the
+// share ran out first.
 bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& share) {
     size_t bytes = 0;
-    auto due = [&](Stretches::iterator it) {
-        const Stretch& t = it->second;
-        return t.state == State::kept && !t.stuck && !t.chosen && t.used <= limit;
+    // Whether `other`, of the stretches a and b side by side, goes along.
+    auto along = [&](Stretches::iterator a, Stretches::iterator b, Stretches::iterator other) {
+        const Stretch& t = other->second;
+        return side_by_side(a, b) && t.state == State::kept && !t.stuck && !t.chosen && share.left() &&
+               (t.used <= limit || bytes + t.bytes <= excess);
     };
     for (size_t n = 0; n < s.keptByAge.keys.size(); ++n) {
         const Key k = s.keptByAge.keys[n];
@@ -537,12 +541,11 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
         if (k.used > limit) it = part(s, it, excess - bytes);
         bytes += it->second.bytes;
         if (!choose(s, it, share)) return false;
-        for (auto next = std::next(it); next != s.stretches.end() && side_by_side(std::prev(next), next) &&
-                                        due(next) && share.left() && choose(s, next, share);
-             ++next)
+        for (auto next = std::next(it);
+             next != s.stretches.end() && along(std::prev(next), next, next) && choose(s, next, share); ++next)
             bytes += next->second.bytes;
-        for (auto prev = it; prev != s.stretches.begin() && side_by_side(std::prev(prev), prev) &&
-                             due(std::prev(prev)) && share.left() && choose(s, std::prev(prev), share);
+        for (auto prev = it; prev != s.stretches.begin() && along(std::prev(prev), prev, std::prev(prev)) &&
+                             choose(s, std::prev(prev), share);
              --prev)
             bytes += std::prev(prev)->second.bytes;
     }

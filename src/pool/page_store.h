@@ -85,18 +85,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kIdleRelease{2000};
 // Once more than kMaxKeptBytes are kept, the longest unused go until no
-// more than kKeptAfterGivingBack are: blocks given back one after another
-// then start a give-back every 16 MiB, not one at each give; it takes a
-// system call for each run of them side by side (about one for blocks
-// given back in address order, one a block where their ages interleave).
+// more than kKeptAfterGivingBack are (with them the kept blocks side by
+// side that fit in that: one run, one system call): blocks given back one
+// after another then cost a give-back every 16 MiB, not one at each give.
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;
 // What one take, give or release_idle() may spend giving pages back while
-// it holds the store's lock: system calls (a run of blocks side by side
-// takes one), and bytes of plain pages (huge pages go back some ten times
-// faster: an eighth of theirs counts). Some 2-3 ms; what is left is due
-// at once, for the next call.
+// it holds the store's lock: runs of blocks side by side (a system call
+// each, two where the system refuses to purge them), and bytes of plain
+// pages (huge pages go back some ten times faster: an eighth of theirs
+// counts; a block larger than a share goes whole). Some 2-3 ms; what is
+// left is due at once, for the next call.
 constexpr int kShareCalls = 16;
 constexpr size_t kShareBytes = size_t(32) << 20;
 
