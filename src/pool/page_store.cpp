@@ -576,7 +576,11 @@ void hold_writable(Store& s, size_t budget, Share& share) {
     size_t bytes = 0;
     for (size_t k = 0; k < kKinds; ++k)
         for (size_t n = s.clean[k].keys.size(); n-- > 0 && bytes < excess() && share.left();) {
-            auto it = part(s, s.stretches.find(s.clean[k].keys[n].at), excess() - bytes);
+            auto it = s.stretches.find(s.clean[k].keys[n].at);
+            // Its pages are gone already: it goes with a hole or not at all
+            // (chosen anyway, it would spend the share at every call).
+            if (makes_hole(s, it) && !may_make_hole(s)) continue;
+            it = part(s, it, excess() - bytes);
             bytes += it->second.bytes;
             if (!choose(s, it, share)) break;
         }

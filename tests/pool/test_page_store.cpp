@@ -361,6 +361,44 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
     for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
 }
 
+// Free stretches between blocks held whose pages went back already can
+// only go with their address space, a hole each. Under a writable budget
+// with no mapping slot to spare, once they are all that is over the
+// budget, the calls after a give find nothing due: they are not chosen
+// again, a share at a time, at every call of every thread.
+TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    // In a child: the store counts the mappings anew there, at its first need.
+    const int status = host_children::InChild([&] {
+        // Every other block given back and gone back idle, in place: 300
+        // MiB of free stretches inside the regions, more than the budget.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 600; ++i) {
+            blocks.push_back(page_store::take(kMiB).p);
+            if (!blocks.back()) return 1;
+        }
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
+        if (page_store::usage().kept != 0) return 2;
+
+        page_store::assume_strict_overcommit(true);
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
+        if (!hosts.made()) return 3;
+        page_store::give(page_store::take(kMiB).p);
+        int calls = 0;
+        for (page_store::Clock::time_point now; page_store::idle_is_due(now) && calls < 100; ++calls)
+            page_store::release_idle(now);
+        if (calls == 100) return 4;
+        const page_store::Usage u = page_store::usage();
+        return u.writable - u.handed_out > page_store::kMaxKeptBytes ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: kept after going back idle, 3: the host's mappings, 4: due at once after "
+                            "each of 100 calls, 5: within the budget (the holes were made after all)";
+}
+
 // A kept block of a larger kind serves a smaller block of huge pages: a
 // host that frees a picture larger than a huge region (256 MiB) and loads
 // one of 100 MiB takes no fresh pages.
