@@ -560,9 +560,7 @@ void hold_writable(Store& s, size_t budget, Share& share) {
         const size_t held = s.writable - s.handedOut;
         return held > budget ? held - budget : 0;
     };
-    // Once only holes are left and no slot is spare, not until the slots
-    // are counted again: a give does not walk every stretch.
-    if (excess() == 0 || (s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)) return;
+    if (excess() == 0) return;
     for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left();) {
         for (Region* region = s.regions[r]; excess() > 0 && share.left();) {
             auto last = last_stretch(s, *region);
@@ -572,6 +570,13 @@ void hold_writable(Store& s, size_t budget, Share& share) {
             const size_t regions = s.regions.size();
             if (!give_back(s, last, true) || s.regions.size() != regions) break;
         }
+    }
+    // Once only holes are left and no slot is spare, not until the slots
+    // are counted again: a give walks the ends of the regions (no slot
+    // needed), not every stretch.
+    if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery) {
+        s.more = s.more || !share.left();
+        return;
     }
     size_t bytes = 0;
     for (size_t k = 0; k < kKinds; ++k)

@@ -399,6 +399,41 @@ TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
                             "each of 100 calls, 5: within the budget (the holes were made after all)";
 }
 
+// While no slot is spare for the holes over the budget, a block given back
+// at the end of its region (no hole, no slot) still goes back at once
+// under a writable budget: the store does not wait for the slots to be
+// counted again, nor for the block to be idle, while a host's data limit
+// or the system's commit charge counts its pages.
+TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    // In a child: the store counts the mappings anew there, at its first need.
+    const int status = host_children::InChild([&] {
+        page_store::assume_strict_overcommit(true);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 500; ++i) {
+            blocks.push_back(page_store::take(kMiB).p);
+            if (!blocks.back()) return 1;
+        }
+        const page_store::Block large = page_store::take(60 * kMiB);  // a region of huge pages, its end
+        if (!large.p) return 1;
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
+        if (!hosts.made()) return 2;
+        // Two blocks of every three given back: holes only, over the budget.
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (i % 3 != 0) page_store::give(blocks[i]);
+        page_store::Usage u = page_store::usage();
+        const size_t before = u.writable - u.handed_out;
+        if (before <= page_store::kMaxKeptBytes) return 3;
+        page_store::give(large.p);
+        u = page_store::usage();
+        return u.writable - u.handed_out <= before ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: within the budget (the holes were made after "
+                            "all), 4: the large block stayed writable";
+}
+
 // A kept block of a larger kind serves a smaller block of huge pages: a
 // host that frees a picture larger than a huge region (256 MiB) and loads
 // one of 100 MiB takes no fresh pages.
