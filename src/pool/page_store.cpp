@@ -72,20 +72,23 @@ struct Stretch {
 using Stretches = std::map<uintptr_t, Stretch>;
 
 struct Key {
+    Kind kind;
     size_t bytes;
     uintptr_t at;
     Region* region;
     Clock::time_point used;
 };
 
-// Free stretches by size then address, by address alone, or by when they
-// were given back: a sorted vector whose room take() reserves ahead.
+// Free stretches of every kind, by kind, size and address, by address
+// alone, or by when they were given back: a sorted vector whose room
+// take() reserves ahead.
 enum class Order : uint8_t { size, address, age };
 template <Order order>
 struct Index {
     std::vector<Key> keys;
 
     static bool before(const Key& a, const Key& b) {
+        if (order == Order::size && a.kind != b.kind) return a.kind < b.kind;
         if (order == Order::size && a.bytes != b.bytes) return a.bytes < b.bytes;
         if (order == Order::age && a.used != b.used) return a.used < b.used;
         return a.at < b.at;
@@ -101,19 +104,20 @@ struct Index {
                                   [&](const Key& k) { return std::binary_search(sorted.begin(), sorted.end(), k.at); }),
                    keys.end());
     }
-    // The address of the smallest stretch of at least `bytes`, 0 if none.
-    uintptr_t fit(size_t bytes) const {
-        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{bytes, 0, nullptr, {}}, before);
-        return it == keys.end() ? 0 : it->at;
+    // The address of the smallest stretch of the kind of at least `bytes`,
+    // 0 if none.
+    uintptr_t fit(Kind kind, size_t bytes) const {
+        const auto it = std::lower_bound(keys.begin(), keys.end(), Key{kind, bytes, 0, nullptr, {}}, before);
+        return it == keys.end() || it->kind != kind ? 0 : it->at;
     }
 };
 
 struct Store {
     std::mutex mutex;
     Stretches stretches;
-    Index<Order::size> kept[kKinds], clean[kKinds];
-    Index<Order::address> keptByAddress[kKinds];  // for runs of kept stretches side by side
-    Index<Order::age> keptByAge;                  // all kinds, but the stuck ones
+    Index<Order::size> kept, clean;
+    Index<Order::address> keptByAddress;  // for runs of kept stretches side by side
+    Index<Order::age> keptByAge;          // but the stuck ones
     std::vector<Region*> regions;
     size_t keptBytes = 0;
     size_t handedOut = 0;
@@ -240,14 +244,14 @@ void tally(Store& s, Stretches::iterator it, bool in, bool indexes = true) {
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
     if (t.state == State::handed_out) add(s.handedOut, t.bytes);
     if (!indexes) return;
-    const Key key{t.bytes, it->first, t.region, t.used};
+    const Key key{t.region->kind, t.bytes, it->first, t.region, t.used};
     auto index = [in, &key](auto& i) { in ? i.add(key) : i.remove(key); };
     if (t.state == State::kept) {
-        index(s.kept[t.region->kind]);
-        index(s.keptByAddress[t.region->kind]);
+        index(s.kept);
+        index(s.keptByAddress);
         if (!t.stuck) index(s.keptByAge);
     } else if (t.state == State::clean) {
-        index(s.clean[t.region->kind]);
+        index(s.clean);
     }
 }
 
@@ -263,10 +267,8 @@ void set_state(Store& s, Stretches::iterator it, State state) {
 void reserve_room(Store& s) {
     while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
-    for (size_t k = 0; k < kKinds; ++k)
-        for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
-            if (keys->capacity() < n) keys->reserve(2 * n);
-    if (s.keptByAge.keys.capacity() < n) s.keptByAge.keys.reserve(2 * n);
+    for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
+        if (keys->capacity() < n) keys->reserve(2 * n);
     if (s.chosen.capacity() < n) s.chosen.reserve(2 * n);
 }
 
@@ -486,11 +488,9 @@ void give_back_chosen(Store& s, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
     std::sort(at.begin(), at.end());
-    for (size_t k = 0; k < kKinds; ++k) {
-        s.kept[k].remove(at);
-        s.keptByAddress[k].remove(at);
-        s.clean[k].remove(at);
-    }
+    s.kept.remove(at);
+    s.keptByAddress.remove(at);
+    s.clean.remove(at);
     s.keptByAge.remove(at);
     size_t runs = 0;
     auto run = s.stretches.end();
@@ -508,12 +508,14 @@ void give_back_chosen(Store& s, bool unmapping) {
         run = it;
     }
     at.resize(runs);
-    for (size_t n = runs; n-- > 0;) {
-        const auto it = s.stretches.find(at[n]);
+    // All counted again before any goes back: a run purged may join a
+    // clean one below it.
+    for (const uintptr_t a : at) {
+        const auto it = s.stretches.find(a);
         it->second.stuck = false;
         tally(s, it, true);
-        give_back(s, it, unmapping);
     }
+    for (size_t n = runs; n-- > 0;) give_back(s, s.stretches.find(at[n]), unmapping);
     at.clear();
 }
 
@@ -552,20 +554,19 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
     return false;
 }
 
-// Under a writable budget: free stretches are unmapped until no more than
-// `budget` stays writable beyond the blocks handed out, within the share:
-// the ends of the regions first (no new mapping), then clean stretches,
-// kind by kind (plain pages first), the largest first, and kept ones, the
-// longest unused first (holes, while slots are spare).
+// Under a writable budget: once more than `budget` stays writable beyond
+// the blocks handed out, free stretches are unmapped until no more than a
+// sixteenth less does (a give-back every so often, not one at each give),
+// within the share: the ends of the regions first (no new mapping), then
+// clean stretches, the largest first (of huge pages before plain ones),
+// and kept ones, the longest unused first (holes, while slots are spare).
 void hold_writable(Store& s, size_t budget, Share& share) {
-    auto excess = [&] {
+    if (s.writable - s.handedOut <= budget) return;
+    auto excess = [&, target = budget - budget / 16] {
         const size_t held = s.writable - s.handedOut;
-        return held > budget ? held - budget : 0;
+        return held > target ? held - target : 0;
     };
-    // Once only holes are left and no slot is spare, not until the slots
-    // are counted again: a give does not walk every stretch.
     const size_t before = excess();
-    if (before == 0 || (s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)) return;
     for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left();) {
         for (Region* region = s.regions[r]; excess() > 0 && share.left();) {
             auto last = last_stretch(s, *region);
@@ -576,13 +577,23 @@ void hold_writable(Store& s, size_t budget, Share& share) {
             if (!give_back(s, last, true) || s.regions.size() != regions) break;
         }
     }
+    // Once only holes are left and no slot is spare, not until the slots
+    // are counted again: a give walks the ends of the regions (no slot
+    // needed), not every stretch.
+    if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery) {
+        s.more = s.more || !share.left();
+        return;
+    }
     size_t bytes = 0;
-    for (size_t k = 0; k < kKinds; ++k)
-        for (size_t n = s.clean[k].keys.size(); n-- > 0 && bytes < excess() && share.left();) {
-            auto it = part(s, s.stretches.find(s.clean[k].keys[n].at), excess() - bytes);
-            bytes += it->second.bytes;
-            if (!choose(s, it, share)) break;
-        }
+    for (size_t n = s.clean.keys.size(); n-- > 0 && bytes < excess() && share.left();) {
+        auto it = s.stretches.find(s.clean.keys[n].at);
+        // Its pages are gone already: it goes with a hole or not at all
+        // (chosen anyway, it would spend the share at every call).
+        if (makes_hole(s, it) && !may_make_hole(s)) continue;
+        it = part(s, it, excess() - bytes);
+        bytes += it->second.bytes;
+        if (!choose(s, it, share)) break;
+    }
     if (bytes < excess()) choose_oldest(s, Clock::time_point::min(), excess() - bytes, share);
     give_back_chosen(s, true);
     // A share that ran out with the budget getting nearer leaves the rest
@@ -594,7 +605,9 @@ void hold_writable(Store& s, size_t budget, Share& share) {
 
 void note_idle_due(Store& s, Clock::time_point now) {
     const std::vector<Key>& byAge = s.keptByAge.keys;
-    const Clock::time_point due = s.more ? now : byAge.empty() ? Clock::time_point::max() : byAge.front().used + kIdleRelease;
+    const Clock::time_point due = s.more          ? now
+                                  : byAge.empty() ? Clock::time_point::max()
+                                                  : byAge.front().used + kIdleRelease;
     idle_due.store(due == Clock::time_point::max() ? 0 : due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -620,10 +633,8 @@ void unmap_empty_regions(Store& s) {
     }
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
-        for (size_t k = 0; k < kKinds; ++k)
-            for (std::vector<Key>* keys : {&s.kept[k].keys, &s.clean[k].keys, &s.keptByAddress[k].keys})
-                std::vector<Key>().swap(*keys);
-        std::vector<Key>().swap(s.keptByAge.keys);
+        for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
+            std::vector<Key>().swap(*keys);
         std::vector<uintptr_t>().swap(s.chosen);
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
@@ -637,9 +648,11 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     Share share;
     const size_t budget = writable_budget(s, now);
     const bool capped = budget != SIZE_MAX;
-    s.more = choose_oldest(s, limit, s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share);
+    s.more = false;
+    if (capped) hold_writable(s, budget, share);  // the ends of the regions first: no slot needed
+    if (choose_oldest(s, limit, s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share))
+        s.more = true;
     give_back_chosen(s, capped);
-    if (capped) hold_writable(s, budget, share);
     if (limit != Clock::time_point::min()) unmap_empty_regions(s);
     note_idle_due(s, now);
 }
@@ -654,14 +667,18 @@ void tend_if_due(Store& s) {
 // address, never the blocks handed out.
 uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
-    const std::vector<Key>& keys = s.keptByAddress[kind].keys;
+    const std::vector<Key>& keys = s.keptByAddress.keys;
     uintptr_t best = 0;
     size_t bestBytes = 0, from = 0, total = 0;
     for (size_t to = 0; to < keys.size(); ++to) {
+        if (keys[to].kind != kind) {  // no run goes through a stretch of another kind
+            from = to + 1;
+            total = 0;
+            continue;
+        }
         // A gap, or another region (one may lie in a hole of another): a new run.
-        const bool runGoesOn =
-            to > 0 && keys[to - 1].at + keys[to - 1].bytes == keys[to].at && keys[to - 1].region == keys[to].region;
-        if (to > 0 && !runGoesOn) {
+        if (to > from &&
+            !(keys[to - 1].at + keys[to - 1].bytes == keys[to].at && keys[to - 1].region == keys[to].region)) {
             from = to;
             total = 0;
         }
@@ -770,19 +787,19 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     // would take a whole huge page).
     const int lastKind = kind == plain ? plain : kKinds - 1;
     for (int k = kind; k <= lastKind; ++k) {
-        if (const uintptr_t at = s.kept[k].fit(need)) return carve(s, at, need);
+        if (const uintptr_t at = s.kept.fit(Kind(k), need)) return carve(s, at, need);
         if (const uintptr_t at = kept_run(s, Kind(k), need)) return carve(s, at, need);
     }
-    if (const uintptr_t at = s.clean[kind].fit(need)) return carve(s, at, need);
+    if (const uintptr_t at = s.clean.fit(kind, need)) return carve(s, at, need);
     for (Region* r : s.regions)
-        if (r->kind == kind && grow(s, *r, need)) return carve(s, s.clean[kind].fit(need), need);
+        if (r->kind == kind && grow(s, *r, need)) return carve(s, s.clean.fit(kind, need), need);
     Region* r = map_region(s, kind, need, ownSize);
     if (!r) return {};
     if (!grow(s, *r, need)) {
         unmap_empty_regions(s);  // not kept: near the system's limit on mappings it holds a host's slot
         return {};
     }
-    return carve(s, s.clean[kind].fit(need), need);
+    return carve(s, s.clean.fit(kind, need), need);
 }
 
 // Everything free goes back (before a take reports that the system has no
@@ -791,10 +808,9 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
 // unmapped while slots are spare, else purged. The reserves of the other
 // regions go too. Walks the free stretches alone.
 void give_back_everything(Store& s) {
-    for (size_t k = 0; k < kKinds; ++k)
-        for (const auto* index : {&s.kept[k].keys, &s.clean[k].keys})
-            for (const Key& key : *index)
-                if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
+    for (const auto* index : {&s.kept.keys, &s.clean.keys})
+        for (const Key& key : *index)
+            if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
     give_back_chosen(s, true);
     for (Region* r : s.regions)
         if (r->end != r->writable && munmap(reinterpret_cast<void*>(r->writable), r->end - r->writable) == 0)
@@ -867,7 +883,7 @@ Usage usage() noexcept {
     u.regions = s.regions.size();
     u.handed_out = s.handedOut;
     u.kept = s.keptBytes;
-    for (const auto& i : s.kept) u.kept_stretches += i.keys.size();
+    u.kept_stretches = s.kept.keys.size();
     u.writable = s.writable;
     return u;
 }

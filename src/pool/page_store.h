@@ -52,7 +52,8 @@
 //   without access and made writable as it fills, so the system charges
 //   only what is used; there the store also holds no more writable bytes
 //   beyond the blocks handed out than kMaxKeptBytes (under a data limit,
-//   an eighth of the limit if that is less), unmapping free stretches (at
+//   an eighth of the limit if that is less; once over it, down to a
+//   sixteenth less), unmapping free stretches (at
 //   a region's end first, with the reserve beyond: no new mapping), as
 //   MADV_DONTNEED would leave their charge (a take may add the rest of its
 //   region's last growth, 8 MiB at most, until the next give). Otherwise

@@ -117,14 +117,22 @@ void mt_TaskRipper::resize(int k) {
     std::vector<std::thread> finished;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        // Ended workers are joined outside the lock. One the list has no
+        // room for stays listed, for a later resize or the destructor: a
+        // failed allocation here never leaves the resize undone.
+        size_t unjoined = 0;
         for (std::thread::id id : ended_)
             for (size_t i = 0; i < threads_.size(); ++i)
                 if (threads_[i].get_id() == id) {
-                    finished.push_back(std::move(threads_[i]));
-                    threads_.erase(threads_.begin() + std::ptrdiff_t(i));
+                    try {
+                        finished.push_back(std::move(threads_[i]));
+                        threads_.erase(threads_.begin() + std::ptrdiff_t(i));
+                    } catch (const std::bad_alloc&) {
+                        ended_[unjoined++] = id;
+                    }
                     break;
                 }
-        ended_.clear();
+        ended_.resize(unjoined);
         resize_locked(k);
     }
     for (std::thread& t : finished) t.join();

@@ -373,6 +373,79 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
     for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
 }
 
+// Free stretches between blocks held whose pages went back already can
+// only go with their address space, a hole each. Under a writable budget
+// with no mapping slot to spare, once they are all that is over the
+// budget, the calls after a give find nothing due: they are not chosen
+// again, a share at a time, at every call of every thread.
+TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    // In a child: the store counts the mappings anew there, at its first need.
+    const int status = host_children::InChild([&] {
+        // Every other block given back and gone back idle, in place: 300
+        // MiB of free stretches inside the regions, more than the budget.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 600; ++i) {
+            blocks.push_back(page_store::take(kMiB).p);
+            if (!blocks.back()) return 1;
+        }
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
+        if (page_store::usage().kept != 0) return 2;
+
+        page_store::assume_strict_overcommit(true);
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
+        if (!hosts.made()) return 3;
+        page_store::give(page_store::take(kMiB).p);
+        int calls = 0;
+        for (page_store::Clock::time_point now; page_store::idle_is_due(now) && calls < 100; ++calls)
+            page_store::release_idle(now);
+        if (calls == 100) return 4;
+        const page_store::Usage u = page_store::usage();
+        return u.writable - u.handed_out > page_store::kMaxKeptBytes ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: kept after going back idle, 3: the host's mappings, 4: due at once after "
+                            "each of 100 calls, 5: within the budget (the holes were made after all)";
+}
+
+// While no slot is spare for the holes over the budget, a block given back
+// at the end of its region (no hole, no slot) still goes back at once
+// under a writable budget: the store does not wait for the slots to be
+// counted again, nor for the block to be idle, while a host's data limit
+// or the system's commit charge counts its pages.
+TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    // In a child: the store counts the mappings anew there, at its first need.
+    const int status = host_children::InChild([&] {
+        page_store::assume_strict_overcommit(true);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 500; ++i) {
+            blocks.push_back(page_store::take(kMiB).p);
+            if (!blocks.back()) return 1;
+        }
+        const page_store::Block large = page_store::take(60 * kMiB);  // a region of huge pages, its end
+        if (!large.p) return 1;
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
+        if (!hosts.made()) return 2;
+        // Two blocks of every three given back: holes only, over the budget.
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (i % 3 != 0) page_store::give(blocks[i]);
+        page_store::Usage u = page_store::usage();
+        const size_t before = u.writable - u.handed_out;
+        if (before <= page_store::kMaxKeptBytes) return 3;
+        page_store::give(large.p);
+        u = page_store::usage();
+        return u.writable - u.handed_out <= before ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: within the budget (the holes were made after "
+                            "all), 4: the large block stayed writable";
+}
+
 // A kept block of a larger kind serves a smaller block of huge pages: a
 // host that frees a picture larger than a huge region (256 MiB) and loads
 // one of 100 MiB takes no fresh pages.
@@ -646,6 +719,133 @@ TEST_F(PageStore, BlocksHandedOutNeverOverlap) {
         }
         for (const auto& block : live) page_store::give(reinterpret_cast<void*>(block.first));
         EXPECT_EQ(page_store::usage().handed_out, before);
+    }
+}
+
+// Random takes, gives, idle releases (at times up to minutes on) and
+// releases of everything, checked against the blocks handed out: none
+// overlaps another, each keeps its bytes while handed out, a fresh one
+// is zero, room() knows it and a second give is refused; the store's
+// counts are theirs; after each call that leaves work due at once, a
+// few calls more find nothing due; under strict overcommit what stays
+// writable beyond the blocks comes back within the budget once nothing
+// is due; and once all is given back, nothing stays. With mapping slots
+// spare and with none (holes only while slots are spare), run in a
+// child: the store counts the mappings anew there.
+TEST_F(PageStore, RandomCallsKeepTheBlocksAndTheCountsWhole) {
+    struct Case {
+        const char* name;
+        bool slotsSpare;  // else none to spare from the first step on
+        int strictFrom;   // the step from which strict overcommit is assumed (-1: never)
+    };
+    const Case cases[] = {
+        {"overcommit, slots spare", true, -1},
+        {"strict overcommit, slots spare", true, 0},
+        {"overcommit, no slot spare", false, -1},
+        {"strict overcommit, no slot spare", false, 0},
+        {"overcommit, then strict overcommit, no slot spare", false, 1250},
+    };
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.slotsSpare && (kSanitizers || limit <= 0 || limit > 300000)) continue;  // as the tests above
+        const int status = host_children::InChild([&] {
+            page_store::assume_strict_overcommit(false);
+            const host_children::HostMappings hosts(
+                c.slotsSpare ? 0 : limit - host_children::Mappings() - page_store::kSlotsToSpare + 24);
+            if (!hosts.made()) return 1;
+            std::mt19937 random(79);
+            struct Held {
+                size_t room;
+                unsigned char mark;
+            };
+            std::map<uintptr_t, Held> live;
+            size_t liveBytes = 0;
+            // Some of a block's bytes: its first, its last and two inside
+            // (each byte touched costs a huge page in a huge region).
+            auto marked = [](const Held& h, unsigned char* p, bool write) {
+                bool same = true;
+                for (const size_t at : {size_t(0), h.room / 3, h.room / 3 * 2, h.room - 1}) {
+                    if (write) p[at] = h.mark;
+                    same = same && p[at] == h.mark;
+                }
+                return same;
+            };
+            auto size = [&]() -> size_t {
+                switch (random() % 8) {
+                    case 0: return 128 * kKiB + random() % (64 * kKiB);
+                    case 1: return 2 * kMiB * (1 + random() % 4);
+                    case 2: return 1 + random() % (12 * kMiB);
+                    case 3: return random() % 24 == 0 ? 257 * kMiB + random() % (40 * kMiB) : 1 + random() % kMiB;
+                    default: return 1 + random() % (3 * kMiB);
+                }
+            };
+            // (an exit code holds no step: the child tells it)
+            auto failed = [](int code, int step) {
+                std::fprintf(stderr, "failed at step %d\n", step);
+                return code;
+            };
+            page_store::Clock::time_point now = page_store::Clock::now();
+            for (int step = 0; step < 2500; ++step) {
+                if (step == c.strictFrom) page_store::assume_strict_overcommit(true);
+                now += std::chrono::milliseconds(random() % 300);
+                const unsigned what = random() % 100;
+                if (what < 45 && live.size() < 120) {
+                    const size_t bytes = size();
+                    const page_store::Block b = page_store::take(bytes);
+                    if (!b.p || b.room < bytes || page_store::room(b.p) != b.room) return failed(2, step);
+                    const uintptr_t at = address(b.p);
+                    const auto next = live.lower_bound(at);
+                    if (next != live.end() && at + b.room > next->first) return failed(3, step);
+                    if (next != live.begin() && std::prev(next)->first + std::prev(next)->second.room > at)
+                        return failed(3, step);
+                    auto* bytesOf = static_cast<unsigned char*>(b.p);
+                    if (b.fresh && !marked({b.room, 0}, bytesOf, false)) return failed(4, step);
+                    const Held h{b.room, static_cast<unsigned char>(1 + random() % 255)};
+                    marked(h, bytesOf, true);
+                    live.emplace(at, h);
+                    liveBytes += b.room;
+                } else if (what < 85 && !live.empty()) {
+                    auto it = live.begin();
+                    std::advance(it, std::ptrdiff_t(random() % live.size()));
+                    auto* p = reinterpret_cast<unsigned char*>(it->first);
+                    if (!marked(it->second, p, false)) return failed(5, step);
+                    if (!page_store::give(p) || page_store::give(p)) return failed(6, step);
+                    liveBytes -= it->second.room;
+                    live.erase(it);
+                } else if (what < 95) {
+                    page_store::release_idle(now);
+                } else if (what < 97) {
+                    page_store::release_kept();
+                    if (page_store::usage().kept != 0) return failed(7, step);
+                } else {
+                    // The calls after one that left work due at once.
+                    int calls = 0;
+                    for (int64_t due; (due = page_store::idle_due.load()) != 0 && due <= now.time_since_epoch().count();
+                         ++calls) {
+                        if (calls == 100) return failed(8, step);
+                        page_store::release_idle(now);
+                    }
+                    const page_store::Usage u = page_store::usage();
+                    // (a take may leave the rest of a region's last growth)
+                    if (c.slotsSpare && c.strictFrom >= 0 && step >= c.strictFrom &&
+                        u.writable - u.handed_out > page_store::kMaxKeptBytes + 16 * kMiB)
+                        return failed(9, step);
+                }
+                const page_store::Usage u = page_store::usage();
+                if (u.handed_out != liveBytes || u.writable < u.handed_out + u.kept) return failed(10, step);
+            }
+            for (const auto& block : live)
+                if (!page_store::give(reinterpret_cast<void*>(block.first))) return 11;
+            page_store::release_kept();
+            const page_store::Usage u = page_store::usage();
+            if (u.handed_out != 0 || u.kept != 0) return 12;
+            return !c.slotsSpare || (u.regions == 0 && u.writable == 0) ? 0 : 13;
+        });
+        EXPECT_EQ(status, 0) << "1: the host's mappings; at the step the child told: 2: a take, 3: overlapping "
+                                "blocks, 4: a fresh block not zero, 5: a block's bytes, 6: a give, 7: kept after "
+                                "release_kept, 8: due at once after 100 calls, 9: over the budget, 10: the counts; "
+                                "11-13: all given back at the end (a give, kept or handed-out bytes, regions left)";
     }
 }
 
