@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "child_scenarios.h"
 #include "group5_photo.h"
 #include "zeva.h"
 
@@ -46,7 +47,7 @@ constexpr int kPhotoW = 1024, kPhotoH = 683;
 
 int g_at_once = 1;
 
-// What a child tells its parent.
+// What a child tells its parent (as its first figure).
 struct Outcome {
     int failed_calls = 0;
 };
@@ -133,30 +134,14 @@ Outcome scan_host(int limit_mib, unsigned seed) {
     return out;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
+// A run's child and its limit.
+struct Run {
+    Child child;
     int limit_mib = 0;
 };
 
-Child start_child(int limit_mib, unsigned seed) {
-    Child c;
-    c.limit_mib = limit_mib;
-    int fds[2];
-    if (pipe(fds) != 0) return c;
-    std::fflush(nullptr);
-    c.pid = fork();
-    if (c.pid == 0) {
-        close(fds[0]);
-        const Outcome out = scan_host(limit_mib, seed);
-        _exit(write(fds[1], &out, sizeof out) == ssize_t(sizeof out) ? 0 : 4);
-    }
-    close(fds[1]);
-    if (c.pid < 0)
-        close(fds[0]);
-    else
-        c.fd = fds[0];
-    return c;
+Run start_run(int limit_mib, unsigned seed) {
+    return {start_child([=](double* f) { f[0] = scan_host(limit_mib, seed).failed_calls; }), limit_mib};
 }
 
 struct Tally {
@@ -164,12 +149,10 @@ struct Tally {
     int exit_errors = 0, failed_calls = 0, runs_with_failed_calls = 0;
 };
 
-void finish_child(const Child& c, unsigned seed, Tally& t) {
-    Outcome out;
-    const bool told = read(c.fd, &out, sizeof out) == ssize_t(sizeof out);
-    close(c.fd);
+void finish_run(const Run& c, unsigned seed, Tally& t) {
+    ChildReport report{};
     int status = 0;
-    waitpid(c.pid, &status, 0);
+    const bool told = finish_child(c.child, &report, &status) == nullptr;
     ++t.runs;
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
@@ -186,30 +169,31 @@ void finish_child(const Child& c, unsigned seed, Tally& t) {
                      strsignal(sig));
         return;
     }
-    if (!told || WEXITSTATUS(status) != 0) {
+    if (!told) {
         ++t.exit_errors;
         std::fprintf(stderr, "limit %d MiB, seed %u: exit code %d\n", c.limit_mib, seed, WEXITSTATUS(status));
         return;
     }
-    t.failed_calls += out.failed_calls;
-    t.runs_with_failed_calls += out.failed_calls > 0 ? 1 : 0;
+    const int failed_calls = int(report.figures[0]);
+    t.failed_calls += failed_calls;
+    t.runs_with_failed_calls += failed_calls > 0 ? 1 : 0;
 }
 
 void BM_AddressLimitScan(benchmark::State& state) {
     const unsigned seed = unsigned(state.range(0));
     for (auto _ : state) {
         Tally t;
-        std::deque<Child> running;
+        std::deque<Run> running;
         for (int limit = kFirstLimitMiB; limit <= kLastLimitMiB; limit += kLimitStepMiB) {
             if (running.size() >= size_t(g_at_once)) {
-                finish_child(running.front(), seed, t);
+                finish_run(running.front(), seed, t);
                 running.pop_front();
             }
-            const Child c = start_child(limit, seed);
-            if (c.pid < 0) return state.SkipWithError("cannot start a child");
+            const Run c = start_run(limit, seed);
+            if (c.child.pid < 0) return state.SkipWithError("cannot start a child");
             running.push_back(c);
         }
-        for (const Child& c : running) finish_child(c, seed, t);
+        for (const Run& c : running) finish_run(c, seed, t);
         state.counters["runs"] = t.runs;
         state.counters["signalled"] = t.signalled;
         state.counters["SIGABRT"] = t.sigabrt;
