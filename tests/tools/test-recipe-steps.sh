@@ -50,16 +50,15 @@ started() {
   env "$@" bash "$work/recipe.sh" "$work/W" > "$work/log" 2>&1 &
   pid=$!
 }
-# until_there CMD...: waits (at most a minute) until CMD succeeds.
+# until_there CMD...: waits until CMD succeeds, as long as the machine takes
+# (one that never does holds the test until ctest's timeout).
 until_there() {
-  local i
-  for ((i = 0; i < 1200; i++)); do "$@" && return; sleep 0.05; done
-  fail "never came: $*"
+  until "$@"; do sleep 0.05; done
 }
 
 # ---- jobs side by side
 # shellcheck disable=SC2016  # expanded by the job's shell
-slow='echo $$ > "$W_SLOW"; exec sleep 60'
+slow='echo $$ > "$W_SLOW"; exec sleep infinity'
 #     a                       b                        c      status  the log's line
 cases=(
   'exit 0'                'exit 0'                 'exit 0' 0       'after the jobs'

@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -238,8 +237,8 @@ TEST(UnloadCycles, HostsThatUseTheLibraryOverAndOverStayFlat) {
                                             "families,unload"};
     // One at a time: each measures its own resident memory, and the
     // machine's other work should not slow them past their limit.
-    const std::vector<std::string> failures = host_children::RunTestChildren(
-        kTestName, kChildVariable, hosts, 1, std::chrono::seconds(240), host_children::LargeBlocks::AsHostsHave);
+    const std::vector<std::string> failures =
+        host_children::RunTestChildren(kTestName, kChildVariable, hosts, 1, host_children::LargeBlocks::AsHostsHave);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << hosts.size()
                                   << " kinds of host failed (their lines above), first: " << failures[0];
 }
