@@ -172,6 +172,15 @@ until_there grep -qs '^exit status' "$work/W.log"
 pid=
 [ "$(tail -n 1 "$work/W.log")" = "exit status 143" ] || fail "a detached run stopped: last line $(tail -n 1 "$work/W.log")"
 tail -n 2 "$work/W.log" | head -n 1 | grep -q 'failed: stopped by SIGTERM$' || fail "a detached run stopped: no stop line"
+# SIGINT stops it too (a background command of a script would ignore it).
+rm "$work/W.log"
+LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > /dev/null 2>&1 || fail "a detached restart: exit status $?"
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+pid=$(head -n 1 "$work/W.log" | sed 's/.* pid //')
+kill -INT "$pid"
+until_there grep -qs '^exit status' "$work/W.log"
+pid=
+[ "$(tail -n 1 "$work/W.log")" = "exit status 130" ] || fail "a detached run sent SIGINT: last line $(tail -n 1 "$work/W.log")"
 
 # Steps locked apart: a run of other steps goes on beside a held one, a run
 # of the same step (or of every step) is refused.

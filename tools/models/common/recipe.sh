@@ -65,8 +65,12 @@ else
 fi
 if [ -n "${LOG:-}" ]; then
   if [ "${DETACH:-0}" = 1 ]; then
+    # (with job control: a background command of a script would ignore SIGINT)
+    set -m
+    # shellcheck disable=SC2016  # expanded by the inner shell
     RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" LOG='' DETACH='' setsid nohup bash -c 'bash "$0" "$1"; echo "exit status $?"' \
         "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" > "$LOG" 2>&1 < /dev/null &
+    set +m
     echo "$(basename "$0") $W: started in the background, its log $LOG"
     exit 0
   fi
