@@ -22,8 +22,8 @@
 #include "camera/http_test_server.h"
 #include "camera/ip_camera.h"
 #include "library_test.h"
-#include "zeva.h"
 #include "temp_files.h"
+#include "zeva.h"
 
 namespace {
 
@@ -170,9 +170,8 @@ TEST_F(IPCamera, FailedStreamsAreReportedAtOnce) {
         SCOPED_TRACE(c.name);
         TestHttpServer server(c.handler);
         ZEVA_CameraHandle cam = -1;
-        EXPECT_EQ(
-            ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
-            c.status);
+        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
+                  c.status);
         EXPECT_EQ(cam, -1);
     }
     const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/video";
@@ -202,8 +201,8 @@ bool Listening(int port) {
 // certificate and key of `dir`, its output dropped; its process id, or -1.
 pid_t StartTlsServer(int port, const std::string& dir) {
     const std::string accept = "127.0.0.1:" + std::to_string(port), cert = dir + "/cert.pem", key = dir + "/key.pem";
-    const char* argv[] = {"openssl", "s_server",   "-quiet", "-naccept",  "2",         "-accept",
-                          accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(), nullptr};
+    const char* argv[] = {"openssl",      "s_server", "-quiet",     "-naccept", "2",         "-accept",
+                          accept.c_str(), "-cert",    cert.c_str(), "-key",     key.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -311,8 +310,9 @@ TEST_F(IPCamera, BasicAuthenticationWithColonInPassword) {
         }
     });
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "pa:ss word", kOpenTimeout, &cam),
-              ZEVA_SUCCESS);
+    ASSERT_EQ(
+        ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "pa:ss word", kOpenTimeout, &cam),
+        ZEVA_SUCCESS);
     EXPECT_GE(refused.load(), 1);  // the first request goes without credentials
     EXPECT_TRUE(GrabJpeg(cam) == frame);
     EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
@@ -347,9 +347,9 @@ TEST_F(IPCamera, ProxyAuthentication) {
     ASSERT_EQ(ZEVA_SetHTTPProxy("127.0.0.1", 0, nullptr, nullptr), ZEVA_SUCCESS);
     EXPECT_EQ(HTTPProxyPort, proxy.port());
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, "http://camera.invalid/video", nullptr, nullptr, kOpenTimeout,
-                                     &cam),
-              ZEVA_SUCCESS);
+    ASSERT_EQ(
+        ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, "http://camera.invalid/video", nullptr, nullptr, kOpenTimeout, &cam),
+        ZEVA_SUCCESS);
     EXPECT_TRUE(sawTarget.load());
     EXPECT_GE(refused.load(), 1);
     EXPECT_TRUE(GrabJpeg(cam) == frame);

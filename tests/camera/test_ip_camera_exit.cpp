@@ -72,8 +72,7 @@ TEST(IPCameraExit, ProcessEndsCleanlyWhileHttpsCamerasOpen) {
     std::vector<std::string> values;
     for (int i = 0; i < kChildren; ++i)
         values.push_back(url + " " + std::to_string(50 + i * 190 / (kChildren - 1)) + (i % 2 ? " thread" : " main"));
-    const std::vector<std::string> failures =
-        host_children::RunTestChildren(kTestName, kChildVariable, values, 4);
+    const std::vector<std::string> failures = host_children::RunTestChildren(kTestName, kChildVariable, values, 4);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren << " failed, first: " << failures[0];
 }
 
