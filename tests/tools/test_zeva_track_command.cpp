@@ -107,11 +107,8 @@ TEST(ZevaTrackCommand, TracksAnMjpegStream) {
     std::string out;
     // The stream goes on until the test stops it; the tool waits for each
     // frame as long as a slow machine needs.
-    EXPECT_EQ(
-        zeva("track " + server.url() + " --frames 4 --timeout " + std::to_string(camtest::kOpenTimeout) + " --json",
-             out),
-        0)
-        << out;
+    const std::string timeout = " --timeout " + std::to_string(camtest::kOpenTimeout);
+    EXPECT_EQ(zeva("track " + server.url() + " --frames 4" + timeout + " --json", out), 0) << out;
     EXPECT_NE(out.find("\"frames\": 4"), std::string::npos) << out;
     EXPECT_FALSE(ids_of(out).empty()) << out;  // the face got its identity
     server.Stop();
