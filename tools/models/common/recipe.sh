@@ -5,11 +5,11 @@
 #   . "$X/../common/recipe.sh"
 #
 # It takes the work folder (one run at a time: a lock) and the run's log
-# (LOG, DETACH), sets W (the work folder, made if missing, as an absolute path), REPO,
-# PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED and BUILD
-# (../shared, the extracted SOURCES.md sets and the library's build, as
-# common/paths.py finds them), fixes what PyTorch's math libraries may use
-# (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
+# (LOG, DETACH), sets W (the work folder, made if missing, as an absolute
+# path), REPO, PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED
+# and BUILD (../shared, the extracted SOURCES.md sets and the library's
+# build, as common/paths.py finds them), fixes what PyTorch's math libraries
+# may use (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
 # MATH_BLAS_THREADS before sourcing this file, so that the first line says
 # what the run uses) and defines step (a timed heading in the log), run
 # CMD..., start CMD... and wait_jobs (a step's commands), once, step_done,
