@@ -82,7 +82,7 @@ void BM_StreamFramesPerSecond(benchmark::State& state) {
         sched_setaffinity(0, sizeof one, &one);  // threads started from here inherit it
     }
     {
-        camtest::TestHttpServer server(Flood(Frame()), std::chrono::minutes(10), 4);
+        camtest::TestHttpServer server(Flood(Frame()), 4);
         ipCam camera;
         if (camera.Open(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, std::chrono::seconds(5), {}) !=
             ZEVA_SUCCESS) {
@@ -107,7 +107,7 @@ BENCHMARK(BM_StreamFramesPerSecond)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime
 enum GrabKind { kJpeg, kImage, kMirrored };
 
 void BM_Grab(benchmark::State& state) {
-    camtest::TestHttpServer server(Flood(Frame()), std::chrono::minutes(10), 4);
+    camtest::TestHttpServer server(Flood(Frame()), 4);
     ZEVA_CameraHandle cam = -1;
     if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam) != ZEVA_SUCCESS) {
         state.SkipWithError("the camera did not open");

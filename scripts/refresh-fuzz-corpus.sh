@@ -11,8 +11,10 @@
 # FINDINGS: build-asan/findings), and build-asan/NAME FILE replays it; when
 # libFuzzer names no input, the log alone is kept there. SIGTERM (SIGINT,
 # SIGHUP) stops the script within seconds, the running fuzzer included. The
-# scratch folder of each target is removed however the script ends, and so
-# is a findings folder left empty.
+# scratch folders of each target are removed however the script ends, and
+# so is a findings folder left empty. The merged corpus is made in a scratch
+# folder beside the corpus (tests/fuzz/corpus/.NAME.XXXXXX), so that the
+# swap is two renames on one file system, wherever TMPDIR lies.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
@@ -23,12 +25,14 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for src in "$here"/tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
-work='' found='' job=''
+work='' side='' keep='' found='' job=''
 # A findings folder the script makes goes again when it is left empty; one
 # that was there before stays.
 mine=$findings
 [ ! -d "$findings" ] || mine=''
-trap 'rm -rf "$work"; [ -z "$found" ] || rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true' EXIT
+# (a corpus moved aside whose replacement failed goes back first)
+trap '[ -z "$side" ] || [ ! -d "$side/old" ] || [ -e "$keep" ] || mv -T "$side/old" "$keep"
+      rm -rf "$work" "$side"; [ -z "$found" ] || rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true' EXIT
 # A signal ends the running step's process group (the fuzzer, and the
 # process a merge starts) and then the script.
 stop() {
@@ -79,20 +83,22 @@ for name in "${names[@]}"; do
     fi
     exit 1
   fi
-  mkdir "$work/merged"
-  if ! step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$work/merged" "$keep" \
+  side=$(mktemp -d "$(dirname "$keep")/.$name.XXXXXX")
+  mkdir "$side/merged"
+  if ! step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$side/merged" "$keep" \
        "$work/grow" > "$work/merge.log" 2>&1; then
     echo "$name: the merge failed (the corpus is left as it was):"
     tail -n 30 "$work/merge.log"
     exit 1
   fi
-  find "$work/merged" -type f -size +"$max_len"c -delete
-  # The corpus is swapped by two renames, no signal between them: it is
-  # never gone, whenever the script is stopped.
+  find "$side/merged" -type f -size +"$max_len"c -delete
+  # The corpus is swapped by two renames in its own folder, no signal between
+  # them: it is never gone, whenever the script is stopped.
   trap '' HUP INT TERM
-  mv -T "$keep" "$work/old" && mv -T "$work/merged" "$keep"
+  mv -T "$keep" "$side/old"
+  mv -T "$side/merged" "$keep"
   for sig in HUP INT TERM; do trap "stop $sig" $sig; done
   rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true
   echo "$name: $(ls "$keep" | wc -l) inputs, $(du -sk "$keep" | cut -f1) KB"
-  rm -rf "$work"
+  rm -rf "$work" "$side"
 done

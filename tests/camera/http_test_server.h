@@ -1,7 +1,9 @@
 // A small HTTP server on 127.0.0.1 for the camera tests and benchmark: a
 // listening thread on an ephemeral port and one thread per connection that
-// runs the test's handler. It stops by itself after its lifetime or a number
-// of connections, and at once when destroyed; every wait in it is bounded.
+// runs the test's handler. It runs until its test stops it (Stop, or its
+// destruction), however slow the machine: no wait in it has a time limit of
+// its own, and each ends when the server stops or the peer closes. It takes
+// up to a number of connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +18,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +30,11 @@ namespace camtest {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// A camera's time-out (seconds) for tests that do not measure one: far
+// beyond ctest's limit for a test, so a slow machine never reaches it, and
+// an open or a grab that waited for it would fail by ctest's timeout.
+constexpr int kOpenTimeout = 3600;
 
 // A w x h RGB JPEG whose pixels follow from seed (different seeds give
 // different bytes).
@@ -109,14 +115,15 @@ public:
     Connection(int fd, TestHttpServer& server) : fd_(fd), server_(server) {}
 
     // The next request head (through the empty line), or "" when the peer
-    // closed, nothing came within `wait`, or the server is stopping.
-    std::string ReadRequest(milliseconds wait = milliseconds(3000));
+    // closed or the server is stopping.
+    std::string ReadRequest();
     // False once the peer is gone or the server stops.
     bool Send(const void* data, size_t size);
     bool Send(const std::string& text) { return Send(text.data(), text.size()); }
-    // Waits, sending nothing, until the server stops, the peer closes or
-    // `wait` passes.
-    void Hold(milliseconds wait);
+    // Waits, sending nothing, until the server stops or the peer closes.
+    void Hold() { HoldUntil(nullptr); }
+    // The same, or until `go` is set: true for `go`.
+    bool HoldUntil(const std::atomic<bool>* go);
     bool stopping() const;
 
     // Multipart stream head and one JPEG part.
@@ -139,8 +146,8 @@ class TestHttpServer {
 public:
     using Handler = std::function<void(Connection&)>;
 
-    explicit TestHttpServer(Handler handler, milliseconds lifetime = milliseconds(15000), int maxConnections = 64)
-        : handler_(std::move(handler)), deadline_(Clock::now() + lifetime), maxConnections_(maxConnections) {
+    explicit TestHttpServer(Handler handler, int maxConnections = 64)
+        : handler_(std::move(handler)), maxConnections_(maxConnections) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -162,7 +169,6 @@ public:
             stop_ = true;
             for (int fd : open_) shutdown(fd, SHUT_RDWR);
         }
-        changed_.notify_all();
         if (acceptor_.joinable()) acceptor_.join();
         for (std::thread& t : workers_)
             if (t.joinable()) t.join();
@@ -177,16 +183,7 @@ public:
     }
     int connections() const { return accepted_.load(); }
 
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stop_ || Clock::now() >= deadline_;
-    }
-    // Waits until stopping or `wait` passes.
-    void WaitFor(milliseconds wait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto until = std::min(Clock::now() + wait, deadline_);
-        changed_.wait_until(lock, until, [&] { return stop_; });
-    }
+    bool stopping() const { return stop_.load(); }
 
 private:
     void AcceptLoop() {
@@ -215,14 +212,12 @@ private:
     }
 
     Handler handler_;
-    const Clock::time_point deadline_;
     const int maxConnections_;
     int listen_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
+    std::mutex mutex_;  // guards open_
+    std::atomic<bool> stop_{false};
     std::vector<int> open_;
     std::thread acceptor_;
     std::vector<std::thread> workers_;
@@ -230,8 +225,7 @@ private:
 
 inline bool Connection::stopping() const { return server_.stopping(); }
 
-inline std::string Connection::ReadRequest(milliseconds wait) {
-    const auto until = Clock::now() + wait;
+inline std::string Connection::ReadRequest() {
     while (true) {
         const size_t end = pending_.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -239,7 +233,7 @@ inline std::string Connection::ReadRequest(milliseconds wait) {
             pending_.erase(0, end + 4);
             return head;
         }
-        if (stopping() || Clock::now() >= until) return "";
+        if (stopping()) return "";
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         char buf[4096];
@@ -263,15 +257,16 @@ inline bool Connection::Send(const void* data, size_t size) {
     return true;
 }
 
-inline void Connection::Hold(milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (!stopping() && Clock::now() < until) {
+inline bool Connection::HoldUntil(const std::atomic<bool>* go) {
+    while (!stopping()) {
+        if (go && go->load()) return true;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             char buf[512];
-            if (recv(fd_, buf, sizeof buf, 0) <= 0) return;  // peer closed
+            if (recv(fd_, buf, sizeof buf, 0) <= 0) return false;  // peer closed
         }
     }
+    return false;
 }
 
 }  // namespace camtest

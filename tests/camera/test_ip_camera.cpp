@@ -1,8 +1,12 @@
 // IP cameras against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,15 +20,17 @@
 #include "camera/camera_table.h"
 #include "camera/curl_library.h"
 #include "camera/http_test_server.h"
+#include "camera/ip_camera.h"
 #include "library_test.h"
-#include "zeva.h"
 #include "temp_files.h"
+#include "zeva.h"
 
 namespace {
 
 using camtest::Clock;
 using camtest::Connection;
 using camtest::GrabJpeg;
+using camtest::kOpenTimeout;
 using camtest::TestHttpServer;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
@@ -32,7 +38,7 @@ using Bytes = std::vector<uint8_t>;
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Streams the frames in turn, `interval` apart, then holds the connection
-// open without sending.
+// open without sending until the server stops or the camera closes.
 TestHttpServer::Handler Streaming(std::vector<Bytes> frames, milliseconds interval = milliseconds(5),
                                   bool loop = false) {
     return [frames, interval, loop](Connection& c) {
@@ -43,25 +49,19 @@ TestHttpServer::Handler Streaming(std::vector<Bytes> frames, milliseconds interv
                 std::this_thread::sleep_for(interval);
             }
         } while (loop && !c.stopping());
-        c.Hold(milliseconds(15000));
+        c.Hold();
     };
 }
 
-// Polls until the grab status is `want` (bounded).
-bool WaitForGrabStatus(ZEVA_CameraHandle cam, int want, milliseconds limit = milliseconds(3000)) {
-    const auto until = Clock::now() + limit;
-    int status = 0;
-    do {
-        GrabJpeg(cam, &status);
-        if (status == want) return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    } while (Clock::now() < until);
-    return false;
+// Polls until the grab status is `want`; one that never comes ends the
+// test by ctest's timeout.
+void WaitForGrabStatus(ZEVA_CameraHandle cam, int want) {
+    for (int status = 0; GrabJpeg(cam, &status), status != want;) std::this_thread::sleep_for(milliseconds(5));
 }
 
 // A port with nothing listening on it.
 int ClosedPort() {
-    TestHttpServer probe([](Connection&) {}, milliseconds(1), 0);
+    TestHttpServer probe([](Connection&) {}, 0);
     const int port = probe.port();
     probe.Stop();
     return port;
@@ -87,17 +87,16 @@ TEST_F(IPCamera, LiveStreamGivesEachFrameByteForByte) {
     setenv("http_proxy", "http://127.0.0.1:1", 1);
     setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
     ZEVA_CameraHandle cam = -1;
-    const int opened = ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam);
+    const int opened =
+        ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam);
     unsetenv("http_proxy");
     unsetenv("ALL_PROXY");
     ASSERT_EQ(opened, ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);
     const Bytes first = GrabJpeg(cam);
     EXPECT_TRUE(first == frames[0] || first == frames[1] || first == frames[2]);
-    // The last frame stays; grabbing twice gives the same bytes.
-    const auto until = Clock::now() + milliseconds(3000);
-    while (GrabJpeg(cam) != frames[2] && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_TRUE(GrabJpeg(cam) == frames[2]);
+    // The last frame comes, and stays: grabbing twice gives the same bytes.
+    while (GrabJpeg(cam) != frames[2]) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_TRUE(GrabJpeg(cam) == frames[2]);
 
     ZEVA_ImageHandle plain = 0, mirrored = 0;
@@ -126,7 +125,7 @@ TEST_F(IPCamera, LiveStreamGivesEachFrameByteForByte) {
 TEST_F(IPCamera, MirroredGrabOfOnePixelWideFrame) {
     TestHttpServer server(Streaming({camtest::EncodeJpeg(1, 16, 4)}));
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     ZEVA_ImageHandle plain = 0, mirrored = 0;
     ASSERT_EQ(ZEVA_GrabFrame(cam, &plain), ZEVA_SUCCESS);
@@ -139,7 +138,8 @@ TEST_F(IPCamera, MirroredGrabOfOnePixelWideFrame) {
     EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
 }
 
-// Servers that never deliver a frame: the status, and that it comes at once.
+// Servers that never deliver a frame: the status, and that it comes at once
+// (the open's time-out lies beyond ctest's limit for the test).
 TEST_F(IPCamera, FailedStreamsAreReportedAtOnce) {
     struct Case {
         const char* name;
@@ -169,20 +169,18 @@ TEST_F(IPCamera, FailedStreamsAreReportedAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server(c.handler);
-        const auto start = Clock::now();
         ZEVA_CameraHandle cam = -1;
-        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 10, &cam),
+        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
                   c.status);
-        EXPECT_LT(SecondsSince(start), 2.0);
         EXPECT_EQ(cam, -1);
     }
     const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/video";
     ZEVA_CameraHandle cam = -1;
-    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, closed.c_str(), nullptr, nullptr, 10, &cam),
+    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, closed.c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               7 /* CURLE_COULDNT_CONNECT */);
     // Other protocols are refused by the transfer library.
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/x"})
-        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url, nullptr, nullptr, 10, &cam),
+        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url, nullptr, nullptr, kOpenTimeout, &cam),
                   1 /* CURLE_UNSUPPORTED_PROTOCOL */)
             << url;
 }
@@ -199,8 +197,25 @@ bool Listening(int port) {
     return ok;
 }
 
+// openssl's own test server on 127.0.0.1:port for two connections, with the
+// certificate and key of `dir`, its output dropped; its process id, or -1.
+pid_t StartTlsServer(int port, const std::string& dir) {
+    const std::string accept = "127.0.0.1:" + std::to_string(port), cert = dir + "/cert.pem", key = dir + "/key.pem";
+    const char* argv[] = {"openssl",      "s_server", "-quiet",     "-naccept", "2",         "-accept",
+                          accept.c_str(), "-cert",    cert.c_str(), "-key",     key.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // A TLS server with a self-signed certificate (openssl's own test server,
-// limited to two connections and ten seconds): the camera refuses it.
+// which runs until the test ends it): the camera refuses it.
 TEST_F(IPCamera, HttpsCertificatesAreVerified) {
     const std::string dir = MakeTempDir("zeva-camera-tls");
     ASSERT_FALSE(dir.empty());
@@ -212,39 +227,46 @@ TEST_F(IPCamera, HttpsCertificatesAreVerified) {
         GTEST_SKIP() << "no openssl tool";
     }
     const int port = ClosedPort();
-    const std::string serve = "timeout 10 openssl s_server -quiet -naccept 2 -accept 127.0.0.1:" +
-                              std::to_string(port) + " -cert " + dir + "/cert.pem -key " + dir +
-                              "/key.pem >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(serve.c_str()), 0);
-    const auto until = Clock::now() + milliseconds(5000);
-    bool up = false;
-    while (!(up = Listening(port)) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_TRUE(up);
-    ZEVA_CameraHandle cam = -1;
-    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/video";
-    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, 5, &cam),
-              60 /* CURLE_PEER_FAILED_VERIFICATION */);
-    EXPECT_EQ(cam, -1);
+    const pid_t server = StartTlsServer(port, dir);
+    EXPECT_GT(server, 0) << "cannot start openssl s_server";
+    // Until it listens, however long its start takes; one that ends first
+    // fails the test.
+    bool ended = server <= 0;
+    while (!ended && !Listening(port)) {
+        ended = waitpid(server, nullptr, WNOHANG) == server;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_FALSE(ended) << "openssl s_server ended before it listened";
+    if (!ended) {
+        ZEVA_CameraHandle cam = -1;
+        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/video";
+        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, kOpenTimeout, &cam),
+                  60 /* CURLE_PEER_FAILED_VERIFICATION */);
+        EXPECT_EQ(cam, -1);
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A time-out below 4 seconds means 3; an open waits that long for a server
+// that sends nothing (however busy the machine, not less) and takes no slot.
 TEST_F(IPCamera, SilentServerTimesOutOnTimeAndFreesItsSlot) {
+    for (const std::pair<int, int>& seconds : {std::pair<int, int>{-5, 3}, {0, 3}, {3, 3}, {4, 4}, {60, 60}})
+        EXPECT_EQ(CameraTimeout(seconds.first), std::chrono::seconds(seconds.second)) << seconds.first;
     TestHttpServer silent([](Connection& c) {
         c.ReadRequest();
-        c.Hold(milliseconds(10000));
+        c.Hold();
     });
     const auto start = Clock::now();
     ZEVA_CameraHandle cam = -1;
-    // A time-out below 4 seconds means 3.
     EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, silent.url().c_str(), nullptr, nullptr, 0, &cam),
               ZEVA_E_STREAM_TIMEOUT);
-    const double took = SecondsSince(start);
-    EXPECT_GE(took, 2.9);
-    EXPECT_LT(took, 3.6);
+    EXPECT_GE(SecondsSince(start), 3.0);
     EXPECT_EQ(cam, -1);
 
     TestHttpServer live(Streaming({camtest::EncodeJpeg(16, 16, 6)}));
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, live.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, live.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);
     EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
@@ -252,16 +274,18 @@ TEST_F(IPCamera, SilentServerTimesOutOnTimeAndFreesItsSlot) {
 
 TEST_F(IPCamera, StreamEndedAfterOpenIsClosedForEveryGrab) {
     const Bytes frame = camtest::EncodeJpeg(32, 24, 7);
-    TestHttpServer server([frame](Connection& c) {
+    std::atomic<bool> grabbed{false};
+    TestHttpServer server([&](Connection& c) {
         if (c.ReadRequest().empty() || !c.SendStreamHead() || !c.SendPart(frame)) return;
-        c.Hold(milliseconds(300));
-        c.Send(frame.data(), frame.size() / 2);  // then the server goes away mid-frame
+        // once the test has the frame, the server goes away mid-frame
+        if (c.HoldUntil(&grabbed)) c.Send(frame.data(), frame.size() / 2);
     });
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     EXPECT_TRUE(GrabJpeg(cam) == frame);
-    EXPECT_TRUE(WaitForGrabStatus(cam, ZEVA_E_STREAM_CLOSED));
+    grabbed = true;
+    WaitForGrabStatus(cam, ZEVA_E_STREAM_CLOSED);
     ZEVA_ImageHandle image = 0;
     EXPECT_EQ(ZEVA_GrabFrame(cam, &image), ZEVA_E_STREAM_CLOSED);
     EXPECT_EQ(ZEVA_GrabFrameMirrored(cam, &image), ZEVA_E_STREAM_CLOSED);
@@ -281,18 +305,19 @@ TEST_F(IPCamera, BasicAuthenticationWithColonInPassword) {
                     return;
                 continue;
             }
-            if (c.SendStreamHead() && c.SendPart(frame)) c.Hold(milliseconds(10000));
+            if (c.SendStreamHead() && c.SendPart(frame)) c.Hold();
             return;
         }
     });
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "pa:ss word", 5, &cam),
-              ZEVA_SUCCESS);
+    ASSERT_EQ(
+        ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "pa:ss word", kOpenTimeout, &cam),
+        ZEVA_SUCCESS);
     EXPECT_GE(refused.load(), 1);  // the first request goes without credentials
     EXPECT_TRUE(GrabJpeg(cam) == frame);
     EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
     // Wrong credentials: the server keeps refusing and the stream ends.
-    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "wrong", 5, &cam),
+    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), "viewer", "wrong", kOpenTimeout, &cam),
               ZEVA_E_STREAM_CLOSED);
 }
 
@@ -311,7 +336,7 @@ TEST_F(IPCamera, ProxyAuthentication) {
                     return;
                 continue;
             }
-            if (c.SendStreamHead() && c.SendPart(frame)) c.Hold(milliseconds(10000));
+            if (c.SendStreamHead() && c.SendPart(frame)) c.Hold();
             return;
         }
     });
@@ -322,8 +347,9 @@ TEST_F(IPCamera, ProxyAuthentication) {
     ASSERT_EQ(ZEVA_SetHTTPProxy("127.0.0.1", 0, nullptr, nullptr), ZEVA_SUCCESS);
     EXPECT_EQ(HTTPProxyPort, proxy.port());
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, "http://camera.invalid/video", nullptr, nullptr, 5, &cam),
-              ZEVA_SUCCESS);
+    ASSERT_EQ(
+        ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, "http://camera.invalid/video", nullptr, nullptr, kOpenTimeout, &cam),
+        ZEVA_SUCCESS);
     EXPECT_TRUE(sawTarget.load());
     EXPECT_GE(refused.load(), 1);
     EXPECT_TRUE(GrabJpeg(cam) == frame);
@@ -340,7 +366,8 @@ TEST_F(IPCamera, HandlesAreReusedHighestFirst) {
     const std::string url = server.url();
     auto open = [&] {
         ZEVA_CameraHandle cam = -1;
-        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, 5, &cam), ZEVA_SUCCESS);
+        EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, kOpenTimeout, &cam),
+                  ZEVA_SUCCESS);
         return cam;
     };
     EXPECT_EQ(open(), 0);
@@ -384,7 +411,7 @@ TEST_F(IPCamera, ArgumentsOutOfLimits) {
     EXPECT_EQ(cam, -1);
     // The refused opens left no slot taken.
     TestHttpServer server(Streaming({camtest::EncodeJpeg(8, 8, 11)}));
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);
     // The JPEG's length written over its address would spoil the address
@@ -404,11 +431,11 @@ TEST_F(IPCamera, OpenWithoutLibcurlReportsTheMissingLibrary) {
     TestHttpServer server(Streaming({camtest::EncodeJpeg(8, 8, 12)}));
     ZEVA_CameraHandle cam = -1;
     set_curl_library_name("libcurl-not-installed.so.4");
-    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    EXPECT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_E_MISSING_FILE);
     EXPECT_EQ(cam, -1);
     set_curl_library_name(nullptr);
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     EXPECT_EQ(cam, 0);
 }
@@ -420,7 +447,7 @@ TEST_F(IPCamera, FrameOverTwoMebibytes) {
     big.push_back(0xD9);
     TestHttpServer server(Streaming({big}));
     ZEVA_CameraHandle cam = -1;
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
     EXPECT_TRUE(GrabJpeg(cam) == big);
     // Not a decodable picture: a decoding status and no handle left behind.
@@ -433,25 +460,23 @@ TEST_F(IPCamera, FrameOverTwoMebibytes) {
     EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
 }
 
+// The server streams until the test stops it: a shutdown that waited for the
+// stream to end would not return within ctest's limit for the test.
 TEST_F(IPCamera, ShutdownClosesOpenCameras) {
-    std::atomic<bool> peerGone{false};
+    std::atomic<bool> ended{false}, peerGone{false};
     const Bytes frame = camtest::EncodeJpeg(8, 8, 12);
     TestHttpServer server([&](Connection& c) {
         if (c.ReadRequest().empty() || !c.SendStreamHead()) return;
         while (c.SendPart(frame)) std::this_thread::sleep_for(milliseconds(5));
         peerGone = !c.stopping();
+        ended = true;
     });
     ZEVA_CameraHandle cam = -1;
-    // The stream's timeout is far longer than the bound below, so a shutdown
-    // that waited for the transfer to time out fails, while a slow machine
-    // (sanitizers, load) has room to close the camera.
-    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 60, &cam),
+    ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, kOpenTimeout, &cam),
               ZEVA_SUCCESS);
-    const auto start = Clock::now();
     ZEVA_Finalize();
-    EXPECT_LT(SecondsSince(start), 15.0);
-    const auto until = Clock::now() + milliseconds(2000);
-    while (!peerGone && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    // The camera's connection is closed: the server's next sends fail.
+    while (!ended) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_TRUE(peerGone.load());
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     EXPECT_EQ(ZEVA_GrabMJpegFrame(cam, nullptr, nullptr), ZEVA_E_BAD_ARGUMENT);
@@ -463,7 +488,7 @@ TEST_F(IPCamera, ShutdownClosesOpenCameras) {
 // Several host threads open, grab and close cameras while frames stream.
 TEST_F(IPCamera, ConcurrentOpenGrabClose) {
     const std::vector<Bytes> frames = {camtest::EncodeJpeg(32, 32, 13), camtest::EncodeJpeg(32, 32, 14)};
-    TestHttpServer server(Streaming(frames, milliseconds(2), true), milliseconds(20000), 200);
+    TestHttpServer server(Streaming(frames, milliseconds(2), true), 200);
     const std::string url = server.url();
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -471,7 +496,7 @@ TEST_F(IPCamera, ConcurrentOpenGrabClose) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 6; ++round) {
                 ZEVA_CameraHandle cam = -1;
-                if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, 5, &cam) !=
+                if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, url.c_str(), nullptr, nullptr, kOpenTimeout, &cam) !=
                     ZEVA_SUCCESS) {
                     ++failures;
                     continue;

@@ -31,7 +31,8 @@ constexpr const char* kTestName = "IPCameraExit.ProcessEndsCleanlyWhileHttpsCame
     const std::string address = url;
     const auto openAndClose = [address] {
         ZEVA_CameraHandle cam = -1;
-        if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, address.c_str(), nullptr, nullptr, 5, &cam) == ZEVA_SUCCESS)
+        if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, address.c_str(), nullptr, nullptr, camtest::kOpenTimeout, &cam) ==
+            ZEVA_SUCCESS)
             ZEVA_CloseVideoCamera(cam);
     };
     // Under ThreadSanitizer the transfer library is loaded before the race:
@@ -58,22 +59,20 @@ TEST(IPCameraExit, ProcessEndsCleanlyWhileHttpsCamerasOpen) {
     // A server that accepts and closes at once: every open loads the
     // certificate store and starts a handshake, the window in which exit
     // used to free OpenSSL's state under the transfer thread.
-    camtest::TestHttpServer server([](camtest::Connection&) {}, std::chrono::seconds(300), 1 << 20);
+    camtest::TestHttpServer server([](camtest::Connection&) {}, 1 << 20);
     ASSERT_GT(server.port(), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/video";
     // Children four at a time, ending 50-240 ms after their camera thread
     // began, half of them by exit() from another thread. 30 of them; 12
     // under ThreadSanitizer, where exit waits for the start-up work to
-    // finish building the models, seconds of processor time each: four
+    // finish building the models, seconds of processor time each (four
     // such children beside a suite run on every core took more than a
-    // minute, so each is allowed three there.
+    // minute).
     constexpr int kChildren = host_children::kThreadSanitizer ? 12 : 30;
-    const std::chrono::seconds limit(host_children::kThreadSanitizer ? 180 : 60);
     std::vector<std::string> values;
     for (int i = 0; i < kChildren; ++i)
         values.push_back(url + " " + std::to_string(50 + i * 190 / (kChildren - 1)) + (i % 2 ? " thread" : " main"));
-    const std::vector<std::string> failures =
-        host_children::RunTestChildren(kTestName, kChildVariable, values, 4, limit);
+    const std::vector<std::string> failures = host_children::RunTestChildren(kTestName, kChildVariable, values, 4);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren << " failed, first: " << failures[0];
 }
 

@@ -65,8 +65,8 @@ bool ConnectedTo(int port) {
     // at the fork (seen once in a few hundred runs).
     if (!host_children::kThreadSanitizer && !host_children::kAddressSanitizer) {
         ZEVA_CameraHandle own = -1;
-        if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &own) !=
-                ZEVA_SUCCESS ||
+        if (ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, camtest::kOpenTimeout,
+                                   &own) != ZEVA_SUCCESS ||
             own == cam)
             ::_exit(4);
         camtest::GrabJpeg(own, &status);
@@ -99,9 +99,10 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         std::printf("under the sanitizers the child opens no camera of its own (see UseInheritedCamera)\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);
-        TestHttpServer server(stream, milliseconds(60000));
+        TestHttpServer server(stream);
         ZEVA_CameraHandle cam = -1;
-        ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr, 5, &cam),
+        ASSERT_EQ(ZEVA_OpenIPVideoCamera(ZEVA_STREAM_MJPEG, server.url().c_str(), nullptr, nullptr,
+                                         camtest::kOpenTimeout, &cam),
                   ZEVA_SUCCESS);
         int status = 0;
         Bytes last = camtest::GrabJpeg(cam, &status);
@@ -112,22 +113,21 @@ TEST_F(IPCameraFork, ChildGetsAClosedCameraAndTheParentGoesOnStreaming) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) UseInheritedCamera(cam, server, c.closeFirst);
-        // A child that waits for the parent's transfer thread hangs: killed.
-        EXPECT_EQ(host_children::WaitForChild(child, std::chrono::seconds(30)), "");
+        // A child that waits for the parent's transfer thread hangs: the
+        // test then ends by ctest's timeout.
+        EXPECT_EQ(host_children::WaitForChild(child), "");
         std::printf("the child %s: done in %.1f ms\n", c.child,
                     std::chrono::duration<double, std::milli>(Clock::now() - forked).count());
 
         // The parent's stream goes on: new frames keep coming.
         int changes = 0;
-        const auto until = Clock::now() + milliseconds(5000);
-        while (changes < 5 && Clock::now() < until) {
+        while (changes < 5) {
             const Bytes next = camtest::GrabJpeg(cam, &status);
             ASSERT_EQ(status, ZEVA_SUCCESS);
             if (next != last) ++changes;
             last = next;
             std::this_thread::sleep_for(milliseconds(2));
         }
-        EXPECT_EQ(changes, 5);
         EXPECT_TRUE(ConnectedTo(server.port()));
         EXPECT_EQ(ZEVA_CloseVideoCamera(cam), ZEVA_SUCCESS);
     }

@@ -88,13 +88,16 @@ TEST_F(TensorMemory, AMapsPagesGoBackAsAnyBlocksDo) {
     void* map = tensor_memory::allocate(4 * kMiB);
     std::memset(map, 1, 4 * kMiB);
     tensor_memory::release(map, 4 * kMiB);
+    const auto idleFrom = page_store::Clock::now();
     page_store::give(block);
     EXPECT_EQ(page_store::usage().kept, 4 * kMiB + small);
-    const auto until = page_store::Clock::now() + page_store::kIdleRelease + std::chrono::milliseconds(300);
-    while (page_store::Clock::now() < until) {
+    // The host goes on with its own block until the map has been idle for
+    // the time, then once more.
+    do {
         page_store::give(page_store::take(small).p);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    } while (page_store::Clock::now() - idleFrom < page_store::kIdleRelease);
+    page_store::give(page_store::take(small).p);
     EXPECT_EQ(page_store::usage().kept, small) << "the map's pages stayed";
 
     const int status = host_children::InChildUnder(RLIMIT_AS, host_children::StatusBytes("VmSize") + 320 * kMiB, [] {

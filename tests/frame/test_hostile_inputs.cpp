@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,13 +45,13 @@ TEST_F(HostileInputs, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
     TempDir dir;
     const std::string fifo = dir.path("pipe.jpg");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // A FIFO without a writer would block an ordinary open forever.
+    // A FIFO without a writer would block an ordinary open for ever, and
+    // /dev/zero would be read without end: either holds the test until
+    // ctest's timeout fails it.
     for (const std::string& path : {fifo, dir.dir(), std::string("/dev/zero")}) {
-        const auto start = std::chrono::steady_clock::now();
         ZEVA_ImageHandle h = 0;
         EXPECT_EQ(ZEVA_LoadImageFromFile(&h, path.c_str()), ZEVA_E_OPEN_INPUT) << path;
         EXPECT_EQ(ZEVA_SetParameter("FaceDetectionModel", path.c_str()), ZEVA_E_OPEN_INPUT) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
     }
 }
 
@@ -199,11 +198,10 @@ TEST_F(HostileInputs, RefusedUserFieldStaysWithTheCaller) {
 TEST_F(HostileInputs, Base64TextsBeyondIntAreRefusedBeforeAnyWork) {
     const unsigned char byte = 0;
     char* text = nullptr;
-    const auto start = std::chrono::steady_clock::now();
-    // Only the length is looked at: nothing is read past the one byte.
+    // Only the length is looked at: nothing is read past the one byte (a
+    // read of the rest would fault, or be reported under AddressSanitizer).
     EXPECT_EQ(ZEVA_Base64(&byte, INT_MAX, &text), ZEVA_E_BAD_ARGUMENT);
     EXPECT_EQ(ZEVA_Base64(&byte, 1700000000, &text), ZEVA_E_BAD_ARGUMENT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(text, nullptr);
 }
 

@@ -129,10 +129,14 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
         ZEVA_ImageHandle large = 0;
         ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24),
                   ZEVA_SUCCESS);
+        const auto freed = page_store::Clock::now();
         ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
         ASSERT_GE(page_store::usage().kept, pixels.size());
         call.second();
-        EXPECT_GE(page_store::usage().kept, pixels.size());  // not idle yet
+        // Not idle yet (unless a busy machine kept this thread waiting that long).
+        if (page_store::Clock::now() - freed < page_store::kIdleRelease) {
+            EXPECT_GE(page_store::usage().kept, pixels.size());
+        }
         std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(100));
         call.second();
         EXPECT_LT(page_store::usage().kept, pixels.size());

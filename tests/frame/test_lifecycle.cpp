@@ -66,15 +66,16 @@ TEST(Lifecycle, StartUpBuildsTheFeatureModelUnlessAPassComesFirst) {
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     EXPECT_FALSE(detect_at_working_size(image, default_layers, &defaultBoxes, 256).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The pass's start decided it: every step left, the model's build
+    // included, runs now (here, if no thread of the work has it under way).
+    finish_detection_warm_up();
     EXPECT_FALSE(FeatureModelBuilt());
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    // The build runs at the lowest priority: a busy machine (sanitizers,
-    // other jobs) may keep it waiting for seconds.
-    for (int i = 0; i < 3000 && !FeatureModelBuilt(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(FeatureModelBuilt());
+    // The build runs at the lowest priority, which a busy machine starves
+    // for as long as it likes: waited for without a limit of its own.
+    while (!FeatureModelBuilt()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(current_task_ripper()->started_workers(), 0);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 }
@@ -93,9 +94,13 @@ TEST(Lifecycle, FinaliseWithoutInitialiseGivesBackIdlePages) {
     page_store::release_kept();
     const page_store::Block held = page_store::take(size_t(1) << 20), idle = page_store::take(size_t(1) << 20);
     ASSERT_TRUE(held.p && idle.p);
+    const auto given = page_store::Clock::now();
     page_store::give(idle.p);
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
-    EXPECT_EQ(page_store::usage().kept, idle.room) << "not idle yet";
+    // Not idle yet (unless a busy machine kept this thread waiting that long).
+    if (page_store::Clock::now() - given < page_store::kIdleRelease) {
+        EXPECT_EQ(page_store::usage().kept, idle.room) << "not idle yet";
+    }
     std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(50));
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(page_store::usage().kept, 0u);

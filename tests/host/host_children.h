@@ -1,22 +1,22 @@
 // What the host tests that run the library in child processes share: the
 // picture they work on, children that run one test of this program again,
-// and a wait for a child that cannot hang the suite.
+// and a wait for a child. No wait has a limit of its own (a busy machine
+// makes a child slow, not hung): a child that hangs holds its test until
+// ctest's timeout ends the test, and the test's children with it.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zeva.h"
@@ -186,38 +186,24 @@ inline pid_t SpawnTest(const char* name, const char* variable, const std::string
     return pid;
 }
 
-// Waits for the child; one still running at `deadline` (`limit` from now
-// unless given) is killed. Returns a description of how it ended: "" for
-// exit code 0.
-inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit,
-                                std::chrono::steady_clock::time_point deadline) {
+// Waits for the child to end. Returns a description of how it ended: ""
+// for exit code 0.
+inline std::string WaitForChild(pid_t child) {
     int status = 0;
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (ended < 0) return "cannot wait for the child";
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return "still running after " + std::to_string(limit.count()) + " ms, killed";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t ended;
+    while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (ended != child) return "cannot wait for the child";
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) return "exit code " + std::to_string(WEXITSTATUS(status));
     return "";
 }
-inline std::string WaitForChild(pid_t child, std::chrono::milliseconds limit) {
-    return WaitForChild(child, limit, std::chrono::steady_clock::now() + limit);
-}
 
 // Runs the test `name` again once for each of `values` (given to it in the
-// environment variable `variable`), `atOnce` children at a time, each
-// allowed `limit`. Returns how each child that did not exit with 0 ended,
-// as "VALUE: how".
+// environment variable `variable`), `atOnce` children at a time. Returns
+// how each child that did not exit with 0 ended, as "VALUE: how".
 inline std::vector<std::string> RunTestChildren(const char* name, const char* variable,
                                                 const std::vector<std::string>& values, size_t atOnce,
-                                                std::chrono::milliseconds limit,
                                                 LargeBlocks blocks = LargeBlocks::OwnPages) {
     std::vector<std::string> failures;
     for (size_t first = 0; first < values.size(); first += atOnce) {
@@ -229,11 +215,8 @@ inline std::vector<std::string> RunTestChildren(const char* name, const char* va
             else
                 children.push_back({pid, values[i]});
         }
-        // One deadline for the children started together, so that hung
-        // ones cost `limit` a round, not each.
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (const auto& child : children) {
-            const std::string ending = WaitForChild(child.first, limit, deadline);
+            const std::string ending = WaitForChild(child.first);
             if (!ending.empty()) failures.push_back(child.second + ": " + ending);
         }
     }

@@ -70,7 +70,7 @@ TEST(ExitWhileBusy, HostsThatReturnWhileThreadsDetectExitCleanly) {
     for (int i = 0; i < kChildren; ++i)
         delays.push_back(std::to_string(1000 + i * kStretchUs + int(random() % kStretchUs)));
     const std::vector<std::string> failures =
-        host_children::RunTestChildren(kTestName, kDelayVariable, delays, kAtOnce, std::chrono::seconds(60));
+        host_children::RunTestChildren(kTestName, kDelayVariable, delays, kAtOnce);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren
                                   << " failed, first (exit so many us after the threads began): " << failures[0];
 }

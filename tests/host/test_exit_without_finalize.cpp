@@ -43,7 +43,7 @@ TEST(ExitWithoutFinalize, HostsThatReturnSoonAfterInitialiseExitCleanly) {
     std::vector<std::string> delays;
     for (int i = 0; i < kRuns; ++i) delays.push_back(std::to_string(delay_of(i)));
     const std::vector<std::string> failures =
-        host_children::RunTestChildren(kTestName, kDelayVariable, delays, kAtOnce, std::chrono::seconds(60));
+        host_children::RunTestChildren(kTestName, kDelayVariable, delays, kAtOnce);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns
                                   << " failed, first (exit so many us after initialising): " << failures[0];
 }

@@ -60,7 +60,7 @@ TEST(ForkAfterInitialize, ChildDetectsAndShutsDownWhileTheParentGoesOn) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) DetectAndShutDown(image);
-        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(30));
+        const std::string ending = host_children::WaitForChild(child);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forked).count();
         EXPECT_EQ(ending, "") << "the child forked " << c.when;
         std::printf("child forked %s: detection and shut-down in %.1f ms\n", c.when, ms);
@@ -85,7 +85,7 @@ TEST(ForkAfterInitialize, ChildrenThatOnlyExitWhileAThreadDetectsEnd) {
         while (!stop.load()) DetectFaces(image);
     });
     const int children = host_children::kSanitizerBuild ? 20 : 60;
-    std::vector<std::string> hung;
+    std::vector<std::string> failed;
     for (int i = 0; i < children; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // somewhere else in the pass each time
         std::fflush(stdout);
@@ -95,12 +95,12 @@ TEST(ForkAfterInitialize, ChildrenThatOnlyExitWhileAThreadDetectsEnd) {
             g_forkedChild = true;
             std::exit(0);
         }
-        const std::string ending = host_children::WaitForChild(child, std::chrono::seconds(10));
-        if (!ending.empty()) hung.push_back(std::to_string(i) + ": " + ending);
+        const std::string ending = host_children::WaitForChild(child);
+        if (!ending.empty()) failed.push_back(std::to_string(i) + ": " + ending);
     }
     stop.store(true);
     detecting.join();
-    EXPECT_TRUE(hung.empty()) << hung.size() << " of " << children << " children, the first " << hung.front();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << children << " children, the first " << failed.front();
     EXPECT_EQ(ZEVA_FreeImage(image), ZEVA_SUCCESS);
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
 }

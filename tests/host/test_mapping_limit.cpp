@@ -80,7 +80,7 @@ TEST(MappingLimit, PicturesLoadedAndFreedTakeNoneOfTheHostsLastSlots) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) run_near_the_limit(limit);
-    EXPECT_EQ(host_children::WaitForChild(child, std::chrono::seconds(60)), "")
+    EXPECT_EQ(host_children::WaitForChild(child), "")
         << "exit codes: 13/14 a load or free failed, 15/18 the library took the host's slots, 16 freed memory "
            "stayed, 19 the host could not map";
 }

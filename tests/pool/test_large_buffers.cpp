@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,7 +138,7 @@ TEST_F(LargeBuffers, AChildOfForkUsesTheStore) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            alarm(10);  // a deadlock ends the child with a signal
+            // (a deadlock holds the test until ctest's timeout)
             void* p = large_buffers::allocate_zeroed(4 * kMiB);
             large_buffers::release(p);
             _exit(p != nullptr ? 0 : 1);

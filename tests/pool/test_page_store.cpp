@@ -150,12 +150,15 @@ TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
     std::memset(b.p, 3, b.room);
     page_store::give(large.p);
     page_store::give(a.p);
-    const auto largeFreed = page_store::Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The ages are compared by a clock handed to the store, not by waiting:
+    // the calls below need only come within the 2 s these blocks stay kept
+    // on their own (a take or give of the store gives back older ones).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock moves on
 
     const page_store::Block small = page_store::take(4 * kMiB);
     EXPECT_EQ(small.p, large.p);
     EXPECT_FALSE(small.fresh);
+    const auto smallGiven = page_store::Clock::now();
     page_store::give(small.p);
     page_store::give(b.p);
     EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "kept apart";
@@ -168,8 +171,8 @@ TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
     page_store::give(both.p);
 
     // 2 s after the large picture went, its unused rest goes back; what
-    // was used since stays.
-    page_store::release_idle(largeFreed + page_store::kIdleRelease + std::chrono::milliseconds(50));
+    // was used since stays (the clock just short of 2 s after that use).
+    page_store::release_idle(smallGiven + page_store::kIdleRelease - std::chrono::nanoseconds(1));
     EXPECT_EQ(page_store::usage().kept, small.room + both.room);
     const page_store::Block again = page_store::take(4 * kMiB);
     EXPECT_EQ(again.p, small.p);

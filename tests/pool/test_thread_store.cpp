@@ -3,11 +3,11 @@
 // thread holds them, and made afresh for a thread that comes back.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,16 +87,29 @@ TEST(ThreadStore, ReleaseAllDestroysEveryThreadsObjectsAndAReturningThreadStarts
 }
 
 // The test's stand-in for an ending thread that is descheduled while it
-// gives its record back: it holds the list's lock until the process has
-// forked, or 300 ms at most.
-std::atomic<bool> g_holding{false}, g_forked{false}, g_held{false};
+// gives its record back: it holds the list's lock until a fork has begun
+// (whose thread then waits for that lock), however long that takes.
+std::atomic<bool> g_holding{false}, g_forking{false}, g_held{false};
 
-void hold_until_forked() {
+void hold_until_forking() {
     g_holding = true;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (!g_forked.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!g_forking.load()) std::this_thread::yield();
     g_held = true;
 }
+
+// A fork's first step: registered after the library's own handlers, it runs
+// before them (the last registered runs first).
+void note_forking() { g_forking = true; }
+
+// Lets the holder go once the fork has begun, or when the round ends
+// before one.
+struct ReleaseTheHolder {
+    ~ReleaseTheHolder() {
+        g_forking = true;
+        while (!g_held.load()) std::this_thread::yield();
+        zeva::thread_store::testing::while_giving_back.store(nullptr);
+    }
+};
 
 // A thread that ends takes the list's lock to give its record back. A host
 // that forks meanwhile (an ending thread is in no library call) leaves the
@@ -104,9 +117,10 @@ void hold_until_forked() {
 // wait for a lock that no thread of the child would release.
 TEST(ThreadStore, AChildForkedWhileAThreadEndsUsesTheStore) {
     zeva::thread_store::release_all();
+    ASSERT_EQ(pthread_atfork(note_forking, nullptr, nullptr), 0);
     for (int round = 0; round < 3; ++round) {
-        g_holding = g_forked = g_held = false;
-        zeva::thread_store::testing::while_giving_back.store(hold_until_forked);
+        g_holding = g_forking = g_held = false;
+        zeva::thread_store::testing::while_giving_back.store(hold_until_forking);
         // Detached, as the child would otherwise count it as a thread never
         // joined (ThreadSanitizer reports those).
         std::thread([] { counted().get().value = 1; }).detach();
@@ -114,26 +128,27 @@ TEST(ThreadStore, AChildForkedWhileAThreadEndsUsesTheStore) {
         // The child's verdict comes through a pipe, its exit code being
         // the sanitizers' to set.
         int verdict[2];
-        ASSERT_EQ(pipe(verdict), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            alarm(3);  // a child that waits for the lock ends with a signal
-            zeva::thread_store::release_all();
-            counted().get().value = 2;
-            const char ok = zeva::thread_store::threads_holding() == 1 && counted().get().value == 2 ? 'y' : 'n';
-            _exit(write(verdict[1], &ok, 1) == 1 ? 0 : 1);
+        pid_t pid;
+        {
+            const ReleaseTheHolder release;
+            ASSERT_EQ(pipe(verdict), 0);
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // (a child that waits for the lock holds the test until ctest's timeout)
+                zeva::thread_store::release_all();
+                counted().get().value = 2;
+                const char ok = zeva::thread_store::threads_holding() == 1 && counted().get().value == 2 ? 'y' : 'n';
+                _exit(write(verdict[1], &ok, 1) == 1 ? 0 : 1);
+            }
+            close(verdict[1]);
         }
-        close(verdict[1]);
-        g_forked = true;
-        while (!g_held.load()) std::this_thread::yield();
-        zeva::thread_store::testing::while_giving_back.store(nullptr);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         char ok = 0;
         const bool heard = read(verdict[0], &ok, 1) == 1;
         close(verdict[0]);
-        EXPECT_FALSE(WIFSIGNALED(status)) << "round " << round << ": the child waited for the lock";
+        EXPECT_FALSE(WIFSIGNALED(status)) << "round " << round << ": the child ended by signal " << WTERMSIG(status);
         EXPECT_TRUE(heard && ok == 'y') << "round " << round << ": the child's store was wrong";
     }
     zeva::thread_store::release_all();

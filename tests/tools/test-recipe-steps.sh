@@ -4,7 +4,13 @@
 # - jobs side by side: the recipe goes on only when every one ended well;
 #   the first that fails ends the others and the recipe, named in its log;
 # - a resumed run: a step stopped part-way (an unpacking, a step marked
-#   done) runs again from its start, and one that ended well is skipped.
+#   done) runs again from its start, and one that ended well is skipped,
+#   which its log says; a folder unpacked part-way by a recipe of before
+#   the marks is unpacked again;
+# - one run a work folder at a time: a second run is refused and leaves the
+#   running one's log (LOG) whole, the stop command of tools/README.md ends
+#   a detached run (DETACH); runs of other steps (RECIPE_LOCKS) go on side
+#   by side.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-recipe-steps.XXXXXX")
@@ -17,9 +23,12 @@ fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$wor
 
 # The recipe: MODE jobs runs JOB_A, JOB_B and JOB_C (shell commands) side
 # by side; MODE resume unpacks ARCHIVE as W/photos, then runs a step that
-# writes part of W/out, waits for W/go and writes the rest.
+# writes part of W/out, waits for W/go and writes the rest; MODE hold runs a
+# step that waits for W/go. STEPS, as the landmark recipe's, are its steps'
+# locks.
 cat > "$work/recipe.sh" <<EOF
 set -euo pipefail
+RECIPE_LOCKS=\${STEPS:-}
 . "$repo/tools/models/common/recipe.sh"
 case \$MODE in
   jobs)
@@ -35,6 +44,9 @@ case \$MODE in
     step "the marked step"
     once out sh -c 'echo run >> "\$1/runs"; echo part > "\$1/out"
                     while [ ! -e "\$1/go" ]; do sleep 0.05; done; echo rest >> "\$1/out"' - "\$W" ;;
+  hold)
+    step "held"
+    run sh -c 'while [ ! -e "\$1/go" ]; do sleep 0.05; done' - "\$W" ;;
 esac
 finish
 EOF
@@ -50,16 +62,15 @@ started() {
   env "$@" bash "$work/recipe.sh" "$work/W" > "$work/log" 2>&1 &
   pid=$!
 }
-# until_there CMD...: waits (at most a minute) until CMD succeeds.
+# until_there CMD...: waits until CMD succeeds, as long as the machine takes
+# (one that never does holds the test until ctest's timeout).
 until_there() {
-  local i
-  for ((i = 0; i < 1200; i++)); do "$@" && return; sleep 0.05; done
-  fail "never came: $*"
+  until "$@"; do sleep 0.05; done
 }
 
 # ---- jobs side by side
 # shellcheck disable=SC2016  # expanded by the job's shell
-slow='echo $$ > "$W_SLOW"; exec sleep 60'
+slow='echo $$ > "$W_SLOW"; exec sleep infinity'
 #     a                       b                        c      status  the log's line
 cases=(
   'exit 0'                'exit 0'                 'exit 0' 0       'after the jobs'
@@ -120,9 +131,71 @@ recipe MODE=resume ARCHIVE="$work/photos.tar.gz"
 [ "$(cat "$work/W/runs")" = "$(printf 'run\nrun')" ] || fail "the stopped step did not run again"
 [ "$(cat "$work/W/out")" = "$(printf 'part\nrest')" ] || fail "the stopped step's output is not whole"
 
-# Once more: the steps that ended well are skipped.
+# Once more: the steps that ended well are skipped, and the log says so.
 recipe MODE=resume ARCHIVE=/nonexistent
 [ "$rc" = 0 ] || fail "a run with every step done: exit status $rc"
 [ "$(wc -l < "$work/W/runs")" = 2 ] || fail "a step that ended well ran again"
 photos_whole || fail "the photos changed in a run that had them"
+[ "$(grep -c '^skipped: ended well in an earlier run' "$work/log")" = 2 ] || fail "the log does not say what was skipped"
+
+# A folder a recipe of before the marks unpacked part-way (no mark, no
+# photos.part) is unpacked again, whole.
+rm -rf "$work/W/done/unpacked-photos" "$work/W/photos"/1*.jpg
+recipe MODE=resume ARCHIVE="$work/photos.tar.gz"
+[ "$rc" = 0 ] || fail "a run on photos unpacked part-way: exit status $rc"
+photos_whole || fail "photos unpacked part-way by an older recipe were taken as whole"
+
+# ---- one run a work folder at a time
+# Detached, as tools/README.md starts a run left to itself.
+rm -rf "$work/W" "$work/W.log"
+LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 ||
+  fail "a detached start: exit status $?"
+grep -q 'started in the background' "$work/start" || fail "a detached start says nothing"
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+grep -q ' held$' "$work/W.log" || fail "a detached run ended: $(tail -n 1 "$work/W.log")"
+first=$(head -n 1 "$work/W.log")
+pid=${first##* pid }
+# A second run, detached or not, is refused on its own output; the running
+# one's log stays whole.
+for detach in 1 0; do
+  rc=0
+  LOG="$work/W.log" DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/second" 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "a second run (DETACH=$detach) on a folder in use: exit status $rc, not 2"
+  grep -q '^failed: another run uses ' "$work/second" || fail "a second run (DETACH=$detach): no refusal"
+  [ "$(head -n 1 "$work/W.log")" = "$first" ] || fail "a second run (DETACH=$detach) changed the first one's log"
+  ! grep -q 'exit status\|another run' "$work/W.log" || fail "a second run (DETACH=$detach) wrote into the first one's log"
+done
+# The stop command of tools/README.md ends it; its log then ends as a
+# stopped run's does.
+kill "$(head -n 1 "$work/W.log" | sed 's/.* pid //')"
+until_there grep -qs '^exit status' "$work/W.log"
+pid=
+[ "$(tail -n 1 "$work/W.log")" = "exit status 143" ] || fail "a detached run stopped: last line $(tail -n 1 "$work/W.log")"
+tail -n 2 "$work/W.log" | head -n 1 | grep -q 'failed: stopped by SIGTERM$' || fail "a detached run stopped: no stop line"
+# SIGINT stops it too (a background command of a script would ignore it).
+rm "$work/W.log"
+LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > /dev/null 2>&1 || fail "a detached restart: exit status $?"
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+pid=$(head -n 1 "$work/W.log" | sed 's/.* pid //')
+kill -INT "$pid"
+until_there grep -qs '^exit status' "$work/W.log"
+pid=
+[ "$(tail -n 1 "$work/W.log")" = "exit status 130" ] || fail "a detached run sent SIGINT: last line $(tail -n 1 "$work/W.log")"
+
+# Steps locked apart: a run of other steps goes on beside a held one, a run
+# of the same step (or of every step) is refused.
+rm -rf "$work/W"
+STEPS=a LOG="$work/a.log" MODE=hold bash "$work/recipe.sh" "$work/W" &
+pid=$!
+until_there grep -qs ' held$' "$work/a.log"
+recipe STEPS=b MODE=jobs JOB_A='exit 0' JOB_B='exit 0' JOB_C='exit 0'
+[ "$rc" = 0 ] || fail "a run of another step beside a held one: exit status $rc"
+for steps in 'b a' ''; do
+  recipe STEPS="$steps" MODE=jobs JOB_A='exit 0' JOB_B='exit 0' JOB_C='exit 0'
+  [ "$rc" = 2 ] || fail "a run of steps '$steps' beside a held step a: exit status $rc, not 2"
+done
+touch "$work/W/go"
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "the held step's run: exit status $rc"
 echo "recipe steps: ok"

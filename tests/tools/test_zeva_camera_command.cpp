@@ -40,7 +40,9 @@ TEST(ZevaCameraCommand, SavesDistinctFramesAsTheyCame) {
         for (size_t i = 0; c.SendPart(frames[i % frames.size()]); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    EXPECT_EQ(Zeva("camera " + server.url() + " --frames 3 --out " + dir + " --timeout 5 --faces"), 0);
+    EXPECT_EQ(Zeva("camera " + server.url() + " --frames 3 --out " + dir + " --timeout " +
+                   std::to_string(camtest::kOpenTimeout) + " --faces"),
+              0);
     std::vector<Bytes> saved;
     for (const char* name : {"/frame-0001.jpg", "/frame-0002.jpg", "/frame-0003.jpg"}) saved.push_back(ReadAll(dir + name));
     for (const Bytes& s : saved) EXPECT_TRUE(s == frames[0] || s == frames[1] || s == frames[2]);

@@ -46,11 +46,10 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
     // Exit code of `zeva ARGS` run by `sh -c` after `prefix` (shell words),
-    // its output discarded. A command that blocks is ended after 60 s (exit
-    // code 124), so a hang fails the test instead of stalling the suite.
+    // its output discarded. A command that blocks (on a FIFO, say) holds the
+    // test until ctest's timeout fails it.
     int Zeva(const std::string& args, const std::string& prefix = "") {
-        const std::string command =
-            prefix + "exec timeout 60 " + ZEVA_BINARY_DIR + "/zeva " + args + " >/dev/null 2>&1";
+        const std::string command = prefix + "exec " + ZEVA_BINARY_DIR + "/zeva " + args + " >/dev/null 2>&1";
         const int status = std::system(("sh -c \"" + command + "\"").c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -119,7 +118,9 @@ TEST_F(ZevaToolFiles, CameraFramesReplaceTheirFiles) {
     const std::string frame = dir + "/frame-0001.jpg", link = dir + "/kept.jpg";
     WriteAll(frame, Bytes{'o', 'l', 'd'});
     ASSERT_EQ(::link(frame.c_str(), link.c_str()), 0);
-    EXPECT_EQ(Zeva("camera " + server.url() + " --frames 1 --out " + dir + " --timeout 5"), 0);
+    EXPECT_EQ(Zeva("camera " + server.url() + " --frames 1 --out " + dir + " --timeout " +
+                   std::to_string(camtest::kOpenTimeout)),
+              0);
     EXPECT_EQ(ReadAll(frame), jpeg);
     EXPECT_EQ(ReadAll(link), (Bytes{'o', 'l', 'd'}));
     EXPECT_TRUE(Leftovers().empty());

@@ -105,7 +105,10 @@ TEST(ZevaTrackCommand, TracksAnMjpegStream) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     std::string out;
-    EXPECT_EQ(zeva("track " + server.url() + " --frames 4 --timeout 5 --json", out), 0) << out;
+    // The stream goes on until the test stops it; the tool waits for each
+    // frame as long as a slow machine needs.
+    const std::string timeout = " --timeout " + std::to_string(camtest::kOpenTimeout);
+    EXPECT_EQ(zeva("track " + server.url() + " --frames 4" + timeout + " --json", out), 0) << out;
     EXPECT_NE(out.find("\"frames\": 4"), std::string::npos) << out;
     EXPECT_FALSE(ids_of(out).empty()) << out;  // the face got its identity
     server.Stop();

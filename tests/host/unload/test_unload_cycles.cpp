@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -236,10 +235,11 @@ TEST(UnloadCycles, HostsThatUseTheLibraryOverAndOverStayFlat) {
     if (const char* host = std::getenv(kChildVariable)) RunAsChild(host);
     const std::vector<std::string> hosts = {"main,unload", "main,kept", "ending,unload", "ending,kept",
                                             "families,unload"};
-    // One at a time: each measures its own resident memory, and the
-    // machine's other work should not slow them past their limit.
+    // One at a time where each measures its own resident memory; side by
+    // side under the sanitizers, which measure nothing.
+    const size_t atOnce = kMeasure ? 1 : hosts.size();
     const std::vector<std::string> failures = host_children::RunTestChildren(
-        kTestName, kChildVariable, hosts, 1, std::chrono::seconds(240), host_children::LargeBlocks::AsHostsHave);
+        kTestName, kChildVariable, hosts, atOnce, host_children::LargeBlocks::AsHostsHave);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << hosts.size()
                                   << " kinds of host failed (their lines above), first: " << failures[0];
 }

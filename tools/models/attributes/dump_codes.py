@@ -7,18 +7,8 @@
 SET: utkface, utkface-mirror (the mirrored photos), genki, or eyes (the
 close-ups placed at the --mean-points of the genki faces).
 """
-import sys
-import argparse
-import os
-import shutil
 import signal
-import subprocess
-import tempfile
-
-import numpy as np
-
-import attribute_data as D
-
+import sys
 
 SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
 # The first of SIGNALS that came (0 while none has) and the helpers it ends.
@@ -26,8 +16,10 @@ _stop = 0
 _helpers = []
 
 
-class Stopped(Exception):
-    pass
+def terminate_helpers():
+    for p in _helpers:
+        if p.poll() is None:
+            p.terminate()
 
 
 def stopped(signum, _frame):
@@ -40,15 +32,30 @@ def stopped(signum, _frame):
     terminate_helpers()
 
 
+# Before the imports below, which take a while: a signal then stops the run
+# as it would later, with no traceback of the import it came in.
+for _sig in SIGNALS:
+    if signal.getsignal(_sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+        signal.signal(_sig, stopped)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import attribute_data as D  # noqa: E402
+
+
+class Stopped(Exception):
+    pass
+
+
 def check_stop():
     if _stop:
         raise Stopped()
-
-
-def terminate_helpers():
-    for p in _helpers:
-        if p.poll() is None:
-            p.terminate()
 
 
 def end_helpers():
@@ -79,7 +86,7 @@ def run_shards(cmd_prefix, paths, out, shards=3):
         for s, p in enumerate(_helpers):
             if p.wait() != 0:
                 check_stop()
-                raise SystemExit(f"dump_codes.py: the helper of shard {s + 1} of {shards} failed "
+                raise SystemExit(f"dump_codes.py: the helper of shard {s}/{shards} failed "
                                  f"(exit status {p.returncode}): {' '.join(p.args)}")
         check_stop()
         parts = [np.fromfile(o, dtype=D.RECORD) for o in outs]
@@ -100,9 +107,7 @@ def mean_points(records, out):
 
 
 def main():
-    for sig in SIGNALS:
-        if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
-            signal.signal(sig, stopped)
+    check_stop()  # a signal that came while the modules were imported
     ap = argparse.ArgumentParser(
         usage="%(prog)s HELPER SET OUT.bin [--utk-dir DIR] [--mean-points FILE] [--shards N]\n"
               "       %(prog)s mean-points FACES.bin OUT.txt",

@@ -4,15 +4,16 @@
 #   X=$(cd "$(dirname "$0")" && pwd)   # the recipe's own folder, any name
 #   . "$X/../common/recipe.sh"
 #
-# It sets W (the work folder, made if missing, as an absolute path), REPO,
-# PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED and BUILD
-# (../shared, the extracted SOURCES.md sets and the library's build, as
-# common/paths.py finds them), fixes what PyTorch's math libraries may use
-# (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
+# It takes the work folder (one run at a time: a lock) and the run's log
+# (LOG, DETACH), sets W (the work folder, made if missing, as an absolute
+# path), REPO, PY (Debian's python), THREADS (default 4), SHARED, EXTRACTED
+# and BUILD (../shared, the extracted SOURCES.md sets and the library's
+# build, as common/paths.py finds them), fixes what PyTorch's math libraries
+# may use (math_libs.sh; a recipe that wants other BLAS threads than 4 sets
 # MATH_BLAS_THREADS before sourcing this file, so that the first line says
 # what the run uses) and defines step (a timed heading in the log), run
-# CMD..., start CMD... and wait_jobs (a step's commands), once, step_done
-# and mark_done (steps a resumed run skips), unpack ARCHIVE DIR, needs
+# CMD..., start CMD... and wait_jobs (a step's commands), once, step_done,
+# mark_done and skipped (steps a resumed run skips), unpack ARCHIVE DIR, needs
 # INPUT... (stops the recipe at once when something it reads is missing),
 # same_bytes NEW COMMITTED, finish and helper NAME (sets HELPER, the path of
 # the library helper build/zeva_NAME).
@@ -25,11 +26,57 @@
 # SIGTERM" (or HUP, INT; exit status 128 + the signal's number) when the
 # recipe's process was sent that signal: the running step is stopped with
 # it, within seconds (the log's first line ends with that process id).
+#
+# The log is the recipe's standard output and error. LOG=FILE sends them to
+# FILE, emptied only once the run holds its work folder: a run refused for
+# the lock (its line on its own standard error) leaves the running one's
+# log whole. With DETACH=1 too, the run goes on in the background, in a
+# session of its own without a terminal (SIGHUP ignored), and the command
+# returns at once; once the run has ended, its log's last line is "exit
+# status N".
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
+[ "${DETACH:-0}" != 1 ] || [ -n "${LOG:-}" ] || { echo "DETACH=1 needs LOG=FILE, the run's log" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
-# One run a work folder at a time: two would redo each other's steps.
-exec {LOCK_FD}> "$W/.lock"
-flock -n "$LOCK_FD" || { echo "failed: another run uses $W" >&2; exit 2; }
+# One run a work folder at a time: two would redo each other's steps. A
+# recipe whose steps may run side by side on one folder names them in
+# RECIPE_LOCKS before sourcing this file: a run then holds a lock for each
+# of its steps (and shares the folder's with the other runs of the
+# recipe), so runs exclude each other where their steps meet. A detached
+# run keeps the locks its starting command took (RECIPE_HELD_LOCKS, their
+# descriptors, which it inherited).
+HELD_LOCKS=()  # DESCRIPTOR:MODE of each lock the run holds
+take_lock() {  # take_lock FILE MODE WHAT: the lock on FILE (MODE -x or -s), or the run ends
+  local fd
+  exec {fd}> "$1"
+  flock -n "$2" "$fd" || { echo "failed: another run uses $W$3" >&2; exit 2; }
+  HELD_LOCKS+=("$fd:$2")
+}
+if [ -n "${RECIPE_HELD_LOCKS:-}" ]; then
+  for held in $RECIPE_HELD_LOCKS; do
+    flock -n "${held#*:}" "${held%%:*}" 2> /dev/null ||
+      { echo "failed: RECIPE_HELD_LOCKS=$RECIPE_HELD_LOCKS names a lock not held" >&2; exit 2; }
+  done
+  unset RECIPE_HELD_LOCKS
+elif [ -n "${RECIPE_LOCKS:-}" ]; then
+  take_lock "$W/.lock" -s ""
+  for name in $RECIPE_LOCKS; do take_lock "$W/.lock-$name" -x " (step $name)"; done
+else
+  take_lock "$W/.lock" -x ""
+fi
+if [ -n "${LOG:-}" ]; then
+  if [ "${DETACH:-0}" = 1 ]; then
+    # (with job control: a background command of a script would ignore SIGINT)
+    set -m
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" LOG='' DETACH='' setsid nohup bash -c 'bash "$0" "$1"; echo "exit status $?"' \
+        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" > "$LOG" 2>&1 < /dev/null &
+    set +m
+    echo "$(basename "$0") $W: started in the background, its log $LOG"
+    exit 0
+  fi
+  exec > "$LOG" 2>&1
+fi
+unset LOG DETACH  # the run's own: a recipe it runs (make_package.sh's tables) logs here
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 PY=/usr/bin/python3
 THREADS=${THREADS:-4}
@@ -95,10 +142,16 @@ wait_jobs() {
 # some of it is there: a step stopped or cut off part-way runs again (from
 # its start, or from what it committed whole itself: a checkpoint, rows).
 # step_done NAME says whether an earlier run of this work folder ended the
-# step NAME well; mark_done NAME, the step's last command, says it did
-# (W/done/NAME; delete it to have a step run again). once NAME CMD... runs CMD as run does, unless done,
-# and marks it done.
-step_done() { [ -e "$W/done/$1" ]; }
+# step NAME well, and if so says in the log that it is skipped; mark_done
+# NAME, the step's last command, says it did (W/done/NAME; delete it to
+# have a step run again). once NAME CMD... runs CMD as run does, unless
+# done, and marks it done. skipped TEXT: the log's line for a step skipped
+# for another reason (a checkpoint there).
+skipped() { echo "skipped: $*"; }
+step_done() {
+  [ -e "$W/done/$1" ] || return 1
+  skipped "ended well in an earlier run ($W/done/$1)"
+}
 mark_done() { mkdir -p "$W/done" && touch "$W/done/$1"; }
 once() {
   step_done "$1" && return
@@ -107,14 +160,16 @@ once() {
 
 # unpack ARCHIVE DIR: the gzipped tar ARCHIVE, whose files lie under one
 # top folder named as DIR's last part, unpacked as DIR. The files go to
-# DIR.part first, which becomes DIR only once tar has ended well, so a DIR
-# there is whole (and kept: an earlier run unpacked it).
+# DIR.part first, which becomes DIR only once tar has ended well, and the
+# step is marked done (done/unpacked-NAME) after that: DIR is kept only
+# with its mark. A DIR without one (a folder that a recipe of before the
+# marks left part-way) is unpacked again.
 unpack() {
-  set -- "$1" "${2%/}"
-  [ ! -d "$2" ] || return 0
-  rm -rf "$2.part" && mkdir -p "$2.part" &&
+  set -- "$1" "${2%/}" "unpacked-$(basename "${2%/}")"
+  if [ -d "$2" ] && step_done "$3"; then return 0; fi
+  rm -rf "$2" "$2.part" && mkdir -p "$2.part" &&
   run tar -xzf "$1" -C "$2.part" &&
-  mv -T "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part"
+  mv -T "$2.part/$(basename "$2")" "$2" && rm -rf "$2.part" && mark_done "$3"
 }
 
 # Whether a process of the process groups GROUP... is left (a zombie no one

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Training and evaluation faces: annotations mapped to the 70-point layout,
 matched to the faces the library's own detector finds, with the library's
 grey pictures.

@@ -10,9 +10,10 @@
 # With X2 it exits 1 when the tables are not data/'s bytes, unless
 # NEW_MODEL=1 (the last line of the log says which).
 #
-# L5 and L7 do not depend on each other and can run side by side (say
-# THREADS=2 each, on two cores each, L7 once L5 has made the detection
-# pass's files); L8 needs L5, X2 needs L7 and L8.
+# L5 and L7 do not depend on each other and can run side by side on one
+# WORK (say THREADS=2 each, on two cores each, L7 once L5 has made the
+# detection pass's files); L8 needs L5, X2 needs L7 and L8. A run holds a
+# lock for each of its steps: another run of the same step is refused.
 #
 # WORK holds the detection pass's files (faces/), each run's stage
 # checkpoints (runL5/, runL7/, runL8/) and the mix (X2/). A run whose last
@@ -28,8 +29,9 @@
 set -euo pipefail
 L=$(cd "$(dirname "$0")" && pwd)
 MATH_BLAS_THREADS=${THREADS:-4}
-. "$L/../common/recipe.sh"
 STEPS=${STEPS:-L5 L7 L8 X2}
+RECIPE_LOCKS=$STEPS
+. "$L/../common/recipe.sh"
 export OMP_NUM_THREADS=$THREADS
 TRAIN="$PY $L/train_landmarks.py"
 BASE="--data $W/faces --threads $THREADS --features 200 --sample-frac 0.4 --min-leaf 20 --lambdas 0.03 --sweeps 4"
@@ -47,6 +49,15 @@ want() {
     return 1
 }
 
+# train RUN LAST ARGS...: train_landmarks.py's run RUN, unless its stage LAST is there
+train() {
+    if [ -f "$W/run$1/stage_$2.npz" ]; then
+        skipped "run $1 has its last stage, $W/run$1/stage_$2.npz, from an earlier run"
+    else
+        run $TRAIN train --work "$W/run$1" "${@:3}"
+    fi
+}
+
 # the stages a step takes from an earlier run of this folder
 after() {
     want "$1" || [ -f "$W/run$1/stage_$2.npz" ] ||
@@ -62,12 +73,12 @@ fi
 
 if want L5; then
 step "L5: stages 0-2, the rarest 15 % of poses (tilted-back and bowed heads counted) at twice the starts"
-[ -f "$W/runL5/stage_2.npz" ] || run $TRAIN train --work "$W/runL5" $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
+train L5 2 $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
 fi
 
 if want L7; then
 step "L7: stages 0-2"
-[ -f "$W/runL7/stage_2.npz" ] || run $TRAIN train --work "$W/runL7" $BASE $EARLY
+train L7 2 $BASE $EARLY
 fi
 
 if want L8; then
@@ -75,8 +86,8 @@ step "L8: stages 3-5 grown on L5's stages 0-2: every all-age-faces photo and FG-
     "helen68 at 10, cut photos at 4, rare poses twice"
 mkdir -p "$W/runL8"
 cp "$W/runL5/stage_0.npz" "$W/runL5/stage_1.npz" "$W/runL5/stage_2.npz" "$W/runL8/"
-[ -f "$W/runL8/stage_5.npz" ] || run $TRAIN train --work "$W/runL8" $BASE --inits 10 --annotated aaf,fgnet \
-    --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 --rare-factor 2
+train L8 5 $BASE --inits 10 --annotated aaf,fgnet --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 \
+    --rare-factor 2
 fi
 
 if want X2; then

@@ -15,6 +15,7 @@ WORK_DIR/crops_SHARD.tsv (one row per crop: set path group label kind score
 and the ten crop points)."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 
@@ -58,8 +59,21 @@ def main():
     cv2.setNumThreads(1)
     shard, shards = map(int, args.shard.split("/"))
     rng = np.random.default_rng(20261214 + shard)
+    # The shard's scratch pictures, gone once the shard ends (the last shard
+    # to end removes WORK_DIR/tmp).
     tmp = os.path.join(args.work, "tmp", "shard%d" % shard)
     os.makedirs(tmp, exist_ok=True)
+    try:
+        cut(args, shard, shards, rng, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+        try:
+            os.rmdir(os.path.dirname(tmp))
+        except OSError:
+            pass  # another shard's scratch is still there
+
+
+def cut(args, shard, shards, rng, tmp):
     helper = subprocess.Popen([args.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     raw = os.path.join(tmp, "crop.raw")
 

@@ -37,7 +37,7 @@ for i in 0 1 2; do
   shards+=("$!" "crop shard $i/3, its log $W/crops/shard$i.log")
 done
 wait_jobs "${shards[@]}"
-tail -n 1 "$W"/crops/shard?.log
+tail -q -n 1 "$W"/crops/shard?.log
 
 mkdir -p "$W/run"
 for f in "$W"/crops/crops_*; do ln -sf "$f" "$W/run/"; done

@@ -19,6 +19,7 @@ import argparse
 import glob
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -50,7 +51,9 @@ def main():
                 rows.append(r)
     scores = [None] * len(rows)
     failed = []
-    os.makedirs(os.path.join(args.work, "tmp"), exist_ok=True)
+    # The workers' scratch pictures, gone once they end.
+    tmpdir = os.path.join(args.work, "tmp")
+    os.makedirs(tmpdir, exist_ok=True)
 
     def worker(k):
         try:
@@ -59,7 +62,7 @@ def main():
             failed.append("worker %d: %s" % (k, e))
 
     def measure(k):
-        tmp = os.path.join(args.work, "tmp", "measure%d.png" % k)
+        tmp = os.path.join(tmpdir, "measure%d.png" % k)
         helper = subprocess.Popen([args.helper, args.model], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         for i in range(k, len(rows), args.workers):
             picture = rows[i][1]
@@ -81,10 +84,14 @@ def main():
             raise RuntimeError("the helper failed (exit status %d)" % helper.returncode)
 
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(args.workers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    try:
+        for t in threads:
+            t.start()
+    finally:
+        for t in threads:
+            if t.is_alive():
+                t.join()
+        shutil.rmtree(tmpdir, ignore_errors=True)
     if failed:
         sys.exit("measure.py: " + "; ".join(failed))
     name = os.path.splitext(os.path.basename(args.model))[0]

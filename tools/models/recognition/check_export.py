@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """An exported network against its reference vectors, through the library:
 the three fixed crops of the reference test (export_model.fixed_crop) run by
 the library's forward pass on WEIGHTS (`zeva_recognition_data descriptors`),

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Checkpoints between the chain's runs.
 
     checkpoint.py from-export WEIGHTS.bin CROPS.u8 OUT.pt

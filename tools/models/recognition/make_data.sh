@@ -47,16 +47,16 @@ step "picture lists"
 once lists $PY "$R/training_lists.py" --work "$W" --data "$EXTRACTED"
 awk 'NR % 2 == 1' "$W/list_utk.txt" > "$W/list_utk_half.txt"
 for n in celeba c10k fgnet yaleb genki aaf_calib aaf utk utk_half; do
-  step_done "crops_$n" && continue
   step "boxes and 70-point crops: $n"
+  step_done "crops_$n" && continue
   run "$H" detect "$W/list_$n.txt" "$W/boxes_$n.txt"
   grep -v " none" "$W/boxes_$n.txt" > "$W/found_$n.txt"
   run "$H" features "$W/found_$n.txt" "$W/crops_$n.u8"
   mark_done "crops_$n"
 done
 for n in celeba c10k fgnet yaleb genki aaf utk; do for k in 1 2; do
-  step_done "views${k}_$n" && continue
   step "view $k: $n"
+  step_done "views${k}_$n" && continue
   run $PY "$R/jitter_points.py" "$W/crops_$n.u8.points" "$W/views${k}_$n.txt" --seed $k
   run "$H" crop "$W/views${k}_$n.txt" "$W/views${k}_$n.u8"
   mark_done "views${k}_$n"
