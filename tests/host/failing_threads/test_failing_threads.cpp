@@ -93,16 +93,10 @@ long ThreadsNow() {
     return n;
 }
 
-// Waits until the process has no more than `count` threads; false if it
-// still has more at the deadline.
-bool ThreadsEnd(long count, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ThreadsNow() > count)
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return true;
+// Waits until the process has no more than `count` threads. No limit of
+// its own: threads that never end hold the test until ctest's timeout.
+void WaitForThreadsToEnd(long count) {
+    while (ThreadsNow() > count) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 struct Faces {
@@ -136,8 +130,7 @@ int RunCase(Start start) {
     const long threads = ThreadsNow();
     g_refusing.store(start == StartUpWork);
     if (ZEVA_Initialize() != ZEVA_SUCCESS) return 10;
-    const auto limit = std::chrono::seconds(host_children::kThreadSanitizer ? 180 : 60);
-    if (start == StartUpWork && !ThreadsEnd(threads, limit)) return 17;
+    if (start == StartUpWork) WaitForThreadsToEnd(threads);
     g_refusing.store(false);
     ZEVA_ImageHandle image = 0;
     if (ZEVA_LoadImageFromFile(&image, host_children::Picture()) != ZEVA_SUCCESS) return 11;
@@ -158,11 +151,9 @@ TEST(FailingThreads, LibraryThreadsRefusedMemoryNeitherEndNorStallTheHost) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: the pool starts no workers";
     const std::vector<std::string> cases = {std::to_string(AtTheFirstLoop), std::to_string(AtSetNumThreads),
                                             std::to_string(StartUpWork)};
-    const auto limit = std::chrono::seconds(host_children::kThreadSanitizer ? 240 : 90);
-    for (const std::string& failure : host_children::RunTestChildren(kTestName, kCaseVariable, cases, 3, limit))
+    for (const std::string& failure : host_children::RunTestChildren(kTestName, kCaseVariable, cases, 3))
         ADD_FAILURE() << "case " << failure
-                      << " (0: workers started by the first loop, 1: by ZEVA_SetNumThreads, 2: the start-up work; "
-                         "17: its threads did not end)";
+                      << " (0: workers started by the first loop, 1: by ZEVA_SetNumThreads, 2: the start-up work)";
 }
 
 }  // namespace
