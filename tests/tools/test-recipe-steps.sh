@@ -148,6 +148,14 @@ photos_whole || fail "photos unpacked part-way by an older recipe were taken as 
 # ---- one run a work folder at a time
 # Detached, as tools/README.md starts a run left to itself.
 rm -rf "$work/W" "$work/W.log"
+# A log that cannot be written refuses the run, detached or not, before it
+# starts (not a background run that ends unseen).
+for detach in 1 0; do
+  rc=0
+  LOG="$work/none/W.log" DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "a start (DETACH=$detach) whose log cannot be written: exit status $rc, not 2"
+  grep -q '^failed: cannot write the log ' "$work/start" || fail "a start (DETACH=$detach) without its log: no refusal"
+done
 LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 ||
   fail "a detached start: exit status $?"
 grep -q 'started in the background' "$work/start" || fail "a detached start says nothing"

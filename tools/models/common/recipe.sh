@@ -30,10 +30,11 @@
 # The log is the recipe's standard output and error. LOG=FILE sends them to
 # FILE, emptied only once the run holds its work folder: a run refused for
 # the lock (its line on its own standard error) leaves the running one's
-# log whole. With DETACH=1 too, the run goes on in the background, in a
-# session of its own without a terminal (SIGHUP ignored), and the command
-# returns at once; once the run has ended, its log's last line is "exit
-# status N".
+# log whole; one that cannot write FILE is refused too (exit status 2,
+# detached or not). With DETACH=1 too, the run goes on in the background,
+# in a session of its own without a terminal (SIGHUP ignored), and the
+# command returns at once; once the run has ended, its log's last line is
+# "exit status N".
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 [ "${DETACH:-0}" != 1 ] || [ -n "${LOG:-}" ] || { echo "DETACH=1 needs LOG=FILE, the run's log" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -64,17 +65,20 @@ else
   take_lock "$W/.lock" -x ""
 fi
 if [ -n "${LOG:-}" ]; then
+  # Opened here, before a detached run starts: a log that cannot be written
+  # refuses the run, rather than a background that ends unseen.
+  { exec {log_fd}> "$LOG"; } 2> /dev/null || { echo "failed: cannot write the log $LOG" >&2; exit 2; }
   if [ "${DETACH:-0}" = 1 ]; then
     # (with job control: a background command of a script would ignore SIGINT)
     set -m
     # shellcheck disable=SC2016  # expanded by the inner shell
     RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" LOG='' DETACH='' setsid nohup bash -c 'bash "$0" "$1"; echo "exit status $?"' \
-        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" > "$LOG" 2>&1 < /dev/null &
+        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" >&"$log_fd" 2>&1 {log_fd}>&- < /dev/null &
     set +m
     echo "$(basename "$0") $W: started in the background, its log $LOG"
     exit 0
   fi
-  exec > "$LOG" 2>&1
+  exec >&"$log_fd" 2>&1 {log_fd}>&-
 fi
 unset LOG DETACH  # the run's own: a recipe it runs (make_package.sh's tables) logs here
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
