@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,19 +199,22 @@ bool Listening(int port) {
 
 // openssl's own test server on 127.0.0.1:port for two connections, with the
 // certificate and key of `dir`, its output dropped; its process id, or -1.
+// It ends with this process too, whatever ends it (a crash, ctest's limit):
+// never a server left behind that nothing stops.
 pid_t StartTlsServer(int port, const std::string& dir) {
     const std::string accept = "127.0.0.1:" + std::to_string(port), cert = dir + "/cert.pem", key = dir + "/key.pem";
     const char* argv[] = {"openssl",      "s_server", "-quiet",     "-naccept", "2",         "-accept",
                           accept.c_str(), "-cert",    cert.c_str(), "-key",     key.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "openssl", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // The child: only calls safe after a fork of a process with threads.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0)
+        _exit(127);
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
 }
 
 // A TLS server with a self-signed certificate (openssl's own test server,
