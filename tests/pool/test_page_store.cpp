@@ -116,11 +116,15 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
         const page_store::Block b = page_store::take(bytes);
         ASSERT_NE(b.p, nullptr);
         std::memset(b.p, 0xAB, bytes);
+        const auto before = page_store::Clock::now();
         page_store::give(b.p);
         const auto now = page_store::Clock::now();
         page_store::release_idle(now);
-        EXPECT_EQ(page_store::usage().kept, b.room);  // given back just now
-        EXPECT_NE(page_store::idle_due.load(), 0);
+        // Given back just now (unless a busy machine held this thread for 2 s).
+        if (now - before < page_store::kIdleRelease) {
+            EXPECT_EQ(page_store::usage().kept, b.room);
+            EXPECT_NE(page_store::idle_due.load(), 0);
+        }
         page_store::release_idle(now + page_store::kIdleRelease + std::chrono::milliseconds(1));
         EXPECT_EQ(page_store::usage().kept, 0u);
         EXPECT_EQ(page_store::idle_due.load(), 0);
@@ -141,43 +145,64 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
 // block keeps its own age, and kept blocks side by side still serve a
 // block together.
 TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
-    const page_store::Block large = page_store::take(64 * kMiB);
-    const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
-    ASSERT_TRUE(large.p && a.p && b.p);
-    ASSERT_EQ(address(b.p), address(a.p) + a.room);
-    std::memset(large.p, 1, large.room);
-    std::memset(a.p, 2, a.room);
-    std::memset(b.p, 3, b.room);
-    page_store::give(large.p);
-    page_store::give(a.p);
-    // The ages are compared by a clock handed to the store, not by waiting:
-    // the calls below need only come within the 2 s these blocks stay kept
-    // on their own (a take or give of the store gives back older ones).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock moves on
+    // The ages are compared by a clock handed to the store, not by waiting;
+    // the calls need only come within the 2 s these blocks stay kept on
+    // their own (a take or give of the store gives back older ones). A busy
+    // machine that held them longer has the host run again, as often as it
+    // takes.
+    struct Seen {
+        bool smallInLarge, smallFresh, bothInA, bothFresh, bInPlace, againInSmall, againFresh;
+        size_t stretchesApart, keptAtTheEnd, keptWanted;
+    } seen{};
+    for (bool inTime = false; !inTime;) {
+        page_store::release_kept();
+        const page_store::Block large = page_store::take(64 * kMiB);
+        const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
+        ASSERT_TRUE(large.p && a.p && b.p);
+        ASSERT_EQ(address(b.p), address(a.p) + a.room);
+        std::memset(large.p, 1, large.room);
+        std::memset(a.p, 2, a.room);
+        std::memset(b.p, 3, b.room);
+        const auto largeFreed = page_store::Clock::now();
+        page_store::give(large.p);
+        page_store::give(a.p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock moves on
 
-    const page_store::Block small = page_store::take(4 * kMiB);
-    EXPECT_EQ(small.p, large.p);
-    EXPECT_FALSE(small.fresh);
-    const auto smallGiven = page_store::Clock::now();
-    page_store::give(small.p);
-    page_store::give(b.p);
-    EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "kept apart";
+        const page_store::Block small = page_store::take(4 * kMiB);
+        seen.smallInLarge = small.p == large.p;
+        seen.smallFresh = small.fresh;
+        const auto smallGiven = page_store::Clock::now();
+        page_store::give(small.p);
+        page_store::give(b.p);
+        seen.stretchesApart = page_store::usage().kept_stretches;
 
-    // b and a (in that order) together, pages in place.
-    const page_store::Block both = page_store::take(a.room + b.room);
-    EXPECT_EQ(both.p, a.p);
-    EXPECT_FALSE(both.fresh);
-    EXPECT_EQ(static_cast<unsigned char*>(both.p)[a.room], 3);
-    page_store::give(both.p);
+        // b and a (in that order) together, pages in place.
+        const page_store::Block both = page_store::take(a.room + b.room);
+        seen.bothInA = both.p == a.p;
+        seen.bothFresh = both.fresh;
+        seen.bInPlace = static_cast<unsigned char*>(both.p)[a.room] == 3;
+        page_store::give(both.p);
 
-    // 2 s after the large picture went, its unused rest goes back; what
-    // was used since stays (the clock just short of 2 s after that use).
-    page_store::release_idle(smallGiven + page_store::kIdleRelease - std::chrono::nanoseconds(1));
-    EXPECT_EQ(page_store::usage().kept, small.room + both.room);
-    const page_store::Block again = page_store::take(4 * kMiB);
-    EXPECT_EQ(again.p, small.p);
-    EXPECT_FALSE(again.fresh);
-    page_store::give(again.p);
+        // 2 s after the large picture went, its unused rest goes back; what
+        // was used since stays (the clock just short of 2 s after that use).
+        page_store::release_idle(smallGiven + page_store::kIdleRelease - std::chrono::nanoseconds(1));
+        seen.keptAtTheEnd = page_store::usage().kept;
+        seen.keptWanted = small.room + both.room;
+        const page_store::Block again = page_store::take(4 * kMiB);
+        seen.againInSmall = again.p == small.p;
+        seen.againFresh = again.fresh;
+        page_store::give(again.p);
+        inTime = page_store::Clock::now() - largeFreed < page_store::kIdleRelease;
+    }
+    EXPECT_TRUE(seen.smallInLarge);
+    EXPECT_FALSE(seen.smallFresh);
+    EXPECT_EQ(seen.stretchesApart, 4u) << "kept apart";
+    EXPECT_TRUE(seen.bothInA);
+    EXPECT_FALSE(seen.bothFresh);
+    EXPECT_TRUE(seen.bInPlace);
+    EXPECT_EQ(seen.keptAtTheEnd, seen.keptWanted);
+    EXPECT_TRUE(seen.againInSmall);
+    EXPECT_FALSE(seen.againFresh);
 }
 
 TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
