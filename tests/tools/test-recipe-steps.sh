@@ -24,8 +24,9 @@ fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$wor
 # The recipe: MODE jobs runs JOB_A, JOB_B and JOB_C (shell commands) side
 # by side; MODE resume unpacks ARCHIVE as W/photos, then runs a step that
 # writes part of W/out, waits for W/go and writes the rest; MODE hold runs a
-# step that waits for W/go. STEPS, as the landmark recipe's, are its steps'
-# locks.
+# step that waits for W/go, or until this test has ended (a detached run is
+# no child of the test's, which ctest's limit would end with it). STEPS, as
+# the landmark recipe's, are its steps' locks.
 cat > "$work/recipe.sh" <<EOF
 set -euo pipefail
 RECIPE_LOCKS=\${STEPS:-}
@@ -46,7 +47,7 @@ case \$MODE in
                     while [ ! -e "\$1/go" ]; do sleep 0.05; done; echo rest >> "\$1/out"' - "\$W" ;;
   hold)
     step "held"
-    run sh -c 'while [ ! -e "\$1/go" ]; do sleep 0.05; done' - "\$W" ;;
+    run sh -c 'while [ ! -e "\$1/go" ] && kill -0 $$ 2> /dev/null; do sleep 0.05; done' - "\$W" ;;
 esac
 finish
 EOF
