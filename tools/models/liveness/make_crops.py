@@ -16,6 +16,7 @@ and the ten crop points)."""
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -60,12 +61,19 @@ def main():
     shard, shards = map(int, args.shard.split("/"))
     rng = np.random.default_rng(20261214 + shard)
     # The shard's scratch pictures, gone once the shard ends (the last shard
-    # to end removes WORK_DIR/tmp).
+    # to end removes WORK_DIR/tmp), also when it is stopped: the recipe hands
+    # its SIGTERM (SIGHUP, SIGINT) on to the shard, which then ends through
+    # the clean-up below with status 128 + the signal's number.
+    stops = [s for s in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM) if signal.getsignal(s) != signal.SIG_IGN]
+    for s in stops:
+        signal.signal(s, lambda signum, _frame: sys.exit(128 + signum))
     tmp = os.path.join(args.work, "tmp", "shard%d" % shard)
     os.makedirs(tmp, exist_ok=True)
     try:
         cut(args, shard, shards, rng, tmp)
     finally:
+        for s in stops:  # a second signal does not cut the clean-up short
+            signal.signal(s, signal.SIG_IGN)
         shutil.rmtree(tmp, ignore_errors=True)
         try:
             os.rmdir(os.path.dirname(tmp))

@@ -20,6 +20,7 @@ import glob
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -51,6 +52,7 @@ def main():
                 rows.append(r)
     scores = [None] * len(rows)
     failed = []
+    stopped, helpers = [], []
     # The workers' scratch pictures, gone once they end.
     tmpdir = os.path.join(args.work, "tmp")
     os.makedirs(tmpdir, exist_ok=True)
@@ -64,6 +66,9 @@ def main():
     def measure(k):
         tmp = os.path.join(tmpdir, "measure%d.png" % k)
         helper = subprocess.Popen([args.helper, args.model], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        helpers.append(helper)
+        if stopped:  # (a stop that came while it started)
+            helper.terminate()
         for i in range(k, len(rows), args.workers):
             picture = rows[i][1]
             if rows[i][0] != "nuaa":
@@ -83,6 +88,17 @@ def main():
         if helper.wait() != 0:
             raise RuntimeError("the helper failed (exit status %d)" % helper.returncode)
 
+    # A stop (SIGTERM, SIGHUP, SIGINT) ends the helpers; the workers end with
+    # them, their scratch goes, then the run ends with 128 + the signal's
+    # number.
+    def stop(signum, _frame):
+        stopped.append(signum)
+        for h in list(helpers):
+            h.terminate()
+
+    for s in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(s) != signal.SIG_IGN:
+            signal.signal(s, stop)
     threads = [threading.Thread(target=worker, args=(k,)) for k in range(args.workers)]
     try:
         for t in threads:
@@ -92,6 +108,8 @@ def main():
             if t.is_alive():
                 t.join()
         shutil.rmtree(tmpdir, ignore_errors=True)
+    if stopped:
+        sys.exit(128 + stopped[0])
     if failed:
         sys.exit("measure.py: " + "; ".join(failed))
     name = os.path.splitext(os.path.basename(args.model))[0]
