@@ -66,10 +66,13 @@ fi
 if [ -n "${LOG:-}" ]; then
   if [ "${DETACH:-0}" = 1 ]; then
     # (with job control: a background command of a script would ignore SIGINT)
+    # (the log is there once the command returns: a background command's
+    # redirections are made in its own process, later)
+    : > "$LOG"
     set -m
     # shellcheck disable=SC2016  # expanded by the inner shell
     RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" LOG='' DETACH='' setsid nohup bash -c 'bash "$0" "$1"; echo "exit status $?"' \
-        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" > "$LOG" 2>&1 < /dev/null &
+        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" >> "$LOG" 2>&1 < /dev/null &
     set +m
     echo "$(basename "$0") $W: started in the background, its log $LOG"
     exit 0
