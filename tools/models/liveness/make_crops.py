@@ -16,6 +16,7 @@ and the ten crop points)."""
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -37,6 +38,17 @@ LARGE_RECAPTURED = 0.3
 MAX_SIDE = 480
 
 
+def exit_on_signals():
+    """SIGTERM (SIGHUP unless ignored) ends the run as sys.exit does, so that
+    its finally blocks remove the scratch pictures; by default Python ends at
+    once without them."""
+    def stop(signum, _frame):
+        sys.exit(128 + signum)
+    for sig in (signal.SIGHUP, signal.SIGTERM):
+        if signal.getsignal(sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+            signal.signal(sig, stop)
+
+
 def load_photo(path, max_side=MAX_SIDE):
     """A live photo as the crops see it (R-G-B, at most max_side pixels a
     side), or None."""
@@ -56,6 +68,7 @@ def main():
     ap.add_argument("--helper", default=os.path.join(BUILD, "zeva_liveness_crops"))
     ap.add_argument("--shard", default="0/1", help="i/n: every n-th picture from the i-th")
     args = ap.parse_args()
+    exit_on_signals()
     cv2.setNumThreads(1)
     shard, shards = map(int, args.shard.split("/"))
     rng = np.random.default_rng(20261214 + shard)
