@@ -7,10 +7,12 @@
 SET: utkface, utkface-mirror (the mirrored photos), genki, or eyes (the
 close-ups placed at the --mean-points of the genki faces).
 """
-import signal
-import sys
+# _signal, built into the interpreter, takes no time to import: signal
+# itself imports enum and more first, and a Ctrl-C in them would end the run
+# with a traceback.
+import _signal
 
-SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+SIGNALS = (_signal.SIGHUP, _signal.SIGINT, _signal.SIGTERM)
 # The first of SIGNALS that came (0 while none has) and the helpers it ends.
 _stop = 0
 _helpers = []
@@ -35,13 +37,15 @@ def stopped(signum, _frame):
 # Before the imports below, which take a while: a signal then stops the run
 # as it would later, with no traceback of the import it came in.
 for _sig in SIGNALS:
-    if signal.getsignal(_sig) != signal.SIG_IGN:  # nohup's SIGHUP stays ignored
-        signal.signal(_sig, stopped)
+    if _signal.getsignal(_sig) != _signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+        _signal.signal(_sig, stopped)
 
 import argparse  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
+import sys  # noqa: E402
 import tempfile  # noqa: E402
 
 import numpy as np  # noqa: E402

@@ -144,6 +144,11 @@ def main():
     if args.export_only:
         export(student, args.export, log_fh)
         return 0
+    last = min(args.stop_step, args.steps) if args.stop_step else args.steps
+    if step >= last and not args.export:
+        # a resumed recipe: a phase that ended well in an earlier run says so
+        log(log_fh, "skipped: the checkpoint of an earlier run is at step %d, this phase ends at step %d" % (step, last))
+        return 0
 
     src = training_data.Sources(os.path.join(SHARED, "datasets"))
     log(log_fh, "start: step %d of %d, batch %d, canvas %d, lr %g, seed %d%s, %s" % (

@@ -257,7 +257,11 @@ def main():
         # A run resumed with another --epochs anneals over that many.
         sched.T_max = args.epochs
         say("resumed after epoch %d" % start)
-    for epoch in range(start, min(args.epochs, args.stop_after or args.epochs)):
+    last = min(args.epochs, args.stop_after or args.epochs)
+    if start >= last and not args.export:
+        # a resumed recipe: a step that ended well in an earlier run says so
+        say("skipped: %s of an earlier run has epoch %d, this step ends at epoch %d" % (ckpt, start, last))
+    for epoch in range(start, last):
         model.train()
         rng = np.random.default_rng(SEED + epoch)
         order = np.concatenate([rng.choice(v, args.per_kind, replace=len(v) < args.per_kind)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the two matching calibration tables (1001 little-endian float32 each).
 
 TRR[k]: the share of different-person pairs whose raw score (cos + 1) / 2 is

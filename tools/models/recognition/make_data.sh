@@ -70,6 +70,7 @@ if ! step_done bad_crops; then
   run "$H" crop "$W/bad_eval.txt" "$W/crops_bad_eval.u8"
   mark_done bad_crops
 fi
+step "utkface crops the spread step fits on"
 once fit_utk $PY -c "
 import numpy as np
 c = np.fromfile('$W/crops_utk.u8', np.uint8).reshape(-1, 96 * 96)
