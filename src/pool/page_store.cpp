@@ -120,6 +120,7 @@ struct Store {
     Index<Order::age> keptByAge;          // but the stuck ones
     std::vector<Region*> regions;
     size_t keptBytes = 0;
+    size_t stuckBytes = 0;  // of the kept ones, those the system refused
     size_t handedOut = 0;
     size_t writable = 0;  // bytes of the stretches
     // Nodes for stretches split while giving back, made ahead by take().
@@ -242,6 +243,7 @@ void tally(Store& s, Stretches::iterator it, bool in, bool indexes = true) {
     add(s.writable, t.bytes);
     if (t.state != State::clean) add(t.region->busy, t.bytes);
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
+    if (t.state == State::kept && t.stuck) add(s.stuckBytes, t.bytes);
     if (t.state == State::handed_out) add(s.handedOut, t.bytes);
     if (!indexes) return;
     const Key key{t.region->kind, t.bytes, it->first, t.region, t.used};
@@ -650,8 +652,10 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     const bool capped = budget != SIZE_MAX;
     s.more = false;
     if (capped) hold_writable(s, budget, share);  // the ends of the regions first: no slot needed
-    if (choose_oldest(s, limit, s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share))
-        s.more = true;
+    // Pages the system refused stay kept whatever is chosen: beyond the
+    // budget they would have every block given back chosen at once.
+    const size_t movable = s.keptBytes - s.stuckBytes;
+    if (choose_oldest(s, limit, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
     give_back_chosen(s, capped);
     if (limit != Clock::time_point::min()) unmap_empty_regions(s);
     note_idle_due(s, now);

@@ -639,6 +639,45 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
     }
 }
 
+// Pages the system keeps (mlockall, no mapping slot spare) beyond the
+// budget of kept bytes: they cannot go, so they do not make the blocks given
+// back since go at once, a refused call at each give; those stay kept for
+// their own time.
+TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const int status = host_children::InChild([&] {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        // Blocks of 30 MiB between blocks held: holes only, once given back.
+        std::vector<void*> held, freed;
+        for (int i = 0; i < 11; ++i) {
+            held.push_back(page_store::take(2 * kMiB).p);
+            freed.push_back(page_store::take(30 * kMiB).p);
+        }
+        held.push_back(page_store::take(2 * kMiB).p);
+        if (std::count(held.begin(), held.end(), nullptr) + std::count(freed.begin(), freed.end(), nullptr) != 0)
+            return 1;
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare);
+        if (!hosts.made()) return 2;
+        for (void* p : freed) page_store::give(p);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
+        if (page_store::idle_due.load() != 0 || page_store::usage().kept < page_store::kMaxKeptBytes) return 3;
+        // A block taken and given back again is kept, due to go back in time.
+        const page_store::Block again = page_store::take(30 * kMiB);
+        if (!again.p || again.fresh) return 4;
+        page_store::give(again.p);
+        if (page_store::idle_due.load() == 0) return 5;
+        for (void* p : held) page_store::give(p);
+        page_store::release_kept();
+        return page_store::usage().regions == 0 ? 0 : 6;
+    });
+    if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: refused pages kept beyond the budget, 4: the next "
+                            "block, 5: given back, it went (or was refused) at once, 6: regions left";
+}
+
 // Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
 // writable page, present or not: the store holds what stays writable
 // beyond the blocks handed out to an eighth of the limit, and a host that
