@@ -267,11 +267,13 @@ void set_state(Store& s, Stretches::iterator it, State state) {
 // to go back) for each stretch there may be after one more split, one new
 // region and a split for each spare node. Throws std::bad_alloc.
 void reserve_room(Store& s) {
-    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
+    // The room first, then the nodes: room that could not be made leaves
+    // no node spare for a stretch the indexes have no room for.
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
     for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
         if (keys->capacity() < n) keys->reserve(2 * n);
     if (s.chosen.capacity() < n) s.chosen.reserve(2 * n);
+    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
@@ -740,7 +742,14 @@ bool grow(Store& s, Region& r, size_t need) {
     const size_t step = r.kind != plain ? kHugeGrowth : kPlainGrowth;
     const size_t bytes = std::min(room, std::max(missing, step));
     if (mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_READ | PROT_WRITE) != 0) return false;
-    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    Stretches::iterator it;
+    try {
+        it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    } catch (const std::bad_alloc&) {
+        // no node for it: the room stays reserve, uncharged
+        mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_NONE);
+        throw;
+    }
     ++r.stretches;
     r.writable += bytes;
     tally(s, it, true);
