@@ -618,21 +618,36 @@ void note_idle_due(Store& s, Clock::time_point now) {
 // Unmaps the regions that hold nothing, from their ends (no new mapping,
 // but beside another region's pages: only while slots are spare). One the
 // system would not unmap stays (its stretches free) for the next block and
-// the next try.
-void unmap_empty_regions(Store& s) {
+// the next try. When `bounded`, one share of calls (a region's stretches
+// between holes go a call each): the rest is due at once.
+void unmap_empty_regions(Store& s, bool bounded = false) {
+    Share share;
+    bool gone = false;  // something went: the rest may go at the next call
+    auto spent = [&] {
+        if (!bounded || share.left()) return false;
+        s.more = s.more || gone;
+        return true;
+    };
     for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
         if (region->busy != 0) continue;
+        if (spent()) return;
+        share.spend(region->kind, 0, true);
         if (region->stretches == 0) {  // never made writable
             // (a reserve given back already leaves nothing to unmap)
             if (region->end == region->base ||
-                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
+                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
                 forget_region(s, region);
+                gone = true;
+            }
             continue;
         }
         for (auto last = last_stretch(s, *region); last != s.stretches.end() && give_back(s, last, true);) {
+            gone = true;
             if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
             last = last_stretch(s, *region);
+            if (spent()) return;
+            share.spend(region->kind, 0, true);
         }
     }
     if (s.regions.empty()) {
@@ -659,7 +674,7 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     const size_t movable = s.keptBytes - s.stuckBytes;
     if (choose_oldest(s, limit, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
     give_back_chosen(s, capped);
-    if (limit != Clock::time_point::min()) unmap_empty_regions(s);
+    if (limit != Clock::time_point::min()) unmap_empty_regions(s, true);
     note_idle_due(s, now);
 }
 

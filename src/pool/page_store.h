@@ -26,9 +26,10 @@
 // - A bounded share. The store's one lock is never held over a system call
 //   for each of many blocks: blocks side by side go back together, with
 //   one call, and one take, give or release_idle() gives back one share at
-//   most (kShareCalls, kShareBytes: a few milliseconds); the rest is due at
-//   once, for the next call of any thread. (A take that finds no room, and
-//   release_kept(), give back everything at once.)
+//   most (kShareCalls, kShareBytes: a few milliseconds), and unmaps the
+//   stretches of regions left empty within a share of calls more; the rest
+//   is due at once, for the next call of any thread. (A take that finds no
+//   room, and release_kept(), give back everything at once.)
 // - Refusals. Pages the system will not take back (a host that locked its
 //   memory, mlockall) go with their address space where the slot rule
 //   below allows; else they stay kept, not tried again until they have

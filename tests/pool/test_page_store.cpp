@@ -599,6 +599,36 @@ TEST_F(PageStore, ThousandsOfKeptBlocksGoBackAShareACall) {
     EXPECT_LE(size_t(calls), kept / page_store::kShareBytes + 2) << calls << " calls: runs of blocks side by side go back together";
 }
 
+// Regions emptied whose free stretches lie between holes (everything free
+// went back while blocks were held, then those were given back and went
+// idle): each stretch costs a call to unmap, so they go a share a call too,
+// not all of them in the call that finds the regions empty.
+TEST_F(PageStore, EmptiedRegionsFullOfHolesGoBackAShareACall) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    // In a child: the mappings counted are the store's alone.
+    const int status = host_children::InChild([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2000; ++i) {
+            blocks.push_back(page_store::take(128 * kKiB).p);
+            if (!blocks.back()) return 1;
+        }
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        page_store::release_kept();  // holes between the blocks held
+        for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        int calls = 0;
+        for (int64_t due;
+             (due = page_store::idle_due.load()) != 0 && due <= later.time_since_epoch().count() && calls < 1000;
+             ++calls) {
+            const long before = host_children::Mappings();
+            page_store::release_idle(later);
+            if (before - host_children::Mappings() > page_store::kShareCalls + 2) return 2;
+        }
+        return calls < 1000 && page_store::usage().regions == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: a call unmapped more than a share, 3: regions left or due after 1000 calls";
+}
+
 // A host that locks its memory (mlockall), as real-time and audio hosts
 // do: the system refuses to take kept pages back. They go back with their
 // address space where a mapping slot is spare; where none is, they stay
