@@ -120,6 +120,7 @@ struct Store {
     Index<Order::age> keptByAge;          // but the stuck ones
     std::vector<Region*> regions;
     size_t keptBytes = 0;
+    size_t stuckBytes = 0;  // of the kept ones, those the system refused
     size_t handedOut = 0;
     size_t writable = 0;  // bytes of the stretches
     // Nodes for stretches split while giving back, made ahead by take().
@@ -242,6 +243,7 @@ void tally(Store& s, Stretches::iterator it, bool in, bool indexes = true) {
     add(s.writable, t.bytes);
     if (t.state != State::clean) add(t.region->busy, t.bytes);
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
+    if (t.state == State::kept && t.stuck) add(s.stuckBytes, t.bytes);
     if (t.state == State::handed_out) add(s.handedOut, t.bytes);
     if (!indexes) return;
     const Key key{t.region->kind, t.bytes, it->first, t.region, t.used};
@@ -265,11 +267,13 @@ void set_state(Store& s, Stretches::iterator it, State state) {
 // to go back) for each stretch there may be after one more split, one new
 // region and a split for each spare node. Throws std::bad_alloc.
 void reserve_room(Store& s) {
-    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
+    // The room first, then the nodes: room that could not be made leaves
+    // no node spare for a stretch the indexes have no room for.
     const size_t n = s.stretches.size() + 2 + kSpareNodes;
     for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
         if (keys->capacity() < n) keys->reserve(2 * n);
     if (s.chosen.capacity() < n) s.chosen.reserve(2 * n);
+    while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
 }
 
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
@@ -614,21 +618,36 @@ void note_idle_due(Store& s, Clock::time_point now) {
 // Unmaps the regions that hold nothing, from their ends (no new mapping,
 // but beside another region's pages: only while slots are spare). One the
 // system would not unmap stays (its stretches free) for the next block and
-// the next try.
-void unmap_empty_regions(Store& s) {
+// the next try. When `bounded`, one share of calls (a region's stretches
+// between holes go a call each): the rest is due at once.
+void unmap_empty_regions(Store& s, bool bounded = false) {
+    Share share;
+    bool gone = false;  // something went: the rest may go at the next call
+    auto spent = [&] {
+        if (!bounded || share.left()) return false;
+        s.more = s.more || gone;
+        return true;
+    };
     for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
         if (region->busy != 0) continue;
+        if (spent()) return;
+        share.spend(region->kind, 0, true);
         if (region->stretches == 0) {  // never made writable
             // (a reserve given back already leaves nothing to unmap)
             if (region->end == region->base ||
-                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0)
+                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
                 forget_region(s, region);
+                gone = true;
+            }
             continue;
         }
         for (auto last = last_stretch(s, *region); last != s.stretches.end() && give_back(s, last, true);) {
+            gone = true;
             if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
             last = last_stretch(s, *region);
+            if (spent()) return;
+            share.spend(region->kind, 0, true);
         }
     }
     if (s.regions.empty()) {
@@ -650,10 +669,12 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     const bool capped = budget != SIZE_MAX;
     s.more = false;
     if (capped) hold_writable(s, budget, share);  // the ends of the regions first: no slot needed
-    if (choose_oldest(s, limit, s.keptBytes > kMaxKeptBytes ? s.keptBytes - kKeptAfterGivingBack : 0, share))
-        s.more = true;
+    // Pages the system refused stay kept whatever is chosen: beyond the
+    // budget they would have every block given back chosen at once.
+    const size_t movable = s.keptBytes - s.stuckBytes;
+    if (choose_oldest(s, limit, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
     give_back_chosen(s, capped);
-    if (limit != Clock::time_point::min()) unmap_empty_regions(s);
+    if (limit != Clock::time_point::min()) unmap_empty_regions(s, true);
     note_idle_due(s, now);
 }
 
@@ -736,7 +757,14 @@ bool grow(Store& s, Region& r, size_t need) {
     const size_t step = r.kind != plain ? kHugeGrowth : kPlainGrowth;
     const size_t bytes = std::min(room, std::max(missing, step));
     if (mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_READ | PROT_WRITE) != 0) return false;
-    const auto it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    Stretches::iterator it;
+    try {
+        it = s.stretches.emplace(r.writable, Stretch{bytes, State::clean, &r, {}}).first;
+    } catch (const std::bad_alloc&) {
+        // no node for it: the room stays reserve, uncharged
+        mprotect(reinterpret_cast<void*>(r.writable), bytes, PROT_NONE);
+        throw;
+    }
     ++r.stretches;
     r.writable += bytes;
     tally(s, it, true);

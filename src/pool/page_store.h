@@ -19,15 +19,17 @@
 //   system (MADV_DONTNEED) at the store's next take or give, or at
 //   release_idle_if_due() (every exported function calls it), whatever the
 //   host does with the blocks around them, as each kept block has its own
-//   age. The longest unused go once more than kMaxKeptBytes are kept;
-//   release_kept() hands back everything (ZEVA_Finalize, unloading) and
-//   unmaps the regions left empty.
+//   age. The longest unused go once more than kMaxKeptBytes are kept
+//   (but those the system refused, below); release_kept() hands back
+//   everything (ZEVA_Finalize, unloading) and unmaps the regions left
+//   empty.
 // - A bounded share. The store's one lock is never held over a system call
 //   for each of many blocks: blocks side by side go back together, with
 //   one call, and one take, give or release_idle() gives back one share at
-//   most (kShareCalls, kShareBytes: a few milliseconds); the rest is due at
-//   once, for the next call of any thread. (A take that finds no room, and
-//   release_kept(), give back everything at once.)
+//   most (kShareCalls, kShareBytes: a few milliseconds), and unmaps the
+//   stretches of regions left empty within a share of calls more; the rest
+//   is due at once, for the next call of any thread. (A take that finds no
+//   room, and release_kept(), give back everything at once.)
 // - Refusals. Pages the system will not take back (a host that locked its
 //   memory, mlockall) go with their address space where the slot rule
 //   below allows; else they stay kept, not tried again until they have

@@ -624,6 +624,36 @@ TEST_F(PageStore, ThousandsOfKeptBlocksGoBackAShareACall) {
     EXPECT_LE(size_t(calls), kept / page_store::kShareBytes + 2) << calls << " calls: runs of blocks side by side go back together";
 }
 
+// Regions emptied whose free stretches lie between holes (everything free
+// went back while blocks were held, then those were given back and went
+// idle): each stretch costs a call to unmap, so they go a share a call too,
+// not all of them in the call that finds the regions empty.
+TEST_F(PageStore, EmptiedRegionsFullOfHolesGoBackAShareACall) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
+    // In a child: the mappings counted are the store's alone.
+    const int status = host_children::InChild([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 2000; ++i) {
+            blocks.push_back(page_store::take(128 * kKiB).p);
+            if (!blocks.back()) return 1;
+        }
+        for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        page_store::release_kept();  // holes between the blocks held
+        for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        int calls = 0;
+        for (int64_t due;
+             (due = page_store::idle_due.load()) != 0 && due <= later.time_since_epoch().count() && calls < 1000;
+             ++calls) {
+            const long before = host_children::Mappings();
+            page_store::release_idle(later);
+            if (before - host_children::Mappings() > page_store::kShareCalls + 2) return 2;
+        }
+        return calls < 1000 && page_store::usage().regions == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: a call unmapped more than a share, 3: regions left or due after 1000 calls";
+}
+
 // A host that locks its memory (mlockall), as real-time and audio hosts
 // do: the system refuses to take kept pages back. They go back with their
 // address space where a mapping slot is spare; where none is, they stay
@@ -662,6 +692,45 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
         EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: due again, 4: kept bytes (unmapped where a "
                                 "slot is spare), 5: the next block, 6: due after a give, 7: regions left";
     }
+}
+
+// Pages the system keeps (mlockall, no mapping slot spare) beyond the
+// budget of kept bytes: they cannot go, so they do not make the blocks given
+// back since go at once, a refused call at each give; those stay kept for
+// their own time.
+TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const int status = host_children::InChild([&] {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        // Blocks of 30 MiB between blocks held: holes only, once given back.
+        std::vector<void*> held, freed;
+        for (int i = 0; i < 11; ++i) {
+            held.push_back(page_store::take(2 * kMiB).p);
+            freed.push_back(page_store::take(30 * kMiB).p);
+        }
+        held.push_back(page_store::take(2 * kMiB).p);
+        if (std::count(held.begin(), held.end(), nullptr) + std::count(freed.begin(), freed.end(), nullptr) != 0)
+            return 1;
+        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare);
+        if (!hosts.made()) return 2;
+        for (void* p : freed) page_store::give(p);
+        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
+        if (page_store::idle_due.load() != 0 || page_store::usage().kept < page_store::kMaxKeptBytes) return 3;
+        // A block taken and given back again is kept, due to go back in time.
+        const page_store::Block again = page_store::take(30 * kMiB);
+        if (!again.p || again.fresh) return 4;
+        page_store::give(again.p);
+        if (page_store::idle_due.load() == 0) return 5;
+        for (void* p : held) page_store::give(p);
+        page_store::release_kept();
+        return page_store::usage().regions == 0 ? 0 : 6;
+    });
+    if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: refused pages kept beyond the budget, 4: the next "
+                            "block, 5: given back, it went (or was refused) at once, 6: regions left";
 }
 
 // Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
