@@ -618,36 +618,35 @@ void note_idle_due(Store& s, Clock::time_point now) {
 // Unmaps the regions that hold nothing, from their ends (no new mapping,
 // but beside another region's pages: only while slots are spare). One the
 // system would not unmap stays (its stretches free) for the next block and
-// the next try. When `bounded`, one share of calls (a region's stretches
-// between holes go a call each): the rest is due at once.
+// the next try. When `bounded`, one share of what went (a region's
+// stretches between holes go a call each): the rest is due at once. A
+// region that cannot go spends none of it, so the ones below it are
+// reached all the same.
 void unmap_empty_regions(Store& s, bool bounded = false) {
     Share share;
-    bool gone = false;  // something went: the rest may go at the next call
-    auto spent = [&] {
-        if (!bounded || share.left()) return false;
-        s.more = s.more || gone;
-        return true;
+    auto went = [&](Kind kind) {  // false once the share is spent
+        share.spend(kind, 0, true);
+        if (!bounded || share.left()) return true;
+        s.more = true;
+        return false;
     };
     for (size_t r = s.regions.size(); r-- > 0;) {
         Region* region = s.regions[r];
         if (region->busy != 0) continue;
-        if (spent()) return;
-        share.spend(region->kind, 0, true);
+        const Kind kind = region->kind;
         if (region->stretches == 0) {  // never made writable
             // (a reserve given back already leaves nothing to unmap)
             if (region->end == region->base ||
                 munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
                 forget_region(s, region);
-                gone = true;
+                if (!went(kind)) return;
             }
             continue;
         }
         for (auto last = last_stretch(s, *region); last != s.stretches.end() && give_back(s, last, true);) {
-            gone = true;
+            if (!went(kind)) return;
             if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
             last = last_stretch(s, *region);
-            if (spent()) return;
-            share.spend(region->kind, 0, true);
         }
     }
     if (s.regions.empty()) {
