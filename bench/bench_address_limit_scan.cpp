@@ -13,10 +13,11 @@
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
-//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_address_limit_scan.cpp -o bench_address_limit_scan
-//       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -lzeva -lbenchmark -lpthread
-//   (one line)
-// Run by hand: LD_LIBRARY_PATH=<tree>/build ./bench_address_limit_scan [--at-once N]
+//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_address_limit_scan.cpp
+//       -o <tree>/build/bench_address_limit_scan -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build
+//       -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
+//   (one line, from this tree's folder; the program goes to the build folder, which git ignores)
+// Run by hand: <tree>/build/bench_address_limit_scan [--at-once N]
 // (N children side by side, 1 unless given).
 #include <benchmark/benchmark.h>
 #include <signal.h>

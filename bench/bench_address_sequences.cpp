@@ -50,15 +50,15 @@
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
 //   g++ -O2 -std=c++17 -Wall -Wextra -I<tree>/include -Ibench bench/bench_address_sequences.cpp
-//       -o bench_address_sequences -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
+//       -o <tree>/build/bench_address_sequences -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
 //   (one line)
-// Run by hand: ./bench_address_sequences, or against several trees (counts,
+// Run by hand: <tree>/build/bench_address_sequences, or against several trees (counts,
 // so one repetition does), then a build's file against its heap's (or another tree's):
 //   bench/compare-trees.sh --bench bench_address_sequences --out DIR ../base-32d45c2 ../base-62b663b .
 //       -- --benchmark_repetitions=1
-//   DIR/bench_address_sequences-wt79 --compare DIR/bench_address_sequences-wt79.sequences
-//       DIR/bench_address_sequences-wt79.sequences.heap
-//   (one line each; the program is named after its tree's folder)
+//   DIR/bench_address_sequences-TREE --compare DIR/bench_address_sequences-TREE.sequences
+//       DIR/bench_address_sequences-TREE.sequences.heap
+//   (one line each; TREE: the tree's folder name)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -509,11 +509,18 @@ int compare(const char* this_path, const char* other_path) {
             } else {
                 ++other_fails;
             }
+            // Less than nothing: the one that made it reused address space
+            // it held already (the library's own mappings), not headroom.
+            char spared[96];
+            if (spare >= 0)
+                std::snprintf(spared, sizeof spared, "had about %.1f to spare", spare);
+            else
+                std::snprintf(spared, sizeof spared, "reused address space it held");
             std::printf(
                 "sequence %d (limit %s MiB above its base): step %zu, %.1f MiB, %s; left before it: this %.1f, "
-                "other %.1f MiB (the one that made it had about %.1f to spare)\n  this:  %s\n  other: %s\n",
+                "other %.1f MiB (the one that made it %s)\n  this:  %s\n  other: %s\n",
                 index, a.above.c_str(), i, mib, made_b ? "THIS FAILS, the other makes it" : "the other fails it",
-                left_a, left_b, spare, joined(a.steps).c_str(), joined(b.steps).c_str());
+                left_a, left_b, spared, joined(a.steps).c_str(), joined(b.steps).c_str());
             break;
         }
     }

@@ -55,7 +55,7 @@
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
 //   g++ -O2 -std=c++17 -Wall -Wextra -I<tree>/include -Ibench bench/bench_give_back.cpp
-//       -o bench_give_back -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
+//       -o <tree>/build/bench_give_back -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
 //   (one line; bench/compare-trees.sh TREE... does it for each tree and
 //   runs them). Run by hand from the build folder:
 //   ./bench_give_back --benchmark_repetitions=3 --benchmark_display_aggregates_only=true

@@ -27,7 +27,7 @@
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
-//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_kept_pages.cpp -o bench_kept_pages
+//   g++ -O2 -std=c++17 -I<tree>/include -Ibench bench/bench_kept_pages.cpp -o <tree>/build/bench_kept_pages
 //       -DZEVA_SHARED_DIR='"/path/to/shared"' -L<tree>/build -Wl,-rpath,<tree>/build
 //       -lzeva -lbenchmark -lpthread
 //   (one line)

@@ -48,7 +48,9 @@ for n in "${!trees[@]}"; do
   g++ -O2 -std=c++17 -Wall -Wextra -I"$tree/include" -I"$here/bench" "$here/bench/$bench.cpp" -o "$exe" \
     -DZEVA_SHARED_DIR="\"${ZEVA_SHARED_DIR:-$here/../shared}\"" -L"$tree/build" -Wl,-rpath,"$tree/build" -lzeva -lbenchmark -lpthread
   echo "== $name ($(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo '?'))  $(uptime)"
-  "$exe" "${args[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json
+  # (in place once whole: an interrupted run leaves no JSON cut short)
+  "$exe" "${args[@]}" --benchmark_out="$out/$name.json.part" --benchmark_out_format=json
+  mv "$out/$name.json.part" "$out/$name.json"
   results+=("$out/$name.json")
 done
 
