@@ -22,6 +22,19 @@ namespace page_store {
 std::atomic<int64_t> idle_due{0};
 
 namespace {
+std::atomic<int64_t> g_idleRelease{std::chrono::nanoseconds(kIdleRelease).count()};
+std::atomic<int> g_idleHolds{0};
+}  // namespace
+
+std::chrono::nanoseconds idle_release() noexcept {
+    return std::chrono::nanoseconds(g_idleRelease.load(std::memory_order_relaxed));
+}
+
+void set_idle_release(std::chrono::nanoseconds after) noexcept {
+    g_idleRelease.store(std::max<int64_t>(after.count(), 0), std::memory_order_relaxed);
+}
+
+namespace {
 
 using page_memory::kHugePage;
 using page_memory::kPage;
@@ -607,11 +620,13 @@ void hold_writable(Store& s, size_t budget, Share& share) {
     s.more = s.more || (excess() > 0 && !share.left() && nearer);
 }
 
+bool idle_held() { return g_idleHolds.load(std::memory_order_relaxed) > 0; }
+
 void note_idle_due(Store& s, Clock::time_point now) {
     const std::vector<Key>& byAge = s.keptByAge.keys;
-    const Clock::time_point due = s.more          ? now
-                                  : byAge.empty() ? Clock::time_point::max()
-                                                  : byAge.front().used + kIdleRelease;
+    const Clock::time_point due = s.more                          ? now
+                                  : byAge.empty() || idle_held() ? Clock::time_point::max()
+                                                                  : byAge.front().used + idle_release();
     idle_due.store(due == Clock::time_point::max() ? 0 : due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -671,7 +686,8 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
     // Pages the system refused stay kept whatever is chosen: beyond the
     // budget they would have every block given back chosen at once.
     const size_t movable = s.keptBytes - s.stuckBytes;
-    if (choose_oldest(s, limit, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
+    const Clock::time_point idle = idle_held() ? Clock::time_point::min() : limit;
+    if (choose_oldest(s, idle, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
     give_back_chosen(s, capped);
     if (limit != Clock::time_point::min()) unmap_empty_regions(s, true);
     note_idle_due(s, now);
@@ -679,7 +695,7 @@ void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
 
 void tend_if_due(Store& s) {
     Clock::time_point now;
-    if (idle_is_due(now)) tend(s, now, now - kIdleRelease);
+    if (idle_is_due(now)) tend(s, now, now - idle_release());
 }
 
 // The start of the shortest run of adjacent kept stretches of one region
@@ -880,7 +896,7 @@ bool give(void* p) noexcept {
     if (!due) now = Clock::now();
     it->second.used = now;
     set_state(s, it, State::kept);
-    tend(s, now, due ? now - kIdleRelease : Clock::time_point::min());
+    tend(s, now, due ? now - idle_release() : Clock::time_point::min());
     return true;
 }
 
@@ -894,7 +910,7 @@ size_t room(const void* p) noexcept {
 void release_idle(Clock::time_point now) noexcept {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    tend(s, now, now - kIdleRelease);
+    tend(s, now, now - idle_release());
 }
 
 void release_kept() noexcept {
@@ -922,6 +938,19 @@ bool strict_overcommit() noexcept {
         g_strict.store(strict, std::memory_order_relaxed);
     }
     return strict == 1;
+}
+
+IdleHold::IdleHold() noexcept {
+    g_idleHolds.fetch_add(1, std::memory_order_relaxed);
+    // A call under way that chose idle pages before the hold is done with them.
+    std::lock_guard<std::mutex> lock(store().mutex);
+}
+
+IdleHold::~IdleHold() {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    g_idleHolds.fetch_sub(1, std::memory_order_relaxed);
+    note_idle_due(s, Clock::now());
 }
 
 void assume_strict_overcommit(bool strict) noexcept { g_strict.store(strict ? 1 : 0, std::memory_order_relaxed); }

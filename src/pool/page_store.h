@@ -15,7 +15,7 @@
 //   that hands in pictures of many sizes, and a detector that takes and
 //   gives back its maps pass after pass, reuse memory already in place, as
 //   malloc's heap would: no system call, no page fault.
-// - Idle pages go back. Pages kept unused for kIdleRelease go back to the
+// - Idle pages go back. Pages kept unused for idle_release() go back to the
 //   system (MADV_DONTNEED) at the store's next take or give, or at
 //   release_idle_if_due() (every exported function calls it), whatever the
 //   host does with the blocks around them, as each kept block has its own
@@ -87,6 +87,26 @@ namespace page_store {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kIdleRelease{2000};
+
+// How long kept pages stay unused before they go back: kIdleRelease, unless
+// set otherwise. Only tests set it (much shorter, so that a check that
+// counts on pages staying kept without an IdleHold fails on any machine,
+// not only on a slow one).
+std::chrono::nanoseconds idle_release() noexcept;
+void set_idle_release(std::chrono::nanoseconds after) noexcept;
+
+// While one lives, no kept page goes back for being unused, at any call
+// (the budget, a take with no room and release_kept() still give pages
+// back): a test that checks what stays kept holds it, whatever the
+// machine's speed. Holds nest; when the last ends, idle pages are due as
+// before. Only tests hold one.
+class IdleHold {
+public:
+    IdleHold() noexcept;
+    ~IdleHold();
+    IdleHold(const IdleHold&) = delete;
+    IdleHold& operator=(const IdleHold&) = delete;
+};
 // Once more than kMaxKeptBytes are kept, the longest unused go until no
 // more than kKeptAfterGivingBack are (with them the kept blocks side by
 // side that fit in that: one run, one system call): blocks given back one
@@ -120,7 +140,7 @@ bool give(void* p) noexcept;
 // The room of a block the store handed out, 0 for any other pointer.
 size_t room(const void* p) noexcept;
 
-// Hands back to the system the kept pages unused since `now - kIdleRelease`
+// Hands back to the system the kept pages unused since `now - idle_release()`
 // (and what is kept beyond the budget), one share of them, and unmaps the
 // regions left empty; idle_due tells when the rest is due.
 void release_idle(Clock::time_point now) noexcept;

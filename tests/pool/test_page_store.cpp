@@ -109,6 +109,40 @@ TEST_F(PageStore, AFreedBlockServesTheNextOfAnySizeItHolds) {
     page_store::give(larger.p);
 }
 
+// A test that checks what stays kept holds the idle give-back: nothing
+// goes back for its age, at any call or time, until the hold ends; the
+// budget still holds meanwhile.
+TEST_F(PageStore, AnIdleHoldKeepsPagesUntilItEnds) {
+    const page_store::Block b = page_store::take(300 * kKiB);
+    ASSERT_NE(b.p, nullptr);
+    std::memset(b.p, 1, b.room);
+    const auto later = page_store::Clock::now() + std::chrono::hours(1);
+    {
+        page_store::IdleHold hold;
+        page_store::give(b.p);
+        page_store::release_idle(later);
+        EXPECT_EQ(page_store::usage().kept, b.room);
+        EXPECT_EQ(page_store::idle_due.load(), 0) << "nothing due while held";
+        {
+            page_store::IdleHold nested;
+        }
+        page_store::release_idle(later);
+        EXPECT_EQ(page_store::usage().kept, b.room) << "held while one hold lives";
+        const size_t block = 40 * kMiB;
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < page_store::kMaxKeptBytes / block + 2; ++i) {
+            blocks.push_back(page_store::take(block).p);
+            ASSERT_NE(blocks.back(), nullptr);
+            static_cast<char*>(blocks.back())[0] = 1;
+        }
+        for (void* p : blocks) page_store::give(p);
+        EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes) << "the budget holds";
+    }
+    EXPECT_NE(page_store::idle_due.load(), 0) << "due again once the hold ended";
+    for (int calls = 0; calls < 10 && page_store::usage().kept != 0; ++calls) page_store::release_idle(later);
+    EXPECT_EQ(page_store::usage().kept, 0u);
+}
+
 TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
     const size_t regionsBefore = page_store::usage().regions;
     for (size_t bytes : {300 * kKiB, 6 * kMiB}) {
