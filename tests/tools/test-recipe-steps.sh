@@ -150,20 +150,29 @@ photos_whole || fail "photos unpacked part-way by an older recipe were taken as 
 # Detached, as tools/README.md starts a run left to itself.
 rm -rf "$work/W" "$work/W.log"
 # A log that cannot be written refuses the run, detached or not, before it
-# starts (not a background run that ends unseen).
-for detach in 1 0; do
-  rc=0
-  LOG="$work/none/W.log" DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 || rc=$?
-  [ "$rc" = 2 ] || fail "a start (DETACH=$detach) whose log cannot be written: exit status $rc, not 2"
-  grep -q '^failed: cannot write the log ' "$work/start" || fail "a start (DETACH=$detach) without its log: no refusal"
+# starts (not a background run that ends unseen), with the reason: one that
+# cannot be opened, and one that opens but takes no line (a full disk).
+logs=("$work/none/W.log")
+[ ! -c /dev/full ] || logs+=(/dev/full)
+for log in "${logs[@]}"; do
+  for detach in 1 0; do
+    rc=0
+    LOG=$log DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || fail "a start (DETACH=$detach) whose log $log cannot be written: exit status $rc, not 2"
+    grep -q "^failed: cannot write the log $log (.*[a-z].*)\$" "$work/start" ||
+      fail "a start (DETACH=$detach) without its log $log: no refusal with its reason: $(cat "$work/start")"
+  done
 done
+# A detached start returns once the log's first line names the run's
+# process (the stop command below works at once), and says it too.
 LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 ||
   fail "a detached start: exit status $?"
-grep -q 'started in the background' "$work/start" || fail "a detached start says nothing"
-until_there grep -qs ' held$\|^exit status' "$work/W.log"
-grep -q ' held$' "$work/W.log" || fail "a detached run ended: $(tail -n 1 "$work/W.log")"
 first=$(head -n 1 "$work/W.log")
 pid=${first##* pid }
+[[ $first == *" pid "* && $pid =~ ^[0-9]+$ ]] || fail "a detached start returned before its log's first line: '$first'"
+grep -q "started in the background, pid $pid, " "$work/start" || fail "a detached start: $(cat "$work/start")"
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+grep -q ' held$' "$work/W.log" || fail "a detached run ended: $(tail -n 1 "$work/W.log")"
 # A second run, detached or not, is refused on its own output; the running
 # one's log stays whole.
 for detach in 1 0; do
