@@ -11,6 +11,9 @@
 #   running one's log (LOG) whole, the stop command of tools/README.md ends
 #   a detached run (DETACH); runs of other steps (RECIPE_LOCKS) go on side
 #   by side.
+# And the repository's Python files as the recipes run them: a program (one
+# with a `if __name__ == "__main__"` main) starts with #!/usr/bin/python3,
+# Debian's python, and may be run; a module has neither.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-recipe-steps.XXXXXX")
@@ -20,6 +23,20 @@ pid=
 trap 'trap "" HUP INT TERM; exec 3>&- 2> /dev/null; [ -z "$pid" ] || kill "$pid" 2> /dev/null || true; wait; rm -rf "$work"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$work/log" >&2; exit 1; }
+
+# ---- the Python programs and modules (the committed ones, or without git
+# every one outside the build trees)
+wrong=()
+while IFS= read -r -d '' py; do
+  f="$repo/$py" first=$(head -n 1 "$repo/$py")
+  if grep -q '^if __name__ == .__main__.:' "$f"; then
+    [ "$first" = '#!/usr/bin/python3' ] && [ -x "$f" ] || wrong+=("$py (a program: #!/usr/bin/python3 and chmod +x)")
+  else
+    [[ $first != '#!'* ]] && [ ! -x "$f" ] || wrong+=("$py (a module: no #! line, no chmod +x)")
+  fi
+done < <(git -C "$repo" ls-files -z '*.py' 2> /dev/null ||
+         find "$repo" -path "$repo/build*" -prune -o -name '*.py' -printf '%P\0')
+[ ${#wrong[@]} -eq 0 ] || fail "Python files: ${wrong[*]}"
 
 # The recipe: MODE jobs runs JOB_A, JOB_B and JOB_C (shell commands) side
 # by side; MODE resume unpacks ARCHIVE as W/photos, then runs a step that
