@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The public names of libzeva, read from include/zeva.h and include/zeva.hpp.
 
 Every exported declaration in the two headers carries ZEVA_API or

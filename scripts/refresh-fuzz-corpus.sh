@@ -12,13 +12,23 @@
 # libFuzzer names no input, the log alone is kept there. SIGTERM (SIGINT,
 # SIGHUP) stops the script within seconds, the running fuzzer included. The
 # scratch folders of each target are removed however the script ends, and
-# so is a findings folder left empty. The merged corpus is made in a scratch
-# folder beside the corpus (tests/fuzz/corpus/.NAME.XXXXXX), so that the
-# swap is two renames on one file system, wherever TMPDIR lies.
+# so is a findings folder left empty; the fuzzers' own temporary files
+# (libFuzzer's merge control file) go into the scratch folder in TMPDIR
+# with them. The merged corpus is made in a scratch folder beside the
+# corpus (tests/fuzz/corpus/.NAME.XXXXXX), so that the swap is two renames
+# on one file system, wherever TMPDIR lies. A run killed outright (SIGKILL)
+# leaves its scratch folders: the next run removes the one beside the
+# corpus once no process of the killed run holds it (a run holds a lock on
+# its own for as long as it, or a fuzzer it started, runs); the one in
+# TMPDIR is left to the system's cleaning of TMPDIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
 findings=$(realpath -m -- "${FINDINGS:-$build/findings}")
+# (absolute: the fuzzers run in their scratch folder, to which a relative
+# path would not lead)
+tmp=$(realpath -m -- "${TMPDIR:-/tmp}")
+corpora="$here/tests/fuzz/corpus"
 seconds=${SECONDS_EACH:-60}
 max_len=${MAX_LEN:-4096}
 names=("$@")
@@ -47,12 +57,13 @@ stop() {
 }
 # shellcheck disable=SC2064  # each signal's own name
 for sig in HUP INT TERM; do trap "stop $sig" $sig; done
-# step DIR CMD...: CMD run in DIR as a job of its own process group, which
-# the script waits for: a trap runs at once in `wait`, but only after a
-# command in the foreground has ended (the fuzzer: SECONDS_EACH).
+# step DIR CMD...: CMD run in DIR, with DIR as its TMPDIR, as a job of its
+# own process group, which the script waits for: a trap runs at once in
+# `wait`, but only after a command in the foreground has ended (the fuzzer:
+# SECONDS_EACH).
 step() {
   set -m
-  (cd "$1" && exec "${@:2}") &
+  (cd "$1" && export TMPDIR="$1" && exec "${@:2}") &
   job=$!
   set +m
   local rc=0
@@ -60,11 +71,34 @@ step() {
   job=
   return "$rc"
 }
+# side_folder NAME: a new scratch folder beside NAME's corpus (side) and a
+# lock on it (side_fd) that this run, and every fuzzer it starts, holds. A
+# folder there whose lock no process holds is a killed run's, and goes (a
+# run that finds its new folder gone, removed that way between its making
+# and its lock, makes another).
+side_folder() {
+  while :; do
+    side=$(mktemp -d "$corpora/.$1.XXXXXX")
+    exec {side_fd}< "$side"
+    flock "$side_fd"
+    [ -d "$side" ] && return
+    exec {side_fd}<&-
+  done
+}
+for old in "$corpora"/.fuzz_*.??????; do
+  [ -d "$old" ] || continue
+  { exec {old_fd}< "$old"; } 2> /dev/null || continue
+  if flock -n "$old_fd"; then
+    rm -rf "$old"
+    echo "removed ${old#"$here"/}, the scratch folder of a run killed before its end"
+  fi
+  exec {old_fd}<&-
+done
 for name in "${names[@]}"; do
   [ -f "$here/tests/fuzz/$name.cpp" ] || { echo "$name: no such fuzz target (tests/fuzz/NAME.cpp)"; exit 1; }
   [ -x "$build/$name" ] || { echo "$name: not built (cmake --build build-asan --target $name)"; exit 1; }
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-fuzz-$name.XXXXXX")
-  keep="$here/tests/fuzz/corpus/$name" found="$findings/$name"
+  work=$(mktemp -d "$tmp/zeva-fuzz-$name.XXXXXX")
+  keep="$corpora/$name" found="$findings/$name"
   mkdir -p "$keep" "$found" "$work/grow" "$work/seeds"
   [ -d "$here/tests/fuzz/seeds/$name" ] && cp "$here/tests/fuzz/seeds/$name"/* "$work/seeds/"
   if [ -x "$here/tests/fuzz/seeds/$name.sh" ] && ! step "$work" "$here/tests/fuzz/seeds/$name.sh" "$work/seeds"; then
@@ -83,7 +117,7 @@ for name in "${names[@]}"; do
     fi
     exit 1
   fi
-  side=$(mktemp -d "$(dirname "$keep")/.$name.XXXXXX")
+  side_folder "$name"
   mkdir "$side/merged"
   if ! step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$side/merged" "$keep" \
        "$work/grow" > "$work/merge.log" 2>&1; then
@@ -101,4 +135,5 @@ for name in "${names[@]}"; do
   rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true
   echo "$name: $(ls "$keep" | wc -l) inputs, $(du -sk "$keep" | cut -f1) KB"
   rm -rf "$work" "$side"
+  exec {side_fd}<&-
 done

@@ -11,6 +11,9 @@
 #   running one's log (LOG) whole, the stop command of tools/README.md ends
 #   a detached run (DETACH); runs of other steps (RECIPE_LOCKS) go on side
 #   by side.
+# And the repository's Python files as the recipes run them: a program (one
+# with a `if __name__ == "__main__"` main) starts with #!/usr/bin/python3,
+# Debian's python, and may be run; a module has neither.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeva-recipe-steps.XXXXXX")
@@ -20,6 +23,20 @@ pid=
 trap 'trap "" HUP INT TERM; exec 3>&- 2> /dev/null; [ -z "$pid" ] || kill "$pid" 2> /dev/null || true; wait; rm -rf "$work"' EXIT
 
 fail() { echo "FAILED: $*" >&2; [ ! -e "$work/log" ] || sed 's/^/  log: /' "$work/log" >&2; exit 1; }
+
+# ---- the Python programs and modules (the committed ones, or without git
+# every one outside the build trees)
+wrong=()
+while IFS= read -r -d '' py; do
+  f="$repo/$py" first=$(head -n 1 "$repo/$py")
+  if grep -q '^if __name__ == .__main__.:' "$f"; then
+    [ "$first" = '#!/usr/bin/python3' ] && [ -x "$f" ] || wrong+=("$py (a program: #!/usr/bin/python3 and chmod +x)")
+  else
+    [[ $first != '#!'* ]] && [ ! -x "$f" ] || wrong+=("$py (a module: no #! line, no chmod +x)")
+  fi
+done < <(git -C "$repo" ls-files -z '*.py' 2> /dev/null ||
+         find "$repo" -path "$repo/build*" -prune -o -name '*.py' -printf '%P\0')
+[ ${#wrong[@]} -eq 0 ] || fail "Python files: ${wrong[*]}"
 
 # The recipe: MODE jobs runs JOB_A, JOB_B and JOB_C (shell commands) side
 # by side; MODE resume unpacks ARCHIVE as W/photos, then runs a step that
@@ -150,20 +167,29 @@ photos_whole || fail "photos unpacked part-way by an older recipe were taken as 
 # Detached, as tools/README.md starts a run left to itself.
 rm -rf "$work/W" "$work/W.log"
 # A log that cannot be written refuses the run, detached or not, before it
-# starts (not a background run that ends unseen).
-for detach in 1 0; do
-  rc=0
-  LOG="$work/none/W.log" DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 || rc=$?
-  [ "$rc" = 2 ] || fail "a start (DETACH=$detach) whose log cannot be written: exit status $rc, not 2"
-  grep -q '^failed: cannot write the log ' "$work/start" || fail "a start (DETACH=$detach) without its log: no refusal"
+# starts (not a background run that ends unseen), with the reason: one that
+# cannot be opened, and one that opens but takes no line (a full disk).
+logs=("$work/none/W.log")
+[ ! -c /dev/full ] || logs+=(/dev/full)
+for log in "${logs[@]}"; do
+  for detach in 1 0; do
+    rc=0
+    LOG=$log DETACH=$detach MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || fail "a start (DETACH=$detach) whose log $log cannot be written: exit status $rc, not 2"
+    grep -q "^failed: cannot write the log $log (.*[a-z].*)\$" "$work/start" ||
+      fail "a start (DETACH=$detach) without its log $log: no refusal with its reason: $(cat "$work/start")"
+  done
 done
+# A detached start returns once the log's first line names the run's
+# process (the stop command below works at once), and says it too.
 LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 ||
   fail "a detached start: exit status $?"
-grep -q 'started in the background' "$work/start" || fail "a detached start says nothing"
-until_there grep -qs ' held$\|^exit status' "$work/W.log"
-grep -q ' held$' "$work/W.log" || fail "a detached run ended: $(tail -n 1 "$work/W.log")"
 first=$(head -n 1 "$work/W.log")
 pid=${first##* pid }
+[[ $first == *" pid "* && $pid =~ ^[0-9]+$ ]] || fail "a detached start returned before its log's first line: '$first'"
+grep -q "started in the background, pid $pid, " "$work/start" || fail "a detached start: $(cat "$work/start")"
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+grep -q ' held$' "$work/W.log" || fail "a detached run ended: $(tail -n 1 "$work/W.log")"
 # A second run, detached or not, is refused on its own output; the running
 # one's log stays whole.
 for detach in 1 0; do

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Writes small synthetic seed files for the image-reader fuzz targets.
 
 Usage: make_seeds.py KIND FOLDER, KIND one of bmp, jpeg, png, exif.

@@ -26,7 +26,7 @@ H=$BUILD/zeva_attribute_codes
 M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 INPUTS=(shared:datasets/utkface/images.tar.gz shared:datasets/genki4k shared:datasets/eyes build:attribute_codes
     python:numpy,torch)
-if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI build:landmark_faces python:PIL); fi
+if [ -n "$M" ]; then INPUTS+=("faceapi:$FACEAPI" build:landmark_faces python:PIL); fi
 needs "${INPUTS[@]}"
 
 step "utkface photos"
@@ -43,17 +43,17 @@ codes genki genki
 run $PY "$A/dump_codes.py" mean-points "$W/genki.bin" "$W/mean.txt"
 codes eyes eyes --mean-points "$W/mean.txt"
 
-T="$PY $A/train_attributes.py --prefix $W/attr"
+T=("$PY" "$A/train_attributes.py" --prefix "$W/attr")
 step "closed eyes"
-run $T --part eyes --eyes "$W/eyes.bin"
+run "${T[@]}" --part eyes --eyes "$W/eyes.bin"
 step "smile"
-run $T --part smile --genki "$W/genki.bin"
+run "${T[@]}" --part smile --genki "$W/genki.bin"
 step "gender"
-run $T --part gender --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
+run "${T[@]}" --part gender --clean --epochs 6 --qepochs 1 --lr 0.1 --l2 0.0005 0.000005 0.000001 \
     --threads "$THREADS" --utk "$W/utk.bin" --utk-dir "$W/images" --utk-mirror "$W/utk_mirror.bin"
 step "age groups"
-run $T --part age --utk "$W/utk.bin" --utk-dir "$W/images"
-run $T --combine --out "$W/attribute_weights.bin"
+run "${T[@]}" --part age --utk "$W/utk.bin" --utk-dir "$W/images"
+run "${T[@]}" --combine --out "$W/attribute_weights.bin"
 
 step "comparison with data/attribute_weights.bin"
 # table by table, how many weights differ and by how much; then the bytes
@@ -78,9 +78,9 @@ if [ -n "$M" ]; then
 else
   echo "no teacher (FACEAPI unset): its figures skipped"
 fi
-E="$PY $A/eval_attributes.py --utk $W/utk.bin --utk-dir $W/images --genki $W/genki.bin --eyes $W/eyes.bin"
+E=("$PY" "$A/eval_attributes.py" --utk "$W/utk.bin" --utk-dir "$W/images" --genki "$W/genki.bin" --eyes "$W/eyes.bin")
 step "held-out figures of data/attribute_weights.bin"
-run $E --tables "$REPO/data/attribute_weights.bin" "${TEACHER[@]}"
+run "${E[@]}" --tables "$REPO/data/attribute_weights.bin" "${TEACHER[@]}"
 step "held-out figures of the new tables (int8, and float before rounding)"
-run $E --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz"
+run "${E[@]}" --tables "$W/attribute_weights.bin" --floats "$W/attr.floats.npz"
 finish

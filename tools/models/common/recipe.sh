@@ -30,11 +30,13 @@
 # The log is the recipe's standard output and error. LOG=FILE sends them to
 # FILE, emptied only once the run holds its work folder: a run refused for
 # the lock (its line on its own standard error) leaves the running one's
-# log whole; one that cannot write FILE is refused too (exit status 2,
-# detached or not). With DETACH=1 too, the run goes on in the background,
-# in a session of its own without a terminal (SIGHUP ignored), and the
-# command returns at once; once the run has ended, its log's last line is
-# "exit status N".
+# log whole; one that cannot write FILE (it does not open, or takes no line:
+# a full disk) is refused too ("failed: cannot write the log FILE (REASON)"
+# on its standard error, exit status 2, detached or not). With DETACH=1
+# too, the run goes on in the background, in a session of its own without
+# a terminal (SIGHUP ignored), and the command returns as soon as the log's
+# first line is written ("... started in the background, pid N, ..."); once
+# the run has ended, its log's last line is "exit status N".
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 [ "${DETACH:-0}" != 1 ] || [ -n "${LOG:-}" ] || { echo "DETACH=1 needs LOG=FILE, the run's log" >&2; exit 2; }
 W=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -64,19 +66,62 @@ elif [ -n "${RECIPE_LOCKS:-}" ]; then
 else
   take_lock "$W/.lock" -x ""
 fi
+# The run says whether its log took the run's first line (the line that
+# ends with its process id) on REPORT_FD: the starting command's standard
+# error, or for a detached run a pipe its starting command reads
+# (RECIPE_STARTED_FD, inherited), which returns only once it has heard.
+log_name=${LOG:-"(standard output)"}
+if [ -n "${RECIPE_STARTED_FD:-}" ]; then
+  REPORT_FD=$RECIPE_STARTED_FD started_by=detached
+  unset RECIPE_STARTED_FD
+else
+  started_by=
+  exec {REPORT_FD}>&2
+fi
 if [ -n "${LOG:-}" ]; then
-  # Opened here, before a detached run starts: a log that cannot be written
+  # Opened here, before a detached run starts: a log that cannot be opened
   # refuses the run, rather than a background that ends unseen.
-  { exec {log_fd}> "$LOG"; } 2> /dev/null || { echo "failed: cannot write the log $LOG" >&2; exit 2; }
+  if ! { exec {log_fd}> "$LOG"; } 2> /dev/null; then
+    reason=$({ : >> "$LOG"; } 2>&1) || true
+    echo "failed: cannot write the log $LOG (${reason##*: })" >&2
+    exit 2
+  fi
   if [ "${DETACH:-0}" = 1 ]; then
+    started=$(mktemp -d "${TMPDIR:-/tmp}/recipe-start.XXXXXX")
+    mkfifo "$started/pipe"
     # (with job control: a background command of a script would ignore SIGINT)
     set -m
     # shellcheck disable=SC2016  # expanded by the inner shell
-    RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" LOG='' DETACH='' setsid nohup bash -c 'bash "$0" "$1"; echo "exit status $?"' \
-        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" >&"$log_fd" 2>&1 {log_fd}>&- < /dev/null &
+    # (not with its starter's standard error: a caller that reads that to
+    # its end would wait for the run)
+    RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" RECIPE_STARTED_FD=3 LOG='' DETACH='' \
+        setsid nohup bash -c 'bash "$0" "$1"; rc=$?; echo "exit status $rc"; exit $rc' \
+        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" >&"$log_fd" 2>&1 {log_fd}>&- \
+        {REPORT_FD}>&- 3> "$started/pipe" < /dev/null &
     set +m
-    echo "$(basename "$0") $W: started in the background, its log $LOG"
-    exit 0
+    exec {heard_fd}< "$started/pipe"
+    rm -rf "$started"
+    # The run's word: "pid N" once its first line is in the log, "failed:
+    # REASON" when the log did not take it, nothing when the run ended
+    # before it (its status, and the log, say why).
+    heard=
+    read -r heard <&"$heard_fd" || true
+    case $heard in
+      pid\ *)
+        echo "$(basename "$0") $W: started in the background, ${heard}, its log $LOG"
+        exit 0 ;;
+      failed:*)
+        echo "failed: cannot write the log $LOG (${heard#failed: })" >&2
+        exit 2 ;;
+    esac
+    # (the pipe ends with the shell around the run, once that has written
+    # the run's status into the log)
+    ended=
+    [ ! -f "$LOG" ] || ended=$(tail -n 1 "$LOG")
+    echo "failed: the run ended before its first line (${ended:-no exit status in its log}), its log $LOG" >&2
+    rc=${ended#exit status }
+    case $rc in '' | *[!0-9]* | 0) rc=1 ;; esac
+    exit "$rc"
   fi
   exec >&"$log_fd" 2>&1 {log_fd}>&-
 fi
@@ -216,7 +261,17 @@ first_line="$(basename "$0") $W; $(grep -m1 '^model name' /proc/cpuinfo | cut -d
  NEW_MODEL=${NEW_MODEL:-0}; pid $$"
 trap 'rc=$?; [ $rc -eq 0 ] || step "failed: exit status $rc" >&"$LOG_FD"' EXIT
 for sig in HUP INT TERM; do trap "stopped $sig" $sig; done
-step "$first_line"
+# A log that opens but takes no line (a full file system) refuses the run
+# as one that cannot be opened does: on REPORT_FD, with the reason.
+if ! reason=$(step "$first_line" 2>&1 >&"$LOG_FD"); then
+  trap - EXIT
+  reason=${reason##*: }
+  if [ -n "${started_by:-}" ]; then echo "failed: ${reason:-no reason given}" >&"$REPORT_FD"
+  else echo "failed: cannot write the log $log_name (${reason:-no reason given})" >&"$REPORT_FD"; fi
+  exit 2
+fi
+[ -z "${started_by:-}" ] || echo "pid $$" >&"$REPORT_FD"
+exec {REPORT_FD}>&-
 
 # needs INPUT...: what the recipe reads, checked before any work. Every
 # missing input gets a line "missing: ..." that names the fix; then the

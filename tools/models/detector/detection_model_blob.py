@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Lays a detection model file out for embedding: the 33 layers in the
 registry's order, each its count_out biases then its weights, then the
 21,824 x 4 prior boxes, as plain little-endian floats with nothing between.

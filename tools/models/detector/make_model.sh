@@ -20,16 +20,16 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 needs shared:models/FaceBoxes.onnx shared:datasets/helen68 shared:datasets/celeba-ids/images \
     shared:datasets/utkface/images.tar.gz python:numpy,cv2,torch,onnx
 OUT=$W/face_detector.zmodel
-T="$PY $HERE/train_detector.py --work $W --seed 20261213 --batch 16 --threads $THREADS"
+T=("$PY" "$HERE/train_detector.py" --work "$W" --seed 20261213 --batch 16 --threads "$THREADS")
 # The schedule was shortened twice while the run went on, and conv1 and
 # conv2 (before the first max pool) were frozen from step 400 to save time.
 step "phase 1: steps 0-350 of a 3000-step schedule"
-run $T --steps 3000 --stop-step 350
+run "${T[@]}" --steps 3000 --stop-step 350
 step "phase 2: steps 350-400 of a 2000-step schedule"
-run $T --steps 2000 --stop-step 400
+run "${T[@]}" --steps 2000 --stop-step 400
 step "phase 3: steps 400-750 of a 1400-step schedule, conv1 and conv2 frozen"
-run $T --steps 1400 --stop-step 750 --freeze-stem
+run "${T[@]}" --steps 1400 --stop-step 750 --freeze-stem
 step "phase 4: steps 750-2000 of a 2000-step schedule, conv1 and conv2 frozen; export"
-run $T --steps 2000 --freeze-stem --export "$OUT"
+run "${T[@]}" --steps 2000 --freeze-stem --export "$OUT"
 same_bytes "$OUT" "$REPO/data/face_detector.zmodel"
 finish

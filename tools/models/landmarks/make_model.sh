@@ -33,8 +33,8 @@ STEPS=${STEPS:-L5 L7 L8 X2}
 RECIPE_LOCKS=$STEPS
 . "$L/../common/recipe.sh"
 export OMP_NUM_THREADS=$THREADS
-TRAIN="$PY $L/train_landmarks.py"
-BASE="--data $W/faces --threads $THREADS --features 200 --sample-frac 0.4 --min-leaf 20 --lambdas 0.03 --sweeps 4"
+TRAIN=("$PY" "$L/train_landmarks.py")
+BASE=(--data "$W/faces" --threads "$THREADS" --features 200 --sample-frac 0.4 --min-leaf 20 --lambdas 0.03 --sweeps 4)
 # stages 0-2: helen68's training part at 6 starts a face, 4,000 all-age-faces
 # photos and FG-NET at 1, helen68 cut at the top at 6; for these stages only,
 # two starts a face from the pass's boxes of helen68, 800 all-age-faces and
@@ -54,7 +54,7 @@ train() {
     if [ -f "$W/run$1/stage_$2.npz" ]; then
         skipped "run $1 has its last stage, $W/run$1/stage_$2.npz, from an earlier run"
     else
-        run $TRAIN train --work "$W/run$1" "${@:3}"
+        run "${TRAIN[@]}" train --work "$W/run$1" "${@:3}"
     fi
 }
 
@@ -73,12 +73,12 @@ fi
 
 if want L5; then
 step "L5: stages 0-2, the rarest 15 % of poses (tilted-back and bowed heads counted) at twice the starts"
-train L5 2 $BASE $EARLY --rare-factor 2 --rare-pitch 0.2
+train L5 2 "${BASE[@]}" $EARLY --rare-factor 2 --rare-pitch 0.2
 fi
 
 if want L7; then
 step "L7: stages 0-2"
-train L7 2 $BASE $EARLY
+train L7 2 "${BASE[@]}" $EARLY
 fi
 
 if want L8; then
@@ -86,7 +86,7 @@ step "L8: stages 3-5 grown on L5's stages 0-2: every all-age-faces photo and FG-
     "helen68 at 10, cut photos at 4, rare poses twice"
 mkdir -p "$W/runL8"
 cp "$W/runL5/stage_0.npz" "$W/runL5/stage_1.npz" "$W/runL5/stage_2.npz" "$W/runL8/"
-train L8 5 $BASE --inits 10 --annotated aaf,fgnet --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 \
+train L8 5 "${BASE[@]}" --inits 10 --annotated aaf,fgnet --annotated-inits 1 --cut-top 0.05,0.7 --cut-inits 4 \
     --rare-factor 2
 fi
 
@@ -95,7 +95,7 @@ step "X2: L7's stages 0-2, L8's stages 3-5"
 mkdir -p "$W/X2" "$W/tables"
 cp "$W/runL7/stage_0.npz" "$W/runL7/stage_1.npz" "$W/runL7/stage_2.npz" "$W/X2/"
 cp "$W/runL8/stage_3.npz" "$W/runL8/stage_4.npz" "$W/runL8/stage_5.npz" "$W/X2/"
-run $TRAIN export --work "$W/X2" --trees "$W/tables/feature_trees.bin" --weights "$W/tables/feature_weights.bin"
+run "${TRAIN[@]}" export --work "$W/X2" --trees "$W/tables/feature_trees.bin" --weights "$W/tables/feature_weights.bin"
 same_bytes "$W/tables/feature_trees.bin" "$REPO/data/feature_trees.bin"
 same_bytes "$W/tables/feature_weights.bin" "$REPO/data/feature_weights.bin"
 fi

@@ -41,15 +41,15 @@ tail -q -n 1 "$W"/crops/shard?.log
 
 mkdir -p "$W/run"
 for f in "$W"/crops/crops_*; do ln -sf "$f" "$W/run/"; done
-TRAIN="$PY $L/train.py $W/run --per-kind 2000 --threads 2 --small-faces 0.3"
+TRAIN=("$PY" "$L/train.py" "$W/run" --per-kind 2000 --threads 2 --small-faces 0.3)
 step "epoch 1 of a 10-epoch schedule"
-run $TRAIN --epochs 10 --stop-after 1
+run "${TRAIN[@]}" --epochs 10 --stop-after 1
 step "epoch 2 of a 7-epoch schedule"
-run $TRAIN --epochs 7 --stop-after 2
+run "${TRAIN[@]}" --epochs 7 --stop-after 2
 step "epochs 3-5 of a 5-epoch schedule"
-run $TRAIN --epochs 5
+run "${TRAIN[@]}" --epochs 5
 step "export of the epoch with the lowest validation error"
-run $TRAIN --epochs 5 --export "$W/liveness_model.zlm"
+run "${TRAIN[@]}" --epochs 5 --export "$W/liveness_model.zlm"
 same_bytes "$W/liveness_model.zlm" "$REPO/data/liveness_model.zlm"
 
 step "held-out figures through the library (built-in: the committed model on the same faces)"

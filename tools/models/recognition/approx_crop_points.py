@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """`crop` lists from detector boxes alone: eye centres and mouth corners
 placed at their mean positions in the box, as measured on helen68 (the
 first model's first 70 steps trained on such crops, before the library had

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """`crop` lists of random eye pairs: crops of non-faces and failed crops,
 which training teaches short descriptor lengths.
 

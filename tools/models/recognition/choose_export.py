@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Chooses the descriptor transform and the norm scale of an export from
 the library's own descriptors of a plain export (no transform, scale 1).
 

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Checks the matching calibration tables on held-out pairs.
 
 Similarity as the matcher computes it: TRR interpolated at 1000 x the raw

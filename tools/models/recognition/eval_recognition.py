@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Face verification on the held-out celeba-ids identities: the library's
 recognition network (exported weights, on the library's own crops) beside
 the teacher (its own crops of the same detector boxes).

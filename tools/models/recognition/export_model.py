@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Exports a training checkpoint as the library's built-in recognition
 weights, with reference vectors of the exported network for three fixed
 synthetic crops (the library's tests compare its forward pass with them).

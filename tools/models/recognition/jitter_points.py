@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Jittered point lists for re-cropping faces through the library's own crop.
 
 Reads the `.points` file that `zeva_recognition_data features` writes next

@@ -34,7 +34,7 @@ set -euo pipefail
 R=$(cd "$(dirname "$0")" && pwd)
 . "$R/../common/recipe.sh"
 INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids shared:datasets/utkface/images.tar.gz
-    shared:datasets/genki4k helper:recognition_data faceapi:${FACEAPI:-} python:numpy,cv2,torch)
+    shared:datasets/genki4k helper:recognition_data "faceapi:${FACEAPI:-}" python:numpy,cv2,torch)
 [ "${FIRST:-1}" = 0 ] || INPUTS+=(shared:datasets/helen68)
 needs "${INPUTS[@]}"
 M=$FACEAPI/node_modules/@vladmandic/face-api/model
@@ -81,13 +81,13 @@ step "teacher on the library's crops"
 held=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
 print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
-T="$PY $R/teacher_on_library_crops.py"
-once teacher_lib_held $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
+T=("$PY" "$R/teacher_on_library_crops.py")
+once teacher_lib_held "${T[@]}" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
     --crops "$W/crops_celeba.u8" --rows "$held" --threads "$THREADS" > /dev/null
 [ "${FIRST:-1}" = 0 ] && { finish; exit 0; }
-once teacher_lib_all $T "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
+once teacher_lib_all "${T[@]}" "$W/found_celeba.txt" "$M" "$W/teacher_lib_all.npz" \
     --crops "$W/crops_celeba.u8" --threads "$THREADS" > /dev/null
-once teacher_lib_utk_half $T "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
+once teacher_lib_utk_half "${T[@]}" "$W/found_utk_half.txt" "$M" "$W/teacher_lib_utk_half.npz" \
     --crops "$W/crops_utk_half.u8" --threads "$THREADS" > /dev/null
 
 step "first model: its faces, the teacher on its own crops, crops from mean points"

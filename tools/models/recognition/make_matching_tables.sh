@@ -29,8 +29,8 @@ WEIGHTS=${WEIGHTS:-$REPO/data/recognition_weights.bin}
 M=${FACEAPI:+$FACEAPI/node_modules/@vladmandic/face-api/model}
 # training_lists.py lists every set make_data.sh crops, so it reads them all
 INPUTS=(set:celeba10k set:fgnet set:yaleb set:aaf shared:datasets/celeba-ids shared:datasets/utkface/images.tar.gz
-    shared:datasets/genki4k build:recognition_data file:$WEIGHTS python:numpy,cv2)
-if [ -n "$M" ]; then INPUTS+=(faceapi:$FACEAPI python:torch); fi
+    shared:datasets/genki4k build:recognition_data "file:$WEIGHTS" python:numpy,cv2)
+if [ -n "$M" ]; then INPUTS+=("faceapi:$FACEAPI" python:torch); fi
 needs "${INPUTS[@]}"
 
 step "picture lists"

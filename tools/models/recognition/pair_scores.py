@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Raw matching scores (cos + 1) / 2 of held-out pairs, for the calibration
 tables (calibration_tables.py) and their check (eval_calibration.py).
 

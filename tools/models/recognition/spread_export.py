@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Evens out the spread of an exported network's descriptors, so that the
 scores of different people fit the matcher's fixed table rows.
 

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Teacher descriptors of every face the library's detector found.
 
 Reads the `recognition_data detect` output (picture, score, box), cuts the

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The teacher's values of the library's own crops: each 96 x 96 grey crop
 (the student's input) enlarged to 150 x 150 and repeated in the three
 channels. These are the distillation targets from run_f on, and the

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Distillation training of the library's recognition network.
 
 Student inputs are the library's own 96 x 96 grey crops (made by the

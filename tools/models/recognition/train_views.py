@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Distillation on augmented views, the teacher run on each view as it is made.
 
 Every training face comes as its library crop (`zeva_recognition_data

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Picture lists of every set the recognition network trains and is checked on.
 
 Writes WORK/list_NAME.txt (one picture path a line) for celeba (celeba-ids,
