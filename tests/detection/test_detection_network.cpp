@@ -127,6 +127,7 @@ TEST_F(DetectionNetwork, FreshStorageGivesTheWarmResult) {
     for (int size : {768, 1024}) {
         page_store::release_kept();
         EXPECT_EQ(page_store::usage().kept, 0u);
+        const page_store::IdleHold hold;  // the fresh pass's storage stays kept for the warm one
         const std::vector<FaceRect> fresh = detect_at_working_size(image, default_layers, &defaultBoxes, size);
         if (!page_memory::kMallocOnly) {
             EXPECT_NE(page_store::usage().kept, 0u);
@@ -147,6 +148,11 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     const std::string path = std::string(ZEVA_SHARED_DIR) + "/testdata/group5.jpg";
     TIppiImage image(TIM_RGB_8U);
     ASSERT_EQ(image.LoadFromJpegFile(const_cast<char*>(path.c_str()), 0), 0) << path;
+    // The storage stays kept from when it is made ready (ZEVA_Initialize's
+    // too) to the pass, however long the steps between take.
+    const page_store::IdleHold hold;
+    ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
     const int initialSize = detection_working_size(get_paramInternalResizeWidth());
     const unsigned all = std::max(2u, std::thread::hardware_concurrency());
     const struct {
@@ -179,6 +185,9 @@ TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
     const int size = detection_working_size(get_paramInternalResizeWidth());
     const std::vector<FaceRect> warm = detect_at_working_size(image, default_layers, &defaultBoxes, size);
     ASSERT_FALSE(warm.empty());
+    // What the warm-up and the first pass leave stays kept for the next pass,
+    // however long the steps between take.
+    const page_store::IdleHold hold;
     for (unsigned threads : {1u, std::max(2u, std::thread::hardware_concurrency())}) {
         ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);

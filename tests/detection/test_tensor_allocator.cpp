@@ -29,6 +29,7 @@ protected:
 
 TEST_F(TensorMemory, BlocksOfEverySizeClassAreWholeAndReused) {
     const size_t sizes[] = {1, 4095, (128 << 10) - 1, 128 << 10, (1 << 20) - 1, 1 << 20, (3 << 20) + 5};
+    const page_store::IdleHold hold;  // a block released stays kept for the next
     for (size_t bytes : sizes) {
         SCOPED_TRACE(bytes);
         auto* p = static_cast<unsigned char*>(tensor_memory::allocate(bytes));
@@ -56,30 +57,33 @@ TEST_F(TensorMemory, BlocksOfEverySizeClassAreWholeAndReused) {
 TEST_F(TensorMemory, PreparedStorageIsKeptByThePageStore) {
     if (page_memory::kMallocOnly) GTEST_SKIP() << "no page store under AddressSanitizer";
     const size_t sizes[] = {(3 << 20) + 5, 1 << 20, 300 << 10, 100 << 10};  // 4 MiB, 2 MiB, 300 KiB; the last is malloc's
-    tensor_memory::prepare(sizes, 4);
-    const page_store::Usage ready = page_store::usage();
-    EXPECT_EQ(ready.handed_out, 0u);
-    EXPECT_EQ(ready.kept, (size_t(6) << 20) + (300 << 10));
-    EXPECT_EQ(ready.kept, tensor_memory::store_bytes(sizes, 4));
-    tensor_memory::prepare(sizes, 4);  // served by what is kept
-    EXPECT_EQ(page_store::usage().kept, ready.kept);
+    {
+        const page_store::IdleHold hold;  // kept until the pass, however long it takes to come
+        tensor_memory::prepare(sizes, 4);
+        const page_store::Usage ready = page_store::usage();
+        EXPECT_EQ(ready.handed_out, 0u);
+        EXPECT_EQ(ready.kept, (size_t(6) << 20) + (300 << 10));
+        EXPECT_EQ(ready.kept, tensor_memory::store_bytes(sizes, 4));
+        tensor_memory::prepare(sizes, 4);  // served by what is kept
+        EXPECT_EQ(page_store::usage().kept, ready.kept);
 
-    const size_t fresh = tensor_memory::fresh_blocks();
-    void* blocks[3];
-    for (size_t i = 0; i < 3; ++i) {
-        blocks[i] = tensor_memory::allocate(sizes[i]);
-        std::memset(blocks[i], 0xA5, sizes[i]);
+        const size_t fresh = tensor_memory::fresh_blocks();
+        void* blocks[3];
+        for (size_t i = 0; i < 3; ++i) {
+            blocks[i] = tensor_memory::allocate(sizes[i]);
+            std::memset(blocks[i], 0xA5, sizes[i]);
+        }
+        EXPECT_EQ(tensor_memory::fresh_blocks(), fresh);
+        for (size_t i = 0; i < 3; ++i) tensor_memory::release(blocks[i], sizes[i]);
     }
-    EXPECT_EQ(tensor_memory::fresh_blocks(), fresh);
-    for (size_t i = 0; i < 3; ++i) tensor_memory::release(blocks[i], sizes[i]);
-    page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+    page_store::release_idle(page_store::Clock::now() + page_store::idle_release());
     EXPECT_EQ(page_store::usage().kept, 0u);
 }
 
 // A map's pages are the page store's like any block's: once idle they go
 // back at the store's next take or give (a host of the C++ families alone
 // calls nothing else), and a take the system has no other room for gets
-// them.
+// them (held idle, they can go no other way).
 TEST_F(TensorMemory, AMapsPagesGoBackAsAnyBlocksDo) {
     if (host_children::kSanitizerBuild) GTEST_SKIP() << "the sanitizers' shadow memory counts against the limit";
     constexpr size_t kMiB = size_t(1) << 20;
@@ -87,20 +91,27 @@ TEST_F(TensorMemory, AMapsPagesGoBackAsAnyBlocksDo) {
     void* block = page_store::take(small).p;  // the host's, reused all along
     void* map = tensor_memory::allocate(4 * kMiB);
     std::memset(map, 1, 4 * kMiB);
-    tensor_memory::release(map, 4 * kMiB);
-    const auto idleFrom = page_store::Clock::now();
-    page_store::give(block);
-    EXPECT_EQ(page_store::usage().kept, 4 * kMiB + small);
+    page_store::Clock::time_point idleFrom;
+    {
+        const page_store::IdleHold hold;
+        tensor_memory::release(map, 4 * kMiB);
+        idleFrom = page_store::Clock::now();
+        page_store::give(block);
+        EXPECT_EQ(page_store::usage().kept, 4 * kMiB + small);
+    }
     // The host goes on with its own block until the map has been idle for
-    // the time, then once more.
+    // the time, then takes it once more: the map's pages go back then, if
+    // not before.
     do {
         page_store::give(page_store::take(small).p);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (page_store::Clock::now() - idleFrom < page_store::kIdleRelease);
-    page_store::give(page_store::take(small).p);
-    EXPECT_EQ(page_store::usage().kept, small) << "the map's pages stayed";
+    } while (page_store::Clock::now() - idleFrom < page_store::idle_release());
+    block = page_store::take(small).p;
+    EXPECT_EQ(page_store::usage().kept, 0u) << "the map's pages stayed";
+    page_store::give(block);
 
     const int status = host_children::InChildUnder(RLIMIT_AS, host_children::StatusBytes("VmSize") + 320 * kMiB, [] {
+        const page_store::IdleHold hold;
         void* p = tensor_memory::allocate(40 * kMiB);
         static_cast<char*>(p)[0] = 1;
         tensor_memory::release(p, 40 * kMiB);

@@ -14,6 +14,7 @@ namespace {
 
 TEST(TensorStore, AMapHandedBackServesTheNext) {
     page_store::release_kept();
+    const page_store::IdleHold hold;  // the map handed back stays kept for the next
     const size_t floats = 100000;  // 400 KB: the page store's
     tensor_store::Values junk = tensor_store::take_for_overwrite(floats);
     for (float& v : junk) v = NAN;

@@ -126,18 +126,20 @@ TEST_F(ImageTable, IdleLargePictureStorageGoesBackAtTheNextCall) {
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
         page_store::release_kept();
-        ZEVA_ImageHandle large = 0;
-        ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24),
-                  ZEVA_SUCCESS);
-        const auto freed = page_store::Clock::now();
-        ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
-        ASSERT_GE(page_store::usage().kept, pixels.size());
-        call.second();
-        // Not idle yet (unless a busy machine kept this thread waiting that long).
-        if (page_store::Clock::now() - freed < page_store::kIdleRelease) {
-            EXPECT_GE(page_store::usage().kept, pixels.size());
+        page_store::Clock::time_point freed;
+        {
+            const page_store::IdleHold hold;  // not idle yet, however long the calls take
+            ZEVA_ImageHandle large = 0;
+            ASSERT_EQ(ZEVA_LoadImageFromBuffer(&large, pixels.data(), 1200, 900, 1200 * 3, ZEVA_LAYOUT_RGB24),
+                      ZEVA_SUCCESS);
+            ASSERT_EQ(ZEVA_FreeImage(large), ZEVA_SUCCESS);
+            freed = page_store::Clock::now();
+            ASSERT_GE(page_store::usage().kept, pixels.size());
+            call.second();
+            EXPECT_GE(page_store::usage().kept, pixels.size()) << "not idle yet";
         }
-        std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(100));
+        while (page_store::Clock::now() - freed < page_store::idle_release())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         call.second();
         EXPECT_LT(page_store::usage().kept, pixels.size());
     }

@@ -36,13 +36,16 @@ TEST(Lifecycle, InitialiseTwiceStartsOnePool) {
 // kept by the page store) lives until ZEVA_Finalize, which also stops that
 // work when it is still going; making it ready starts no pool threads.
 TEST(Lifecycle, DetectionStorageFromInitialiseToFinalise) {
-    ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
-    finish_detection_warm_up();
-    if (!page_memory::kMallocOnly) {
-        const std::vector<size_t> storage =
-            detection_storage(default_layers, detection_working_size(get_paramInternalResizeWidth()));
-        ASSERT_FALSE(storage.empty());
-        EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()));
+    {
+        const page_store::IdleHold hold;  // kept however long the warm-up takes
+        ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
+        finish_detection_warm_up();
+        if (!page_memory::kMallocOnly) {
+            const std::vector<size_t> storage =
+                detection_storage(default_layers, detection_working_size(get_paramInternalResizeWidth()));
+            ASSERT_FALSE(storage.empty());
+            EXPECT_GE(page_store::usage().kept, tensor_memory::store_bytes(storage.data(), storage.size()));
+        }
     }
     EXPECT_EQ(current_task_ripper()->started_workers(), 0);
     ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
@@ -89,19 +92,21 @@ TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {
 }
 
 // Like every exported function, ZEVA_Finalize without ZEVA_Initialize gives
-// back the pages kept unused for 2 s, and nothing else.
+// back the pages kept unused for their time (2 s), and nothing else.
 TEST(Lifecycle, FinaliseWithoutInitialiseGivesBackIdlePages) {
     page_store::release_kept();
     const page_store::Block held = page_store::take(size_t(1) << 20), idle = page_store::take(size_t(1) << 20);
     ASSERT_TRUE(held.p && idle.p);
-    const auto given = page_store::Clock::now();
-    page_store::give(idle.p);
-    EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
-    // Not idle yet (unless a busy machine kept this thread waiting that long).
-    if (page_store::Clock::now() - given < page_store::kIdleRelease) {
+    page_store::Clock::time_point given;
+    {
+        const page_store::IdleHold hold;  // not idle, whatever the time; a release of everything still takes it
+        page_store::give(idle.p);
+        given = page_store::Clock::now();
+        EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
         EXPECT_EQ(page_store::usage().kept, idle.room) << "not idle yet";
     }
-    std::this_thread::sleep_for(page_store::kIdleRelease + std::chrono::milliseconds(50));
+    while (page_store::Clock::now() - given < page_store::idle_release())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(page_store::usage().kept, 0u);
     EXPECT_EQ(page_store::usage().handed_out, held.room);

@@ -227,6 +227,7 @@ TEST(IppiImage, ReusedLargeBuffersStartAsFreshOnes) {
     if (host_children::kAddressSanitizer)
         GTEST_SKIP() << "under AddressSanitizer freed buffers go to free, none is kept";
     page_store::release_kept();
+    const page_store::IdleHold hold;  // a freed buffer stays kept for the next picture
     const auto dirty_buffer = [](TIppiImageMode mode, int w, int h) {
         TIppiImage dirty(mode);
         EXPECT_TRUE(dirty.AllocNew(w, h));

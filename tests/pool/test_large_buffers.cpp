@@ -36,6 +36,7 @@ protected:
 // A freed buffer serves the next picture of any size it holds, of whole
 // huge pages from 2 MiB on and of whole pages below.
 TEST_F(LargeBuffers, AFreedBufferServesTheNextPictureItHolds) {
+    const page_store::IdleHold hold;  // a freed buffer stays kept for the next
     for (size_t bytes : {10 * kMiB, 700 * size_t(1024)}) {
         SCOPED_TRACE(bytes);
         if (!large_buffers::mapped(bytes)) continue;  // malloc's under AddressSanitizer
@@ -55,6 +56,7 @@ TEST_F(LargeBuffers, AFreedBufferServesTheNextPictureItHolds) {
 }
 
 TEST_F(LargeBuffers, ReusedStorageAskedForZeroedIsZero) {
+    const page_store::IdleHold hold;  // reused, not fresh pages that are zero anyway
     for (size_t bytes : {6 * kMiB + 123, size_t(300) << 10}) {
         SCOPED_TRACE(bytes);
         auto* p = static_cast<unsigned char*>(large_buffers::allocate(bytes));
@@ -63,6 +65,9 @@ TEST_F(LargeBuffers, ReusedStorageAskedForZeroedIsZero) {
         large_buffers::release(p);
         auto* q = static_cast<unsigned char*>(large_buffers::allocate_zeroed(bytes - 1000));
         ASSERT_NE(q, nullptr);
+        if (large_buffers::mapped(bytes)) {
+            EXPECT_EQ(q, p) << "reused";
+        }
         for (size_t i = 0; i < bytes - 1000; i += 4093) ASSERT_EQ(q[i], 0) << i;
         EXPECT_EQ(q[bytes - 1001], 0);
         large_buffers::release(q);

@@ -80,6 +80,7 @@ TEST_F(PageStore, BlocksOfEverySizeAreWholePagesAlignedAndWritable) {
 }
 
 TEST_F(PageStore, AFreedBlockServesTheNextOfAnySizeItHolds) {
+    const page_store::IdleHold hold;  // what is given back stays kept for the takes after it
     const page_store::Block whole = page_store::take(kMiB);
     ASSERT_NE(whole.p, nullptr);
     std::memset(whole.p, 1, whole.room);
@@ -150,16 +151,14 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
         const page_store::Block b = page_store::take(bytes);
         ASSERT_NE(b.p, nullptr);
         std::memset(b.p, 0xAB, bytes);
+        // The times handed to the store decide, not how long the calls took.
         const auto before = page_store::Clock::now();
         page_store::give(b.p);
-        const auto now = page_store::Clock::now();
-        page_store::release_idle(now);
-        // Given back just now (unless a busy machine held this thread for 2 s).
-        if (now - before < page_store::kIdleRelease) {
-            EXPECT_EQ(page_store::usage().kept, b.room);
-            EXPECT_NE(page_store::idle_due.load(), 0);
-        }
-        page_store::release_idle(now + page_store::kIdleRelease + std::chrono::milliseconds(1));
+        const auto after = page_store::Clock::now();
+        page_store::release_idle(before + page_store::idle_release() - std::chrono::nanoseconds(1));
+        EXPECT_EQ(page_store::usage().kept, b.room) << "not idle yet";
+        EXPECT_NE(page_store::idle_due.load(), 0);
+        page_store::release_idle(after + page_store::idle_release());
         EXPECT_EQ(page_store::usage().kept, 0u);
         EXPECT_EQ(page_store::idle_due.load(), 0);
         EXPECT_LE(page_store::usage().regions, regionsBefore);
@@ -179,67 +178,52 @@ TEST_F(PageStore, IdlePagesGoBackAndEmptyRegionsAreUnmapped) {
 // block keeps its own age, and kept blocks side by side still serve a
 // block together.
 TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
-    // The ages are compared by a clock handed to the store, not by waiting;
-    // the calls need only come within the 2 s these blocks stay kept on
-    // their own (a take or give of the store gives back older ones). A busy
-    // machine that held them longer has the host run again, as often as it
-    // takes.
-    struct Seen {
-        bool smallInLarge, smallFresh, bothInA, bothFresh, bInPlace, againInSmall, againFresh;
-        size_t stretchesApart, keptAtTheEnd, keptWanted;
-    } seen{};
-    for (bool inTime = false; !inTime;) {
-        page_store::release_kept();
-        const page_store::Block large = page_store::take(64 * kMiB);
-        const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
-        ASSERT_TRUE(large.p && a.p && b.p);
-        ASSERT_EQ(address(b.p), address(a.p) + a.room);
-        std::memset(large.p, 1, large.room);
-        std::memset(a.p, 2, a.room);
-        std::memset(b.p, 3, b.room);
-        const auto largeFreed = page_store::Clock::now();
+    // The ages are compared by a clock handed to the store; the takes and
+    // gives run under a hold, however long they take.
+    const page_store::Block large = page_store::take(64 * kMiB);
+    const page_store::Block a = page_store::take(512 * kKiB), b = page_store::take(512 * kKiB);
+    ASSERT_TRUE(large.p && a.p && b.p);
+    ASSERT_EQ(address(b.p), address(a.p) + a.room);
+    std::memset(large.p, 1, large.room);
+    std::memset(a.p, 2, a.room);
+    std::memset(b.p, 3, b.room);
+    page_store::Block small, both;
+    page_store::Clock::time_point smallGiven;
+    {
+        const page_store::IdleHold hold;
         page_store::give(large.p);
         page_store::give(a.p);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the clock moves on
 
-        const page_store::Block small = page_store::take(4 * kMiB);
-        seen.smallInLarge = small.p == large.p;
-        seen.smallFresh = small.fresh;
-        const auto smallGiven = page_store::Clock::now();
+        small = page_store::take(4 * kMiB);
+        EXPECT_EQ(small.p, large.p);
+        EXPECT_FALSE(small.fresh);
+        smallGiven = page_store::Clock::now();
         page_store::give(small.p);
         page_store::give(b.p);
-        seen.stretchesApart = page_store::usage().kept_stretches;
+        EXPECT_EQ(page_store::usage().kept_stretches, 4u) << "kept apart";
 
         // b and a (in that order) together, pages in place.
-        const page_store::Block both = page_store::take(a.room + b.room);
-        seen.bothInA = both.p == a.p;
-        seen.bothFresh = both.fresh;
-        seen.bInPlace = static_cast<unsigned char*>(both.p)[a.room] == 3;
+        both = page_store::take(a.room + b.room);
+        EXPECT_EQ(both.p, a.p);
+        EXPECT_FALSE(both.fresh);
+        EXPECT_EQ(static_cast<unsigned char*>(both.p)[a.room], 3);
         page_store::give(both.p);
-
-        // 2 s after the large picture went, its unused rest goes back; what
-        // was used since stays (the clock just short of 2 s after that use).
-        page_store::release_idle(smallGiven + page_store::kIdleRelease - std::chrono::nanoseconds(1));
-        seen.keptAtTheEnd = page_store::usage().kept;
-        seen.keptWanted = small.room + both.room;
-        const page_store::Block again = page_store::take(4 * kMiB);
-        seen.againInSmall = again.p == small.p;
-        seen.againFresh = again.fresh;
-        page_store::give(again.p);
-        inTime = page_store::Clock::now() - largeFreed < page_store::kIdleRelease;
     }
-    EXPECT_TRUE(seen.smallInLarge);
-    EXPECT_FALSE(seen.smallFresh);
-    EXPECT_EQ(seen.stretchesApart, 4u) << "kept apart";
-    EXPECT_TRUE(seen.bothInA);
-    EXPECT_FALSE(seen.bothFresh);
-    EXPECT_TRUE(seen.bInPlace);
-    EXPECT_EQ(seen.keptAtTheEnd, seen.keptWanted);
-    EXPECT_TRUE(seen.againInSmall);
-    EXPECT_FALSE(seen.againFresh);
+    // Once the large picture has been idle for its time, its unused rest goes
+    // back; what was used since stays (the clock just short of that time
+    // after that use).
+    page_store::release_idle(smallGiven + page_store::idle_release() - std::chrono::nanoseconds(1));
+    EXPECT_EQ(page_store::usage().kept, small.room + both.room);
+    const page_store::IdleHold hold;
+    const page_store::Block again = page_store::take(4 * kMiB);
+    EXPECT_EQ(again.p, small.p);
+    EXPECT_FALSE(again.fresh);
+    page_store::give(again.p);
 }
 
 TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
+    const page_store::IdleHold hold;  // only the budget gives pages back
     const size_t block = 40 * kMiB, count = page_store::kMaxKeptBytes / block + 2;
     std::vector<void*> blocks;
     for (size_t i = 0; i < count; ++i) {
@@ -277,6 +261,7 @@ TEST_F(PageStore, ATakeWithNoRoomGivesBackWhatIsKeptAndTriesAgain) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against the address-space limit";
     const size_t limit = StatusBytes("VmSize") + 700 * kMiB;
     const int status = InChildUnder(RLIMIT_AS, limit, [] {
+        const page_store::IdleHold hold;  // only the take with no room gives back what is kept
         const page_store::Block first = page_store::take(400 * kMiB);
         if (!first.p) return 1;
         static_cast<char*>(first.p)[0] = 1;
@@ -326,6 +311,7 @@ TEST_F(PageStore, UnderAnAddressSpaceLimitWhatTheHeapHoldsIsMade) {
             peak = std::max(peak, live);
         }
         const int status = InChildUnder(RLIMIT_AS, StatusBytes("VmSize") + peak + 32 * kMiB, [&] {
+            const page_store::IdleHold hold;  // only a take with no room gives back what is kept
             std::vector<void*> made(steps.size(), nullptr);
             for (size_t i = 0; i < steps.size(); ++i) {
                 if (steps[i].what == 'f') {
@@ -355,6 +341,9 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
     // A data limit whose eighth holds the free stretches below: the gives
     // make no hole.
     const int status = InChildUnder(RLIMIT_DATA, StatusBytes("VmData") + 1200 * kMiB, [&] {
+        // Under the budget idle pages go back unmapped: held, none makes a
+        // hole before the host's mappings come.
+        const page_store::IdleHold hold;
         // 2,000 blocks, every other given back: 1,000 free stretches inside
         // the regions, within the budget.
         std::vector<void*> blocks;
@@ -512,6 +501,7 @@ TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
 // host that frees a picture larger than a huge region (256 MiB) and loads
 // one of 100 MiB takes no fresh pages.
 TEST_F(PageStore, KeptBlocksOfALargerKindServeSmallerOnes) {
+    const page_store::IdleHold hold;
     const page_store::Block large = page_store::take(300 * kMiB);
     ASSERT_NE(large.p, nullptr);
     static_cast<char*>(large.p)[0] = 1;
@@ -548,6 +538,7 @@ TEST_F(PageStore, ARegionInAnothersHoleKeepsItsOwnBlocks) {
         if (setrlimit(RLIMIT_AS, &tight) != 0) return 3;
         page_store::give(x2.p);
         page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        const page_store::IdleHold hold;  // what is given back from here on stays kept
         page_store::give(x1.p);
         const page_store::Block own = page_store::take(1200 * kKiB);  // no room: the free parts go, then its own region
         if (!own.p) return 4;
@@ -636,13 +627,17 @@ TEST_F(PageStore, ThousandsOfKeptBlocksGoBackAShareACall) {
         ASSERT_NE(blocks.back(), nullptr);
         std::memset(blocks.back(), 1, block);
     }
-    for (size_t i = 0; i < count; i += 2) page_store::give(blocks[i]);
-    for (size_t i = 1; i < count; i += 2) page_store::give(blocks[i]);
-    const size_t kept = page_store::usage().kept;
-    EXPECT_EQ(kept, count * block);
+    size_t kept = 0;
+    {
+        const page_store::IdleHold hold;
+        for (size_t i = 0; i < count; i += 2) page_store::give(blocks[i]);
+        for (size_t i = 1; i < count; i += 2) page_store::give(blocks[i]);
+        kept = page_store::usage().kept;
+        EXPECT_EQ(kept, count * block);
+    }
 
-    // Calls 2 s on.
-    const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+    // Calls once all are idle.
+    const auto later = page_store::Clock::now() + page_store::idle_release();
     auto dueBy = [](page_store::Clock::time_point t) {
         const int64_t due = page_store::idle_due.load();
         return due != 0 && due <= t.time_since_epoch().count();
@@ -673,7 +668,10 @@ TEST_F(PageStore, EmptiedRegionsFullOfHolesGoBackAShareACall) {
         }
         for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
         page_store::release_kept();  // holes between the blocks held
-        for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        {
+            const page_store::IdleHold hold;  // all of it left to the calls below
+            for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
+        }
         const auto later = page_store::Clock::now() + page_store::kIdleRelease;
         int calls = 0;
         for (int64_t due;
