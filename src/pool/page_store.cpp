@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -64,12 +68,18 @@ struct Region {
     uintptr_t end = 0;
     uintptr_t writable = 0;
     Kind kind = plain;
-    size_t busy = 0;       // bytes handed out or kept
+    size_t busy = 0;       // bytes handed out, kept or going back
     size_t stretches = 0;  // the map's stretches that lie in it (others' regions may lie in its holes)
+    // Huge regions: whether the last purge of its pages went as fast as
+    // huge pages go (the system may give plain ones: off for the process,
+    // or not granted). Until one shows it, its bytes count in full.
+    bool hugePagesGiven = false;
 };
 
-// clean: writable, no pages present.
-enum class State : uint8_t { handed_out, kept, clean };
+// clean: writable, no pages present. going: on its way back to the system
+// (its address space or its pages), by the thread that chose it, with the
+// store's lock released: out of every index, its region held.
+enum class State : uint8_t { handed_out, kept, clean, going };
 
 struct Stretch {
     size_t bytes;
@@ -81,6 +91,17 @@ struct Stretch {
     // or everything free goes back.
     bool stuck = false;
     bool chosen = false;  // to go back with the stretches chosen beside it
+    // A going one: its state before; whether its address space goes (else
+    // its pages); whether that makes a hole (a slot counted); the region's
+    // end before its reserve went along (0: it did not).
+    State was = State::kept;
+    bool unmapping = false;
+    bool hole = false;
+    uintptr_t reserveEnd = 0;
+    // Written by the thread giving it back, lock released: whether the
+    // system call succeeded, and the processor time it took.
+    bool done = false;
+    int64_t cpuNs = 0;
 };
 using Stretches = std::map<uintptr_t, Stretch>;
 
@@ -141,6 +162,10 @@ struct Store {
     uintptr_t spareKeys = 0;
     std::vector<uintptr_t> chosen;  // stretches to go back, room made ahead by take()
     bool more = false;              // a share ran out with pages left to give back
+    // Stretches going back with the lock released, and the signal that the
+    // last of them settled.
+    size_t going = 0;
+    std::condition_variable settled;
     // Mapping slots the process had to spare when last read, less the
     // holes made since; when that was read.
     long slotsLeft = 0;
@@ -151,7 +176,14 @@ struct Store {
     rlim_t dataLimit = RLIM_INFINITY;
     Clock::time_point dataLimitRead;
     bool dataLimitKnown = false;
+    // Whether the system may give the process transparent huge pages, when
+    // last read, and when.
+    bool hugePagesOn = false;
+    Clock::time_point hugePagesRead;
+    bool hugePagesKnown = false;
 };
+
+using Lock = std::unique_lock<std::mutex>;
 
 constexpr size_t kSpareNodes = 4;
 
@@ -161,18 +193,31 @@ Store& store() {
 }
 
 // A child of fork() finds the store whole and its mutex free: the forking
-// thread holds the mutex across the fork. Registered as the library loads,
-// before the handlers that wait for the library's own threads (the
-// start-up work's steps, which take pages): fork runs the handlers
-// registered first last, so those threads are done with the store before
-// it is locked.
+// thread holds the mutex across the fork, once no stretch is going back (a
+// thread giving pages back with the lock released settles them within a
+// few milliseconds; the child has no such thread). Registered as the
+// library loads, before the handlers that wait for the library's own
+// threads (the start-up work's steps, which take pages): fork runs the
+// handlers registered first last, so those threads are done with the
+// store before it is locked.
 __attribute__((constructor)) void hold_store_across_fork() {
-    pthread_atfork([] { store().mutex.lock(); }, [] { store().mutex.unlock(); },
-                   [] {
-                       // the child's mappings and limits are read anew
-                       store().slotsKnown = store().dataLimitKnown = false;
-                       store().mutex.unlock();
-                   });
+    pthread_atfork(
+        [] {
+            Store& s = store();
+            Lock lock(s.mutex);
+            s.settled.wait(lock, [&s] { return s.going == 0; });
+            lock.release();
+        },
+        [] { store().mutex.unlock(); },
+        [] {
+            Store& s = store();
+            // the child's mappings and limits are read anew
+            s.slotsKnown = s.dataLimitKnown = s.hugePagesKnown = false;
+            // No thread of the parent's waits on it here (a waiter's place
+            // in it would have no thread to take it).
+            new (&s.settled) std::condition_variable;
+            s.mutex.unlock();
+        });
 }
 
 // Unloading the library gives back the kept pages and unmaps the regions
@@ -249,11 +294,12 @@ size_t rounded(Kind kind, size_t bytes) {
 }
 
 // A stretch enters (`in`) or leaves the store's counts and, unless told
-// otherwise, its indexes.
+// otherwise, its indexes (a going one is in none, and once its address
+// space is going, no longer writable).
 void tally(Store& s, Stretches::iterator it, bool in, bool indexes = true) {
     const Stretch& t = it->second;
     auto add = [in](size_t& count, size_t bytes) { count = in ? count + bytes : count - bytes; };
-    add(s.writable, t.bytes);
+    if (t.state != State::going || !t.unmapping) add(s.writable, t.bytes);
     if (t.state != State::clean) add(t.region->busy, t.bytes);
     if (t.state == State::kept) add(s.keptBytes, t.bytes);
     if (t.state == State::kept && t.stuck) add(s.stuckBytes, t.bytes);
@@ -375,33 +421,6 @@ void forget_region(Store& s, Region* r) {
     delete r;
 }
 
-// Gives the free stretch's address space back to the system, and with it
-// its pages and their commit charge: at the end of the region's writable
-// part the reserve beyond goes too (the region ends there and grows no
-// more), elsewhere it leaves a hole. A region left without stretches is
-// gone. False, with nothing done, when the system refused.
-bool unmap(Store& s, Stretches::iterator it) {
-    Region* r = it->second.region;
-    const uintptr_t at = it->first;
-    const bool ends = at + it->second.bytes == r->writable;
-    const size_t bytes = ends ? r->end - at : it->second.bytes;
-    if (munmap(reinterpret_cast<void*>(at), bytes) != 0) return false;
-    tally(s, it, false);
-    it = s.stretches.erase(it);
-    if (--r->stretches == 0) {
-        forget_region(s, r);  // nothing of it is mapped
-        return true;
-    }
-    if (ends) {
-        // Its last stretch is the nearest one of its own before (the holes
-        // between may hold other regions).
-        do --it;
-        while (it->second.region != r);
-        r->writable = r->end = it->first + it->second.bytes;
-    }
-    return true;
-}
-
 #if defined(__SANITIZE_THREAD__)
 #define PAGE_STORE_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -415,60 +434,232 @@ bool unmap(Store& s, Stretches::iterator it) {
 // runtime keeps the shadow of pages purged in place (several times their
 // size, for as long as the region lives), but lets go of it for a mapping
 // made anew.
-bool purge_pages(const Stretch& t, uintptr_t at) {
+bool purge_pages(uintptr_t at, size_t bytes, Kind kind) {
     void* p = reinterpret_cast<void*>(at);
 #ifdef PAGE_STORE_THREAD_SANITIZER
-    if (mmap(p, t.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
+    if (mmap(p, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
         MAP_FAILED)
         return false;
 #ifdef MADV_HUGEPAGE
-    if (t.region->kind != plain) madvise(p, t.bytes, MADV_HUGEPAGE);  // as the region around it, to join it again
+    if (kind != plain) madvise(p, bytes, MADV_HUGEPAGE);  // as the region around it, to join it again
 #endif
     return true;
 #else
-    return madvise(p, t.bytes, MADV_DONTNEED) == 0;
+    (void)kind;
+    return madvise(p, bytes, MADV_DONTNEED) == 0;
 #endif
 }
 
-// Gives the free stretch `it` back to the system: unmapped when
-// `unmapping` (where that makes a hole, only while slots are spare), else
-// its pages purged (a kept one). Pages the system will not purge (memory
-// the host locked) go with their address space where the slots allow;
-// else the stretch stays kept, stuck: not tried again until it has been
-// handed out, or everything goes back. False when nothing went back.
-bool give_back(Store& s, Stretches::iterator it, bool unmapping) {
-    const bool hole = makes_hole(s, it);
-    auto unmapped = [&] {
-        if (hole && !may_make_hole(s)) return false;
-        if (!unmap(s, it)) return false;
-        if (hole) --s.slotsLeft;
-        return true;
-    };
-    if (unmapping && unmapped()) return true;
+int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Whether the system offers transparent huge pages at all ("never" is
+// the setting many database servers require).
+bool system_offers_huge_pages() {
+    const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[96];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return std::strstr(text, "[never]") == nullptr;
+}
+
+// Whether the system may give the process huge pages: not where they are
+// off for it (prctl(PR_SET_THP_DISABLE), which a host may set at any time)
+// or for the system. Read at most once a second.
+bool huge_pages_on(Store& s, Clock::time_point now) {
+    if (!s.hugePagesKnown || now - s.hugePagesRead >= kReadEvery) {
+        s.hugePagesOn = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 1 && system_offers_huge_pages();
+        s.hugePagesRead = now;
+        s.hugePagesKnown = true;
+    }
+    return s.hugePagesOn;
+}
+
+// Huge pages go back at some 2 us of processor time a MiB, plain ones at
+// 20-60: a purge of a huge region slower than this got plain pages.
+constexpr int64_t kHugePagesPurgeNsPerMiB = 8000;
+
+// What one call may still spend giving pages back (kShareCalls,
+// kShareBytes), in bytes of plain pages: a huge region's bytes count an
+// eighth where the system gave it huge pages (they go back some ten times
+// faster), in full where it gave plain ones.
+struct Share {
+    int calls = kShareCalls;
+    size_t bytes = kShareBytes;
+    bool hugePagesOn = false;
+
+    bool left() const { return calls > 0 && bytes > 0; }
+    bool cheap(const Region& r) const { return r.kind != plain && hugePagesOn && r.hugePagesGiven; }
+    // What giving back `b` bytes of the region costs.
+    size_t cost(const Region& r, size_t b) const { return cheap(r) ? b / 8 : b; }
+    // The most bytes of the region the share still holds.
+    size_t room(const Region& r) const { return cheap(r) ? bytes * 8 : bytes; }
+    void spend(const Region& r, size_t b, bool call) {
+        calls -= call ? 1 : 0;
+        bytes -= std::min(bytes, cost(r, b));
+    }
+};
+
+Share share_of(Store& s, Clock::time_point now) {
+    Share share;
+    share.hugePagesOn = huge_pages_on(s, now);
+    return share;
+}
+
+// Runs on their way back: chosen under the store's lock (their stretches
+// going), given back by the thread that chose them with the lock released,
+// settled under it again. One call's share holds a few.
+struct Going {
+    static constexpr int kRoom = 2 * kShareCalls;
+    Stretches::iterator runs[kRoom];
+    int n = 0;
+};
+
+// Whether the free stretch's address space may go: where that makes a
+// hole, only while slots are spare.
+bool may_unmap(Store& s, Stretches::iterator it) { return !makes_hole(s, it) || may_make_hole(s); }
+
+// The free stretch `it`, out of every index and count, starts going back:
+// its address space when `unmapping` (the caller saw to the slot rule; at
+// the end of the region's writable part the reserve beyond goes along, and
+// the region grows no more), else its pages (a kept one). No other thread
+// touches it, nor frees its region, until it settles.
+void start_going(Store& s, Stretches::iterator it, bool unmapping, Going& g) {
     Stretch& t = it->second;
-    if (t.state != State::kept || t.stuck) return false;
-    if (purge_pages(t, it->first)) {
-        set_state(s, it, State::clean);
+    Region& r = *t.region;
+    t.was = t.state;
+    t.state = State::going;
+    t.unmapping = unmapping;
+    t.hole = unmapping && makes_hole(s, it);
+    t.reserveEnd = 0;
+    t.done = false;
+    if (unmapping && it->first + t.bytes == r.writable && r.end != r.writable) {
+        t.reserveEnd = r.end;
+        r.end = r.writable;
+    }
+    if (t.hole) --s.slotsLeft;
+    tally(s, it, true);
+    ++s.going;
+    g.runs[g.n++] = it;
+}
+
+// A going stretch goes back to `state`, in its counts and indexes.
+void stop_going(Store& s, Stretches::iterator it, State state) {
+    tally(s, it, false);
+    it->second.state = state;
+    --s.going;
+    tally(s, it, true);
+}
+
+std::atomic<GiveBackHook> g_giveBackHook{nullptr};
+
+// The end of what a going stretch's address space takes along.
+uintptr_t unmapped_end(uintptr_t at, const Stretch& t) { return t.reserveEnd != 0 ? t.reserveEnd : at + t.bytes; }
+
+// The system call for a going stretch, the store's lock released. Its
+// address space goes in two steps: here its pages (and their charge), with
+// an inaccessible mapping in their place, so that no other mapping can take
+// the range before the stretch settles and unmaps it (nothing is left in
+// it to free then).
+void act(uintptr_t at, Stretch& t) {
+    if (const GiveBackHook hook = g_giveBackHook.load(std::memory_order_acquire)) hook(at, t.bytes);
+    if (t.unmapping) {
+        t.done = mmap(reinterpret_cast<void*>(at), unmapped_end(at, t) - at, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) != MAP_FAILED;
+        return;
+    }
+    const int64_t before = thread_cpu_ns();
+    t.done = purge_pages(at, t.bytes, t.region->kind);
+    t.cpuNs = thread_cpu_ns() - before;
+}
+
+// A going stretch after its system call. Its address space going, it is
+// unmapped and the stretch goes (and its region once nothing of it is left; at the end of
+// the writable part that ends where its own stretch before ends). Its
+// pages gone, it is clean and joins its clean neighbours. What the system
+// refused tries the other way, in `again`: pages it will not take back
+// (memory the host locked) go with their address space where the slot
+// rule allows, else stay kept, stuck: not tried again until handed out,
+// or everything goes back; a kept run whose address space stayed has its
+// pages purged. Returns whether something went.
+bool settle(Store& s, Stretches::iterator it, Going& again) {
+    Stretch& t = it->second;
+    Region* r = t.region;
+    if (t.done && t.unmapping) {
+        // (an inaccessible range the system would not unmap stays reserved:
+        // address space alone)
+        munmap(reinterpret_cast<void*>(it->first), unmapped_end(it->first, t) - it->first);
+        tally(s, it, false);
+        --s.going;
+        const bool ends = it->first + t.bytes == r->writable;
+        it = s.stretches.erase(it);
+        if (--r->stretches == 0) {
+            forget_region(s, r);  // nothing of it is mapped
+            return true;
+        }
+        if (ends) {
+            // Its last stretch is the nearest one of its own before (the
+            // holes between may hold other regions).
+            do --it;
+            while (it->second.region != r);
+            r->writable = r->end = it->first + it->second.bytes;
+        }
+        return true;
+    }
+    if (t.done) {
+        if (r->kind != plain && t.bytes >= kHugePage)
+            r->hugePagesGiven = t.cpuNs <= kHugePagesPurgeNsPerMiB * int64_t(t.bytes >> 20);
+        stop_going(s, it, State::clean);
         join(s, it);
         return true;
     }
-    if (!unmapping && unmapped()) return true;
+    if (t.unmapping) {
+        if (t.hole) ++s.slotsLeft;
+        if (t.reserveEnd != 0) r->end = t.reserveEnd;
+        const bool purge = t.was == State::kept && !t.stuck;
+        stop_going(s, it, t.was);
+        if (purge) {
+            tally(s, it, false);
+            start_going(s, it, false, again);
+        } else if (t.state == State::clean) {
+            join(s, it);
+        }
+        return false;
+    }
+    stop_going(s, it, State::kept);
     tally(s, it, false);
+    if (may_unmap(s, it)) {
+        start_going(s, it, true, again);
+        return false;
+    }
     t.stuck = true;
     tally(s, it, true);
     return false;
 }
 
-// What one call may still spend giving pages back (kShareCalls, kShareBytes).
-struct Share {
-    int calls = kShareCalls;
-    size_t bytes = kShareBytes;
-    bool left() const { return calls > 0 && bytes > 0; }
-    void spend(Kind kind, size_t b, bool call) {
-        calls -= call ? 1 : 0;
-        bytes -= std::min(bytes, kind == plain ? b : b / 8);
+// Gives back the going runs of `g` (emptied): their system calls with the
+// store's lock released (unless `lock` is null: the caller keeps it
+// throughout), then each settles, and what the system refused tries the
+// other way. Returns how many went.
+size_t give_back_going(Store& s, Lock* lock, Going& g) {
+    size_t went = 0;
+    while (g.n > 0) {
+        if (lock) lock->unlock();
+        for (int i = 0; i < g.n; ++i) act(g.runs[i]->first, g.runs[i]->second);
+        if (lock) lock->lock();
+        Going again;
+        for (int i = 0; i < g.n; ++i) went += settle(s, g.runs[i], again) ? 1 : 0;
+        g = again;
     }
-};
+    if (s.going == 0) s.settled.notify_all();
+    return went;
+}
 
 // Chooses the free stretch to go back with the others chosen, and spends
 // its share: a system call unless a chosen one of its region and state
@@ -482,7 +673,7 @@ bool choose(Store& s, Stretches::iterator it, Share& share) {
                      (next != end && chosenAlike(next) && side_by_side(it, next));
     it->second.chosen = true;
     s.chosen.push_back(it->first);
-    share.spend(it->second.region->kind, it->second.bytes, !run);
+    share.spend(*it->second.region, it->second.bytes, !run);
     return true;
 }
 
@@ -491,7 +682,7 @@ bool choose(Store& s, Stretches::iterator it, Share& share) {
 // mapped before it and it does not end its region's writable part, else
 // its back, so that unmapping the part makes no hole the whole would not.
 Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
-    bytes = rounded(it->second.region->kind, bytes);
+    bytes = rounded(it->second.region->kind, std::max<size_t>(bytes, 1));
     if (bytes >= it->second.bytes) return it;
     const bool front = !mapped_before(s, it) && it->first + it->second.bytes != it->second.region->writable;
     if (split(s, it, front ? bytes : it->second.bytes - bytes) && !front) ++it;
@@ -499,9 +690,12 @@ Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
 }
 
 // Gives back the chosen stretches: each run of them side by side in one
-// region and of one state as one stretch, with one call, from the top, so
-// that a run at the end of a region goes with its reserve.
-void give_back_chosen(Store& s, bool unmapping) {
+// region as one stretch, with one system call, made with the store's lock
+// released unless `lock` is null. When `unmapping`, runs go with their
+// address space (kept and clean ones together), where that makes no hole
+// or a slot is spare, else a kept run's pages go; otherwise a kept run's
+// pages go. A run that cannot go is indexed again as it was.
+void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
     std::sort(at.begin(), at.end());
@@ -513,11 +707,18 @@ void give_back_chosen(Store& s, bool unmapping) {
     auto run = s.stretches.end();
     for (const uintptr_t a : at) {
         const auto it = s.stretches.find(a);
+        Stretch& t = it->second;
         tally(s, it, false, false);
-        it->second.chosen = false;
-        if (runs > 0 && side_by_side(run, it) && run->second.state == it->second.state) {
-            run->second.bytes += it->second.bytes;
-            --it->second.region->stretches;
+        t.chosen = false;
+        if (runs > 0 && side_by_side(run, it) && (unmapping || run->second.state == t.state)) {
+            Stretch& head = run->second;
+            if (t.state == State::kept) {  // a run with kept pages purges them where its address space stays
+                if (head.state != State::kept) head.used = t.used;
+                head.stuck = (head.state == State::kept && head.stuck) || t.stuck;
+                head.state = State::kept;
+            }
+            head.bytes += t.bytes;
+            --t.region->stretches;
             s.stretches.erase(it);
             continue;
         }
@@ -525,15 +726,26 @@ void give_back_chosen(Store& s, bool unmapping) {
         run = it;
     }
     at.resize(runs);
-    // All counted again before any goes back: a run purged may join a
-    // clean one below it.
-    for (const uintptr_t a : at) {
-        const auto it = s.stretches.find(a);
-        it->second.stuck = false;
-        tally(s, it, true);
+    // All counted again before any goes back: a run purged at once (below)
+    // may join a clean one below it, and only ever a run below grows so.
+    for (const uintptr_t a : at) tally(s, s.stretches.find(a), true, false);
+    Going g;
+    for (size_t n = runs; n-- > 0;) {
+        const auto it = s.stretches.find(at[n]);
+        const Stretch& t = it->second;
+        tally(s, it, false);
+        if (unmapping && may_unmap(s, it)) {
+            start_going(s, it, true, g);
+        } else if (t.state == State::kept && !t.stuck) {
+            start_going(s, it, false, g);
+        } else {
+            tally(s, it, true);
+            continue;
+        }
+        if (g.n == Going::kRoom) give_back_going(s, nullptr, g);  // more runs than a share holds: under the lock
     }
-    for (size_t n = runs; n-- > 0;) give_back(s, s.stretches.find(at[n]), unmapping);
     at.clear();
+    give_back_going(s, lock, g);
 }
 
 // Chooses kept stretches from the longest unused on, within the share:
@@ -541,7 +753,8 @@ void give_back_chosen(Store& s, bool unmapping) {
 // bytes (of the last, only the part that takes). Each takes along the kept
 // ones side by side with it that are due too, or that fit in the rest of
 // `excess` whatever their age: they go back in one run, with one call,
-// where the strict order of age could cost a call a block. True when the
+// where the strict order of age could cost a call a block. A block larger
+// than what is left of the share goes a share at a time. True when the
 // share ran out first.
 bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& share) {
     size_t bytes = 0;
@@ -549,7 +762,7 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
     auto along = [&](Stretches::iterator a, Stretches::iterator b, Stretches::iterator other) {
         const Stretch& t = other->second;
         return side_by_side(a, b) && t.state == State::kept && !t.stuck && !t.chosen && share.left() &&
-               (t.used <= limit || bytes + t.bytes <= excess);
+               share.cost(*t.region, t.bytes) <= share.bytes && (t.used <= limit || bytes + t.bytes <= excess);
     };
     for (size_t n = 0; n < s.keptByAge.keys.size(); ++n) {
         const Key k = s.keptByAge.keys[n];
@@ -557,7 +770,9 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
         if (!share.left()) return true;
         auto it = s.stretches.find(k.at);
         if (it->second.chosen) continue;  // in the run of one before
-        if (k.used > limit) it = part(s, it, excess - bytes);
+        // (a part leaves the share, or the excess, spent: the last one chosen)
+        const size_t room = share.room(*k.region);
+        it = part(s, it, k.used > limit ? std::min(room, excess - bytes) : room);
         bytes += it->second.bytes;
         if (!choose(s, it, share)) return false;
         for (auto next = std::next(it);
@@ -577,47 +792,57 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
 // within the share: the ends of the regions first (no new mapping), then
 // clean stretches, the largest first (of huge pages before plain ones),
 // and kept ones, the longest unused first (holes, while slots are spare).
-void hold_writable(Store& s, size_t budget, Share& share) {
-    if (s.writable - s.handedOut <= budget) return;
+// Returns whether the share ran out with the budget getting nearer.
+bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
+    if (s.writable - s.handedOut <= budget) return false;
+    // (what is going with its address space no longer counts as writable)
     auto excess = [&, target = budget - budget / 16] {
         const size_t held = s.writable - s.handedOut;
         return held > target ? held - target : 0;
     };
     const size_t before = excess();
-    for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left();) {
-        for (Region* region = s.regions[r]; excess() > 0 && share.left();) {
-            auto last = last_stretch(s, *region);
-            if (last == s.stretches.end() || last->second.state == State::handed_out || makes_hole(s, last)) break;
-            last = part(s, last, excess());
-            share.spend(region->kind, last->second.bytes, true);
-            const size_t regions = s.regions.size();
-            if (!give_back(s, last, true) || s.regions.size() != regions) break;
+    // A round takes the free stretch that ends each region's writable part
+    // (or the part of it that the excess and the share hold), the next
+    // round the one below it, and so on.
+    for (bool any = true; any && excess() > 0 && share.left();) {
+        any = false;
+        Going g;
+        for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left() && g.n < Going::kRoom;) {
+            Region& region = *s.regions[r];
+            auto last = last_stretch(s, region);
+            if (last == s.stretches.end() || last->second.state == State::handed_out ||
+                last->second.state == State::going || makes_hole(s, last))
+                continue;
+            last = part(s, last, std::min(excess(), share.room(region)));
+            share.spend(region, last->second.bytes, true);
+            tally(s, last, false);
+            start_going(s, last, true, g);
+            any = true;
         }
+        give_back_going(s, lock, g);
     }
     // Once only holes are left and no slot is spare, not until the slots
     // are counted again: a give walks the ends of the regions (no slot
     // needed), not every stretch.
-    if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery) {
-        s.more = s.more || !share.left();
-        return;
-    }
+    if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)
+        return !share.left();
     size_t bytes = 0;
     for (size_t n = s.clean.keys.size(); n-- > 0 && bytes < excess() && share.left();) {
         auto it = s.stretches.find(s.clean.keys[n].at);
         // Its pages are gone already: it goes with a hole or not at all
         // (chosen anyway, it would spend the share at every call).
-        if (makes_hole(s, it) && !may_make_hole(s)) continue;
-        it = part(s, it, excess() - bytes);
+        if (!may_unmap(s, it)) continue;
+        it = part(s, it, std::min(excess() - bytes, share.room(*it->second.region)));
         bytes += it->second.bytes;
         if (!choose(s, it, share)) break;
     }
     if (bytes < excess()) choose_oldest(s, Clock::time_point::min(), excess() - bytes, share);
-    give_back_chosen(s, true);
+    give_back_chosen(s, lock, true);
     // A share that ran out with the budget getting nearer leaves the rest
     // due at once; one that gave back nothing waits for slots.
     const bool nearer = excess() < before;
     s.slotsShort = excess() > 0 && (share.left() || !nearer);
-    s.more = s.more || (excess() > 0 && !share.left() && nearer);
+    return excess() > 0 && !share.left() && nearer;
 }
 
 bool idle_held() { return g_idleHolds.load(std::memory_order_relaxed) > 0; }
@@ -631,38 +856,47 @@ void note_idle_due(Store& s, Clock::time_point now) {
 }
 
 // Unmaps the regions that hold nothing, from their ends (no new mapping,
-// but beside another region's pages: only while slots are spare). One the
-// system would not unmap stays (its stretches free) for the next block and
-// the next try. When `bounded`, one share of what went (a region's
-// stretches between holes go a call each): the rest is due at once. A
-// region that cannot go spends none of it, so the ones below it are
-// reached all the same.
-void unmap_empty_regions(Store& s, bool bounded = false) {
+// but beside another region's pages: only while slots are spare); a round
+// gives back the last stretch of each, the next round the one below it
+// (a region's stretches between holes go a call each). One the system
+// would not unmap stays (its stretches free) for the next block and the
+// next try. With `lock`, the calls are made with it released, and one
+// share of them at most: returns whether some were left for the next
+// call. A region that cannot go spends none of it, so the ones below it
+// are reached all the same.
+bool unmap_empty_regions(Store& s, Lock* lock) {
     Share share;
-    auto went = [&](Kind kind) {  // false once the share is spent
-        share.spend(kind, 0, true);
-        if (!bounded || share.left()) return true;
-        s.more = true;
-        return false;
-    };
-    for (size_t r = s.regions.size(); r-- > 0;) {
-        Region* region = s.regions[r];
-        if (region->busy != 0) continue;
-        const Kind kind = region->kind;
-        if (region->stretches == 0) {  // never made writable
-            // (a reserve given back already leaves nothing to unmap)
-            if (region->end == region->base ||
-                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
-                forget_region(s, region);
-                if (!went(kind)) return;
+    bool more = false;
+    for (bool any = true; any && !more;) {
+        any = false;
+        Going g;
+        for (size_t r = s.regions.size(); r-- > 0 && g.n < Going::kRoom;) {
+            Region* region = s.regions[r];
+            if (region->busy != 0) continue;  // (going stretches count)
+            // (a region that cannot go leaves nothing due)
+            auto spent = [&] {
+                more = lock && !share.left();
+                return more;
+            };
+            if (region->stretches == 0) {  // never made writable: address space alone, no pages
+                if (spent()) break;
+                // (a reserve given back already leaves nothing to unmap)
+                if (region->end == region->base ||
+                    munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
+                    share.spend(*region, 0, true);
+                    forget_region(s, region);
+                    any = true;
+                }
+                continue;
             }
-            continue;
+            const auto last = last_stretch(s, *region);
+            if (last == s.stretches.end() || last->second.state != State::clean || !may_unmap(s, last)) continue;
+            if (spent()) break;
+            share.spend(*region, 0, true);
+            tally(s, last, false);
+            start_going(s, last, true, g);
         }
-        for (auto last = last_stretch(s, *region); last != s.stretches.end() && give_back(s, last, true);) {
-            if (!went(kind)) return;
-            if (r >= s.regions.size() || s.regions[r] != region) break;  // gone
-            last = last_stretch(s, *region);
-        }
+        if (give_back_going(s, lock, g) > 0) any = true;
     }
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
@@ -672,35 +906,34 @@ void unmap_empty_regions(Store& s, bool bounded = false) {
         std::vector<Region*>().swap(s.regions);
         Stretches().swap(s.spare);
     }
+    return more;
 }
 
 // The store's upkeep, at a take or give and at release_idle: the kept
 // pages unused since `limit` go back, and what is held beyond the budget,
-// one share of them; what is left is due at once.
-void tend(Store& s, Clock::time_point now, Clock::time_point limit) {
-    Share share;
+// one share of them, given back with the lock released; what is left is
+// due at once.
+void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) {
+    Share share = share_of(s, now);
     const size_t budget = writable_budget(s, now);
     const bool capped = budget != SIZE_MAX;
-    s.more = false;
-    if (capped) hold_writable(s, budget, share);  // the ends of the regions first: no slot needed
+    bool more = capped && hold_writable(s, &lock, budget, share);  // the ends of the regions first: no slot needed
     // Pages the system refused stay kept whatever is chosen: beyond the
     // budget they would have every block given back chosen at once.
     const size_t movable = s.keptBytes - s.stuckBytes;
     const Clock::time_point idle = idle_held() ? Clock::time_point::min() : limit;
-    if (choose_oldest(s, idle, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) s.more = true;
-    give_back_chosen(s, capped);
-    if (limit != Clock::time_point::min()) unmap_empty_regions(s, true);
+    if (choose_oldest(s, idle, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) more = true;
+    give_back_chosen(s, &lock, capped);
+    if (limit != Clock::time_point::min() && unmap_empty_regions(s, &lock)) more = true;
+    s.more = more;
     note_idle_due(s, now);
 }
 
-void tend_if_due(Store& s) {
+void tend_if_due(Store& s, Lock& lock) {
     Clock::time_point now;
-    if (idle_is_due(now)) tend(s, now, now - idle_release());
+    if (idle_is_due(now)) tend(s, lock, now, now - idle_release());
 }
 
-// The start of the shortest run of adjacent kept stretches of one region
-// that together hold `need` bytes, 0 if none. Walks the kept stretches by
-// address, never the blocks handed out.
 uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
     const std::vector<Key>& keys = s.keptByAddress.keys;
@@ -839,7 +1072,7 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     Region* r = map_region(s, kind, need, ownSize);
     if (!r) return {};
     if (!grow(s, *r, need)) {
-        unmap_empty_regions(s);  // not kept: near the system's limit on mappings it holds a host's slot
+        unmap_empty_regions(s, nullptr);  // not kept: near the system's limit on mappings it holds a host's slot
         return {};
     }
     return carve(s, s.clean.fit(kind, need), need);
@@ -850,15 +1083,23 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
 // those at the ends of the regions with their reserves, those inside
 // unmapped while slots are spare, else purged. The reserves of the other
 // regions go too. Walks the free stretches alone.
-void give_back_everything(Store& s) {
+
+// Everything free goes back (before a take reports that the system has no
+// room, and at release_kept), at once and under the lock: what other
+// threads are giving back first settles, then each run of free stretches
+// goes with one call, those at the ends of the regions with their
+// reserves, those inside unmapped while slots are spare, else purged. The
+// reserves of the other regions go too. Walks the free stretches alone.
+void give_back_everything(Store& s, Lock& lock) {
+    s.settled.wait(lock, [&s] { return s.going == 0; });
     for (const auto* index : {&s.kept.keys, &s.clean.keys})
         for (const Key& key : *index)
             if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
-    give_back_chosen(s, true);
+    give_back_chosen(s, nullptr, true);
     for (Region* r : s.regions)
         if (r->end != r->writable && munmap(reinterpret_cast<void*>(r->writable), r->end - r->writable) == 0)
             r->end = r->writable;
-    unmap_empty_regions(s);
+    unmap_empty_regions(s, nullptr);
     s.more = false;
     note_idle_due(s, Clock::now());
 }
@@ -868,8 +1109,8 @@ void give_back_everything(Store& s) {
 Block take(size_t bytes) noexcept {
     if (bytes > kLargestBlock) return {};
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    tend_if_due(s);
+    Lock lock(s.mutex);
+    tend_if_due(s, lock);
     Block b;
     try {
         b = take_locked(s, bytes, false);
@@ -877,7 +1118,7 @@ Block take(size_t bytes) noexcept {
         b = {};  // the store's own bookkeeping had no room: the same retry
     }
     if (b.p) return b;
-    give_back_everything(s);
+    give_back_everything(s, lock);
     try {
         return take_locked(s, bytes, true);
     } catch (const std::bad_alloc&) {
@@ -888,7 +1129,7 @@ Block take(size_t bytes) noexcept {
 bool give(void* p) noexcept {
     if (!p || reinterpret_cast<uintptr_t>(p) % kPage != 0) return false;
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Lock lock(s.mutex);
     const auto it = s.stretches.find(reinterpret_cast<uintptr_t>(p));
     if (it == s.stretches.end() || it->second.state != State::handed_out) return false;
     Clock::time_point now;
@@ -896,7 +1137,7 @@ bool give(void* p) noexcept {
     if (!due) now = Clock::now();
     it->second.used = now;
     set_state(s, it, State::kept);
-    tend(s, now, due ? now - idle_release() : Clock::time_point::min());
+    tend(s, lock, now, due ? now - idle_release() : Clock::time_point::min());
     return true;
 }
 
@@ -909,14 +1150,14 @@ size_t room(const void* p) noexcept {
 
 void release_idle(Clock::time_point now) noexcept {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    tend(s, now, now - idle_release());
+    Lock lock(s.mutex);
+    tend(s, lock, now, now - idle_release());
 }
 
 void release_kept() noexcept {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    give_back_everything(s);
+    Lock lock(s.mutex);
+    give_back_everything(s, lock);
 }
 
 Usage usage() noexcept {
@@ -943,7 +1184,9 @@ bool strict_overcommit() noexcept {
 IdleHold::IdleHold() noexcept {
     g_idleHolds.fetch_add(1, std::memory_order_relaxed);
     // A call under way that chose idle pages before the hold is done with them.
-    std::lock_guard<std::mutex> lock(store().mutex);
+    Store& s = store();
+    Lock lock(s.mutex);
+    s.settled.wait(lock, [&s] { return s.going == 0; });
 }
 
 IdleHold::~IdleHold() {
@@ -952,6 +1195,8 @@ IdleHold::~IdleHold() {
     g_idleHolds.fetch_sub(1, std::memory_order_relaxed);
     note_idle_due(s, Clock::now());
 }
+
+void set_give_back_hook(GiveBackHook hook) noexcept { g_giveBackHook.store(hook, std::memory_order_release); }
 
 void assume_strict_overcommit(bool strict) noexcept { g_strict.store(strict ? 1 : 0, std::memory_order_relaxed); }
 

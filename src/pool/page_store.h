@@ -23,13 +23,38 @@
 //   (but those the system refused, below); release_kept() hands back
 //   everything (ZEVA_Finalize, unloading) and unmaps the regions left
 //   empty.
-// - A bounded share. The store's one lock is never held over a system call
-//   for each of many blocks: blocks side by side go back together, with
-//   one call, and one take, give or release_idle() gives back one share at
-//   most (kShareCalls, kShareBytes: a few milliseconds), and unmaps the
-//   stretches of regions left empty within a share of calls more; the rest
-//   is due at once, for the next call of any thread. (A take that finds no
-//   room, and release_kept(), give back everything at once.)
+// - A bounded share. Blocks side by side go back together, with one system
+//   call, and one take, give or release_idle() gives back one share at
+//   most (kShareCalls calls, kShareBytes of plain pages: a few
+//   milliseconds; a huge region's bytes count an eighth where the system
+//   gave it huge pages, in full where it gave plain ones: off for the
+//   process or the system, or not granted, as the speed of the region's
+//   last purge showed; a block larger than what is left of a share goes a
+//   share at a time), and unmaps the stretches of regions left empty
+//   within a share of calls more; the rest is due at once, for the next
+//   call of any thread. (A take that finds no room, and release_kept(),
+//   give back everything at once.)
+// - No thread waits for another's give-back. The calls that give pages
+//   back are made by the thread whose take, give or release chose them,
+//   with the store's lock released: under the lock it takes the stretches
+//   out of every index ("going": no other thread is handed them or joins
+//   them, and their region stays), without it it makes the calls, and
+//   under the lock again each settles (clean, or gone with its address
+//   space). Address space goes in two steps: without the lock its pages,
+//   with an inaccessible mapping put in their place (no other mapping can
+//   take the range meanwhile), then under the lock the empty range. While
+//   stretches are going back:
+//   - other threads take, give and release, and choose among the rest;
+//     what is going is not kept (usage()), and once its address space is
+//     going, no longer writable (the budget below);
+//   - a take with no room, release_kept() (ZEVA_Finalize, unloading) and
+//     a fork wait for them (a few milliseconds), so that what they give
+//     back is all there is, and a child of fork has none going back;
+//   - a region is not empty while one of its stretches is going; the
+//     call that settles the last unmaps it (at an idle give-back) or the
+//     next calls do;
+//   - a hole is counted against the spare slots when chosen, and counted
+//     back if the system refuses it.
 // - Refusals. Pages the system will not take back (a host that locked its
 //   memory, mlockall) go with their address space where the slot rule
 //   below allows; else they stay kept, not tried again until they have
@@ -114,11 +139,11 @@ public:
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;
-// What one take, give or release_idle() may spend giving pages back while
-// it holds the store's lock: runs of blocks side by side (a system call
+// What one take, give or release_idle() may spend giving pages back (with
+// the store's lock released): runs of blocks side by side (a system call
 // each, two where the system refuses to purge them), and bytes of plain
-// pages (huge pages go back some ten times faster: an eighth of theirs
-// counts; a block larger than a share goes whole). Some 2-3 ms; what is
+// pages (huge pages the system gave go back some ten times faster: an
+// eighth of theirs counts). Some 2-3 ms of the calling thread's; what is
 // left is due at once, for the next call.
 constexpr int kShareCalls = 16;
 constexpr size_t kShareBytes = size_t(32) << 20;
@@ -167,6 +192,12 @@ inline void release_idle_if_due() noexcept {
     Clock::time_point now;
     if (idle_is_due(now)) release_idle(now);
 }
+
+// For tests: called by a thread that gives pages back (a purge or an
+// unmap), with the store's lock released, right before its system call;
+// null for none.
+using GiveBackHook = void (*)(uintptr_t at, size_t bytes);
+void set_give_back_hook(GiveBackHook hook) noexcept;
 
 // What the store holds now.
 struct Usage {

@@ -10,6 +10,7 @@
 // handed out never overlapping, on one thread or many.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,48 @@ int ReleaseWhatIsDue() {
         page_store::release_idle(now);
     return calls;
 }
+
+// A call at `at`, and the calls after it until nothing more is due by
+// then: their number, 1000 if that never comes.
+int ReleaseDueBy(page_store::Clock::time_point at) {
+    int calls = 1;
+    page_store::release_idle(at);
+    for (int64_t due; calls < 1000 && (due = page_store::idle_due.load()) != 0 && due <= at.time_since_epoch().count();
+         ++calls)
+        page_store::release_idle(at);
+    return calls;
+}
+
+// Holds the thread that gives back the pages at `at` right before its
+// system call, with the store's lock released, until opened.
+class HeldGiveBack {
+public:
+    explicit HeldGiveBack(const void* at) {
+        entered_ = open_ = false;
+        watched_ = address(at);
+        page_store::set_give_back_hook(&hook);
+    }
+    ~HeldGiveBack() {
+        open();
+        page_store::set_give_back_hook(nullptr);
+    }
+    HeldGiveBack(const HeldGiveBack&) = delete;
+    HeldGiveBack& operator=(const HeldGiveBack&) = delete;
+
+    void wait_entered() const {
+        while (!entered_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    void open() { open_ = true; }
+
+private:
+    static void hook(uintptr_t at, size_t) {
+        if (at != watched_) return;
+        entered_ = true;
+        while (!open_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    static inline std::atomic<uintptr_t> watched_{0};
+    static inline std::atomic<bool> entered_{false}, open_{false};
+};
 
 class PageStore : public ::testing::Test {
 protected:
@@ -213,7 +256,7 @@ TEST_F(PageStore, KeptPagesGoBackOnTimeWhateverIsReusedBesideThem) {
     // Once the large picture has been idle for its time, its unused rest goes
     // back; what was used since stays (the clock just short of that time
     // after that use).
-    page_store::release_idle(smallGiven + page_store::idle_release() - std::chrono::nanoseconds(1));
+    ReleaseDueBy(smallGiven + page_store::idle_release() - std::chrono::nanoseconds(1));
     EXPECT_EQ(page_store::usage().kept, small.room + both.room);
     const page_store::IdleHold hold;
     const page_store::Block again = page_store::take(4 * kMiB);
@@ -489,7 +532,8 @@ TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
         page_store::Usage u = page_store::usage();
         const size_t before = u.writable - u.handed_out;
         if (before <= page_store::kMaxKeptBytes) return 3;
-        page_store::give(large.p);
+        page_store::give(large.p);  // (a share a call: the rest due at once)
+        ReleaseWhatIsDue();
         u = page_store::usage();
         return u.writable - u.handed_out <= before ? 0 : 4;
     });
@@ -507,7 +551,8 @@ TEST_F(PageStore, KeptBlocksOfALargerKindServeSmallerOnes) {
     static_cast<char*>(large.p)[0] = 1;
     page_store::give(large.p);
     const page_store::Block smaller = page_store::take(100 * kMiB);
-    EXPECT_EQ(smaller.p, large.p);
+    EXPECT_GE(address(smaller.p), address(large.p));
+    EXPECT_LE(address(smaller.p) + smaller.room, address(large.p) + large.room);
     EXPECT_FALSE(smaller.fresh);
     EXPECT_EQ(page_store::usage().regions, 1u);
     page_store::give(smaller.p);
@@ -805,7 +850,7 @@ TEST_F(PageStore, PagesGoBackWithTheirShadowUnderThreadSanitizer) {
     ASSERT_TRUE(held.p && large.p);
     std::memset(large.p, 1, large.room);
     page_store::give(large.p);
-    page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+    ReleaseDueBy(page_store::Clock::now() + page_store::idle_release());
     EXPECT_EQ(page_store::usage().regions, 1u);
     EXPECT_LT(host_children::ResidentBytes(), before + 32 * kMiB);
     page_store::give(held.p);
@@ -978,9 +1023,21 @@ TEST_F(PageStore, RandomCallsKeepTheBlocksAndTheCountsWhole) {
     }
 }
 
-// Threads that take and give back blocks at once each find their own bytes
-// untouched by the others.
+// Threads that take and give back blocks at once, beside a thread that
+// gives back every kept page again and again (its system calls made with
+// the store's lock released), each find their own bytes untouched by the
+// others.
 TEST_F(PageStore, ThreadsTakeAndGiveBackAtOnce) {
+    std::atomic<bool> done{false};
+    std::thread releasing([&done] {
+        for (int n = 0; !done; ++n) {
+            if (n % 50 == 49)
+                page_store::release_kept();
+            else
+                page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1));
+            std::this_thread::yield();
+        }
+    });
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t)
@@ -1003,8 +1060,118 @@ TEST_F(PageStore, ThreadsTakeAndGiveBackAtOnce) {
             }
         });
     for (std::thread& t : threads) t.join();
+    done = true;
+    releasing.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes);
+}
+
+// A thread giving pages back holds no other: while its system call is
+// under way (held here), other threads take, give back and count blocks,
+// and are never handed its block; a release of everything (ZEVA_Finalize;
+// a take with no room does the same) waits for it, and finds its pages
+// gone too.
+TEST_F(PageStore, AThreadGivingPagesBackHoldsNoOtherThread) {
+    const page_store::Block a = page_store::take(kMiB);
+    ASSERT_NE(a.p, nullptr);
+    std::memset(a.p, 1, a.room);
+    page_store::give(a.p);
+    HeldGiveBack held(a.p);
+    std::thread purging([] { page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1)); });
+    held.wait_entered();
+    const page_store::Block b = page_store::take(a.room);
+    ASSERT_NE(b.p, nullptr);
+    EXPECT_NE(b.p, a.p) << "a block going back is handed out to no one";
+    std::memset(b.p, 2, b.room);
+    EXPECT_TRUE(page_store::give(b.p));
+    EXPECT_EQ(page_store::usage().kept, b.room) << "what is going back is no longer kept";
+    std::atomic<bool> releasing{false};
+    std::thread releasingAll([&releasing] {
+        releasing = true;
+        page_store::release_kept();
+    });
+    while (!releasing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    held.open();
+    purging.join();
+    releasingAll.join();
+    const page_store::Usage u = page_store::usage();
+    EXPECT_EQ(u.kept, 0u);
+    EXPECT_EQ(u.regions, 0u) << "the release of everything left the region of the block going back";
+}
+
+// A host that forks while a thread of its own gives pages back: the fork
+// waits for that call, and the child finds the store whole, nothing of it
+// going back for ever (a release of everything would wait for it): blocks
+// taken, given back and released, nothing left.
+TEST_F(PageStore, AForkWhileAThreadGivesPagesBackLeavesTheChildAWholeStore) {
+    const page_store::Block a = page_store::take(kMiB);
+    ASSERT_NE(a.p, nullptr);
+    std::memset(a.p, 1, a.room);
+    page_store::give(a.p);
+    HeldGiveBack held(a.p);
+    std::thread purging([] { page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1)); });
+    held.wait_entered();
+    std::atomic<bool> forking{false};
+    int status = -1;
+    std::thread forker([&] {
+        forking = true;
+        status = host_children::InChild([&a] {
+            if (page_store::usage().kept != 0) return 1;
+            const page_store::Block b = page_store::take(a.room);
+            if (!b.p) return 2;
+            std::memset(b.p, 3, b.room);
+            if (!page_store::give(b.p)) return 3;
+            page_store::release_kept();
+            return page_store::usage().regions == 0 ? 0 : 4;
+        });
+    });
+    while (!forking) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    held.open();
+    purging.join();
+    forker.join();
+    EXPECT_EQ(status, 0) << "1: kept in the child, 2: a take, 3: a give, 4: a region left after the release of "
+                            "everything";
+}
+
+// A host that exits while a thread of its own gives pages back ends
+// cleanly: the release of everything at exit waits for that call.
+TEST_F(PageStore, AHostThatExitsWhileAThreadGivesPagesBackEndsCleanly) {
+    const int status = host_children::InChild([] {
+        const page_store::Block a = page_store::take(kMiB);
+        if (!a.p) return 1;
+        std::memset(a.p, 1, a.room);
+        page_store::give(a.p);
+        HeldGiveBack held(a.p);
+        std::thread([] { page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1)); }).detach();
+        held.wait_entered();
+        held.open();
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Where the system gives no huge pages (here off for the process), a huge
+// region's bytes count in full: a freed block of 100 MiB goes back a share
+// a call (kShareBytes), not in one long call.
+TEST_F(PageStore, WithoutHugePagesACallGivesBackAShareOfTheirBytes) {
+    const int status = host_children::InChild([] {
+        if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 99;
+        const page_store::Block b = page_store::take(100 * kMiB);
+        if (!b.p) return 1;
+        std::memset(b.p, 1, b.room);
+        page_store::give(b.p);
+        const auto later = page_store::Clock::now() + page_store::idle_release();
+        for (int calls = 0; page_store::usage().kept != 0; ++calls) {
+            if (calls == 10) return 2;
+            const size_t before = page_store::usage().kept;
+            page_store::release_idle(later);
+            const size_t after = page_store::usage().kept;
+            if (after == before || before - after > page_store::kShareBytes) return 3;
+        }
+        return 0;
+    });
+    if (status == 99) GTEST_SKIP() << "the system refused to turn huge pages off for a process";
+    EXPECT_EQ(status, 0) << "2: still kept after 10 calls, 3: a call gave back nothing or more than a share";
 }
 
 }  // namespace
