@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,12 +19,34 @@
 #include "detection/tensor_allocator.h"
 #include "frame/parameters.h"
 #include "pool/page_memory.h"
+#include "pool/parallel_for.h"
 #include "pool/page_store.h"
 #include "imaging/cpu_features.h"
 #include "shared_data.h"
 #include "zeva.h"
 
 namespace {
+
+// Runs one loop on the calling thread and every worker of a pool of
+// `threads` at once. A worker makes its scratch ready as it starts, before its first
+// loop: once this returns, none of them takes storage any more, however
+// late a busy machine started it (a worker starting during a pass would
+// take its scratch from the storage made ready for the pass).
+void StartEveryWorker(unsigned threads) {
+    mt_TaskRipper* pool = current_task_ripper();
+    if (!pool) return;
+    struct _TaskRunner_ : mt_Task {
+        std::atomic<int> arrived{0};
+        int all = 1;
+        void run(int) override {
+            arrived.fetch_add(1);
+            while (arrived.load() < all) std::this_thread::yield();
+        }
+    } runner;
+    // (the system may have refused some; workers of a shrink may be leaving)
+    runner.all = std::min(int(threads), pool->started_workers() + 1);
+    runner.execute(0, runner.all);
+}
 
 // A model of the built-in shapes with zero weights: every layer outputs its
 // bias, so the heads see constant confidences.
@@ -163,6 +186,7 @@ TEST_F(DetectionNetwork, PreparedStorageServesAWholePass) {
     for (const auto& c : cases) {
         ASSERT_EQ(ZEVA_SetNumThreads(c.threads), ZEVA_SUCCESS);
         if (c.prepare) {
+            StartEveryWorker(c.threads);
             page_store::release_kept();
             prepare_detection_storage(default_layers, c.size);
         }
@@ -192,6 +216,7 @@ TEST_F(DetectionNetwork, FirstPassTakesOverTheWarmUp) {
         ASSERT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_SUCCESS);
         ASSERT_EQ(ZEVA_SetNumThreads(threads), ZEVA_SUCCESS);
+        StartEveryWorker(threads);
         const std::vector<FaceRect> first = detect_at_working_size(image, default_layers, &defaultBoxes, size);
         ASSERT_EQ(first.size(), warm.size()) << threads;
         EXPECT_EQ(std::memcmp(first.data(), warm.data(), warm.size() * sizeof(FaceRect)), 0) << threads;
