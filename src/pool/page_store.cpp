@@ -187,6 +187,10 @@ using Lock = std::unique_lock<std::mutex>;
 
 constexpr size_t kSpareNodes = 4;
 
+// The block this thread gave back last (it may have been taken or gone
+// since).
+thread_local uintptr_t t_recent = 0;
+
 Store& store() {
     static zeva::NeverDestroyed<Store> s;  // blocks may be given back during exit
     return s.value;
@@ -961,6 +965,37 @@ uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     return best;
 }
 
+// The start of the run of kept stretches side by side (of one region, none
+// stuck) that holds the block of plain pages this thread gave back last
+// (another thread's, such as the start-up work's, lies in another core's
+// caches), when the run holds `need` bytes and not much more (a small
+// block does not split a large run that a large block may want whole); 0
+// otherwise. A host that takes and gives back blocks of many sizes one
+// after another then gets the pages it gave back last, still in the
+// core's caches, as malloc's heap hands back the chunk freed last; blocks
+// given back and taken again in the same order (a detector's maps, pass
+// after pass) start where they did. Walks the neighbours only up to the
+// most it would take.
+uintptr_t recent_run(Store& s, Kind kind, size_t need) {
+    if (kind != plain || t_recent == 0) return 0;
+    const auto it = s.stretches.find(t_recent);
+    auto joins = [](Stretches::iterator a, Stretches::iterator b, Stretches::iterator other) {
+        return side_by_side(a, b) && other->second.state == State::kept && !other->second.stuck;
+    };
+    if (it == s.stretches.end() || it->second.state != State::kept || it->second.stuck ||
+        it->second.region->kind != kind)
+        return 0;
+    const size_t most = need + std::max(need, kHugePage);
+    size_t total = it->second.bytes;
+    auto first = it;
+    while (total <= most && first != s.stretches.begin() && joins(std::prev(first), first, std::prev(first)))
+        total += (--first)->second.bytes;
+    for (auto last = it, next = std::next(it); total <= most && next != s.stretches.end() && joins(last, next, next);
+         last = next++)
+        total += next->second.bytes;
+    return total >= need && total <= most ? first->first : 0;
+}
+
 // Hands out the front `need` bytes of the free stretch at `at`, or of the
 // run of kept stretches it heads; what is left of the last stretch stays
 // as it was, with its own ages.
@@ -1058,6 +1093,7 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     const Kind kind = bytes < kHugePage ? plain : bytes <= kHugeRegionBytes ? huge : oversize;
     const size_t need = rounded(kind, std::max<size_t>(bytes, 1));
     reserve_room(s);
+    if (const uintptr_t at = recent_run(s, kind, need)) return carve(s, at, need);
     // Kept pages of a region for larger blocks of huge pages serve too,
     // rather than fresh ones (a block of plain pages is not served so: it
     // would take a whole huge page).
@@ -1137,6 +1173,7 @@ bool give(void* p) noexcept {
     if (!due) now = Clock::now();
     it->second.used = now;
     set_state(s, it, State::kept);
+    t_recent = it->first;
     tend(s, lock, now, due ? now - idle_release() : Clock::time_point::min());
     return true;
 }

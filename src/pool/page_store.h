@@ -11,10 +11,14 @@
 //   adjacent kept blocks together; a block of huge pages is also served by
 //   a kept block of a region for blocks larger than a huge region. Kept
 //   blocks of plain pages serve only blocks of plain pages, and the other
-//   way round (below: kinds of regions). So a host
-//   that hands in pictures of many sizes, and a detector that takes and
-//   gives back its maps pass after pass, reuse memory already in place, as
-//   malloc's heap would: no system call, no page fault.
+//   way round (below: kinds of regions). A block of plain pages is first
+//   carved from the start of the kept blocks side by side around the one
+//   its thread gave back last, where they hold it and not much more: as
+//   malloc's heap hands back the chunk freed last, its pages are still in
+//   the core's caches. So a host that hands in pictures of many sizes, and
+//   a detector that takes and gives back its maps pass after pass, reuse
+//   memory already in place, as malloc's heap would: no system call, no
+//   page fault, and most bytes in the cache.
 // - Idle pages go back. Pages kept unused for idle_release() go back to the
 //   system (MADV_DONTNEED) at the store's next take or give, or at
 //   release_idle_if_due() (every exported function calls it), whatever the

@@ -153,6 +153,27 @@ TEST_F(PageStore, AFreedBlockServesTheNextOfAnySizeItHolds) {
     page_store::give(larger.p);
 }
 
+// A block of plain pages comes from the kept block its thread gave back
+// last, its pages still in the core's caches, where that holds it and not
+// much more; not from the smallest kept block that holds it.
+TEST_F(PageStore, ABlockComesFromTheOneItsThreadGaveBackLast) {
+    const page_store::IdleHold hold;
+    const page_store::Block small = page_store::take(256 * kKiB), between = page_store::take(256 * kKiB);
+    const page_store::Block last = page_store::take(512 * kKiB);
+    ASSERT_TRUE(small.p && between.p && last.p);
+    page_store::give(small.p);
+    page_store::give(last.p);
+    const page_store::Block next = page_store::take(200 * kKiB);
+    EXPECT_EQ(next.p, last.p);
+    EXPECT_FALSE(next.fresh);
+    // Another thread's last block is not this one's.
+    page_store::give(next.p);
+    std::thread([&small] { page_store::give(page_store::take(small.room).p); }).join();
+    const page_store::Block again = page_store::take(200 * kKiB);
+    EXPECT_EQ(again.p, last.p);
+    for (void* p : {again.p, between.p}) page_store::give(p);
+}
+
 // A test that checks what stays kept holds the idle give-back: nothing
 // goes back for its age, at any call or time, until the hold ends; the
 // budget still holds meanwhile.
