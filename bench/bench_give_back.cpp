@@ -37,11 +37,62 @@
 //    before the pictures right after the frees, after the idle and after
 //    the call; whether the malloc succeeded (1/0); loads that failed; and
 //    that level itself.
+//  - ThpOffHalfFreed: a host that turned transparent huge pages off for
+//    itself (prctl(PR_SET_THP_DISABLE), before ZEVA_Initialize: every page
+//    of the library's is then a 4 KiB one, however its regions are
+//    advised) loads 80 pictures of 8 to 30 MB (random sizes, a fixed seed;
+//    RGB of about 4:3), frees every other one, and a second thread loads
+//    and frees 300 x 300 pictures as in CropsFreedThenIdle; after 2.1 s the
+//    main thread makes one ZEVA_GetVersionInfo. Figures: that call's time,
+//    the second thread's worst and median from just before the call to 1 s
+//    after it and over the whole time since the frees, the resident MiB
+//    above the level before the pictures 1 s after the call (what is still
+//    kept, with the pictures not freed), and the frees' worst and total
+//    (each timed: the store gives back what goes beyond its budget as the
+//    frees go past it).
+//  - ThpOffLargeFreed: the same host with one picture of 18,500 x 18,500
+//    RGB (1 GB; skipped, with the status, where it cannot be loaded)
+//    freed, the second thread as above, 2.1 s idle, then one call. Figures:
+//    the free's time, that call's time, the second thread's worst from the
+//    free to 1 s after the last call below; then the calls made one after
+//    another until the resident size is back within 64 MiB of its level
+//    before the picture (nothing of it kept; at most 10,000 calls or 10 s):
+//    their count, worst and total, whether that level was reached (1/0),
+//    and the resident MiB above it right after the first call. Where the
+//    free or the second thread's own calls give everything back before
+//    the first call (at 2 s), the count is 0.
+//  - ManyFreedAtOnce: 3,000 pictures of 16 KB to 4 MB (random sizes, a
+//    fixed seed, spread evenly over the logarithm of the size: every
+//    range of sizes from crops to photos alike, some 2.2 GB in all; RGB of
+//    random width and height of about those bytes) loaded, then a second
+//    thread as above starts and the pictures are freed one after another,
+//    each free timed. Figures: the frees' total and worst, the second
+//    thread's worst and median from the first free to 3 s after the last
+//    (the budget's give-back as the frees go past it, and the idle one at
+//    2 s).
 // Goals: each time of the first two (the call, the large free, each small
 // free, the second thread's worst) at most 25 ms on 8 cores as a median of
 // three runs; a call after the system refused to take pages back costs
 // what it costs with nothing kept (at most 0.02 ms); the host's malloc
-// under the data limit succeeds.
+// under the data limit succeeds. The same 25 ms for the call, each free and
+// the second thread's worst of ThpOffHalfFreed and ManyFreedAtOnce (with
+// huge pages off, a call's share of pages to give back counts the bytes
+// the system really takes back), and also with two busy processes a core
+// beside CropsFreedThenIdle. ThpOffLargeFreed: the free, the call and
+// each call after it at most 25 ms where the 1 GB go back a share a call,
+// else no longer than the system's own unmapping of them (what the heap
+// build 32d45c2 pays at the free), and nothing of them kept in the end
+// (nothing_kept 1).
+//
+// BUSY=N (in the environment) runs N busy processes a core beside every
+// scenario (spinning at normal priority, on the cores the program may run
+// on, started before the scenario's child and killed after it): a host on
+// a loaded machine, where the thread that holds the store's lock loses its
+// core while giving pages back. Run by hand, e.g. with two a core beside
+// the first host, on four cores:
+//   BUSY=2 taskset -c 4-7 ./bench_give_back --benchmark_filter=CropsFreedThenIdle --benchmark_repetitions=3
+// (BUSY passes through bench/compare-trees.sh too; the busy processes
+// stop with the scenario, and with this program if it is killed.)
 //
 // Every scenario also counts the madvise and munmap calls (and the madvise
 // calls that failed, and those that purge pages, MADV_DONTNEED, as against
@@ -62,7 +113,9 @@
 // The console writes figures under 1 with SI prefixes (12.3m is 0.0123);
 // --benchmark_out=FILE.json keeps them whole.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,9 +124,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -168,11 +225,46 @@ void library_at_rest() {
     version_call();
 }
 
+// BUSY=N busy processes a core (none without it) of the cores this program
+// may run on (taskset), spinning until killed.
+class BusyProcesses {
+public:
+    BusyProcesses() {
+        const char* busy = std::getenv("BUSY");
+        const long perCore = busy ? std::atol(busy) : 0;
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const long cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        if (perCore <= 0 || cores <= 0) return;
+        std::fflush(nullptr);
+        for (long i = 0; i < perCore * cores; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // not outliving this program
+                volatile uint64_t x = uint64_t(i) + 1;
+                for (;;) x = x * 6364136223846793005ull + 1442695040888963407ull;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 // Runs `scenario` (which starts the library) in a child process, as
-// in_child does; its figures are followed by the madvise and munmap counts
-// of its run, taken before the library shuts down.
+// in_child does (beside the BUSY processes, if any); its figures are
+// followed by the madvise and munmap counts of its run, taken before the
+// library shuts down.
 template <class Scenario>
 void counted_child(benchmark::State& state, std::vector<const char*> names, Scenario scenario) {
+    const BusyProcesses busy;
     const size_t n = names.size();
     names.insert(names.end(), {"madvise", "madvise_failed", "madvise_dontneed", "munmap"});
     in_child(state, names, [&](double* f) {
@@ -430,6 +522,188 @@ void BM_DataLimit(benchmark::State& state) {
         [&](double* f) { data_limit(f, state.range(0) != 0); });
 }
 BENCHMARK(BM_DataLimit)->ArgName("call_after_idle")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Host rows that pictures of any size up to `bytes` are loaded from: a
+// width x height RGB picture reads the first width * height * 3 bytes.
+struct HostRows {
+    std::vector<unsigned char> bytes;
+    explicit HostRows(size_t n) : bytes(n) {
+        for (size_t i = 0; i < n; ++i) bytes[i] = (unsigned char)(i * 7 + i / 4099);
+    }
+    int load(ZEVA_ImageHandle* h, int w, int height) const {
+        if (size_t(w) * size_t(height) * 3 > bytes.size()) return ZEVA_E_BAD_ARGUMENT;
+        return ZEVA_LoadImageFromBuffer(h, bytes.data(), w, height, w * 3, ZEVA_LAYOUT_RGB24);
+    }
+    void must_load(ZEVA_ImageHandle* h, int w, int height) const {
+        const int status = load(h, w, height);
+        if (status == ZEVA_SUCCESS) return;
+        char why[80];
+        std::snprintf(why, sizeof why, "loading a %d x %d picture returned %d", w, height, status);
+        skip_child(why);
+    }
+};
+
+struct Side {
+    int w, h;
+};
+
+// An RGB picture of about `bytes` whose width is `aspect` times its height.
+Side rgb_of(double bytes, double aspect) {
+    const int h = std::max(1, int(std::lround(std::sqrt(bytes / 3 / aspect))));
+    const int w = std::max(1, int(std::lround(bytes / 3 / h)));
+    return {w, h};
+}
+
+// Transparent huge pages off for this process and the library's regions
+// (before ZEVA_Initialize); skips where the system cannot.
+void huge_pages_off() {
+    if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0 || prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) != 1)
+        skip_child("prctl(PR_SET_THP_DISABLE) refused");
+}
+
+void thp_off_half_freed(double* f) {
+    huge_pages_off();
+    ZEVA_Initialize();
+    const Rgb other(300, 300);
+    std::mt19937 seeded(20261217);
+    std::uniform_real_distribution<double> bytes(8e6, 30e6), aspect(1.2, 1.45);
+    std::vector<Side> sides;
+    for (int i = 0; i < 80; ++i) sides.push_back(rgb_of(bytes(seeded), aspect(seeded)));
+    library_at_rest();
+    const double rssBefore = mib("VmRSS");
+    std::vector<ZEVA_ImageHandle> pictures(sides.size(), 0);
+    {
+        const HostRows rows(size_t(31e6));
+        for (size_t i = 0; i < sides.size(); ++i) rows.must_load(&pictures[i], sides[i].w, sides[i].h);
+    }  // the host's own rows go before the timed part
+    std::vector<double> frees;
+    for (size_t i = 0; i < pictures.size(); i += 2) {
+        const auto t0 = Clock::now();
+        ZEVA_FreeImage(pictures[i]);
+        frees.push_back(ms(Clock::now() - t0));
+    }
+    SecondThread second(other);
+    const auto started = Clock::now();
+    sleep_until(started + std::chrono::milliseconds(2100));
+    const auto before = Clock::now();
+    version_call();
+    const auto after = Clock::now();
+    sleep_until(after + std::chrono::seconds(1));
+    second.stop_checked();
+    f[0] = ms(after - before);
+    const Spread window = second.over(before, after + std::chrono::seconds(1));
+    f[1] = window.worst;
+    f[2] = window.median;
+    const Spread since = second.over(started, after + std::chrono::seconds(1));
+    f[3] = since.worst;
+    f[4] = since.median;
+    double held = 0;  // the pictures not freed, as the library holds them
+    for (size_t i = 1; i < sides.size(); i += 2) held += double(sides[i].w) * sides[i].h * 3 / (1 << 20);
+    f[5] = mib("VmRSS") - rssBefore - held;
+    f[6] = spread(frees).worst;
+    f[7] = 0;
+    for (double t : frees) f[7] += t;
+    for (size_t i = 1; i < pictures.size(); i += 2) ZEVA_FreeImage(pictures[i]);
+}
+
+void BM_ThpOffHalfFreed(benchmark::State& state) {
+    counted_child(state,
+                  {"call_ms", "second_worst_ms", "second_median_ms", "second_worst_since_frees_ms",
+                   "second_median_since_frees_ms", "MiB_kept_1s_after", "free_worst_ms", "frees_total_ms"},
+                  thp_off_half_freed);
+}
+BENCHMARK(BM_ThpOffHalfFreed)->Iterations(1)->Unit(benchmark::kSecond);
+
+void thp_off_large_freed(double* f) {
+    huge_pages_off();
+    ZEVA_Initialize();
+    const Rgb other(300, 300);
+    library_at_rest();
+    const double rssBefore = mib("VmRSS");
+    constexpr int kSide = 18500;
+    ZEVA_ImageHandle large = 0;
+    {
+        const HostRows rows(size_t(kSide) * kSide * 3);
+        rows.must_load(&large, kSide, kSide);
+    }
+    SecondThread second(other);
+    const auto t0 = Clock::now();
+    ZEVA_FreeImage(large);
+    const auto freed = Clock::now();
+    sleep_until(freed + std::chrono::milliseconds(2100));
+    const auto before = Clock::now();
+    version_call();
+    const auto after = Clock::now();
+    const double heldAfterCall = mib("VmRSS") - rssBefore;
+    // The calls after it, one after another, until nothing of the picture
+    // is kept (the resident size read between them, outside their times).
+    constexpr double kSlackMiB = 64;
+    std::vector<double> calls;
+    bool gone = heldAfterCall < kSlackMiB;
+    while (!gone && calls.size() < 10000 && Clock::now() - after < std::chrono::seconds(10)) {
+        calls.push_back(timed_version_call());
+        gone = mib("VmRSS") - rssBefore < kSlackMiB;
+    }
+    const auto last = Clock::now();
+    sleep_until(last + std::chrono::seconds(1));
+    second.stop_checked();
+    f[0] = ms(freed - t0);
+    f[1] = ms(after - before);
+    f[2] = second.over(t0, last + std::chrono::seconds(1)).worst;
+    f[3] = double(calls.size());
+    f[4] = spread(calls).worst;
+    f[5] = 0;
+    for (double t : calls) f[5] += t;
+    f[6] = gone ? 1 : 0;
+    f[7] = heldAfterCall;
+}
+
+void BM_ThpOffLargeFreed(benchmark::State& state) {
+    counted_child(state,
+                  {"free_ms", "call_ms", "second_worst_ms", "calls_after", "calls_after_worst_ms",
+                   "calls_after_total_ms", "nothing_kept", "MiB_kept_after_call"},
+                  thp_off_large_freed);
+}
+BENCHMARK(BM_ThpOffLargeFreed)->Iterations(1)->Unit(benchmark::kSecond);
+
+void many_freed_at_once(double* f) {
+    ZEVA_Initialize();
+    const Rgb other(300, 300);
+    std::mt19937 seeded(20261218);
+    std::uniform_real_distribution<double> logBytes(std::log(16e3), std::log(4e6)), aspect(0.5, 2.0);
+    std::vector<Side> sides;
+    for (int i = 0; i < 3000; ++i) sides.push_back(rgb_of(std::exp(logBytes(seeded)), aspect(seeded)));
+    library_at_rest();
+    std::vector<ZEVA_ImageHandle> pictures(sides.size(), 0);
+    {
+        const HostRows rows(size_t(4.1e6));
+        for (size_t i = 0; i < sides.size(); ++i) rows.must_load(&pictures[i], sides[i].w, sides[i].h);
+    }
+    SecondThread second(other);
+    std::vector<double> frees;
+    frees.reserve(pictures.size());
+    const auto started = Clock::now();
+    for (ZEVA_ImageHandle h : pictures) {
+        const auto t0 = Clock::now();
+        ZEVA_FreeImage(h);
+        frees.push_back(ms(Clock::now() - t0));
+    }
+    const auto freed = Clock::now();
+    sleep_until(freed + std::chrono::seconds(3));
+    second.stop_checked();
+    f[0] = 0;
+    for (double t : frees) f[0] += t;
+    f[1] = spread(frees).worst;
+    const Spread during = second.over(started, freed + std::chrono::seconds(3));
+    f[2] = during.worst;
+    f[3] = during.median;
+}
+
+void BM_ManyFreedAtOnce(benchmark::State& state) {
+    counted_child(state, {"frees_total_ms", "free_worst_ms", "second_worst_ms", "second_median_ms"},
+                  many_freed_at_once);
+}
+BENCHMARK(BM_ManyFreedAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds bench_give_back (or another C-interface-only benchmark of bench/)
 # against each tree's build/libzeva.so and runs each build, three runs of
-# each scenario, then prints each figure's median of three side by side.
+# each scenario, then prints each figure's median of three side by side
+# (with the real time of benchmarks timed in ms, us or ns).
 # Usage: bench/compare-trees.sh [--bench NAME] [--out DIR] TREE... [-- BENCHMARK_ARGS...]
 #   bench/compare-trees.sh ../base-32d45c2 ../base-62b663b .
 #   bench/compare-trees.sh ../base-62b663b . -- --benchmark_filter=DataLimit
@@ -71,6 +72,10 @@ for path in sys.argv[1:]:
             continue
         if b.get("aggregate_name", "median" if name not in with_medians else "") != "median":
             continue
+        # the time of a benchmark timed in ms, us or ns (a child scenario's
+        # seconds are its whole run, not a figure)
+        if b.get("time_unit", "s") != "s":
+            rows.setdefault((name, "time_" + b["time_unit"]), {})[col] = "%.4g" % b["real_time"]
         for key, value in b.items():
             if isinstance(value, (int, float)) and key not in (
                     "family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
