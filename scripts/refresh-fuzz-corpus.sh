@@ -4,7 +4,8 @@
 # current corpus, then libFuzzer's merge keeps the smallest set of inputs
 # (each at most MAX_LEN bytes, default 4096) that covers the same code.
 # Needs the target built in build-asan: `cmake --preset asan && cmake --build
-# build-asan -j4 --target NAME` (scripts/run-fuzzers.sh builds them all).
+# build-asan -j4 --target NAME` (without --target, every target with the
+# rest of that tree).
 # Usage: refresh-fuzz-corpus.sh [NAME...]
 # A finding stops the script; the input that crashed (leaked, timed out) is
 # kept as FINDINGS/NAME/crash-... with the run's log beside it (default
