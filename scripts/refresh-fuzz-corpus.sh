@@ -4,7 +4,8 @@
 # current corpus, then libFuzzer's merge keeps the smallest set of inputs
 # (each at most MAX_LEN bytes, default 4096) that covers the same code.
 # Needs the target built in build-asan: `cmake --preset asan && cmake --build
-# build-asan -j4 --target NAME` (scripts/run-fuzzers.sh builds them all).
+# build-asan -j4 --target NAME` (without --target, every target with the
+# rest of that tree).
 # Usage: refresh-fuzz-corpus.sh [NAME...]
 # A finding stops the script; the input that crashed (leaked, timed out) is
 # kept as FINDINGS/NAME/crash-... with the run's log beside it (default
@@ -20,7 +21,9 @@
 # leaves its scratch folders: the next run removes the one beside the
 # corpus once no process of the killed run holds it (a run holds a lock on
 # its own for as long as it, or a fuzzer it started, runs); the one in
-# TMPDIR is left to the system's cleaning of TMPDIR.
+# TMPDIR is left to the system's cleaning of TMPDIR. The repository,
+# TMPDIR and FINDINGS need paths without blanks or shell characters, which
+# libFuzzer's merge cannot take: the script refuses them before any work.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
@@ -29,6 +32,18 @@ findings=$(realpath -m -- "${FINDINGS:-$build/findings}")
 # path would not lead)
 tmp=$(realpath -m -- "${TMPDIR:-/tmp}")
 corpora="$here/tests/fuzz/corpus"
+# libFuzzer's merge runs its second pass through a shell command line that
+# it does not quote (the corpus folders, the findings folder, its control
+# file in TMPDIR): a blank there leaves that pass reading nothing, and the
+# merge "keeps" no input at all. Such folders are refused before any work.
+for place in "the repository:$here" "TMPDIR:$tmp" "FINDINGS:$findings"; do
+  case ${place#*:} in
+    *[!A-Za-z0-9_./+,:@%=~-]*)
+      echo "${place%%:*} ${place#*:}: a path with a blank or a shell character, which libFuzzer's merge" \
+           "cannot take (TMPDIR and FINDINGS may name other folders)"
+      exit 1 ;;
+  esac
+done
 seconds=${SECONDS_EACH:-60}
 max_len=${MAX_LEN:-4096}
 names=("$@")
@@ -126,6 +141,14 @@ for name in "${names[@]}"; do
     exit 1
   fi
   find "$side/merged" -type f -size +"$max_len"c -delete
+  # A merge that kept nothing of a corpus that had inputs failed without
+  # saying so: the corpus stays.
+  if [ -z "$(find "$side/merged" -type f -print -quit)" ] &&
+     [ -n "$(find "$keep" "$work/grow" -type f -print -quit)" ]; then
+    echo "$name: the merge kept no input (the corpus is left as it was):"
+    tail -n 30 "$work/merge.log"
+    exit 1
+  fi
   # The corpus is swapped by two renames in its own folder, no signal between
   # them: it is never gone, whenever the script is stopped.
   trap '' HUP INT TERM

@@ -5,6 +5,8 @@
 # - a relative TMPDIR: the refresh ends well (no false finding) and leaves
 #   nothing there; the scratch folder beside the corpus that a run killed
 #   outright left is removed, one that a running run holds is not;
+# - a TMPDIR with a blank, which libFuzzer's merge cannot take: refused
+#   before any work, the corpus as it was;
 # - stopped (SIGTERM) in its merge: nothing of it is left in TMPDIR
 #   (libFuzzer's merge control file included) or beside the corpus, and the
 #   corpus is as it was.
@@ -49,6 +51,17 @@ pid=
 [ -e "$in_use/merged/input" ] || fail "the scratch folder of a running run was removed"
 exec {in_use_fd}<&-
 rm -rf "$in_use"
+
+# ---- a TMPDIR with a blank
+rm -rf "${corpora:?}/$name" && cp -r "$work/committed" "$corpora/$name"
+mkdir "$work/a blank"
+refresh "$work/a blank"
+rc=0; wait "$pid" || rc=$?
+pid=
+[ "$rc" = 1 ] || fail "a TMPDIR with a blank: exit status $rc, not 1"
+grep -q '^TMPDIR .*: a path with a blank' "$work/out" || fail "a TMPDIR with a blank: no refusal"
+[ -z "$(left "$work/a blank")" ] || fail "a TMPDIR with a blank: left $(left "$work/a blank")"
+diff -r "$work/committed" "$corpora/$name" > /dev/null || fail "a TMPDIR with a blank: the corpus changed"
 
 # ---- stopped in the merge (a run whose merge ends before the signal does
 # not count: again)
