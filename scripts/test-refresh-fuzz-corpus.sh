@@ -63,15 +63,23 @@ grep -q '^TMPDIR .*: a path with a blank' "$work/out" || fail "a TMPDIR with a b
 [ -z "$(left "$work/a blank")" ] || fail "a TMPDIR with a blank: left $(left "$work/a blank")"
 diff -r "$work/committed" "$corpora/$name" > /dev/null || fail "a TMPDIR with a blank: the corpus changed"
 
-# ---- stopped in the merge (a run whose merge ends before the signal does
-# not count: again)
+# ---- stopped in the merge. The merge's process group (the script's one
+# child while it waits for the merge) is held stopped while the script gets
+# the signal, so that however slow the machine, the merge cannot end first;
+# a merge that ended before it was held does not count: again.
 while :; do
   rm -rf "${corpora:?}/$name" && cp -r "$work/committed" "$corpora/$name"
   refresh "$work/tmp"
   until [ -n "$(find "$work/tmp" -name 'libFuzzerTemp.Merge*' 2> /dev/null)" ] || ! kill -0 "$pid" 2> /dev/null; do
     sleep 0.01
   done
-  kill -TERM "$pid" 2> /dev/null || true
+  merge=$(pgrep -P "$pid" | head -n 1 || true)
+  if [ -n "$merge" ] && kill -STOP -- "-$merge" 2> /dev/null; then
+    if [[ $(ps -o stat= -p "$merge" 2> /dev/null) == T* ]]; then
+      kill -TERM "$pid" 2> /dev/null || true
+    fi
+    kill -CONT -- "-$merge" 2> /dev/null || true
+  fi
   rc=0; wait "$pid" || rc=$?
   pid=
   [ "$rc" = 0 ] || break
