@@ -339,6 +339,19 @@ void reserve_room(Store& s) {
     while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
 }
 
+// Takes the stretch `it`, out of its counts, off the map. Its node goes back
+// to the spare ones while they are short: a block that goes back a share a
+// call (a split at each) needs no take between the calls.
+void drop(Store& s, Stretches::iterator it) {
+    if (s.spare.size() >= kSpareNodes) {
+        s.stretches.erase(it);
+        return;
+    }
+    auto node = s.stretches.extract(it);
+    node.key() = s.spareKeys++;
+    s.spare.insert(std::move(node));
+}
+
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
 // the rest, of the same state and ages, becomes a stretch of its own.
 // False, with nothing done, when no node is spare.
@@ -375,7 +388,7 @@ Stretches::iterator join(Store& s, Stretches::iterator it) {
         tally(s, into, false);
         tally(s, other, false);
         into->second.bytes += other->second.bytes;
-        s.stretches.erase(other);
+        drop(s, other);
         --into->second.region->stretches;
         tally(s, into, true);
     };
@@ -602,7 +615,9 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
         tally(s, it, false);
         --s.going;
         const bool ends = it->first + t.bytes == r->writable;
-        it = s.stretches.erase(it);
+        const auto after = std::next(it);
+        drop(s, it);
+        it = after;
         if (--r->stretches == 0) {
             forget_region(s, r);  // nothing of it is mapped
             return true;
@@ -723,7 +738,7 @@ void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
             }
             head.bytes += t.bytes;
             --t.region->stretches;
-            s.stretches.erase(it);
+            drop(s, it);
             continue;
         }
         at[runs++] = a;
@@ -1009,8 +1024,8 @@ Block carve(Store& s, uintptr_t at, size_t need) {
         tally(s, next, false);
         head->second.bytes += std::min(wanted, next->second.bytes);
         if (next->second.bytes <= wanted) {
-            s.stretches.erase(next);
             --head->second.region->stretches;
+            drop(s, next);
         } else {
             auto rest = s.stretches.extract(next);
             rest.key() += wanted;

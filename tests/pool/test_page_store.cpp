@@ -1172,12 +1172,13 @@ TEST_F(PageStore, AHostThatExitsWhileAThreadGivesPagesBackEndsCleanly) {
 }
 
 // Where the system gives no huge pages (here off for the process), a huge
-// region's bytes count in full: a freed block of 100 MiB goes back a share
-// a call (kShareBytes), not in one long call.
+// region's bytes count in full: a freed block of 200 MiB goes back a share
+// a call (kShareBytes), not in one long call, with no take between the
+// calls.
 TEST_F(PageStore, WithoutHugePagesACallGivesBackAShareOfTheirBytes) {
     const int status = host_children::InChild([] {
         if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 99;
-        const page_store::Block b = page_store::take(100 * kMiB);
+        const page_store::Block b = page_store::take(200 * kMiB);
         if (!b.p) return 1;
         std::memset(b.p, 1, b.room);
         page_store::give(b.p);
