@@ -651,14 +651,14 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
         }
         return false;
     }
-    stop_going(s, it, State::kept);
-    tally(s, it, false);
-    if (may_unmap(s, it)) {
-        start_going(s, it, true, again);
-        return false;
-    }
+    // Its pages refused: stuck, so that an unmap the system refuses too
+    // leaves it kept rather than purged again.
     t.stuck = true;
-    tally(s, it, true);
+    stop_going(s, it, State::kept);
+    if (may_unmap(s, it)) {
+        tally(s, it, false);
+        start_going(s, it, true, again);
+    }
     return false;
 }
 

@@ -831,6 +831,40 @@ TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
                             "block, 5: given back, it went (or was refused) at once, 6: regions left";
 }
 
+// Pages the system will not purge (mlockall) whose address space it then
+// will not unmap either (the host took the last mapping slots meanwhile):
+// they stay kept, not tried again, rather than purged and unmapped in turn.
+TEST_F(PageStore, PagesTheSystemRefusesBothWaysStayKept) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    static long limit;
+    limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const int status = host_children::InChild([] {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        // The middle block between two held: its address space would make a hole.
+        void* blocks[3];
+        for (void*& p : blocks)
+            if (!(p = page_store::take(256 * kKiB).p)) return 1;
+        static uintptr_t watched;
+        static int calls;
+        watched = address(blocks[1]);
+        page_store::set_give_back_hook([](uintptr_t at, size_t) {
+            if (at != watched) return;
+            // Before the unmap, every slot taken (more asked for than are left).
+            if (++calls == 2) new host_children::HostMappings(limit - host_children::Mappings() + 16);
+            if (calls > 2) _exit(2);
+        });
+        page_store::give(blocks[1]);
+        page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        page_store::set_give_back_hook(nullptr);
+        if (calls != 2) return 3;
+        if (page_store::usage().kept != 256 * kKiB || page_store::idle_due.load() != 0) return 4;
+        return 0;
+    });
+    if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: tried again, 3: not purged and then unmapped, 4: not kept, or due";
+}
+
 // Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
 // writable page, present or not: the store holds what stays writable
 // beyond the blocks handed out to an eighth of the limit, and a host that
