@@ -87,8 +87,8 @@ struct Stretch {
     Region* region;
     Clock::time_point used;  // kept ones: when the block was given back
     // A kept one whose pages the system would not take back (memory the
-    // host locked): not tried again until it is handed out and given back,
-    // or everything free goes back.
+    // host locked): not purged again until it is handed out and given back
+    // (it may still go with its address space where the slot rule allows).
     bool stuck = false;
     bool chosen = false;  // to go back with the stretches chosen beside it
     // A going one: its state before; whether its address space goes (else
@@ -156,7 +156,7 @@ struct Store {
     size_t keptBytes = 0;
     size_t stuckBytes = 0;  // of the kept ones, those the system refused
     size_t handedOut = 0;
-    size_t writable = 0;  // bytes of the stretches
+    size_t writable = 0;  // bytes of the stretches, but those whose address space is going
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
     uintptr_t spareKeys = 0;
@@ -425,8 +425,9 @@ bool mapped_after(Store& s, Stretches::iterator it) {
 }
 
 // Whether giving the free stretch's address space back makes a hole, one
-// mapping more: writable pages go on on both sides of it (at the end of the
-// writable part a reserve left goes with it).
+// mapping more: a stretch (of any region) lies right before it and right
+// after it. One that ends its region's writable part with a reserve beyond
+// takes the reserve along: no hole.
 bool makes_hole(Store& s, Stretches::iterator it) {
     const Region& r = *it->second.region;
     if (it->first + it->second.bytes == r.writable && r.writable != r.end) return false;
@@ -531,7 +532,9 @@ Share share_of(Store& s, Clock::time_point now) {
 
 // Runs on their way back: chosen under the store's lock (their stretches
 // going), given back by the thread that chose them with the lock released,
-// settled under it again. One call's share holds a few.
+// settled under it again. A share holds at most kShareCalls runs; a call
+// with more (everything going back at once) gives them back a Going at a
+// time, under the lock.
 struct Going {
     static constexpr int kRoom = 2 * kShareCalls;
     Stretches::iterator runs[kRoom];
@@ -542,7 +545,8 @@ struct Going {
 // hole, only while slots are spare.
 bool may_unmap(Store& s, Stretches::iterator it) { return !makes_hole(s, it) || may_make_hole(s); }
 
-// The free stretch `it`, out of every index and count, starts going back:
+// The free stretch `it`, which the caller took out of its counts and
+// indexes (tally), starts going back:
 // its address space when `unmapping` (the caller saw to the slot rule; at
 // the end of the region's writable part the reserve beyond goes along, and
 // the region grows no more), else its pages (a kept one). No other thread
@@ -596,15 +600,20 @@ void act(uintptr_t at, Stretch& t) {
     t.cpuNs = thread_cpu_ns() - before;
 }
 
-// A going stretch after its system call. Its address space going, it is
-// unmapped and the stretch goes (and its region once nothing of it is left; at the end of
-// the writable part that ends where its own stretch before ends). Its
-// pages gone, it is clean and joins its clean neighbours. What the system
-// refused tries the other way, in `again`: pages it will not take back
-// (memory the host locked) go with their address space where the slot
-// rule allows, else stay kept, stuck: not tried again until handed out,
-// or everything goes back; a kept run whose address space stayed has its
-// pages purged. Returns whether something went.
+// A going stretch after its system call, under the lock again:
+// - its address space gone: its range is unmapped and the stretch leaves
+//   the map; its region goes with its last stretch, and where the stretch
+//   ended the writable part, that now ends with the region's last stretch
+//   before it;
+// - its pages gone: it is clean, and joins its clean neighbours (in a huge
+//   region, the time a purge of a huge page or more took tells whether the
+//   system gave huge pages);
+// - its pages refused (memory the host locked): it is stuck, and goes with
+//   its address space, in `again`, where the slot rule allows, else stays
+//   kept;
+// - its address space refused: it is as it was, and a kept one not stuck
+//   has its pages purged, in `again`.
+// Returns whether something went.
 bool settle(Store& s, Stretches::iterator it, Going& again) {
     Stretch& t = it->second;
     Region* r = t.region;
@@ -665,7 +674,8 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
 // Gives back the going runs of `g` (emptied): their system calls with the
 // store's lock released (unless `lock` is null: the caller keeps it
 // throughout), then each settles, and what the system refused tries the
-// other way. Returns how many went.
+// other way. Returns how many went. Wakes the threads waiting for nothing
+// to be going.
 size_t give_back_going(Store& s, Lock* lock, Going& g) {
     size_t went = 0;
     while (g.n > 0) {
@@ -713,7 +723,9 @@ Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
 // released unless `lock` is null. When `unmapping`, runs go with their
 // address space (kept and clean ones together), where that makes no hole
 // or a slot is spare, else a kept run's pages go; otherwise a kept run's
-// pages go. A run that cannot go is indexed again as it was.
+// pages go. A run that cannot go (stuck, or clean with no slot spare) is
+// indexed again: a run with a stuck stretch in it is stuck as a whole, and
+// one with kept ones in it is kept as a whole.
 void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
@@ -892,7 +904,8 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
         for (size_t r = s.regions.size(); r-- > 0 && g.n < Going::kRoom;) {
             Region* region = s.regions[r];
             if (region->busy != 0) continue;  // (going stretches count)
-            // (a region that cannot go leaves nothing due)
+            // With `lock`, whether the share ran out: the rest is due. (A
+            // region that cannot go spends nothing and leaves nothing due.)
             auto spent = [&] {
                 more = lock && !share.left();
                 return more;
@@ -931,7 +944,8 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
 // The store's upkeep, at a take or give and at release_idle: the kept
 // pages unused since `limit` go back, and what is held beyond the budget,
 // one share of them, given back with the lock released; what is left is
-// due at once.
+// due at once. With a `limit` (idle pages due), the regions left empty are
+// unmapped too, within a share of calls more.
 void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) {
     Share share = share_of(s, now);
     const size_t budget = writable_budget(s, now);
@@ -953,6 +967,9 @@ void tend_if_due(Store& s, Lock& lock) {
     if (idle_is_due(now)) tend(s, lock, now, now - idle_release());
 }
 
+// The start of the shortest run of adjacent kept stretches of one region
+// and kind that together hold `need` bytes, 0 if none. Walks the kept
+// stretches by address, never the blocks handed out.
 uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
     const std::vector<Key>& keys = s.keptByAddress.keys;
@@ -1128,12 +1145,6 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
     }
     return carve(s, s.clean.fit(kind, need), need);
 }
-
-// Everything free goes back (before a take reports that the system has no
-// room, and at release_kept): each run of free stretches with one call,
-// those at the ends of the regions with their reserves, those inside
-// unmapped while slots are spare, else purged. The reserves of the other
-// regions go too. Walks the free stretches alone.
 
 // Everything free goes back (before a take reports that the system has no
 // room, and at release_kept), at once and under the lock: what other
