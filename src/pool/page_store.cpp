@@ -374,6 +374,11 @@ bool side_by_side(Stretches::const_iterator a, Stretches::const_iterator b) {
     return a->first + a->second.bytes == b->first && a->second.region == b->second.region;
 }
 
+// Whether the stretch is kept or clean: neither handed out nor going back.
+bool is_free(Stretches::const_iterator it) {
+    return it->second.state == State::kept || it->second.state == State::clean;
+}
+
 // Clean stretches join; kept ones never do, so that each keeps its own
 // age and a block of the size given back is found whole (adjacent kept
 // stretches serve a larger block together, see kept_run).
@@ -832,32 +837,31 @@ bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
         return held > target ? held - target : 0;
     };
     const size_t before = excess();
-    // A round takes the free stretch that ends each region's writable part
-    // (or the part of it that the excess and the share hold), the next
-    // round the one below it, and so on.
-    for (bool any = true; any && excess() > 0 && share.left();) {
-        any = false;
-        Going g;
-        for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left() && g.n < Going::kRoom;) {
-            Region& region = *s.regions[r];
-            auto last = last_stretch(s, region);
-            if (last == s.stretches.end() || last->second.state == State::handed_out ||
-                last->second.state == State::going || makes_hole(s, last))
-                continue;
-            last = part(s, last, std::min(excess(), share.room(region)));
-            share.spend(region, last->second.bytes, true);
-            tally(s, last, false);
-            start_going(s, last, true, g);
-            any = true;
+    // From each region's end down, the free stretches side by side (of the
+    // lowest, the back part that the excess and the share hold) go as one
+    // run: one call, and no new mapping, as the reserve beyond goes along.
+    size_t bytes = 0;
+    for (size_t r = s.regions.size(); r-- > 0 && bytes < excess() && share.left();) {
+        Region& region = *s.regions[r];
+        auto it = last_stretch(s, region);
+        if (it == s.stretches.end() || !is_free(it) || makes_hole(s, it)) continue;
+        for (;;) {
+            const size_t want = rounded(region.kind, std::min(excess() - bytes, share.room(region)));
+            if (want < it->second.bytes && split(s, it, it->second.bytes - want)) ++it;
+            bytes += it->second.bytes;
+            if (!choose(s, it, share) || bytes >= excess() || !share.left() || it == s.stretches.begin()) break;
+            const auto below = std::prev(it);
+            if (!side_by_side(below, it) || !is_free(below)) break;
+            it = below;
         }
-        give_back_going(s, lock, g);
     }
+    give_back_chosen(s, lock, true);
     // Once only holes are left and no slot is spare, not until the slots
     // are counted again: a give walks the ends of the regions (no slot
     // needed), not every stretch.
     if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)
         return !share.left();
-    size_t bytes = 0;
+    bytes = 0;
     for (size_t n = s.clean.keys.size(); n-- > 0 && bytes < excess() && share.left();) {
         auto it = s.stretches.find(s.clean.keys[n].at);
         // Its pages are gone already: it goes with a hole or not at all

@@ -630,6 +630,40 @@ TEST_F(PageStore, ARegionInAnothersHoleKeepsItsOwnBlocks) {
 // them (the store's count and the process's own), the held blocks keep
 // their bytes, and a host's data limit (which counts the same pages) has
 // room for the host's own memory.
+// Under a budget, the free blocks side by side that end a region go back
+// together: one system call for the run, not one for each block.
+TEST_F(PageStore, UnderABudgetTheFreeBlocksEndingARegionGoBackInOneCall) {
+    page_store::assume_strict_overcommit(true);
+    const page_store::IdleHold hold;  // only the budget gives pages back
+    const size_t block = 8 * kMiB;
+    std::vector<void*> blocks;  // 32 fill a huge region, 4 start the next
+    for (int i = 0; i < 36; ++i) {
+        blocks.push_back(page_store::take(block).p);
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    ASSERT_EQ(address(blocks[34]), address(blocks[33]) + block);
+    ASSERT_EQ(address(blocks[35]), address(blocks[34]) + block);
+    for (int i : {33, 34}) page_store::give(blocks[i]);
+    for (int i = 0; i < 30; ++i) page_store::give(blocks[i]);
+    const page_store::Usage u = page_store::usage();
+    ASSERT_EQ(u.writable - u.handed_out, page_store::kMaxKeptBytes) << "the budget, not beyond it";
+    static std::atomic<int> calls;
+    static std::atomic<uintptr_t> at;
+    static std::atomic<size_t> bytes;
+    calls = 0;
+    page_store::set_give_back_hook([](uintptr_t a, size_t b) {
+        ++calls;
+        at = a;
+        bytes = b;
+    });
+    page_store::give(blocks[35]);  // 24 MiB beyond a sixteenth under the budget: the region's last three blocks
+    page_store::set_give_back_hook(nullptr);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(at.load(), address(blocks[33]));
+    EXPECT_EQ(bytes.load(), 3 * block);
+    for (int i : {30, 31, 32}) page_store::give(blocks[i]);
+}
+
 TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
     page_store::assume_strict_overcommit(true);
     const size_t block = 8 * kMiB, count = 80;  // 640 MiB in three huge regions
