@@ -890,50 +890,40 @@ void note_idle_due(Store& s, Clock::time_point now) {
     idle_due.store(due == Clock::time_point::max() ? 0 : due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-// Unmaps the regions that hold nothing, from their ends (no new mapping,
-// but beside another region's pages: only while slots are spare); a round
-// gives back the last stretch of each, the next round the one below it
-// (a region's stretches between holes go a call each). One the system
-// would not unmap stays (its stretches free) for the next block and the
-// next try. With `lock`, the calls are made with it released, and one
+// Unmaps the regions that hold nothing: their stretches, clean, lie
+// between holes (clean ones side by side join), so each goes with a call
+// of its own, and makes no new mapping (but beside another region's pages:
+// only while slots are spare); the last takes the reserve along. One the
+// system would not unmap stays (its stretches free) for the next block and
+// the next try. With `lock`, the calls are made with it released, and one
 // share of them at most: returns whether some were left for the next
-// call. A region that cannot go spends none of it, so the ones below it
-// are reached all the same.
+// call. A stretch that cannot go spends none of it, so the regions below
+// it are reached all the same.
 bool unmap_empty_regions(Store& s, Lock* lock) {
     Share share;
+    share.bytes = SIZE_MAX;  // only calls count: the pages are gone already
     bool more = false;
-    for (bool any = true; any && !more;) {
-        any = false;
-        Going g;
-        for (size_t r = s.regions.size(); r-- > 0 && g.n < Going::kRoom;) {
-            Region* region = s.regions[r];
-            if (region->busy != 0) continue;  // (going stretches count)
-            // With `lock`, whether the share ran out: the rest is due. (A
-            // region that cannot go spends nothing and leaves nothing due.)
-            auto spent = [&] {
-                more = lock && !share.left();
-                return more;
-            };
-            if (region->stretches == 0) {  // never made writable: address space alone, no pages
-                if (spent()) break;
-                // (a reserve given back already leaves nothing to unmap)
-                if (region->end == region->base ||
-                    munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
-                    share.spend(*region, 0, true);
-                    forget_region(s, region);
-                    any = true;
-                }
-                continue;
+    for (size_t r = s.regions.size(); r-- > 0 && !more;) {
+        Region* region = s.regions[r];
+        if (region->busy != 0) continue;  // (going stretches count)
+        if (region->stretches == 0) {     // never made writable: address space alone, no pages
+            if ((more = lock && !share.left())) break;
+            // (a reserve given back already leaves nothing to unmap)
+            if (region->end == region->base ||
+                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
+                share.spend(*region, 0, true);
+                forget_region(s, region);
             }
-            const auto last = last_stretch(s, *region);
-            if (last == s.stretches.end() || last->second.state != State::clean || !may_unmap(s, last)) continue;
-            if (spent()) break;
-            share.spend(*region, 0, true);
-            tally(s, last, false);
-            start_going(s, last, true, g);
+            continue;
         }
-        if (give_back_going(s, lock, g) > 0) any = true;
+        for (auto it = s.stretches.lower_bound(region->base);
+             it != s.stretches.end() && it->first < region->writable; ++it) {
+            if (it->second.region != region || !may_unmap(s, it)) continue;  // (another region's, in a hole)
+            if ((more = lock && !share.left())) break;
+            choose(s, it, share);
+        }
     }
+    give_back_chosen(s, lock, true);
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
         for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
