@@ -535,9 +535,14 @@ Share share_of(Store& s, Clock::time_point now) {
     return share;
 }
 
-// Runs on their way back: chosen under the store's lock (their stretches
-// going), given back by the thread that chose them with the lock released,
-// settled under it again. A share holds at most kShareCalls runs; a call
+// Runs on their way back, by the thread whose call chose them. Under the
+// store's lock it takes them out of every index ("going": no other thread
+// is handed them or joins them, and their region stays); without the lock
+// it makes the system calls (act); under the lock again each settles
+// (clean, or gone with its address space). Address space goes in two
+// steps: without the lock its pages, an inaccessible mapping put in their
+// place (no other mapping can take the range meanwhile); then, under the
+// lock, the empty range. A share holds at most kShareCalls runs; a call
 // with more (everything going back at once) gives them back a Going at a
 // time, under the lock.
 struct Going {

@@ -42,13 +42,8 @@
 //   once.)
 // - No thread waits for another's give-back. The thread whose take, give
 //   or release chose the pages makes the system calls itself, with the
-//   store's lock released. Under the lock it takes them out of every index
-//   ("going": no other thread is handed them or joins them, and their
-//   region stays); without it it makes the calls; under the lock again
-//   each settles (clean, or gone with its address space). Address space
-//   goes in two steps: without the lock its pages, an inaccessible mapping
-//   put in their place (no other mapping can take the range meanwhile);
-//   then, under the lock, the empty range. While stretches are going back:
+//   store's lock released (page_store.cpp: Going). While pages are going
+//   back:
 //   - other threads take, give and release, and choose among the rest;
 //     what is going is not kept (usage()), and once its address space is
 //     going, no longer writable (the budget below);
