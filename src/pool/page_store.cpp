@@ -185,6 +185,11 @@ struct Store {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Waits, the lock released meanwhile, until no stretch is going back.
+void wait_settled(Store& s, Lock& lock) {
+    s.settled.wait(lock, [&s] { return s.going == 0; });
+}
+
 constexpr size_t kSpareNodes = 4;
 
 // The block this thread gave back last (it may have been taken or gone
@@ -209,7 +214,7 @@ __attribute__((constructor)) void hold_store_across_fork() {
         [] {
             Store& s = store();
             Lock lock(s.mutex);
-            s.settled.wait(lock, [&s] { return s.going == 0; });
+            wait_settled(s, lock);
             lock.release();
         },
         [] { store().mutex.unlock(); },
@@ -1152,7 +1157,7 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
 // reserves, those inside unmapped while slots are spare, else purged. The
 // reserves of the other regions go too. Walks the free stretches alone.
 void give_back_everything(Store& s, Lock& lock) {
-    s.settled.wait(lock, [&s] { return s.going == 0; });
+    wait_settled(s, lock);
     for (const auto* index : {&s.kept.keys, &s.clean.keys})
         for (const Key& key : *index)
             if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
@@ -1248,7 +1253,7 @@ IdleHold::IdleHold() noexcept {
     // A call under way that chose idle pages before the hold is done with them.
     Store& s = store();
     Lock lock(s.mutex);
-    s.settled.wait(lock, [&s] { return s.going == 0; });
+    wait_settled(s, lock);
 }
 
 IdleHold::~IdleHold() {
