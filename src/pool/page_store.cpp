@@ -926,8 +926,8 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
             }
             continue;
         }
-        for (auto it = s.stretches.lower_bound(region->base);
-             it != s.stretches.end() && it->first < region->writable; ++it) {
+        for (auto it = s.stretches.lower_bound(region->base); it != s.stretches.end() && it->first < region->writable;
+             ++it) {
             if (it->second.region != region || !may_unmap(s, it)) continue;  // (another region's, in a hole)
             if ((more = lock && !share.left())) break;
             choose(s, it, share);
