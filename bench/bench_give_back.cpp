@@ -58,9 +58,12 @@
 //    another until the resident size is back within 64 MiB of its level
 //    before the picture (nothing of it kept; at most 10,000 calls or 10 s):
 //    their count, worst and total, whether that level was reached (1/0),
-//    and the resident MiB above it right after the first call. Where the
-//    free or the second thread's own calls give everything back before
-//    the first call (at 2 s), the count is 0.
+//    and the resident MiB above it right after the first call. The 1 GB
+//    are more than the store keeps at most (256 MiB), so the free and the
+//    second thread's calls give them back a share a call from the free
+//    on: unless that takes them past 2 s (a slow or loaded machine), the
+//    count is 0, and the second thread's worst is the figure that shows
+//    what a share costs.
 //  - ManyFreedAtOnce: 3,000 pictures of 16 KB to 4 MB (random sizes, a
 //    fixed seed, spread evenly over the logarithm of the size: every
 //    range of sizes from crops to photos alike, some 2.2 GB in all; RGB of
@@ -78,17 +81,18 @@
 // the second thread's worst of ThpOffHalfFreed and ManyFreedAtOnce (with
 // huge pages off, a call's share of pages to give back counts the bytes
 // the system really takes back), and also with two busy processes a core
-// beside CropsFreedThenIdle. ThpOffLargeFreed: the free, the call and
-// each call after it at most 25 ms where the 1 GB go back a share a call,
-// else no longer than the system's own unmapping of them (what the heap
-// build 32d45c2 pays at the free), and nothing of them kept in the end
-// (nothing_kept 1).
+// beside CropsFreedThenIdle. ThpOffLargeFreed: the free, the call, each
+// call after it and the second thread's worst at most 25 ms where the 1 GB
+// go back a share a call, else no longer than the system's own unmapping
+// of them (what the heap build 32d45c2 pays at the free), and nothing of
+// them kept in the end (nothing_kept 1).
 //
 // BUSY=N (in the environment) runs N busy processes a core beside every
 // scenario (spinning at normal priority, on the cores the program may run
 // on, started before the scenario's child and killed after it): a host on
-// a loaded machine, where the thread that holds the store's lock loses its
-// core while giving pages back. Run by hand, e.g. with two a core beside
+// a loaded machine, where the thread giving pages back loses its core
+// meanwhile (it has released the store's lock: the other threads go on,
+// but its own call takes longer). Run by hand, e.g. with two a core beside
 // the first host, on four cores:
 //   BUSY=2 taskset -c 4-7 ./bench_give_back --benchmark_filter=CropsFreedThenIdle --benchmark_repetitions=3
 // (BUSY passes through bench/compare-trees.sh too; the busy processes
@@ -97,18 +101,24 @@
 // Every scenario also counts the madvise and munmap calls (and the madvise
 // calls that failed, and those that purge pages, MADV_DONTNEED, as against
 // the library's MADV_POPULATE_WRITE for fresh pages and the like) its
-// child made up to ZEVA_Finalize through the C
-// library's functions, which this program replaces with counting ones: the
-// library's and the host's own, not those the heap makes inside the C
-// library (count every call by hand with
-// `strace -f -c -e trace=madvise,munmap ./bench_give_back --benchmark_filter=...`).
+// child made up to ZEVA_Finalize through the C library's functions, which
+// this program replaces with counting ones: the library's and the host's
+// own, not those the heap makes inside the C library. The library unmaps
+// free address space in two calls, an mmap of an inaccessible range over
+// it (which frees its pages: the costly one, not counted here) and then
+// the munmap, so munmap counts the unmaps. Count every call, and see their
+// time, by hand with
+// `strace -f -c -e trace=madvise,mmap,munmap ./bench_give_back --benchmark_filter=...`.
 //
 // Only the C interface is used, so the same file builds against any tree's
 // libzeva.so for a comparison in one run:
 //   g++ -O2 -std=c++17 -Wall -Wextra -I<tree>/include -Ibench bench/bench_give_back.cpp
-//       -o <tree>/build/bench_give_back -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
-//   (one line; bench/compare-trees.sh TREE... does it for each tree and
-//   runs them). Run by hand from the build folder:
+//       -o <dir>/bench_give_back-<name> -L<tree>/build -Wl,-rpath,<tree>/build -lzeva -lbenchmark -lpthread
+//   (one line, in a folder of your own: <tree>/build/bench_give_back is
+//   the build's own program, linked to the static library, which a newer
+//   file there would hide from the build; bench/compare-trees.sh TREE...
+//   does it for each tree and runs them). Run by hand from the build
+//   folder:
 //   ./bench_give_back --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 // The console writes figures under 1 with SI prefixes (12.3m is 0.0123);
 // --benchmark_out=FILE.json keeps them whole.

@@ -8,7 +8,10 @@
 #   bench/compare-trees.sh ../base-62b663b . -- --benchmark_filter=DataLimit
 # BENCHMARK_ARGS come after --benchmark_repetitions=3
 # --benchmark_display_aggregates_only=true and override them.
-# Each tree needs its library built first, e.g.
+# A TREE is a checkout of the library, such as one of an older commit made
+# beside this one (git worktree add ../base-32d45c2 32d45c2: the library
+# when large blocks lived in the heap). Each needs its library built
+# first, e.g.
 #   cmake -S TREE -B TREE/build -DCMAKE_BUILD_TYPE=Release && cmake --build TREE/build -j4 --target zeva
 # The programs and their JSON results go to DIR (default: a new folder in
 # TMPDIR, named at the start), one per tree, named after the tree's folder;
@@ -26,8 +29,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || usage
       if [ "$1" = --bench ]; then bench=$2; else out=$2; fi
       shift ;;
+    -h | --help) usage ;;
     --) shift; break ;;
-    *) trees+=("$(cd "$1" && pwd)") ;;
+    *) [ -d "$1" ] || { echo "no tree $1 (see the usage: $0 --help)" >&2; exit 1; }
+       trees+=("$(cd "$1" && pwd)") ;;
   esac
   shift
 done

@@ -87,8 +87,8 @@ struct Stretch {
     Region* region;
     Clock::time_point used;  // kept ones: when the block was given back
     // A kept one whose pages the system would not take back (memory the
-    // host locked): not tried again until it is handed out and given back,
-    // or everything free goes back.
+    // host locked): not purged again until it is handed out and given back
+    // (it may still go with its address space where the slot rule allows).
     bool stuck = false;
     bool chosen = false;  // to go back with the stretches chosen beside it
     // A going one: its state before; whether its address space goes (else
@@ -156,7 +156,7 @@ struct Store {
     size_t keptBytes = 0;
     size_t stuckBytes = 0;  // of the kept ones, those the system refused
     size_t handedOut = 0;
-    size_t writable = 0;  // bytes of the stretches
+    size_t writable = 0;  // bytes of the stretches, but those whose address space is going
     // Nodes for stretches split while giving back, made ahead by take().
     Stretches spare;
     uintptr_t spareKeys = 0;
@@ -185,6 +185,11 @@ struct Store {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Waits, the lock released meanwhile, until no stretch is going back.
+void wait_settled(Store& s, Lock& lock) {
+    s.settled.wait(lock, [&s] { return s.going == 0; });
+}
+
 constexpr size_t kSpareNodes = 4;
 
 // The block this thread gave back last (it may have been taken or gone
@@ -209,7 +214,7 @@ __attribute__((constructor)) void hold_store_across_fork() {
         [] {
             Store& s = store();
             Lock lock(s.mutex);
-            s.settled.wait(lock, [&s] { return s.going == 0; });
+            wait_settled(s, lock);
             lock.release();
         },
         [] { store().mutex.unlock(); },
@@ -339,6 +344,19 @@ void reserve_room(Store& s) {
     while (s.spare.size() < kSpareNodes) s.spare.emplace(s.spareKeys++, Stretch{0, State::clean, nullptr, {}});
 }
 
+// Takes the stretch `it`, out of its counts, off the map. Its node goes back
+// to the spare ones while they are short: a block that goes back a share a
+// call (a split at each) needs no take between the calls.
+void drop(Store& s, Stretches::iterator it) {
+    if (s.spare.size() >= kSpareNodes) {
+        s.stretches.erase(it);
+        return;
+    }
+    auto node = s.stretches.extract(it);
+    node.key() = s.spareKeys++;
+    s.spare.insert(std::move(node));
+}
+
 // Splits the free stretch `it` after its first `bytes`, with a spare node:
 // the rest, of the same state and ages, becomes a stretch of its own.
 // False, with nothing done, when no node is spare.
@@ -361,6 +379,11 @@ bool side_by_side(Stretches::const_iterator a, Stretches::const_iterator b) {
     return a->first + a->second.bytes == b->first && a->second.region == b->second.region;
 }
 
+// Whether the stretch is kept or clean: neither handed out nor going back.
+bool is_free(Stretches::const_iterator it) {
+    return it->second.state == State::kept || it->second.state == State::clean;
+}
+
 // Clean stretches join; kept ones never do, so that each keeps its own
 // age and a block of the size given back is found whole (adjacent kept
 // stretches serve a larger block together, see kept_run).
@@ -375,7 +398,7 @@ Stretches::iterator join(Store& s, Stretches::iterator it) {
         tally(s, into, false);
         tally(s, other, false);
         into->second.bytes += other->second.bytes;
-        s.stretches.erase(other);
+        drop(s, other);
         --into->second.region->stretches;
         tally(s, into, true);
     };
@@ -412,8 +435,9 @@ bool mapped_after(Store& s, Stretches::iterator it) {
 }
 
 // Whether giving the free stretch's address space back makes a hole, one
-// mapping more: writable pages go on on both sides of it (at the end of the
-// writable part a reserve left goes with it).
+// mapping more: a stretch (of any region) lies right before it and right
+// after it. One that ends its region's writable part with a reserve beyond
+// takes the reserve along: no hole.
 bool makes_hole(Store& s, Stretches::iterator it) {
     const Region& r = *it->second.region;
     if (it->first + it->second.bytes == r.writable && r.writable != r.end) return false;
@@ -516,9 +540,16 @@ Share share_of(Store& s, Clock::time_point now) {
     return share;
 }
 
-// Runs on their way back: chosen under the store's lock (their stretches
-// going), given back by the thread that chose them with the lock released,
-// settled under it again. One call's share holds a few.
+// Runs on their way back, by the thread whose call chose them. Under the
+// store's lock it takes them out of every index ("going": no other thread
+// is handed them or joins them, and their region stays); without the lock
+// it makes the system calls (act); under the lock again each settles
+// (clean, or gone with its address space). Address space goes in two
+// steps: without the lock its pages, an inaccessible mapping put in their
+// place (no other mapping can take the range meanwhile); then, under the
+// lock, the empty range. A share holds at most kShareCalls runs; a call
+// with more (everything going back at once) gives them back a Going at a
+// time, under the lock.
 struct Going {
     static constexpr int kRoom = 2 * kShareCalls;
     Stretches::iterator runs[kRoom];
@@ -529,7 +560,8 @@ struct Going {
 // hole, only while slots are spare.
 bool may_unmap(Store& s, Stretches::iterator it) { return !makes_hole(s, it) || may_make_hole(s); }
 
-// The free stretch `it`, out of every index and count, starts going back:
+// The free stretch `it`, which the caller took out of its counts and
+// indexes (tally), starts going back:
 // its address space when `unmapping` (the caller saw to the slot rule; at
 // the end of the region's writable part the reserve beyond goes along, and
 // the region grows no more), else its pages (a kept one). No other thread
@@ -583,15 +615,20 @@ void act(uintptr_t at, Stretch& t) {
     t.cpuNs = thread_cpu_ns() - before;
 }
 
-// A going stretch after its system call. Its address space going, it is
-// unmapped and the stretch goes (and its region once nothing of it is left; at the end of
-// the writable part that ends where its own stretch before ends). Its
-// pages gone, it is clean and joins its clean neighbours. What the system
-// refused tries the other way, in `again`: pages it will not take back
-// (memory the host locked) go with their address space where the slot
-// rule allows, else stay kept, stuck: not tried again until handed out,
-// or everything goes back; a kept run whose address space stayed has its
-// pages purged. Returns whether something went.
+// A going stretch after its system call, under the lock again:
+// - its address space gone: its range is unmapped and the stretch leaves
+//   the map; its region goes with its last stretch, and where the stretch
+//   ended the writable part, that now ends with the region's last stretch
+//   before it;
+// - its pages gone: it is clean, and joins its clean neighbours (in a huge
+//   region, the time a purge of a huge page or more took tells whether the
+//   system gave huge pages);
+// - its pages refused (memory the host locked): it is stuck, and goes with
+//   its address space, in `again`, where the slot rule allows, else stays
+//   kept;
+// - its address space refused: it is as it was, and a kept one not stuck
+//   has its pages purged, in `again`.
+// Returns whether something went.
 bool settle(Store& s, Stretches::iterator it, Going& again) {
     Stretch& t = it->second;
     Region* r = t.region;
@@ -602,7 +639,9 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
         tally(s, it, false);
         --s.going;
         const bool ends = it->first + t.bytes == r->writable;
-        it = s.stretches.erase(it);
+        const auto after = std::next(it);
+        drop(s, it);
+        it = after;
         if (--r->stretches == 0) {
             forget_region(s, r);  // nothing of it is mapped
             return true;
@@ -636,21 +675,22 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
         }
         return false;
     }
-    stop_going(s, it, State::kept);
-    tally(s, it, false);
-    if (may_unmap(s, it)) {
-        start_going(s, it, true, again);
-        return false;
-    }
+    // Its pages refused: stuck, so that an unmap the system refuses too
+    // leaves it kept rather than purged again.
     t.stuck = true;
-    tally(s, it, true);
+    stop_going(s, it, State::kept);
+    if (may_unmap(s, it)) {
+        tally(s, it, false);
+        start_going(s, it, true, again);
+    }
     return false;
 }
 
 // Gives back the going runs of `g` (emptied): their system calls with the
 // store's lock released (unless `lock` is null: the caller keeps it
 // throughout), then each settles, and what the system refused tries the
-// other way. Returns how many went.
+// other way. Returns how many went. Wakes the threads waiting for nothing
+// to be going.
 size_t give_back_going(Store& s, Lock* lock, Going& g) {
     size_t went = 0;
     while (g.n > 0) {
@@ -698,7 +738,9 @@ Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
 // released unless `lock` is null. When `unmapping`, runs go with their
 // address space (kept and clean ones together), where that makes no hole
 // or a slot is spare, else a kept run's pages go; otherwise a kept run's
-// pages go. A run that cannot go is indexed again as it was.
+// pages go. A run that cannot go (stuck, or clean with no slot spare) is
+// indexed again: a run with a stuck stretch in it is stuck as a whole, and
+// one with kept ones in it is kept as a whole.
 void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
@@ -723,7 +765,7 @@ void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
             }
             head.bytes += t.bytes;
             --t.region->stretches;
-            s.stretches.erase(it);
+            drop(s, it);
             continue;
         }
         at[runs++] = a;
@@ -805,32 +847,31 @@ bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
         return held > target ? held - target : 0;
     };
     const size_t before = excess();
-    // A round takes the free stretch that ends each region's writable part
-    // (or the part of it that the excess and the share hold), the next
-    // round the one below it, and so on.
-    for (bool any = true; any && excess() > 0 && share.left();) {
-        any = false;
-        Going g;
-        for (size_t r = s.regions.size(); r-- > 0 && excess() > 0 && share.left() && g.n < Going::kRoom;) {
-            Region& region = *s.regions[r];
-            auto last = last_stretch(s, region);
-            if (last == s.stretches.end() || last->second.state == State::handed_out ||
-                last->second.state == State::going || makes_hole(s, last))
-                continue;
-            last = part(s, last, std::min(excess(), share.room(region)));
-            share.spend(region, last->second.bytes, true);
-            tally(s, last, false);
-            start_going(s, last, true, g);
-            any = true;
+    // From each region's end down, the free stretches side by side (of the
+    // lowest, the back part that the excess and the share hold) go as one
+    // run: one call, and no new mapping, as the reserve beyond goes along.
+    size_t bytes = 0;
+    for (size_t r = s.regions.size(); r-- > 0 && bytes < excess() && share.left();) {
+        Region& region = *s.regions[r];
+        auto it = last_stretch(s, region);
+        if (it == s.stretches.end() || !is_free(it) || makes_hole(s, it)) continue;
+        for (;;) {
+            const size_t want = rounded(region.kind, std::min(excess() - bytes, share.room(region)));
+            if (want < it->second.bytes && split(s, it, it->second.bytes - want)) ++it;
+            bytes += it->second.bytes;
+            if (!choose(s, it, share) || bytes >= excess() || !share.left() || it == s.stretches.begin()) break;
+            const auto below = std::prev(it);
+            if (!side_by_side(below, it) || !is_free(below)) break;
+            it = below;
         }
-        give_back_going(s, lock, g);
     }
+    give_back_chosen(s, lock, true);
     // Once only holes are left and no slot is spare, not until the slots
     // are counted again: a give walks the ends of the regions (no slot
     // needed), not every stretch.
     if (excess() > 0 && s.slotsShort && s.slotsKnown && Clock::now() - s.slotsRead < kReadEvery)
         return !share.left();
-    size_t bytes = 0;
+    bytes = 0;
     for (size_t n = s.clean.keys.size(); n-- > 0 && bytes < excess() && share.left();) {
         auto it = s.stretches.find(s.clean.keys[n].at);
         // Its pages are gone already: it goes with a hole or not at all
@@ -859,49 +900,40 @@ void note_idle_due(Store& s, Clock::time_point now) {
     idle_due.store(due == Clock::time_point::max() ? 0 : due.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-// Unmaps the regions that hold nothing, from their ends (no new mapping,
-// but beside another region's pages: only while slots are spare); a round
-// gives back the last stretch of each, the next round the one below it
-// (a region's stretches between holes go a call each). One the system
-// would not unmap stays (its stretches free) for the next block and the
-// next try. With `lock`, the calls are made with it released, and one
+// Unmaps the regions that hold nothing: their stretches, clean, lie
+// between holes (clean ones side by side join), so each goes with a call
+// of its own, and makes no new mapping (but beside another region's pages:
+// only while slots are spare); the last takes the reserve along. One the
+// system would not unmap stays (its stretches free) for the next block and
+// the next try. With `lock`, the calls are made with it released, and one
 // share of them at most: returns whether some were left for the next
-// call. A region that cannot go spends none of it, so the ones below it
-// are reached all the same.
+// call. A stretch that cannot go spends none of it, so the regions below
+// it are reached all the same.
 bool unmap_empty_regions(Store& s, Lock* lock) {
     Share share;
+    share.bytes = SIZE_MAX;  // only calls count: the pages are gone already
     bool more = false;
-    for (bool any = true; any && !more;) {
-        any = false;
-        Going g;
-        for (size_t r = s.regions.size(); r-- > 0 && g.n < Going::kRoom;) {
-            Region* region = s.regions[r];
-            if (region->busy != 0) continue;  // (going stretches count)
-            // (a region that cannot go leaves nothing due)
-            auto spent = [&] {
-                more = lock && !share.left();
-                return more;
-            };
-            if (region->stretches == 0) {  // never made writable: address space alone, no pages
-                if (spent()) break;
-                // (a reserve given back already leaves nothing to unmap)
-                if (region->end == region->base ||
-                    munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
-                    share.spend(*region, 0, true);
-                    forget_region(s, region);
-                    any = true;
-                }
-                continue;
+    for (size_t r = s.regions.size(); r-- > 0 && !more;) {
+        Region* region = s.regions[r];
+        if (region->busy != 0) continue;  // (going stretches count)
+        if (region->stretches == 0) {     // never made writable: address space alone, no pages
+            if ((more = lock && !share.left())) break;
+            // (a reserve given back already leaves nothing to unmap)
+            if (region->end == region->base ||
+                munmap(reinterpret_cast<void*>(region->base), region->end - region->base) == 0) {
+                share.spend(*region, 0, true);
+                forget_region(s, region);
             }
-            const auto last = last_stretch(s, *region);
-            if (last == s.stretches.end() || last->second.state != State::clean || !may_unmap(s, last)) continue;
-            if (spent()) break;
-            share.spend(*region, 0, true);
-            tally(s, last, false);
-            start_going(s, last, true, g);
+            continue;
         }
-        if (give_back_going(s, lock, g) > 0) any = true;
+        for (auto it = s.stretches.lower_bound(region->base); it != s.stretches.end() && it->first < region->writable;
+             ++it) {
+            if (it->second.region != region || !may_unmap(s, it)) continue;  // (another region's, in a hole)
+            if ((more = lock && !share.left())) break;
+            choose(s, it, share);
+        }
     }
+    give_back_chosen(s, lock, true);
     if (s.regions.empty()) {
         // Nothing left: the bookkeeping's own room goes too (shutdown).
         for (std::vector<Key>* keys : {&s.kept.keys, &s.clean.keys, &s.keptByAddress.keys, &s.keptByAge.keys})
@@ -916,7 +948,8 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
 // The store's upkeep, at a take or give and at release_idle: the kept
 // pages unused since `limit` go back, and what is held beyond the budget,
 // one share of them, given back with the lock released; what is left is
-// due at once.
+// due at once. With a `limit` (idle pages due), the regions left empty are
+// unmapped too, within a share of calls more.
 void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) {
     Share share = share_of(s, now);
     const size_t budget = writable_budget(s, now);
@@ -938,6 +971,9 @@ void tend_if_due(Store& s, Lock& lock) {
     if (idle_is_due(now)) tend(s, lock, now, now - idle_release());
 }
 
+// The start of the shortest run of adjacent kept stretches of one region
+// and kind that together hold `need` bytes, 0 if none. Walks the kept
+// stretches by address, never the blocks handed out.
 uintptr_t kept_run(const Store& s, Kind kind, size_t need) {
     if (s.keptBytes < need) return 0;
     const std::vector<Key>& keys = s.keptByAddress.keys;
@@ -1009,8 +1045,8 @@ Block carve(Store& s, uintptr_t at, size_t need) {
         tally(s, next, false);
         head->second.bytes += std::min(wanted, next->second.bytes);
         if (next->second.bytes <= wanted) {
-            s.stretches.erase(next);
             --head->second.region->stretches;
+            drop(s, next);
         } else {
             auto rest = s.stretches.extract(next);
             rest.key() += wanted;
@@ -1115,19 +1151,13 @@ Block take_locked(Store& s, size_t bytes, bool ownSize) {
 }
 
 // Everything free goes back (before a take reports that the system has no
-// room, and at release_kept): each run of free stretches with one call,
-// those at the ends of the regions with their reserves, those inside
-// unmapped while slots are spare, else purged. The reserves of the other
-// regions go too. Walks the free stretches alone.
-
-// Everything free goes back (before a take reports that the system has no
 // room, and at release_kept), at once and under the lock: what other
 // threads are giving back first settles, then each run of free stretches
 // goes with one call, those at the ends of the regions with their
 // reserves, those inside unmapped while slots are spare, else purged. The
 // reserves of the other regions go too. Walks the free stretches alone.
 void give_back_everything(Store& s, Lock& lock) {
-    s.settled.wait(lock, [&s] { return s.going == 0; });
+    wait_settled(s, lock);
     for (const auto* index : {&s.kept.keys, &s.clean.keys})
         for (const Key& key : *index)
             if (s.chosen.size() < s.chosen.capacity()) s.chosen.push_back(key.at);  // room made by take()
@@ -1223,7 +1253,7 @@ IdleHold::IdleHold() noexcept {
     // A call under way that chose idle pages before the hold is done with them.
     Store& s = store();
     Lock lock(s.mutex);
-    s.settled.wait(lock, [&s] { return s.going == 0; });
+    wait_settled(s, lock);
 }
 
 IdleHold::~IdleHold() {

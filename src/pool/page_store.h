@@ -11,85 +11,87 @@
 //   adjacent kept blocks together; a block of huge pages is also served by
 //   a kept block of a region for blocks larger than a huge region. Kept
 //   blocks of plain pages serve only blocks of plain pages, and the other
-//   way round (below: kinds of regions). A block of plain pages is first
-//   carved from the start of the kept blocks side by side around the one
-//   its thread gave back last, where they hold it and not much more: as
-//   malloc's heap hands back the chunk freed last, its pages are still in
-//   the core's caches. So a host that hands in pictures of many sizes, and
-//   a detector that takes and gives back its maps pass after pass, reuse
-//   memory already in place, as malloc's heap would: no system call, no
-//   page fault, and most bytes in the cache.
+//   way round (below: kinds of regions). A block of plain pages comes
+//   first from the run of kept blocks side by side around the one its
+//   thread gave back last, carved from the run's start, where the run
+//   holds it and not much more (the block, plus its own size or 2 MiB,
+//   whichever is more): as malloc's heap hands back the chunk freed last,
+//   those pages are likely still in the core's caches. So a host that
+//   hands in pictures of many sizes, and a detector that takes and gives
+//   back its maps pass after pass, reuse memory already in place: no
+//   system call, no page fault, and most bytes in the cache.
 // - Idle pages go back. Pages kept unused for idle_release() go back to the
-//   system (MADV_DONTNEED) at the store's next take or give, or at
-//   release_idle_if_due() (every exported function calls it), whatever the
-//   host does with the blocks around them, as each kept block has its own
-//   age. The longest unused go once more than kMaxKeptBytes are kept
-//   (but those the system refused, below); release_kept() hands back
+//   system at the store's next take or give, or at release_idle_if_due()
+//   (every exported function calls it), whatever the host does with the
+//   blocks around them, as each kept block has its own age: their pages
+//   (MADV_DONTNEED), or under a writable budget (below) their address
+//   space. The longest unused go once more than kMaxKeptBytes are kept
+//   (but those the system refused, below). release_kept() hands back
 //   everything (ZEVA_Finalize, unloading) and unmaps the regions left
 //   empty.
-// - A bounded share. Blocks side by side go back together, with one system
-//   call, and one take, give or release_idle() gives back one share at
-//   most (kShareCalls calls, kShareBytes of plain pages: a few
-//   milliseconds; a huge region's bytes count an eighth where the system
-//   gave it huge pages, in full where it gave plain ones: off for the
-//   process or the system, or not granted, as the speed of the region's
-//   last purge showed; a block larger than what is left of a share goes a
-//   share at a time), and unmaps the stretches of regions left empty
-//   within a share of calls more; the rest is due at once, for the next
-//   call of any thread. (A take that finds no room, and release_kept(),
-//   give back everything at once.)
-// - No thread waits for another's give-back. The calls that give pages
-//   back are made by the thread whose take, give or release chose them,
-//   with the store's lock released: under the lock it takes the stretches
-//   out of every index ("going": no other thread is handed them or joins
-//   them, and their region stays), without it it makes the calls, and
-//   under the lock again each settles (clean, or gone with its address
-//   space). Address space goes in two steps: without the lock its pages,
-//   with an inaccessible mapping put in their place (no other mapping can
-//   take the range meanwhile), then under the lock the empty range. While
-//   stretches are going back:
+// - A bounded share. Blocks side by side go back together, with one
+//   system call. One take, give or release_idle() gives back one share at
+//   most: kShareCalls runs and kShareBytes of plain pages, a few
+//   milliseconds. A huge region's bytes count an eighth once a purge of it
+//   went as fast as huge pages go, in full otherwise (huge pages off for
+//   the process or the system, or not granted). A block larger than what
+//   is left of a share goes a share at a time. A call that finds idle
+//   pages due also unmaps the regions left empty, within a share of calls
+//   more. The rest is due at once, for the next call of any thread. (A
+//   take that finds no room, and release_kept(), give back everything at
+//   once.)
+// - No thread waits for another's give-back. The thread whose take, give
+//   or release chose the pages makes the system calls itself, with the
+//   store's lock released (page_store.cpp: Going). While pages are going
+//   back:
 //   - other threads take, give and release, and choose among the rest;
 //     what is going is not kept (usage()), and once its address space is
 //     going, no longer writable (the budget below);
-//   - a take with no room, release_kept() (ZEVA_Finalize, unloading) and
-//     a fork wait for them (a few milliseconds), so that what they give
-//     back is all there is, and a child of fork has none going back;
-//   - a region is not empty while one of its stretches is going; the
-//     call that settles the last unmaps it (at an idle give-back) or the
-//     next calls do;
+//   - a take with no room, release_kept() and a fork wait for them (a few
+//     milliseconds), so that what they give back is all there is, and a
+//     child of fork has none going back;
+//   - a region is not empty while one of its stretches is going: the call
+//     that settles the last unmaps it if that call found idle pages due,
+//     else a later call that does;
 //   - a hole is counted against the spare slots when chosen, and counted
 //     back if the system refuses it.
+//   Other threads do wait for the lock while its holder reads the count of
+//   mappings (below), and while a take with no room or release_kept()
+//   gives back everything: those make their calls under the lock.
 // - Refusals. Pages the system will not take back (a host that locked its
 //   memory, mlockall) go with their address space where the slot rule
-//   below allows; else they stay kept, not tried again until they have
-//   been handed out once more, or everything goes back.
-// - Mapping slots. Idle pages going back never unmap part of a region
-//   (but those the system refuses, above), so they cost no slot below the
-//   system's limit on mappings (vm.max_map_count), and the library holds
-//   two mappings a region whatever the number of blocks. Only
-//   release_kept(), the refusals above and the cases below unmap a free
-//   stretch inside a region (a hole: one mapping more; so is one at a
-//   region's edge beside another region's pages, as the system joins
-//   regions side by side into one mapping), and only while the process
-//   keeps more than kSlotsToSpare slots below the limit, as counted at
-//   most a second before (the host's own mappings since are not seen): the
-//   count is read from /proc at most once a second, under the store's
-//   lock (at 64,000 mappings a read takes some 20-35 ms, which a take or
-//   give that needs it waits for).
+//   below allows; else they stay kept, "stuck", not tried again until
+//   they have been handed out once more. When everything goes back they
+//   go with their address space where the slot rule allows, else stay.
+// - Mapping slots. Without a writable budget (below), pages going back
+//   never unmap part of a region but those the system refuses, so they
+//   cost no slot below the system's limit on mappings (vm.max_map_count),
+//   and the library holds two mappings a region whatever the number of
+//   blocks. A free stretch inside a region is unmapped (a hole: one
+//   mapping more; so is one at a region's edge beside another region's
+//   pages, as the system joins regions side by side into one mapping) only
+//   by release_kept(), a take with no room, the refusals above, the budget
+//   below and the unmapping of a region left empty, and only while the
+//   process keeps more than kSlotsToSpare slots below the limit. The count
+//   is read from /proc at most once a second, under the store's lock (at
+//   64,000 mappings a read takes some 20-35 ms); the host's own mappings
+//   since are not seen.
 // - A writable budget where the system charges every writable page,
 //   present or not: under strict overcommit (vm.overcommit_memory = 2,
 //   read when the store first needs it) and under a data limit
 //   (RLIMIT_DATA, read at most once a second). A region is reserved
 //   without access and made writable as it fills, so the system charges
-//   only what is used; there the store also holds no more writable bytes
-//   beyond the blocks handed out than kMaxKeptBytes (under a data limit,
-//   an eighth of the limit if that is less; once over it, down to a
-//   sixteenth less), unmapping free stretches (at
-//   a region's end first, with the reserve beyond: no new mapping), as
-//   MADV_DONTNEED would leave their charge (a take may add the rest of its
-//   region's last growth, 8 MiB at most, until the next give). Otherwise
-//   pages that went back stay writable in their region until the region
-//   is empty or release_kept().
+//   only what is used. There the store holds no more writable bytes beyond
+//   the blocks handed out than kMaxKeptBytes (under a data limit, an
+//   eighth of the limit if that is less); once over it, it unmaps free
+//   stretches until a sixteenth less is held: first those that end a
+//   region's writable part, with the reserve beyond (no new mapping), then
+//   holes while slots are spare. (A take may add the rest of its region's
+//   last growth, 8 MiB at most, until the next give.) There pages that go
+//   back for their age go with their address space too (holes while slots
+//   are spare, else their pages alone). Otherwise pages that went back
+//   stay writable in their region until the region is empty or
+//   release_kept().
 // - No failure the heap would not have. A take the system has no room for
 //   (address space, commit charge) gives back every free stretch (unmapped
 //   where that costs no slot or slots are spare, else its pages purged),
@@ -98,7 +100,8 @@
 //   pages, and 2 MiB more to align it): what malloc would map in its place.
 // - A give never allocates. Each take sets room aside first (spare nodes,
 //   room in the indexes) for what the gives and releases up to the next
-//   take may need, so giving back and releasing never fail.
+//   take may need, and a node that leaves the map refills the spare ones,
+//   so giving back and releasing never fail.
 // - Kinds of regions. Blocks of kHugePage bytes and more come from regions
 //   aligned to huge pages and advised for transparent huge pages, in whole
 //   huge pages (256 MiB each, or one of a larger block's own size, which
@@ -144,11 +147,12 @@ constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;
 // What one take, give or release_idle() may spend giving pages back (with
-// the store's lock released): runs of blocks side by side (a system call
-// each, two where the system refuses to purge them), and bytes of plain
-// pages (huge pages the system gave go back some ten times faster: an
-// eighth of theirs counts). Some 2-3 ms of the calling thread's; what is
-// left is due at once, for the next call.
+// the store's lock released): runs of blocks side by side (a purge is one
+// system call, an unmap two; a run the system refuses one way is tried the
+// other, at no further cost to the share), and bytes of plain pages (huge
+// pages the system gave go back some ten times faster: an eighth of theirs
+// counts). Some 2-3 ms of the calling thread's; what is left is due at
+// once, for the next call.
 constexpr int kShareCalls = 16;
 constexpr size_t kShareBytes = size_t(32) << 20;
 
@@ -175,12 +179,14 @@ size_t room(const void* p) noexcept;
 void release_idle(Clock::time_point now) noexcept;
 // Hands back everything free, as a take with no room does: every kept page,
 // the free parts of the regions and their reserves (unmapped where that
-// makes no hole or slots are spare), the regions left empty.
+// makes no hole or slots are spare), the regions left empty. Waits first for
+// what other threads are giving back; holds the store's lock throughout.
 void release_kept() noexcept;
 
 // When kept pages are next due to go back, in steady clock ticks (never
 // later than that; at once while a share's rest waits; 0 while none are
-// kept but those the system refused). Written under the store's lock.
+// kept but those the system refused, and while an IdleHold lives with no
+// share's rest waiting). Written under the store's lock.
 extern std::atomic<int64_t> idle_due;
 
 // Whether kept pages are due to go back, with `now` read: a load while

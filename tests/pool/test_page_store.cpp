@@ -630,6 +630,40 @@ TEST_F(PageStore, ARegionInAnothersHoleKeepsItsOwnBlocks) {
 // them (the store's count and the process's own), the held blocks keep
 // their bytes, and a host's data limit (which counts the same pages) has
 // room for the host's own memory.
+// Under a budget, the free blocks side by side that end a region go back
+// together: one system call for the run, not one for each block.
+TEST_F(PageStore, UnderABudgetTheFreeBlocksEndingARegionGoBackInOneCall) {
+    page_store::assume_strict_overcommit(true);
+    const page_store::IdleHold hold;  // only the budget gives pages back
+    const size_t block = 8 * kMiB;
+    std::vector<void*> blocks;  // 32 fill a huge region, 4 start the next
+    for (int i = 0; i < 36; ++i) {
+        blocks.push_back(page_store::take(block).p);
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    ASSERT_EQ(address(blocks[34]), address(blocks[33]) + block);
+    ASSERT_EQ(address(blocks[35]), address(blocks[34]) + block);
+    for (int i : {33, 34}) page_store::give(blocks[i]);
+    for (int i = 0; i < 30; ++i) page_store::give(blocks[i]);
+    const page_store::Usage u = page_store::usage();
+    ASSERT_EQ(u.writable - u.handed_out, page_store::kMaxKeptBytes) << "the budget, not beyond it";
+    static std::atomic<int> calls;
+    static std::atomic<uintptr_t> at;
+    static std::atomic<size_t> bytes;
+    calls = 0;
+    page_store::set_give_back_hook([](uintptr_t a, size_t b) {
+        ++calls;
+        at = a;
+        bytes = b;
+    });
+    page_store::give(blocks[35]);  // 24 MiB beyond a sixteenth under the budget: the region's last three blocks
+    page_store::set_give_back_hook(nullptr);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(at.load(), address(blocks[33]));
+    EXPECT_EQ(bytes.load(), 3 * block);
+    for (int i : {30, 31, 32}) page_store::give(blocks[i]);
+}
+
 TEST_F(PageStore, UnderStrictOvercommitNoMoreThanTheBudgetStaysWritable) {
     page_store::assume_strict_overcommit(true);
     const size_t block = 8 * kMiB, count = 80;  // 640 MiB in three huge regions
@@ -829,6 +863,40 @@ TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
     if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
     EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: refused pages kept beyond the budget, 4: the next "
                             "block, 5: given back, it went (or was refused) at once, 6: regions left";
+}
+
+// Pages the system will not purge (mlockall) whose address space it then
+// will not unmap either (the host took the last mapping slots meanwhile):
+// they stay kept, not tried again, rather than purged and unmapped in turn.
+TEST_F(PageStore, PagesTheSystemRefusesBothWaysStayKept) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    static long limit;
+    limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const int status = host_children::InChild([] {
+        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        // The middle block between two held: its address space would make a hole.
+        void* blocks[3];
+        for (void*& p : blocks)
+            if (!(p = page_store::take(256 * kKiB).p)) return 1;
+        static uintptr_t watched;
+        static int calls;
+        watched = address(blocks[1]);
+        page_store::set_give_back_hook([](uintptr_t at, size_t) {
+            if (at != watched) return;
+            // Before the unmap, every slot taken (more asked for than are left).
+            if (++calls == 2) new host_children::HostMappings(limit - host_children::Mappings() + 16);
+            if (calls > 2) _exit(2);
+        });
+        page_store::give(blocks[1]);
+        page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        page_store::set_give_back_hook(nullptr);
+        if (calls != 2) return 3;
+        if (page_store::usage().kept != 256 * kKiB || page_store::idle_due.load() != 0) return 4;
+        return 0;
+    });
+    if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: tried again, 3: not purged and then unmapped, 4: not kept, or due";
 }
 
 // Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
@@ -1172,12 +1240,13 @@ TEST_F(PageStore, AHostThatExitsWhileAThreadGivesPagesBackEndsCleanly) {
 }
 
 // Where the system gives no huge pages (here off for the process), a huge
-// region's bytes count in full: a freed block of 100 MiB goes back a share
-// a call (kShareBytes), not in one long call.
+// region's bytes count in full: a freed block of 200 MiB goes back a share
+// a call (kShareBytes), not in one long call, with no take between the
+// calls.
 TEST_F(PageStore, WithoutHugePagesACallGivesBackAShareOfTheirBytes) {
     const int status = host_children::InChild([] {
         if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 99;
-        const page_store::Block b = page_store::take(100 * kMiB);
+        const page_store::Block b = page_store::take(200 * kMiB);
         if (!b.p) return 1;
         std::memset(b.p, 1, b.room);
         page_store::give(b.p);
