@@ -738,9 +738,9 @@ Stretches::iterator part(Store& s, Stretches::iterator it, size_t bytes) {
 // released unless `lock` is null. When `unmapping`, runs go with their
 // address space (kept and clean ones together), where that makes no hole
 // or a slot is spare, else a kept run's pages go; otherwise a kept run's
-// pages go. A run that cannot go (stuck, or clean with no slot spare) is
-// indexed again: a run with a stuck stretch in it is stuck as a whole, and
-// one with kept ones in it is kept as a whole.
+// pages go, those the system refused before too (a host may have unlocked
+// its memory since). A clean run with no slot spare is indexed again; one
+// with kept ones in it goes, or stays, as a whole.
 void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
     std::vector<uintptr_t>& at = s.chosen;
     if (at.empty()) return;
@@ -756,11 +756,11 @@ void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
         Stretch& t = it->second;
         tally(s, it, false, false);
         t.chosen = false;
+        t.stuck = false;  // chosen (everything going back, a region's end), pages refused before are tried again
         if (runs > 0 && side_by_side(run, it) && (unmapping || run->second.state == t.state)) {
             Stretch& head = run->second;
             if (t.state == State::kept) {  // a run with kept pages purges them where its address space stays
                 if (head.state != State::kept) head.used = t.used;
-                head.stuck = (head.state == State::kept && head.stuck) || t.stuck;
                 head.state = State::kept;
             }
             head.bytes += t.bytes;
@@ -782,7 +782,7 @@ void give_back_chosen(Store& s, Lock* lock, bool unmapping) {
         tally(s, it, false);
         if (unmapping && may_unmap(s, it)) {
             start_going(s, it, true, g);
-        } else if (t.state == State::kept && !t.stuck) {
+        } else if (t.state == State::kept) {
             start_going(s, it, false, g);
         } else {
             tally(s, it, true);

@@ -61,8 +61,9 @@
 // - Refusals. Pages the system will not take back (a host that locked its
 //   memory, mlockall) go with their address space where the slot rule
 //   below allows; else they stay kept, "stuck", not tried again until
-//   they have been handed out once more. When everything goes back they
-//   go with their address space where the slot rule allows, else stay.
+//   they have been handed out once more, or everything goes back (or,
+//   under a writable budget, they end a region): then they are tried
+//   again, their address space first where the slot rule allows.
 // - Mapping slots. Without a writable budget (below), pages going back
 //   never unmap part of a region but those the system refuses, so they
 //   cost no slot below the system's limit on mappings (vm.max_map_count),

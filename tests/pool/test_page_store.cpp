@@ -815,6 +815,10 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
                 if (again.fresh || std::find(blocks.begin(), blocks.end(), again.p) == blocks.end()) return 5;
                 page_store::give(again.p);
                 if (page_store::idle_due.load() == 0) return 6;  // given back anew, it is tried again
+                // Everything going back tries them all again: the host may have unlocked its memory.
+                if (munlockall() != 0) return 10;
+                page_store::release_kept();
+                if (page_store::usage().kept != 0) return 8;
             }
             for (int i = 0; i < 9; i += 2) page_store::give(blocks[i]);
             page_store::release_kept();
@@ -822,7 +826,8 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
         });
         if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
         EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: due again, 4: kept bytes (unmapped where a "
-                                "slot is spare), 5: the next block, 6: due after a give, 7: regions left";
+                                "slot is spare), 5: the next block, 6: due after a give, 7: regions left, 8: kept after everything went back, "
+                                "the memory unlocked";
     }
 }
 
