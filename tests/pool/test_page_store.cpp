@@ -486,7 +486,7 @@ TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
             if (!blocks.back()) return 1;
         }
         for (size_t i = 1; i < blocks.size(); i += 2) page_store::give(blocks[i]);
-        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        const auto later = page_store::Clock::now() + page_store::idle_release();
         for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
         if (page_store::usage().kept != 0) return 2;
 
@@ -582,7 +582,7 @@ TEST_F(PageStore, ARegionInAnothersHoleKeepsItsOwnBlocks) {
         const rlimit tight{StatusBytes("VmSize") + kMiB, StatusBytes("VmSize") + kMiB};
         if (setrlimit(RLIMIT_AS, &tight) != 0) return 3;
         page_store::give(x2.p);
-        page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+        page_store::release_idle(page_store::Clock::now() + page_store::idle_release());
         const page_store::IdleHold hold;  // what is given back from here on stays kept
         page_store::give(x1.p);
         const page_store::Block own = page_store::take(1200 * kKiB);  // no room: the free parts go, then its own region
@@ -717,7 +717,7 @@ TEST_F(PageStore, EmptiedRegionsFullOfHolesGoBackAShareACall) {
             const page_store::IdleHold hold;  // all of it left to the calls below
             for (size_t i = 0; i < blocks.size(); i += 2) page_store::give(blocks[i]);
         }
-        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        const auto later = page_store::Clock::now() + page_store::idle_release();
         int calls = 0;
         for (int64_t due;
              (due = page_store::idle_due.load()) != 0 && due <= later.time_since_epoch().count() && calls < 1000;
@@ -752,7 +752,7 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
                 slotsSpare ? 0 : limit - host_children::Mappings() - page_store::kSlotsToSpare);
             if (!hosts.made()) return 2;
             for (int i = 1; i < 9; i += 2) page_store::give(blocks[i]);
-            page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+            page_store::release_idle(page_store::Clock::now() + page_store::idle_release());
             if (page_store::idle_due.load() != 0) return 3;  // not tried again
             if (page_store::usage().kept != (slotsSpare ? 0 : 4 * 256 * kKiB)) return 4;
             if (!slotsSpare) {
@@ -793,7 +793,7 @@ TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
         const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare);
         if (!hosts.made()) return 2;
         for (void* p : freed) page_store::give(p);
-        const auto later = page_store::Clock::now() + page_store::kIdleRelease;
+        const auto later = page_store::Clock::now() + page_store::idle_release();
         for (int calls = 0; page_store::idle_due.load() != 0 && calls < 100; ++calls) page_store::release_idle(later);
         if (page_store::idle_due.load() != 0 || page_store::usage().kept < page_store::kMaxKeptBytes) return 3;
         // A block taken and given back again is kept, due to go back in time.
@@ -889,7 +889,7 @@ TEST_F(PageStore, BlocksHandedOutNeverOverlap) {
                 live.erase(it);
             }
             ASSERT_EQ(page_store::usage().handed_out, before + liveBytes) << "step " << step;
-            if (step % 500 == 499) page_store::release_idle(page_store::Clock::now() + page_store::kIdleRelease);
+            if (step % 500 == 499) page_store::release_idle(page_store::Clock::now() + page_store::idle_release());
         }
         for (const auto& block : live) page_store::give(reinterpret_cast<void*>(block.first));
         EXPECT_EQ(page_store::usage().handed_out, before);
