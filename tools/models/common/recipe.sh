@@ -143,8 +143,8 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 PY=/usr/bin/python3
 THREADS=${THREADS:-4}
 { read -r SHARED; read -r EXTRACTED; read -r BUILD; } < <($PY -c "import os, sys; \
-sys.path.insert(0, '$REPO/tools/models/common'); import paths; \
-print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, paths.BUILD)))")
+sys.path.insert(0, sys.argv[1]); import paths; \
+print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, paths.BUILD)))" "$REPO/tools/models/common")
 . "$REPO/tools/models/common/math_libs.sh"
 
 step() { echo "== $(date -u +%H:%M:%S) $*"; }
