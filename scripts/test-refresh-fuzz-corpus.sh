@@ -9,7 +9,7 @@
 #   gives the corpus back and is removed, one that a running run holds is
 #   not;
 # - a second run while one refreshes the target: refused, nothing touched;
-# - stopped (SIGTERM) in its merge: nothing of it is left in TMPDIR
+# - stopped (SIGTERM) in its merge (held there): nothing of it is left in TMPDIR
 #   (libFuzzer's merge control file included) or beside the corpus, and the
 #   corpus is as it was.
 #   test-refresh-fuzz-corpus.sh FUZZER
@@ -29,13 +29,24 @@ repo=$work/repo corpora=$work/repo/tests/fuzz/corpus
 mkdir -p "$repo/scripts" "$corpora" "$repo/build-asan" "$work/tmp"
 cp "$here/scripts/refresh-fuzz-corpus.sh" "$repo/scripts/"
 touch "$repo/tests/fuzz/$name.cpp"
-ln -s "$fuzzer" "$repo/build-asan/$name"
+# The target, but the inner run of a merge (libFuzzer's merge starts its own
+# program again) first says so in HOLD_MERGE, a file, and waits for the
+# signal that ends it: a stop lands in the merge however fast it is.
+cat > "$repo/build-asan/$name" <<EOF
+#!/usr/bin/env bash
+case " \$* " in
+  *" -merge_inner=1 "*) if [ -n "\${HOLD_MERGE:-}" ]; then touch "\$HOLD_MERGE"; exec sleep infinity; fi ;;
+esac
+exec -a "\$0" "$fuzzer" "\$@"
+EOF
+chmod +x "$repo/build-asan/$name"
 cp -r "$here/tests/fuzz/corpus/$name" "$work/committed"
-# refresh TMPDIR: starts the script on the copy (a second of fuzzing) from
-# the scratch folder, its output in work/out; pid is the script's own (not a
-# shell's around it: the one a signal stops)
+# refresh TMPDIR [ENV...]: starts the script on the copy (a second of
+# fuzzing) from the scratch folder, its output in work/out; pid is the
+# script's own (not a shell's around it: the one a signal stops)
 refresh() {
-  (cd "$work" && TMPDIR=$1 SECONDS_EACH=1 exec "$repo/scripts/refresh-fuzz-corpus.sh" "$name") > "$work/out" 2>&1 &
+  (cd "$work" && TMPDIR=$1 SECONDS_EACH=1 exec env "${@:2}" "$repo/scripts/refresh-fuzz-corpus.sh" "$name") \
+    > "$work/out" 2>&1 &
   pid=$!
 }
 left() { find "$@" -mindepth 1 | head -n 5; }
@@ -73,19 +84,15 @@ grep -q "^$name: another run refreshes its corpus" "$work/out" || fail "a second
 diff -r "$work/before" "$corpora/$name" > /dev/null || fail "a second run changed the corpus"
 [ -z "$(left "$work/tmp")" ] || fail "a second run: left in TMPDIR $(left "$work/tmp")"
 
-# ---- stopped in the merge (a run whose merge ends before the signal does
-# not count: again)
-while :; do
-  rm -rf "${corpora:?}/$name" && cp -r "$work/committed" "$corpora/$name"
-  refresh "$work/tmp"
-  until [ -n "$(find "$work/tmp" -name 'libFuzzerTemp.Merge*' 2> /dev/null)" ] || ! kill -0 "$pid" 2> /dev/null; do
-    sleep 0.01
-  done
-  kill -TERM "$pid" 2> /dev/null || true
-  rc=0; wait "$pid" || rc=$?
-  pid=
-  [ "$rc" = 0 ] || break
-done
+# ---- stopped in the merge (held there)
+rm -rf "${corpora:?}/$name" && cp -r "$work/committed" "$corpora/$name"
+refresh "$work/tmp" HOLD_MERGE="$work/in-merge"
+until [ -e "$work/in-merge" ] || ! kill -0 "$pid" 2> /dev/null; do sleep 0.01; done
+[ -e "$work/in-merge" ] || fail "the run ended before its merge"
+[ -n "$(find "$work/tmp" -name 'libFuzzerTemp.Merge*')" ] || fail "no merge control file in TMPDIR"
+kill -TERM "$pid"
+rc=0; wait "$pid" || rc=$?
+pid=
 [ "$rc" = 143 ] || fail "stopped in its merge: exit status $rc, not 143"
 [ -z "$(left "$work/tmp")" ] || fail "stopped in its merge: left in TMPDIR $(left "$work/tmp")"
 [ -z "$(find "$corpora" -mindepth 1 -maxdepth 1 -name ".$name.*")" ] || fail "stopped in its merge: a folder left beside the corpus"
