@@ -4,8 +4,7 @@
 # current corpus, then libFuzzer's merge keeps the smallest set of inputs
 # (each at most MAX_LEN bytes, default 4096) that covers the same code.
 # Needs the target built in build-asan: `cmake --preset asan && cmake --build
-# build-asan -j4 --target NAME` (without --target, every target with the
-# rest of that tree).
+# build-asan -j4 --target NAME` (scripts/run-fuzzers.sh builds them all).
 # Usage: refresh-fuzz-corpus.sh [NAME...]
 # A finding stops the script; the input that crashed (leaked, timed out) is
 # kept as FINDINGS/NAME/crash-... with the run's log beside it (default
@@ -17,13 +16,14 @@
 # (libFuzzer's merge control file) go into the scratch folder in TMPDIR
 # with them. The merged corpus is made in a scratch folder beside the
 # corpus (tests/fuzz/corpus/.NAME.XXXXXX), so that the swap is two renames
-# on one file system, wherever TMPDIR lies. A run killed outright (SIGKILL)
-# leaves its scratch folders: the next run removes the one beside the
+# on one file system, wherever TMPDIR lies. One run refreshes a target at
+# a time: a second one is refused (it holds a lock on tests/fuzz/NAME.cpp,
+# as do the fuzzers it starts). A run killed outright (SIGKILL) leaves its
+# scratch folders: the next run of the target removes the one beside the
 # corpus once no process of the killed run holds it (a run holds a lock on
-# its own for as long as it, or a fuzzer it started, runs); the one in
-# TMPDIR is left to the system's cleaning of TMPDIR. The repository,
-# TMPDIR and FINDINGS need paths without blanks or shell characters, which
-# libFuzzer's merge cannot take: the script refuses them before any work.
+# its own for as long as it, or a fuzzer it started, runs), and puts the
+# corpus back from it first if the run was killed between the two renames
+# of its swap; the one in TMPDIR is left to the system's cleaning of TMPDIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-asan"
@@ -32,18 +32,14 @@ findings=$(realpath -m -- "${FINDINGS:-$build/findings}")
 # path would not lead)
 tmp=$(realpath -m -- "${TMPDIR:-/tmp}")
 corpora="$here/tests/fuzz/corpus"
-# libFuzzer's merge runs its second pass through a shell command line that
-# it does not quote (the corpus folders, the findings folder, its control
-# file in TMPDIR): a blank there leaves that pass reading nothing, and the
-# merge "keeps" no input at all. Such folders are refused before any work.
-for place in "the repository:$here" "TMPDIR:$tmp" "FINDINGS:$findings"; do
-  case ${place#*:} in
-    *[!A-Za-z0-9_./+,:@%=~-]*)
-      echo "${place%%:*} ${place#*:}: a path with a blank or a shell character, which libFuzzer's merge" \
-           "cannot take (TMPDIR and FINDINGS may name other folders)"
-      exit 1 ;;
-  esac
-done
+# libFuzzer's merge runs its own program again through /bin/sh, its paths
+# joined unquoted: a space (or another character the shell would take)
+# splits or changes them, and the merge keeps nothing. The fuzzers run in
+# the scratch folder in TMPDIR and name what lies there relative to it
+# (any TMPDIR works); the repository's path and FINDINGS are checked.
+shell_safe() { [[ $1 =~ ^[A-Za-z0-9._/+@%,:=-]*$ ]]; }
+shell_safe "$here" || { echo "$here: the repository's path holds what libFuzzer's merge would split (a space, a quote, ...)"; exit 1; }
+shell_safe "$findings" || { echo "FINDINGS=$findings: holds what libFuzzer's merge would split (a space, a quote, ...)"; exit 1; }
 seconds=${SECONDS_EACH:-60}
 max_len=${MAX_LEN:-4096}
 names=("$@")
@@ -72,13 +68,13 @@ stop() {
 }
 # shellcheck disable=SC2064  # each signal's own name
 for sig in HUP INT TERM; do trap "stop $sig" $sig; done
-# step DIR CMD...: CMD run in DIR, with DIR as its TMPDIR, as a job of its
+# step DIR CMD...: CMD run in DIR, with DIR as its TMPDIR (.), as a job of its
 # own process group, which the script waits for: a trap runs at once in
 # `wait`, but only after a command in the foreground has ended (the fuzzer:
 # SECONDS_EACH).
 step() {
   set -m
-  (cd "$1" && export TMPDIR="$1" && exec "${@:2}") &
+  (cd "$1" && export TMPDIR=. && exec "${@:2}") &
   job=$!
   set +m
   local rc=0
@@ -100,18 +96,25 @@ side_folder() {
     exec {side_fd}<&-
   done
 }
-for old in "$corpora"/.fuzz_*.??????; do
-  [ -d "$old" ] || continue
-  { exec {old_fd}< "$old"; } 2> /dev/null || continue
-  if flock -n "$old_fd"; then
-    rm -rf "$old"
-    echo "removed ${old#"$here"/}, the scratch folder of a run killed before its end"
-  fi
-  exec {old_fd}<&-
-done
 for name in "${names[@]}"; do
   [ -f "$here/tests/fuzz/$name.cpp" ] || { echo "$name: no such fuzz target (tests/fuzz/NAME.cpp)"; exit 1; }
   [ -x "$build/$name" ] || { echo "$name: not built (cmake --build build-asan --target $name)"; exit 1; }
+  exec {target_fd}< "$here/tests/fuzz/$name.cpp"
+  flock -n "$target_fd" || { echo "$name: another run refreshes its corpus"; exit 1; }
+  for old in "$corpora/.$name".??????; do
+    [ -d "$old" ] || continue
+    { exec {old_fd}< "$old"; } 2> /dev/null || continue
+    if flock -n "$old_fd"; then
+      # (killed between the two renames of its swap: the corpus is there)
+      if [ ! -e "$corpora/$name" ] && [ -d "$old/old" ]; then
+        mv -T "$old/old" "$corpora/$name"
+        echo "$name: its corpus put back from ${old#"$here"/}"
+      fi
+      rm -rf "$old"
+      echo "removed ${old#"$here"/}, the scratch folder of a run killed before its end"
+    fi
+    exec {old_fd}<&-
+  done
   work=$(mktemp -d "$tmp/zeva-fuzz-$name.XXXXXX")
   keep="$corpora/$name" found="$findings/$name"
   mkdir -p "$keep" "$found" "$work/grow" "$work/seeds"
@@ -120,7 +123,7 @@ for name in "${names[@]}"; do
     echo "$name: its seed script failed"; exit 1
   fi
   if ! step "$work" "$build/$name" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
-          -print_final_stats=0 -artifact_prefix="$found/" "$work/grow" "$keep" "$work/seeds" >"$work/log" 2>&1; then
+          -print_final_stats=0 -artifact_prefix="$found/" grow "$keep" seeds >"$work/log" 2>&1; then
     echo "$name: finding"; tail -n 30 "$work/log"
     input=$({ grep -o "Test unit written to .*" "$work/log" || true; } | tail -n 1 | cut -d' ' -f5-)
     if [ -n "$input" ] && [ -f "$input" ]; then
@@ -135,16 +138,14 @@ for name in "${names[@]}"; do
   side_folder "$name"
   mkdir "$side/merged"
   if ! step "$work" "$build/$name" -merge=1 -max_len="$max_len" -artifact_prefix="$found/" "$side/merged" "$keep" \
-       "$work/grow" > "$work/merge.log" 2>&1; then
+       grow > "$work/merge.log" 2>&1; then
     echo "$name: the merge failed (the corpus is left as it was):"
     tail -n 30 "$work/merge.log"
     exit 1
   fi
   find "$side/merged" -type f -size +"$max_len"c -delete
-  # A merge that kept nothing of a corpus that had inputs failed without
-  # saying so: the corpus stays.
-  if [ -z "$(find "$side/merged" -type f -print -quit)" ] &&
-     [ -n "$(find "$keep" "$work/grow" -type f -print -quit)" ]; then
+  # (a merge that kept nothing of a corpus went wrong, whatever its status)
+  if [ -z "$(ls -A "$side/merged")" ] && [ -n "$(ls -A "$keep")" ]; then
     echo "$name: the merge kept no input (the corpus is left as it was):"
     tail -n 30 "$work/merge.log"
     exit 1
@@ -158,5 +159,5 @@ for name in "${names[@]}"; do
   rmdir "$found" ${mine:+"$mine"} 2> /dev/null || true
   echo "$name: $(ls "$keep" | wc -l) inputs, $(du -sk "$keep" | cut -f1) KB"
   rm -rf "$work" "$side"
-  exec {side_fd}<&-
+  exec {side_fd}<&- {target_fd}<&-
 done

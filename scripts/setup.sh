@@ -29,10 +29,9 @@ shift || true
 
 # clang, lld, ninja and ccache serve the sanitizer and fuzzer builds and CI;
 # dpkg-dev (dpkg-shlibdeps) and file let CPack compute the .deb's Depends;
-# python3-pil writes the fuzzers' picture seeds; procps (pgrep, ps) serves
-# the corpus refresh's test.
+# python3-pil writes the fuzzers' picture seeds.
 packages=(
-  build-essential cmake pkg-config git dpkg-dev file procps
+  build-essential cmake pkg-config git dpkg-dev file
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld ninja-build ccache

@@ -57,11 +57,13 @@ TEST_F(TensorMemory, BlocksOfEverySizeClassAreWholeAndReused) {
 TEST_F(TensorMemory, PreparedStorageIsKeptByThePageStore) {
     if (page_memory::kMallocOnly) GTEST_SKIP() << "no page store under AddressSanitizer";
     const size_t sizes[] = {(3 << 20) + 5, 1 << 20, 300 << 10, 100 << 10};  // 4 MiB, 2 MiB, 300 KiB; the last is malloc's
+    // What earlier tests of the process still hold (a thread's scratch).
+    const size_t handedOutBefore = page_store::usage().handed_out;
     {
         const page_store::IdleHold hold;  // kept until the pass, however long it takes to come
         tensor_memory::prepare(sizes, 4);
         const page_store::Usage ready = page_store::usage();
-        EXPECT_EQ(ready.handed_out, 0u);
+        EXPECT_EQ(ready.handed_out, handedOutBefore);
         EXPECT_EQ(ready.kept, (size_t(6) << 20) + (300 << 10));
         EXPECT_EQ(ready.kept, tensor_memory::store_bytes(sizes, 4));
         tensor_memory::prepare(sizes, 4);  // served by what is kept

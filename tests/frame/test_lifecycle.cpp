@@ -95,6 +95,8 @@ TEST(Lifecycle, FinaliseWithoutInitialiseAndTwice) {
 // back the pages kept unused for their time (2 s), and nothing else.
 TEST(Lifecycle, FinaliseWithoutInitialiseGivesBackIdlePages) {
     page_store::release_kept();
+    // What earlier tests of the process still hold (a thread's scratch).
+    const size_t handedOutBefore = page_store::usage().handed_out;
     const page_store::Block held = page_store::take(size_t(1) << 20), idle = page_store::take(size_t(1) << 20);
     ASSERT_TRUE(held.p && idle.p);
     page_store::Clock::time_point given;
@@ -109,7 +111,7 @@ TEST(Lifecycle, FinaliseWithoutInitialiseGivesBackIdlePages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ZEVA_Finalize(), ZEVA_SUCCESS);
     EXPECT_EQ(page_store::usage().kept, 0u);
-    EXPECT_EQ(page_store::usage().handed_out, held.room);
+    EXPECT_EQ(page_store::usage().handed_out, handedOutBefore + held.room);
     page_store::give(held.p);
 }
 

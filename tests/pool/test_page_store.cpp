@@ -463,29 +463,40 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
     const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
     if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
-    page_store::assume_strict_overcommit(true);
-    std::vector<void*> blocks;
-    for (int i = 0; i < 600; ++i) blocks.push_back(page_store::take(kMiB).p);
-    {
-        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
-        ASSERT_TRUE(hosts.made());
-        for (size_t i = 0; i < blocks.size(); ++i)
-            if (i % 3 != 0) page_store::give(blocks[i]);  // holes only: no slot to spare for them
-        const page_store::Usage u = page_store::usage();
-        EXPECT_GT(u.writable - u.handed_out, page_store::kMaxKeptBytes);
-        // Counted again, still short: a give tries once, then waits for
-        // slots rather than trying at every call.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // In a child: the store counts the mappings anew there, at its first
+    // need (in this process it may trust a count an earlier test had it
+    // read, with slots spare, less than a second ago).
+    const int status = host_children::InChild([&] {
+        page_store::assume_strict_overcommit(true);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 600; ++i) {
+            blocks.push_back(page_store::take(kMiB).p);
+            if (!blocks.back()) return 1;
+        }
+        {
+            const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare +
+                                                    100);
+            if (!hosts.made()) return 2;
+            for (size_t i = 0; i < blocks.size(); ++i)
+                if (i % 3 != 0) page_store::give(blocks[i]);  // holes only: no slot to spare for them
+            const page_store::Usage u = page_store::usage();
+            if (u.writable - u.handed_out <= page_store::kMaxKeptBytes) return 3;
+            // Counted again, still short: a give tries once, then waits for
+            // slots rather than trying at every call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            page_store::give(page_store::take(kMiB).p);
+            if (ReleaseWhatIsDue() >= 100) return 4;
+            if (page_store::usage().kept > page_store::kMaxKeptBytes) return 5;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the count is read again
         page_store::give(page_store::take(kMiB).p);
-        EXPECT_LT(ReleaseWhatIsDue(), 100) << "no slot spare: not tried again at every call";
-        EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes) << "pages go back all the same";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the count is read again
-    page_store::give(page_store::take(kMiB).p);
-    ReleaseWhatIsDue();  // a give does a share of the work, the calls after it the rest
-    const page_store::Usage u = page_store::usage();
-    EXPECT_LE(u.writable - u.handed_out, page_store::kMaxKeptBytes);
-    for (size_t i = 0; i < blocks.size(); i += 3) page_store::give(blocks[i]);
+        ReleaseWhatIsDue();  // a give does a share of the work, the calls after it the rest
+        const page_store::Usage u = page_store::usage();
+        return u.writable - u.handed_out <= page_store::kMaxKeptBytes ? 0 : 6;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: within the budget (the holes were made after all), "
+                            "4: tried again at every call with no slot spare, 5: kept beyond the budget, 6: over "
+                            "the budget once slots were spare again";
 }
 
 // Free stretches between blocks held whose pages went back already can

@@ -216,6 +216,27 @@ kill -INT "$pid"
 until_there grep -qs '^exit status' "$work/W.log"
 pid=
 [ "$(tail -n 1 "$work/W.log")" = "exit status 130" ] || fail "a detached run sent SIGINT: last line $(tail -n 1 "$work/W.log")"
+# A start stopped while it waits for the run's first line (Ctrl-C) leaves
+# the run going, detached. (A stop that came before the run began, or after
+# the start heard from it, does not count: again.)
+while :; do
+  rm -f "$work/W.log"
+  LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 &
+  starter=$!
+  until_there test -e "$work/W.log"
+  kill -TERM "$starter" 2> /dev/null || true
+  wait "$starter" || true
+  if grep -q 'started in the background' "$work/start"; then
+    kill "$(head -n 1 "$work/W.log" | sed 's/.* pid //')"
+    until_there grep -qs '^exit status' "$work/W.log"
+  elif ! flock -n "$work/W/.lock" true; then
+    break
+  fi
+done
+until_there grep -qs ' held$\|^exit status' "$work/W.log"
+grep -q ' held$' "$work/W.log" || fail "a detached run whose start was stopped: $(tail -n 1 "$work/W.log")"
+kill "$(head -n 1 "$work/W.log" | sed 's/.* pid //')"
+until_there grep -qs '^exit status' "$work/W.log"
 
 # Steps locked apart: a run of other steps goes on beside a held one, a run
 # of the same step (or of every step) is refused.

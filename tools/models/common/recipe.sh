@@ -35,11 +35,12 @@
 # on its standard error, exit status 2, detached or not). With DETACH=1
 # too, the run goes on in the background, in a session of its own without
 # a terminal (SIGHUP ignored), and the command returns as soon as the log's
-# first line is written ("... started in the background, pid N, ..."); once
-# the run has ended, its log's last line is "exit status N".
+# first line is written ("... started in the background, pid N, ..."; a
+# start stopped before that leaves the run going all the same); once the
+# run has ended, its log's last line is "exit status N".
 [ $# -eq 1 ] || { echo "usage: $0 WORK" >&2; exit 2; }
 [ "${DETACH:-0}" != 1 ] || [ -n "${LOG:-}" ] || { echo "DETACH=1 needs LOG=FILE, the run's log" >&2; exit 2; }
-W=$(mkdir -p "$1" && cd "$1" && pwd)
+W=$(mkdir -p -- "$1" && CDPATH='' cd -- "$1" && pwd)  # (a name may start with a dash)
 # One run a work folder at a time: two would redo each other's steps. A
 # recipe whose steps may run side by side on one folder names them in
 # RECIPE_LOCKS before sourcing this file: a run then holds a lock for each
@@ -78,7 +79,20 @@ else
   started_by=
   exec {REPORT_FD}>&2
 fi
+# report LINE: on REPORT_FD. A starting command that is gone (stopped
+# while it waited) leaves the run to itself, not ended by SIGPIPE.
+report() { (trap '' PIPE; echo "$1" >&"$REPORT_FD") 2> /dev/null || true; }
 if [ -n "${LOG:-}" ]; then
+  if [ "${DETACH:-0}" = 1 ]; then
+    # The pipe the detached run reports on, made before the log is opened:
+    # a start that cannot make it leaves an earlier run's log as it was.
+    started=
+    trap '[ -z "$started" ] || rm -rf "$started"' EXIT
+    if ! started=$(mktemp -d "${TMPDIR:-/tmp}/recipe-start.XXXXXX" 2> /dev/null) || ! mkfifo "$started/pipe"; then
+      echo "failed: cannot start in the background: no folder for its pipe in ${TMPDIR:-/tmp}" >&2
+      exit 2
+    fi
+  fi
   # Opened here, before a detached run starts: a log that cannot be opened
   # refuses the run, rather than a background that ends unseen.
   if ! { exec {log_fd}> "$LOG"; } 2> /dev/null; then
@@ -87,8 +101,6 @@ if [ -n "${LOG:-}" ]; then
     exit 2
   fi
   if [ "${DETACH:-0}" = 1 ]; then
-    started=$(mktemp -d "${TMPDIR:-/tmp}/recipe-start.XXXXXX")
-    mkfifo "$started/pipe"
     # (with job control: a background command of a script would ignore SIGINT)
     set -m
     # shellcheck disable=SC2016  # expanded by the inner shell
@@ -101,6 +113,7 @@ if [ -n "${LOG:-}" ]; then
     set +m
     exec {heard_fd}< "$started/pipe"
     rm -rf "$started"
+    trap - EXIT
     # The run's word: "pid N" once its first line is in the log, "failed:
     # REASON" when the log did not take it, nothing when the run ended
     # before it (its status, and the log, say why).
@@ -130,8 +143,8 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 PY=/usr/bin/python3
 THREADS=${THREADS:-4}
 { read -r SHARED; read -r EXTRACTED; read -r BUILD; } < <($PY -c "import os, sys; \
-sys.path.insert(0, '$REPO/tools/models/common'); import paths; \
-print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, paths.BUILD)))")
+sys.path.insert(0, sys.argv[1]); import paths; \
+print('\n'.join(os.path.abspath(p) for p in (paths.SHARED, paths.EXTRACTED, paths.BUILD)))" "$REPO/tools/models/common")
 . "$REPO/tools/models/common/math_libs.sh"
 
 step() { echo "== $(date -u +%H:%M:%S) $*"; }
@@ -266,11 +279,11 @@ for sig in HUP INT TERM; do trap "stopped $sig" $sig; done
 if ! reason=$(step "$first_line" 2>&1 >&"$LOG_FD"); then
   trap - EXIT
   reason=${reason##*: }
-  if [ -n "${started_by:-}" ]; then echo "failed: ${reason:-no reason given}" >&"$REPORT_FD"
-  else echo "failed: cannot write the log $log_name (${reason:-no reason given})" >&"$REPORT_FD"; fi
+  if [ -n "${started_by:-}" ]; then report "failed: ${reason:-no reason given}"
+  else report "failed: cannot write the log $log_name (${reason:-no reason given})"; fi
   exit 2
 fi
-[ -z "${started_by:-}" ] || echo "pid $$" >&"$REPORT_FD"
+[ -z "${started_by:-}" ] || report "pid $$"
 exec {REPORT_FD}>&-
 
 # needs INPUT...: what the recipe reads, checked before any work. Every

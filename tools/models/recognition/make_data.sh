@@ -71,16 +71,18 @@ if ! step_done bad_crops; then
   mark_done bad_crops
 fi
 step "utkface crops the spread step fits on"
+# (paths as arguments, not in the program's text: a work folder may hold a quote)
 once fit_utk $PY -c "
+import sys
 import numpy as np
-c = np.fromfile('$W/crops_utk.u8', np.uint8).reshape(-1, 96 * 96)
+c = np.fromfile(sys.argv[1], np.uint8).reshape(-1, 96 * 96)
 rows = np.sort(np.random.default_rng(2024).choice(np.flatnonzero(c.max(1) > 0), 5000, replace=False))
-c[rows].tofile('$W/fit_utk.u8')"
+c[rows].tofile(sys.argv[2])" "$W/crops_utk.u8" "$W/fit_utk.u8"
 
 step "teacher on the library's crops"
-held=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
+held=$($PY -c "import sys; sys.path.insert(0, sys.argv[1]); import face_data as f; \
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
-print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
+print(sum(1 for l in open(sys.argv[2]) if f.identity_of(l.split()[0], ids) in held))" "$R/../common" "$W/found_celeba.txt")
 T=("$PY" "$R/teacher_on_library_crops.py")
 once teacher_lib_held "${T[@]}" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
     --crops "$W/crops_celeba.u8" --rows "$held" --threads "$THREADS" > /dev/null

@@ -62,9 +62,9 @@ fi
 
 if [ -n "$M" ]; then
   step "held-out verification beside the teacher on the library's crops"
-  rows=$($PY -c "import sys; sys.path.insert(0, '$R/../common'); import face_data as f; \
+  rows=$($PY -c "import sys; sys.path.insert(0, sys.argv[1]); import face_data as f; \
 ids = f.celeba_identities(); held = f.holdout_identities(ids); \
-print(sum(1 for l in open('$W/found_celeba.txt') if f.identity_of(l.split()[0], ids) in held))")
+print(sum(1 for l in open(sys.argv[2]) if f.identity_of(l.split()[0], ids) in held))" "$R/../common" "$W/found_celeba.txt")
   run $PY "$R/teacher_on_library_crops.py" "$W/found_celeba.txt" "$M" "$W/teacher_lib_held.npz" \
       --crops "$W/crops_celeba.u8" --rows "$rows" --threads "$THREADS"
   run $PY "$R/eval_recognition.py" --teacher "$W/teacher_lib_held.npz" --descriptors "$W/desc_celeba.f32" \
