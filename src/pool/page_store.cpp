@@ -186,9 +186,7 @@ struct Store {
 using Lock = std::unique_lock<std::mutex>;
 
 // Waits, the lock released meanwhile, until no stretch is going back.
-void wait_settled(Store& s, Lock& lock) {
-    s.settled.wait(lock, [&s] { return s.going == 0; });
-}
+void wait_settled(Store& s, Lock& lock);
 
 constexpr size_t kSpareNodes = 4;
 
@@ -594,6 +592,12 @@ void stop_going(Store& s, Stretches::iterator it, State state) {
 }
 
 std::atomic<GiveBackHook> g_giveBackHook{nullptr};
+
+void wait_settled(Store& s, Lock& lock) {
+    if (s.going == 0) return;
+    if (const GiveBackHook hook = g_giveBackHook.load(std::memory_order_acquire)) hook(0, 0);
+    s.settled.wait(lock, [&s] { return s.going == 0; });
+}
 
 // The end of what a going stretch's address space takes along.
 uintptr_t unmapped_end(uintptr_t at, const Stretch& t) { return t.reserveEnd != 0 ? t.reserveEnd : at + t.bytes; }

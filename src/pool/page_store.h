@@ -206,7 +206,9 @@ inline void release_idle_if_due() noexcept {
 
 // For tests: called by a thread that gives pages back (a purge or an
 // unmap), with the store's lock released, right before its system call;
-// null for none.
+// and with (0, 0) by a thread about to wait for pages going back (a take
+// with no room, release_kept(), fork, an IdleHold), the lock held. Null for
+// none.
 using GiveBackHook = void (*)(uintptr_t at, size_t bytes);
 void set_give_back_hook(GiveBackHook hook) noexcept;
 

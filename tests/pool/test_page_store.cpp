@@ -66,11 +66,12 @@ int ReleaseDueBy(page_store::Clock::time_point at) {
 }
 
 // Holds the thread that gives back the pages at `at` right before its
-// system call, with the store's lock released, until opened.
+// system call, with the store's lock released, until opened; and sees a
+// thread begin to wait for it.
 class HeldGiveBack {
 public:
     explicit HeldGiveBack(const void* at) {
-        entered_ = open_ = false;
+        entered_ = open_ = waited_ = false;
         watched_ = address(at);
         page_store::set_give_back_hook(&hook);
     }
@@ -84,16 +85,23 @@ public:
     void wait_entered() const {
         while (!entered_) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // Until a thread waits for the held give-back, or `done`; whether one
+    // waits.
+    bool waited_for_unless(const std::atomic<bool>& done) const {
+        while (!waited_ && !done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return waited_;
+    }
     void open() { open_ = true; }
 
 private:
     static void hook(uintptr_t at, size_t) {
+        if (at == 0) waited_ = true;
         if (at != watched_) return;
         entered_ = true;
         while (!open_) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     static inline std::atomic<uintptr_t> watched_{0};
-    static inline std::atomic<bool> entered_{false}, open_{false};
+    static inline std::atomic<bool> entered_{false}, open_{false}, waited_{false};
 };
 
 class PageStore : public ::testing::Test {
@@ -1190,12 +1198,12 @@ TEST_F(PageStore, AThreadGivingPagesBackHoldsNoOtherThread) {
     std::memset(b.p, 2, b.room);
     EXPECT_TRUE(page_store::give(b.p));
     EXPECT_EQ(page_store::usage().kept, b.room) << "what is going back is no longer kept";
-    std::atomic<bool> releasing{false};
-    std::thread releasingAll([&releasing] {
-        releasing = true;
+    std::atomic<bool> released{false};
+    std::thread releasingAll([&released] {
         page_store::release_kept();
+        released = true;
     });
-    while (!releasing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_TRUE(held.waited_for_unless(released)) << "the release of everything did not wait";
     held.open();
     purging.join();
     releasingAll.join();
@@ -1216,10 +1224,9 @@ TEST_F(PageStore, AForkWhileAThreadGivesPagesBackLeavesTheChildAWholeStore) {
     HeldGiveBack held(a.p);
     std::thread purging([] { page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1)); });
     held.wait_entered();
-    std::atomic<bool> forking{false};
+    std::atomic<bool> forked{false};
     int status = -1;
     std::thread forker([&] {
-        forking = true;
         status = host_children::InChild([&a] {
             if (page_store::usage().kept != 0) return 1;
             const page_store::Block b = page_store::take(a.room);
@@ -1229,8 +1236,9 @@ TEST_F(PageStore, AForkWhileAThreadGivesPagesBackLeavesTheChildAWholeStore) {
             page_store::release_kept();
             return page_store::usage().regions == 0 ? 0 : 4;
         });
+        forked = true;
     });
-    while (!forking) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_TRUE(held.waited_for_unless(forked)) << "the fork did not wait";
     held.open();
     purging.join();
     forker.join();
