@@ -168,8 +168,10 @@ photos_whole || fail "photos unpacked part-way by an older recipe were taken as 
 rm -rf "$work/W" "$work/W.log"
 # A log that cannot be written refuses the run, detached or not, before it
 # starts (not a background run that ends unseen), with the reason: one that
-# cannot be opened, and one that opens but takes no line (a full disk).
-logs=("$work/none/W.log")
+# cannot be opened, one that opens but takes no line (a full disk), and a
+# FIFO (which would hold the start until a reader came).
+mkfifo "$work/fifo.log"
+logs=("$work/none/W.log" "$work/fifo.log")
 [ ! -c /dev/full ] || logs+=(/dev/full)
 for log in "${logs[@]}"; do
   for detach in 1 0; do

@@ -94,7 +94,12 @@ if [ -n "${LOG:-}" ]; then
     fi
   fi
   # Opened here, before a detached run starts: a log that cannot be opened
-  # refuses the run, rather than a background that ends unseen.
+  # refuses the run, rather than a background that ends unseen. (A FIFO
+  # would hold the start, and the work folder's lock, until a reader came.)
+  if [ -p "$LOG" ] || [ -S "$LOG" ]; then
+    echo "failed: cannot write the log $LOG (a FIFO or socket, not a file)" >&2
+    exit 2
+  fi
   if ! { exec {log_fd}> "$LOG"; } 2> /dev/null; then
     reason=$({ : >> "$LOG"; } 2>&1) || true
     echo "failed: cannot write the log $LOG (${reason##*: })" >&2
