@@ -17,8 +17,9 @@ const bool g_applied = [] {
     char* end = nullptr;
     errno = 0;
     const long ms = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || ms < 0) {
-        std::fprintf(stderr, "ZEVA_TEST_IDLE_RELEASE_MS=%s: a number of milliseconds, 0 or more\n", text);
+    constexpr long kDay = 24L * 3600 * 1000;
+    if (*text < '0' || *text > '9' || errno != 0 || *end != '\0' || ms > kDay) {
+        std::fprintf(stderr, "ZEVA_TEST_IDLE_RELEASE_MS=%s: a number of milliseconds, 0 to %ld\n", text, kDay);
         std::exit(2);
     }
     page_store::set_idle_release(std::chrono::milliseconds(ms));
