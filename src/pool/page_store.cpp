@@ -545,7 +545,8 @@ Share share_of(Store& s, Clock::time_point now) {
 // (clean, or gone with its address space). Address space goes in two
 // steps: without the lock its pages, an inaccessible mapping put in their
 // place (no other mapping can take the range meanwhile); then, under the
-// lock, the empty range. A share holds at most kShareCalls runs; a call
+// lock, the empty range (or, where the system refused that mapping, the
+// range itself: see settle). A share holds at most kShareCalls runs; a call
 // with more (everything going back at once) gives them back a Going at a
 // time, under the lock.
 struct Going {
@@ -623,23 +624,27 @@ void act(uintptr_t at, Stretch& t) {
 // - its address space gone: its range is unmapped and the stretch leaves
 //   the map; its region goes with its last stretch, and where the stretch
 //   ended the writable part, that now ends with the region's last stretch
-//   before it;
+//   before it. Where the system refused the inaccessible mapping (it
+//   splits the region's mapping, which needs a mapping slot, and the host
+//   may have taken the last since they were counted), the range is
+//   unmapped here at once: under the lock no other mapping of the store's
+//   can take it, and unmapping at a mapping's edge needs no slot;
 // - its pages gone: it is clean, and joins its clean neighbours (in a huge
 //   region, the time a purge of a huge page or more took tells whether the
 //   system gave huge pages);
 // - its pages refused (memory the host locked): it is stuck, and goes with
 //   its address space, in `again`, where the slot rule allows, else stays
 //   kept;
-// - its address space refused: it is as it was, and a kept one not stuck
-//   has its pages purged, in `again`.
+// - its address space refused both ways (a hole with no slot left): it is
+//   as it was, and a kept one not stuck has its pages purged, in `again`.
 // Returns whether something went.
 bool settle(Store& s, Stretches::iterator it, Going& again) {
     Stretch& t = it->second;
     Region* r = t.region;
-    if (t.done && t.unmapping) {
-        // (an inaccessible range the system would not unmap stays reserved:
-        // address space alone)
-        munmap(reinterpret_cast<void*>(it->first), unmapped_end(it->first, t) - it->first);
+    // (an inaccessible range the system would not unmap stays reserved:
+    // address space alone)
+    if (t.unmapping &&
+        (munmap(reinterpret_cast<void*>(it->first), unmapped_end(it->first, t) - it->first) == 0 || t.done)) {
         tally(s, it, false);
         --s.going;
         const bool ends = it->first + t.bytes == r->writable;

@@ -554,31 +554,43 @@ TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
     const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
     if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
-    // In a child: the store counts the mappings anew there, at its first need.
-    const int status = host_children::InChild([&] {
-        page_store::assume_strict_overcommit(true);
-        std::vector<void*> blocks;
-        for (int i = 0; i < 500; ++i) {
-            blocks.push_back(page_store::take(kMiB).p);
-            if (!blocks.back()) return 1;
-        }
-        const page_store::Block large = page_store::take(60 * kMiB);  // a region of huge pages, its end
-        if (!large.p) return 1;
-        const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare + 100);
-        if (!hosts.made()) return 2;
-        // Two blocks of every three given back: holes only, over the budget.
-        for (size_t i = 0; i < blocks.size(); ++i)
-            if (i % 3 != 0) page_store::give(blocks[i]);
-        page_store::Usage u = page_store::usage();
-        const size_t before = u.writable - u.handed_out;
-        if (before <= page_store::kMaxKeptBytes) return 3;
-        page_store::give(large.p);  // (a share a call: the rest due at once)
-        ReleaseWhatIsDue();
-        u = page_store::usage();
-        return u.writable - u.handed_out <= before ? 0 : 4;
-    });
-    EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: within the budget (the holes were made after "
-                            "all), 4: the large block stayed writable";
+    // With none to spare, and with none left at all (the host took the
+    // last ones): unmapping at the end of a mapping needs none.
+    for (const bool noneLeft : {false, true}) {
+        SCOPED_TRACE(noneLeft ? "no slot left" : "no slot spare");
+        // In a child: the store counts the mappings anew there, at its first need.
+        const int status = host_children::InChild([&] {
+            page_store::assume_strict_overcommit(true);
+            std::vector<void*> blocks;
+            for (int i = 0; i < 500; ++i) {
+                blocks.push_back(page_store::take(kMiB).p);
+                if (!blocks.back()) return 1;
+            }
+            const page_store::Block large = page_store::take(60 * kMiB);  // a region of huge pages, its end
+            if (!large.p) return 1;
+            const host_children::HostMappings hosts(limit - host_children::Mappings() - page_store::kSlotsToSpare +
+                                                    100);
+            if (!hosts.made()) return 2;
+            std::vector<void*> last;  // a page each, until the system refuses one more
+            last.reserve(2048);
+            for (void* p; noneLeft && (p = mmap(nullptr, 4096, last.size() % 2 ? PROT_READ : PROT_NONE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) != MAP_FAILED;)
+                last.push_back(p);
+            // Two blocks of every three given back: holes only, over the budget.
+            for (size_t i = 0; i < blocks.size(); ++i)
+                if (i % 3 != 0) page_store::give(blocks[i]);
+            page_store::Usage u = page_store::usage();
+            const size_t before = u.writable - u.handed_out;
+            if (before <= page_store::kMaxKeptBytes) return 3;
+            page_store::give(large.p);  // (a share a call: the rest due at once)
+            ReleaseWhatIsDue();
+            u = page_store::usage();
+            for (void* p : last) munmap(p, 4096);
+            return u.writable - u.handed_out <= before ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: within the budget (the holes were made "
+                                "after all), 4: the large block stayed writable";
+    }
 }
 
 // A kept block of a larger kind serves a smaller block of huge pages: a
@@ -921,6 +933,42 @@ TEST_F(PageStore, PagesTheSystemRefusesBothWaysStayKept) {
     });
     if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
     EXPECT_EQ(status, 0) << "1: blocks, 2: tried again, 3: not purged and then unmapped, 4: not kept, or due";
+}
+
+// Pages the system will not purge (mlockall), at a mapping's edge (a
+// region's first block), with every mapping slot taken: they go with their
+// address space all the same, as unmapping there needs no slot, at an idle
+// give-back and at a release of everything alike.
+TEST_F(PageStore, PagesTheSystemKeepsAtAMappingsEdgeGoWithNoSlotLeft) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    for (const bool releaseAll : {false, true}) {
+        SCOPED_TRACE(releaseAll ? "release of everything" : "idle give-back");
+        const int status = host_children::InChild([&] {
+            if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+            void* blocks[3];
+            for (void*& p : blocks)
+                if (!(p = page_store::take(256 * kKiB).p)) return 1;
+            std::vector<void*> last;  // a page each, until the system refuses one more
+            last.reserve(4096);
+            const host_children::HostMappings hosts(limit - host_children::Mappings() - 16);
+            if (!hosts.made()) return 2;
+            for (void* p; (p = mmap(nullptr, 4096, last.size() % 2 ? PROT_READ : PROT_NONE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) != MAP_FAILED;)
+                last.push_back(p);
+            page_store::give(blocks[0]);
+            if (releaseAll)
+                page_store::release_kept();
+            else
+                page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1));
+            const size_t kept = page_store::usage().kept;  // (its pages locked: gone only with its address space)
+            for (void* p : last) munmap(p, 4096);
+            return kept == 0 ? 0 : 3;
+        });
+        if (status == 10) GTEST_SKIP() << "mlockall was refused (RLIMIT_MEMLOCK): run as root or raise the limit";
+        EXPECT_EQ(status, 0) << "1: blocks, 2: the host's mappings, 3: still kept";
+    }
 }
 
 // Under a data limit (RLIMIT_DATA, as `ulimit -d`) the system counts every
