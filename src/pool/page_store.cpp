@@ -163,9 +163,11 @@ struct Store {
     std::vector<uintptr_t> chosen;  // stretches to go back, room made ahead by take()
     bool more = false;              // a share ran out with pages left to give back
     // Stretches going back with the lock released, and the signal that the
-    // last of them settled.
+    // last of them settled; the threads waiting for that (while one does, no
+    // call starts a give-back: see wait_settled).
     size_t going = 0;
     std::condition_variable settled;
+    size_t waiting = 0;
     // Mapping slots the process had to spare when last read, less the
     // holes made since; when that was read.
     long slotsLeft = 0;
@@ -186,6 +188,10 @@ struct Store {
 using Lock = std::unique_lock<std::mutex>;
 
 // Waits, the lock released meanwhile, until no stretch is going back.
+// Meanwhile the other threads' calls start no give-back of their own (they
+// leave it due at once, for the calls after: see tend), so the wait ends
+// once the stretches going now have settled, however busy those threads
+// keep.
 void wait_settled(Store& s, Lock& lock);
 
 constexpr size_t kSpareNodes = 4;
@@ -223,6 +229,7 @@ __attribute__((constructor)) void hold_store_across_fork() {
             // No thread of the parent's waits on it here (a waiter's place
             // in it would have no thread to take it).
             new (&s.settled) std::condition_variable;
+            s.waiting = 0;
             s.mutex.unlock();
         });
 }
@@ -596,8 +603,10 @@ std::atomic<GiveBackHook> g_giveBackHook{nullptr};
 
 void wait_settled(Store& s, Lock& lock) {
     if (s.going == 0) return;
+    ++s.waiting;
     if (const GiveBackHook hook = g_giveBackHook.load(std::memory_order_acquire)) hook(0, 0);
     s.settled.wait(lock, [&s] { return s.going == 0; });
+    --s.waiting;
 }
 
 // The end of what a going stretch's address space takes along.
@@ -958,8 +967,14 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
 // pages unused since `limit` go back, and what is held beyond the budget,
 // one share of them, given back with the lock released; what is left is
 // due at once. With a `limit` (idle pages due), the regions left empty are
-// unmapped too, within a share of calls more.
+// unmapped too, within a share of calls more. Nothing while a thread waits
+// for what is going back to settle: all of it is due at once then.
 void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) {
+    if (s.waiting > 0) {
+        s.more = true;
+        note_idle_due(s, now);
+        return;
+    }
     Share share = share_of(s, now);
     const size_t budget = writable_budget(s, now);
     const bool capped = budget != SIZE_MAX;

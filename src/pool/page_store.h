@@ -49,7 +49,9 @@
 //     going, no longer writable (the budget below);
 //   - a take with no room, release_kept() and a fork wait for them (a few
 //     milliseconds), so that what they give back is all there is, and a
-//     child of fork has none going back;
+//     child of fork has none going back; while one waits, the other
+//     threads' calls start no give-back of their own (it is due at once,
+//     for the calls after), so the wait ends however busy they keep;
 //   - a region is not empty while one of its stretches is going: the call
 //     that settles the last unmaps it if that call found idle pages due,
 //     else a later call that does;

@@ -1260,6 +1260,50 @@ TEST_F(PageStore, AThreadGivingPagesBackHoldsNoOtherThread) {
     EXPECT_EQ(u.regions, 0u) << "the release of everything left the region of the block going back";
 }
 
+// A thread that waits for the pages going back (a release of everything,
+// a fork; a take with no room alike) waits for those alone, not for those
+// the other threads would choose meanwhile: while it waits, their calls
+// start no give-back (a block given back and released stays kept), so the
+// wait ends once what went before it settles, however busy they keep.
+TEST_F(PageStore, AWaitForThePagesGoingBackEndsWhateverTheOtherThreadsGiveBack) {
+    for (const bool forking : {false, true}) {
+        SCOPED_TRACE(forking ? "a fork" : "a release of everything");
+        const page_store::Block a = page_store::take(kMiB), b = page_store::take(kMiB);
+        ASSERT_NE(a.p, nullptr);
+        ASSERT_NE(b.p, nullptr);
+        std::memset(a.p, 1, a.room);
+        std::memset(b.p, 2, b.room);
+        page_store::give(a.p);
+        HeldGiveBack held(a.p);
+        std::thread purging([] { page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1)); });
+        held.wait_entered();
+        std::atomic<bool> ended{false};
+        int status = -1;
+        std::thread waiting([&] {
+            if (forking) {
+                status = host_children::InChild([] {
+                    page_store::release_kept();
+                    return page_store::usage().regions == 0 ? 0 : 1;
+                });
+            } else {
+                page_store::release_kept();
+                status = 0;
+            }
+            ended = true;
+        });
+        EXPECT_TRUE(held.waited_for_unless(ended)) << "no wait for the give-back under way";
+        page_store::give(b.p);
+        page_store::release_idle(page_store::Clock::now() + std::chrono::hours(1));
+        EXPECT_EQ(page_store::usage().kept, b.room) << "a give-back began while a thread waited for those going";
+        held.open();
+        purging.join();
+        waiting.join();
+        EXPECT_EQ(status, 0) << "1: a region left in the child after the release of everything";
+        page_store::release_kept();
+        EXPECT_EQ(page_store::usage().regions, 0u);
+    }
+}
+
 // A host that forks while a thread of its own gives pages back: the fork
 // waits for that call, and the child finds the store whole, nothing of it
 // going back for ever (a release of everything would wait for it): blocks
