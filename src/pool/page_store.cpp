@@ -98,9 +98,15 @@ struct Stretch {
     bool unmapping = false;
     bool hole = false;
     uintptr_t reserveEnd = 0;
+    // A purge of a region whose pages were huge ones goes in pieces of this
+    // many bytes (0: at once), and stops after a piece that went as slowly
+    // as plain pages do.
+    size_t piece = 0;
     // Written by the thread giving it back, lock released: whether the
-    // system call succeeded, and the processor time it took.
+    // system call succeeded, the bytes purged, and the processor time it
+    // took.
     bool done = false;
+    size_t purged = 0;
     int64_t cpuNs = 0;
 };
 using Stretches = std::map<uintptr_t, Stretch>;
@@ -581,6 +587,10 @@ void start_going(Store& s, Stretches::iterator it, bool unmapping, Going& g) {
     t.hole = unmapping && makes_hole(s, it);
     t.reserveEnd = 0;
     t.done = false;
+    t.purged = 0;
+    // (a share counted the region's bytes at an eighth: pieces of a share
+    // at full count, so that plain pages found there stop the call early)
+    t.piece = !unmapping && r.kind != plain && r.hugePagesGiven ? kShareBytes : 0;
     if (unmapping && it->first + t.bytes == r.writable && r.end != r.writable) {
         t.reserveEnd = r.end;
         r.end = r.writable;
@@ -625,8 +635,16 @@ void act(uintptr_t at, Stretch& t) {
         return;
     }
     const int64_t before = thread_cpu_ns();
-    t.done = purge_pages(at, t.bytes, t.region->kind);
-    t.cpuNs = thread_cpu_ns() - before;
+    t.purged = 0;
+    t.cpuNs = 0;
+    for (size_t n = t.piece != 0 ? t.piece : t.bytes; t.purged < t.bytes;) {
+        n = std::min(n, t.bytes - t.purged);
+        if (!purge_pages(at + t.purged, n, t.region->kind)) break;
+        t.purged += n;
+        t.cpuNs = thread_cpu_ns() - before;
+        if (t.piece != 0 && t.cpuNs > kHugePagesPurgeNsPerMiB * int64_t(t.purged >> 20)) break;
+    }
+    t.done = t.purged == t.bytes;
 }
 
 // A going stretch after its system call, under the lock again:
@@ -673,10 +691,19 @@ bool settle(Store& s, Stretches::iterator it, Going& again) {
         }
         return true;
     }
-    if (t.done) {
-        if (r->kind != plain && t.bytes >= kHugePage)
-            r->hugePagesGiven = t.cpuNs <= kHugePagesPurgeNsPerMiB * int64_t(t.bytes >> 20);
-        stop_going(s, it, State::clean);
+    if (!t.unmapping && t.purged != 0) {
+        if (r->kind != plain && t.purged >= kHugePage)
+            r->hugePagesGiven = t.cpuNs <= kHugePagesPurgeNsPerMiB * int64_t(t.purged >> 20);
+        if (t.done) {
+            stop_going(s, it, State::clean);
+        } else {
+            // Stopped part-way, plain pages found where huge ones were: the
+            // rest stays kept, due again at full count. (With no node spare,
+            // the part purged stays kept too: its pages are gone already.)
+            stop_going(s, it, State::kept);
+            if (!split(s, it, t.purged)) return true;
+            set_state(s, it, State::clean);
+        }
         join(s, it);
         return true;
     }

@@ -34,7 +34,10 @@
 //   most: kShareCalls runs and kShareBytes of plain pages, a few
 //   milliseconds. A huge region's bytes count an eighth once a purge of it
 //   went as fast as huge pages go, in full otherwise (huge pages off for
-//   the process or the system, or not granted). A block larger than what
+//   the process or the system, or not granted); counted an eighth, its
+//   pages go in pieces of kShareBytes, and a piece that went as slowly as
+//   plain pages go ends the call (the region's bytes count in full from
+//   then on, the rest is due at once). A block larger than what
 //   is left of a share goes a share at a time. A call that finds idle
 //   pages due also unmaps the regions left empty, within a share of calls
 //   more. The rest is due at once, for the next call of any thread. (A

@@ -1355,6 +1355,39 @@ TEST_F(PageStore, AHostThatExitsWhileAThreadGivesPagesBackEndsCleanly) {
     EXPECT_EQ(status, 0);
 }
 
+// A region whose pages went back as fast as huge pages do may hold plain
+// ones later (huge pages off for a while, or not granted): a freed block of
+// them, counted at an eighth, still goes back a share a call, as the call
+// stops once a piece went as slowly as plain pages go.
+TEST_F(PageStore, PlainPagesWhereHugeOnesWereGoBackAShareACall) {
+    const int status = host_children::InChild([] {
+        const auto later = [] { return page_store::Clock::now() + page_store::idle_release(); };
+        const page_store::Block held = page_store::take(2 * kMiB);  // keeps the region
+        const page_store::Block huge = page_store::take(64 * kMiB);
+        if (!held.p || !huge.p) return 1;
+        std::memset(huge.p, 1, huge.room);
+        page_store::give(huge.p);
+        ReleaseDueBy(later());
+        if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 99;
+        const page_store::Block plain = page_store::take(200 * kMiB);
+        if (!plain.p) return 1;
+        std::memset(plain.p, 2, plain.room);
+        if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) return 99;
+        page_store::give(plain.p);
+        const auto at = later();
+        for (int calls = 0; page_store::usage().kept != 0; ++calls) {
+            if (calls == 20) return 2;
+            const size_t before = page_store::usage().kept;
+            page_store::release_idle(at);
+            const size_t after = page_store::usage().kept;
+            if (after == before || before - after > page_store::kShareBytes) return 3;
+        }
+        return 0;
+    });
+    if (status == 99) GTEST_SKIP() << "the system refused to turn huge pages off for a process";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: still kept after 20 calls, 3: a call gave back nothing or more than a share";
+}
+
 // Where the system gives no huge pages (here off for the process), a huge
 // region's bytes count in full: a freed block of 200 MiB goes back a share
 // a call (kShareBytes), not in one long call, with no take between the
