@@ -340,14 +340,15 @@ private:
     std::thread thread_;
 };
 
-void crops_freed_then_idle(double* f) {
-    ZEVA_Initialize();
-    const Rgb crop(256, 180), other(300, 300);
-    library_at_rest();
-    std::vector<ZEVA_ImageHandle> crops(1900, 0);
-    for (ZEVA_ImageHandle& h : crops) must_load(&h, crop);
-    for (size_t i = 0; i < crops.size(); i += 2) ZEVA_FreeImage(crops[i]);
-    for (size_t i = 1; i < crops.size(); i += 2) ZEVA_FreeImage(crops[i]);
+// After the frees: a second thread loads and frees `other` pictures, and
+// 2.1 s on (idle pages due) the main thread makes one call. Its time; the
+// second thread's load + free from just before the call to 1 s after it,
+// and from the frees to then.
+struct IdleCall {
+    double call;
+    Spread window, since;
+};
+IdleCall idle_then_one_call(const Rgb& other) {
     SecondThread second(other);
     const auto started = Clock::now();
     sleep_until(started + std::chrono::milliseconds(2100));
@@ -356,11 +357,23 @@ void crops_freed_then_idle(double* f) {
     const auto after = Clock::now();
     sleep_until(after + std::chrono::seconds(1));
     second.stop_checked();
-    f[0] = ms(after - before);
-    const Spread window = second.over(before, after + std::chrono::seconds(1));
-    f[1] = window.worst;
-    f[2] = window.median;
-    f[3] = second.over(started, after + std::chrono::seconds(1)).worst;
+    return {ms(after - before), second.over(before, after + std::chrono::seconds(1)),
+            second.over(started, after + std::chrono::seconds(1))};
+}
+
+void crops_freed_then_idle(double* f) {
+    ZEVA_Initialize();
+    const Rgb crop(256, 180), other(300, 300);
+    library_at_rest();
+    std::vector<ZEVA_ImageHandle> crops(1900, 0);
+    for (ZEVA_ImageHandle& h : crops) must_load(&h, crop);
+    for (size_t i = 0; i < crops.size(); i += 2) ZEVA_FreeImage(crops[i]);
+    for (size_t i = 1; i < crops.size(); i += 2) ZEVA_FreeImage(crops[i]);
+    const IdleCall idle = idle_then_one_call(other);
+    f[0] = idle.call;
+    f[1] = idle.window.worst;
+    f[2] = idle.window.median;
+    f[3] = idle.since.worst;
 }
 
 void BM_CropsFreedThenIdle(benchmark::State& state) {
@@ -592,21 +605,12 @@ void thp_off_half_freed(double* f) {
         ZEVA_FreeImage(pictures[i]);
         frees.push_back(ms(Clock::now() - t0));
     }
-    SecondThread second(other);
-    const auto started = Clock::now();
-    sleep_until(started + std::chrono::milliseconds(2100));
-    const auto before = Clock::now();
-    version_call();
-    const auto after = Clock::now();
-    sleep_until(after + std::chrono::seconds(1));
-    second.stop_checked();
-    f[0] = ms(after - before);
-    const Spread window = second.over(before, after + std::chrono::seconds(1));
-    f[1] = window.worst;
-    f[2] = window.median;
-    const Spread since = second.over(started, after + std::chrono::seconds(1));
-    f[3] = since.worst;
-    f[4] = since.median;
+    const IdleCall idle = idle_then_one_call(other);
+    f[0] = idle.call;
+    f[1] = idle.window.worst;
+    f[2] = idle.window.median;
+    f[3] = idle.since.worst;
+    f[4] = idle.since.median;
     double held = 0;  // the pictures not freed, as the library holds them
     for (size_t i = 1; i < sides.size(); i += 2) held += double(sides[i].w) * sides[i].h * 3 / (1 << 20);
     f[5] = mib("VmRSS") - rssBefore - held;

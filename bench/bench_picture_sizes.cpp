@@ -239,6 +239,16 @@ void run_small(benchmark::State& state, Take take, Give give) {
     ZEVA_Finalize();
 }
 
+// One picture in flight, with and without cache pressure, and four.
+void in_flight_and_cache_pressure(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"in_flight", "cache_pressure"})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({4, 0})
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+}
+
 // The host's own copy of the same bytes: malloc + memcpy, free.
 void BM_HostCopy560(benchmark::State& state) {
     run_small(
@@ -254,12 +264,7 @@ void BM_HostCopy560(benchmark::State& state) {
         [](void* copy) { std::free(copy); });
 }
 BENCHMARK(BM_HostCopy560)
-    ->ArgNames({"in_flight", "cache_pressure"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->Apply(in_flight_and_cache_pressure);
 
 void BM_LoadFree560(benchmark::State& state) {
     run_small(
@@ -272,12 +277,7 @@ void BM_LoadFree560(benchmark::State& state) {
         [](ZEVA_ImageHandle h) { ZEVA_FreeImage(h); });
 }
 BENCHMARK(BM_LoadFree560)
-    ->ArgNames({"in_flight", "cache_pressure"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->Apply(in_flight_and_cache_pressure);
 
 // 200 real photos of many sizes (the first of datasets/helen68, most of
 // them several megapixels): loaded from their files, a face detected with

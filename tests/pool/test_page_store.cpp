@@ -104,6 +104,20 @@ private:
     static inline std::atomic<bool> entered_{false}, open_{false}, waited_{false};
 };
 
+// The system's limit on mappings, for a test that fills the slots below it
+// with mappings of its own; 0 when unknown or too many to fill here.
+long MapCountToFill() {
+    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    return limit > 0 && limit <= 300000 ? limit : 0;
+}
+
+// A test's status from a child that locked its memory (mlockall), as
+// real-time and audio hosts do; 10 when the system refused the lock.
+template <class Body>
+int InLockedChild(Body body) {
+    return host_children::InChild([&] { return mlockall(MCL_CURRENT | MCL_FUTURE) != 0 ? 10 : body(); });
+}
+
 class PageStore : public ::testing::Test {
 protected:
     void SetUp() override { page_store::release_kept(); }
@@ -407,8 +421,8 @@ TEST_F(PageStore, UnderAnAddressSpaceLimitWhatTheHeapHoldsIsMade) {
 // mappings still have room afterwards.
 TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     page_store::assume_strict_overcommit(true);
     // A data limit whose eighth holds the free stretches below: the gives
     // make no hole.
@@ -444,8 +458,8 @@ TEST_F(PageStore, ATakeWithNoRoomLeavesTheHostItsLastMappingSlots) {
 // kSlotsToSpare slots.
 TEST_F(PageStore, RegionsSideBySideLeaveTheHostItsLastMappingSlots) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     const int status = InChildUnder(RLIMIT_AS, StatusBytes("VmSize") + 2048 * kMiB, [&] {
         // Eight regions of plain pages (64 MiB each) full of blocks held,
         // 128 KiB free at the end of each, and a ninth begun.
@@ -469,8 +483,8 @@ TEST_F(PageStore, RegionsSideBySideLeaveTheHostItsLastMappingSlots) {
 // next give: a shortage of slots does not leave it over budget for long.
 TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     // In a child: the store counts the mappings anew there, at its first
     // need (in this process it may trust a count an earlier test had it
     // read, with slots spare, less than a second ago).
@@ -514,8 +528,8 @@ TEST_F(PageStore, UnderStrictOvercommitTheBudgetHoldsOnceSlotsAreSpareAgain) {
 // again, a share at a time, at every call of every thread.
 TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     // In a child: the store counts the mappings anew there, at its first need.
     const int status = host_children::InChild([&] {
         // Every other block given back and gone back idle, in place: 300
@@ -552,8 +566,8 @@ TEST_F(PageStore, UnderABudgetHolesWithNoSlotSpareAreNotTriedAtEveryCall) {
 // or the system's commit charge counts its pages.
 TEST_F(PageStore, UnderABudgetWithNoSlotSpareTheEndsOfTheRegionsStillGoBack) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers map memory of their own";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     // With none to spare, and with none left at all (the host took the
     // last ones): unmapping at the end of a mapping needs none.
     for (const bool noneLeft : {false, true}) {
@@ -824,12 +838,11 @@ TEST_F(PageStore, EmptiedRegionsFullOfHolesGoBackAShareACall) {
 // the next blocks.
 TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     for (const bool slotsSpare : {true, false}) {
         SCOPED_TRACE(slotsSpare ? "slots spare" : "no slot spare");
-        const int status = host_children::InChild([&] {
-            if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        const int status = InLockedChild([&] {
             // Blocks inside a region, every other one given back.
             std::vector<void*> blocks;
             for (int i = 0; i < 9; ++i) blocks.push_back(page_store::take(256 * kKiB).p);
@@ -868,10 +881,9 @@ TEST_F(PageStore, PagesTheSystemKeepsAreNotTriedAgainAtEveryCall) {
 // their own time.
 TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
-    const int status = host_children::InChild([&] {
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
+    const int status = InLockedChild([&] {
         // Blocks of 30 MiB between blocks held: holes only, once given back.
         std::vector<void*> held, freed;
         for (int i = 0; i < 11; ++i) {
@@ -907,10 +919,9 @@ TEST_F(PageStore, PagesTheSystemKeepsBeyondTheBudgetLeaveTheNextBlocksKept) {
 TEST_F(PageStore, PagesTheSystemRefusesBothWaysStayKept) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
     static long limit;
-    limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
-    const int status = host_children::InChild([] {
-        if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+    limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
+    const int status = InLockedChild([] {
         // The middle block between two held: its address space would make a hole.
         void* blocks[3];
         for (void*& p : blocks)
@@ -941,12 +952,11 @@ TEST_F(PageStore, PagesTheSystemRefusesBothWaysStayKept) {
 // give-back and at a release of everything alike.
 TEST_F(PageStore, PagesTheSystemKeepsAtAMappingsEdgeGoWithNoSlotLeft) {
     if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory cannot be locked";
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
-    if (limit <= 0 || limit > 300000) GTEST_SKIP() << "vm.max_map_count is " << limit << ": too many to fill here";
+    const long limit = MapCountToFill();
+    if (limit == 0) GTEST_SKIP() << "vm.max_map_count is not known, or too many to fill here";
     for (const bool releaseAll : {false, true}) {
         SCOPED_TRACE(releaseAll ? "release of everything" : "idle give-back");
-        const int status = host_children::InChild([&] {
-            if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return 10;
+        const int status = InLockedChild([&] {
             void* blocks[3];
             for (void*& p : blocks)
                 if (!(p = page_store::take(256 * kKiB).p)) return 1;
@@ -1080,10 +1090,10 @@ TEST_F(PageStore, RandomCallsKeepTheBlocksAndTheCountsWhole) {
         {"strict overcommit, no slot spare", false, 0},
         {"overcommit, then strict overcommit, no slot spare", false, 1250},
     };
-    const long limit = host_children::ReadNumber("/proc/sys/vm/max_map_count");
+    const long limit = MapCountToFill();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.slotsSpare && (kSanitizers || limit <= 0 || limit > 300000)) continue;  // as the tests above
+        if (!c.slotsSpare && (kSanitizers || limit == 0)) continue;  // as the tests above
         const int status = host_children::InChild([&] {
             page_store::assume_strict_overcommit(false);
             const host_children::HostMappings hosts(
