@@ -210,8 +210,12 @@ pid=
 [ "$(tail -n 1 "$work/W.log")" = "exit status 143" ] || fail "a detached run stopped: last line $(tail -n 1 "$work/W.log")"
 tail -n 2 "$work/W.log" | head -n 1 | grep -q 'failed: stopped by SIGTERM$' || fail "a detached run stopped: no stop line"
 # SIGINT stops it too (a background command of a script would ignore it).
+# (Started with SIGINT as the system has it: a shell that found it ignored,
+# as this test does when its own caller ran it in the background, could
+# not trap it.)
 rm "$work/W.log"
-LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > /dev/null 2>&1 || fail "a detached restart: exit status $?"
+LOG="$work/W.log" DETACH=1 MODE=hold env --default-signal=INT bash "$work/recipe.sh" "$work/W" > /dev/null 2>&1 ||
+  fail "a detached restart: exit status $?"
 until_there grep -qs ' held$\|^exit status' "$work/W.log"
 pid=$(head -n 1 "$work/W.log" | sed 's/.* pid //')
 kill -INT "$pid"
@@ -221,19 +225,20 @@ pid=
 # A start stopped while it waits for the run's first line (Ctrl-C) leaves
 # the run going, detached. (A stop that came before the run began, or after
 # the start heard from it, does not count: again.)
+# The start holds the work folder from before the run begins, and the run
+# with it: once the start has ended, a free folder means no run began.
 while :; do
-  rm -f "$work/W.log"
+  rm -f "$work/W.log" "$work/start"
   LOG="$work/W.log" DETACH=1 MODE=hold bash "$work/recipe.sh" "$work/W" > "$work/start" 2>&1 &
   starter=$!
   until_there test -e "$work/W.log"
   kill -TERM "$starter" 2> /dev/null || true
   wait "$starter" || true
-  if grep -q 'started in the background' "$work/start"; then
-    kill "$(head -n 1 "$work/W.log" | sed 's/.* pid //')"
-    until_there grep -qs '^exit status' "$work/W.log"
-  elif ! flock -n "$work/W/.lock" true; then
-    break
-  fi
+  ! flock -n "$work/W/.lock" true || continue
+  until_there grep -qs ' pid [0-9]*$' "$work/W.log"
+  grep -q 'started in the background' "$work/start" || break
+  kill "$(head -n 1 "$work/W.log" | sed 's/.* pid //')"
+  until_there grep -qs '^exit status' "$work/W.log"
 done
 until_there grep -qs ' held$\|^exit status' "$work/W.log"
 grep -q ' held$' "$work/W.log" || fail "a detached run whose start was stopped: $(tail -n 1 "$work/W.log")"

@@ -108,15 +108,22 @@ if [ -n "${LOG:-}" ]; then
   if [ "${DETACH:-0}" = 1 ]; then
     # (with job control: a background command of a script would ignore SIGINT)
     set -m
+    # The pipe opened both ways, and handed to the run open: opened by the
+    # run for writing alone, it waited for a reader, and a start stopped
+    # before it read left the run waiting there for ever, holding the work
+    # folder.
+    exec {hold_fd}<> "$started/pipe"
     # shellcheck disable=SC2016  # expanded by the inner shell
     # (not with its starter's standard error: a caller that reads that to
     # its end would wait for the run)
     RECIPE_HELD_LOCKS="${HELD_LOCKS[*]}" RECIPE_STARTED_FD=3 LOG='' DETACH='' \
         setsid nohup bash -c 'bash "$0" "$1"; rc=$?; echo "exit status $rc"; exit $rc' \
         "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$W" >&"$log_fd" 2>&1 {log_fd}>&- \
-        {REPORT_FD}>&- 3> "$started/pipe" < /dev/null &
+        {REPORT_FD}>&- 3>&"$hold_fd" {hold_fd}>&- < /dev/null &
     set +m
-    exec {heard_fd}< "$started/pipe"
+    # (the read end alone: a run that ends before its word leaves the pipe
+    # at its end)
+    exec {heard_fd}< "$started/pipe" {hold_fd}>&-
     rm -rf "$started"
     trap - EXIT
     # The run's word: "pid N" once its first line is in the log, "failed:
