@@ -157,10 +157,12 @@ constexpr long kSlotsToSpare = 1024;
 // system call, an unmap two; a run the system refuses one way is tried the
 // other, at no further cost to the share), and bytes of plain pages (huge
 // pages the system gave go back some ten times faster: an eighth of theirs
-// counts). Some 2-3 ms of the calling thread's; what is left is due at
-// once, for the next call.
+// counts). Some 1-2 ms of the calling thread's: a host thread's load and
+// free (a take and a give) may each pay a share, and together they stay
+// within a few milliseconds. What is left is due at once, for the next
+// call.
 constexpr int kShareCalls = 16;
-constexpr size_t kShareBytes = size_t(32) << 20;
+constexpr size_t kShareBytes = size_t(16) << 20;
 
 struct Block {
     void* p = nullptr;   // null when the system has no room

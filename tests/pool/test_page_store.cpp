@@ -701,11 +701,15 @@ TEST_F(PageStore, UnderABudgetTheFreeBlocksEndingARegionGoBackInOneCall) {
         at = a;
         bytes = b;
     });
-    page_store::give(blocks[35]);  // 24 MiB beyond a sixteenth under the budget: the region's last three blocks
+    // 24 MiB beyond a sixteenth under the budget: the region's last three
+    // blocks, or the back part of them a share holds (the region's huge
+    // pages count in full until a purge showed the system gave them)
+    page_store::give(blocks[35]);
     page_store::set_give_back_hook(nullptr);
+    const size_t run = std::min(3 * block, page_store::kShareBytes);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(at.load(), address(blocks[33]));
-    EXPECT_EQ(bytes.load(), 3 * block);
+    EXPECT_EQ(at.load(), address(blocks[35]) + block - run);
+    EXPECT_EQ(bytes.load(), run);
     for (int i : {30, 31, 32}) page_store::give(blocks[i]);
 }
 
@@ -1386,7 +1390,7 @@ TEST_F(PageStore, PlainPagesWhereHugeOnesWereGoBackAShareACall) {
         page_store::give(plain.p);
         const auto at = later();
         for (int calls = 0; page_store::usage().kept != 0; ++calls) {
-            if (calls == 20) return 2;
+            if (calls == int(200 * kMiB / page_store::kShareBytes) + 2) return 2;
             const size_t before = page_store::usage().kept;
             page_store::release_idle(at);
             const size_t after = page_store::usage().kept;
@@ -1395,7 +1399,8 @@ TEST_F(PageStore, PlainPagesWhereHugeOnesWereGoBackAShareACall) {
         return 0;
     });
     if (status == 99) GTEST_SKIP() << "the system refused to turn huge pages off for a process";
-    EXPECT_EQ(status, 0) << "1: blocks, 2: still kept after 20 calls, 3: a call gave back nothing or more than a share";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: still kept after a share a call and two more, 3: a call gave back nothing or "
+                              "more than a share";
 }
 
 // Where the system gives no huge pages (here off for the process), a huge
@@ -1411,7 +1416,7 @@ TEST_F(PageStore, WithoutHugePagesACallGivesBackAShareOfTheirBytes) {
         page_store::give(b.p);
         const auto later = page_store::Clock::now() + page_store::idle_release();
         for (int calls = 0; page_store::usage().kept != 0; ++calls) {
-            if (calls == 10) return 2;
+            if (calls == int(200 * kMiB / page_store::kShareBytes) + 2) return 2;
             const size_t before = page_store::usage().kept;
             page_store::release_idle(later);
             const size_t after = page_store::usage().kept;
@@ -1420,7 +1425,8 @@ TEST_F(PageStore, WithoutHugePagesACallGivesBackAShareOfTheirBytes) {
         return 0;
     });
     if (status == 99) GTEST_SKIP() << "the system refused to turn huge pages off for a process";
-    EXPECT_EQ(status, 0) << "2: still kept after 10 calls, 3: a call gave back nothing or more than a share";
+    EXPECT_EQ(status, 0) << "2: still kept after a share a call and two more, 3: a call gave back nothing or more than "
+                              "a share";
 }
 
 }  // namespace
