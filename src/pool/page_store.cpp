@@ -168,6 +168,11 @@ struct Store {
     uintptr_t spareKeys = 0;
     std::vector<uintptr_t> chosen;  // stretches to go back, room made ahead by take()
     bool more = false;              // a share ran out with pages left to give back
+    // Past kMaxKeptBytes kept (or the writable budget): the longest unused
+    // go, a share a call, until kKeptAfterGivingBack are (a sixteenth under
+    // the budget), however many calls that takes.
+    bool trimmingKept = false;
+    bool trimmingWritable = false;
     // Stretches going back with the lock released, and the signal that the
     // last of them settled; the threads waiting for that (while one does, no
     // call starts a give-back: see wait_settled).
@@ -885,7 +890,11 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
 // and kept ones, the longest unused first (holes, while slots are spare).
 // Returns whether the share ran out with the budget getting nearer.
 bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
-    if (s.writable - s.handedOut <= budget) return false;
+    const size_t held = s.writable - s.handedOut;
+    if (held <= (s.trimmingWritable ? budget - budget / 16 : budget)) {
+        s.trimmingWritable = false;
+        return false;
+    }
     // (what is going with its address space no longer counts as writable)
     auto excess = [&, target = budget - budget / 16] {
         const size_t held = s.writable - s.handedOut;
@@ -932,6 +941,7 @@ bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
     // due at once; one that gave back nothing waits for slots.
     const bool nearer = excess() < before;
     s.slotsShort = excess() > 0 && (share.left() || !nearer);
+    s.trimmingWritable = excess() > 0 && nearer;
     return excess() > 0 && !share.left() && nearer;
 }
 
@@ -1009,8 +1019,9 @@ void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) 
     // Pages the system refused stay kept whatever is chosen: beyond the
     // budget they would have every block given back chosen at once.
     const size_t movable = s.keptBytes - s.stuckBytes;
+    s.trimmingKept = movable > (s.trimmingKept ? kKeptAfterGivingBack : kMaxKeptBytes);
     const Clock::time_point idle = idle_held() ? Clock::time_point::min() : limit;
-    if (choose_oldest(s, idle, movable > kMaxKeptBytes ? movable - kKeptAfterGivingBack : 0, share)) more = true;
+    if (choose_oldest(s, idle, s.trimmingKept ? movable - kKeptAfterGivingBack : 0, share)) more = true;
     give_back_chosen(s, &lock, capped);
     if (limit != Clock::time_point::min() && unmap_empty_regions(s, &lock)) more = true;
     s.more = more;

@@ -147,8 +147,9 @@ public:
 };
 // Once more than kMaxKeptBytes are kept, the longest unused go until no
 // more than kKeptAfterGivingBack are (with them the kept blocks side by
-// side that fit in that: one run, one system call): blocks given back one
-// after another then cost a give-back every 16 MiB, not one at each give.
+// side that fit in that: one run, one system call), a share a call, over
+// as many calls as that takes: blocks given back one after another then
+// cost a give-back every 16 MiB, not one at each give.
 constexpr size_t kMaxKeptBytes = size_t(256) << 20;
 constexpr size_t kKeptAfterGivingBack = kMaxKeptBytes - (size_t(16) << 20);
 constexpr long kSlotsToSpare = 1024;

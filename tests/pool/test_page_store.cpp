@@ -223,10 +223,11 @@ TEST_F(PageStore, AnIdleHoldKeepsPagesUntilItEnds) {
             static_cast<char*>(blocks.back())[0] = 1;
         }
         for (void* p : blocks) page_store::give(p);
+        ReleaseWhatIsDue();  // the budget's share a call, the rest due at once
         EXPECT_LE(page_store::usage().kept, page_store::kMaxKeptBytes) << "the budget holds";
     }
     EXPECT_NE(page_store::idle_due.load(), 0) << "due again once the hold ended";
-    for (int calls = 0; calls < 10 && page_store::usage().kept != 0; ++calls) page_store::release_idle(later);
+    ReleaseDueBy(later);
     EXPECT_EQ(page_store::usage().kept, 0u);
 }
 
@@ -318,14 +319,36 @@ TEST_F(PageStore, KeepsNoMoreThanItsBudgetGivingBackTheLongestUnused) {
         static_cast<char*>(blocks.back())[0] = 1;
     }
     for (void* p : blocks) page_store::give(p);
+    // A share a call (the bytes of huge pages counted in full where the
+    // system gave none), the rest due at once, down to a sixteenth under
+    // the budget however many calls that takes.
+    ReleaseWhatIsDue();
     const page_store::Usage u = page_store::usage();
-    EXPECT_LE(u.kept, page_store::kMaxKeptBytes);
-    EXPECT_GE(u.kept, page_store::kKeptAfterGivingBack);  // of the oldest, only what it takes went back
+    EXPECT_EQ(u.kept, page_store::kKeptAfterGivingBack);  // of the oldest, only what it takes went back
     // The newest are still kept whole: the next block is one of them.
     const page_store::Block next = page_store::take(block);
     EXPECT_FALSE(next.fresh);
     EXPECT_NE(std::find(blocks.begin() + 2, blocks.end(), next.p), blocks.end());
     page_store::give(next.p);
+
+    // Where the system gives no huge pages, their bytes count in full: the
+    // way down takes calls of a share each, and still ends a sixteenth
+    // under the budget (not at it, once a call finds no more than that).
+    const int status = host_children::InChild([&] {
+        if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) return 99;
+        page_store::release_kept();  // the parent's kept blocks, which the system gave huge pages
+        std::vector<void*> plain;
+        for (size_t i = 0; i < count; ++i) {
+            plain.push_back(page_store::take(block).p);
+            if (!plain.back()) return 1;
+            static_cast<char*>(plain.back())[0] = 1;
+        }
+        for (void* p : plain) page_store::give(p);
+        ReleaseWhatIsDue();
+        return page_store::usage().kept == page_store::kKeptAfterGivingBack ? 0 : 2;
+    });
+    if (status == 99) GTEST_SKIP() << "the system refused to turn huge pages off for a process";
+    EXPECT_EQ(status, 0) << "1: blocks, 2: not a sixteenth under the budget";
 }
 
 TEST_F(PageStore, ForeignPointersAreRefused) {
