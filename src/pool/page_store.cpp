@@ -51,6 +51,8 @@ constexpr size_t kPlainGrowth = size_t(2) << 20;
 constexpr size_t kHugeGrowth = size_t(8) << 20;
 // No block is that large: sizes are rounded without overflow below it.
 constexpr size_t kLargestBlock = size_t(1) << 46;
+// A part of a block that a share holds is rounded to whole huge pages.
+static_assert(kShareBytes % kHugePage == 0, "a share of whole huge pages");
 // How long a count of the process's mappings, or the data limit, is trusted.
 constexpr std::chrono::seconds kReadEvery{1};
 
