@@ -892,13 +892,13 @@ bool choose_oldest(Store& s, Clock::time_point limit, size_t excess, Share& shar
 // and kept ones, the longest unused first (holes, while slots are spare).
 // Returns whether the share ran out with the budget getting nearer.
 bool hold_writable(Store& s, Lock* lock, size_t budget, Share& share) {
-    const size_t held = s.writable - s.handedOut;
-    if (held <= (s.trimmingWritable ? budget - budget / 16 : budget)) {
+    const size_t target = budget - budget / 16;
+    if (s.writable - s.handedOut <= (s.trimmingWritable ? target : budget)) {
         s.trimmingWritable = false;
         return false;
     }
     // (what is going with its address space no longer counts as writable)
-    auto excess = [&, target = budget - budget / 16] {
+    auto excess = [&] {
         const size_t held = s.writable - s.handedOut;
         return held > target ? held - target : 0;
     };
