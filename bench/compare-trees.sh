@@ -22,14 +22,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bench=bench_give_back
 out=
 trees=()
-usage() { sed -n "2,/^set -euo/p" "$0" | sed "\$d"; exit 2; }
+usage() { sed -n "2,/^set -euo/p" "$0" | sed "\$d"; exit "${1:-2}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench | --out)
       [ $# -ge 2 ] || usage
       if [ "$1" = --bench ]; then bench=$2; else out=$2; fi
       shift ;;
-    -h | --help) usage ;;
+    -h | --help) usage 0 ;;
     --) shift; break ;;
     *) [ -d "$1" ] || { echo "no tree $1 (see the usage: $0 --help)" >&2; exit 1; }
        trees+=("$(cd "$1" && pwd)") ;;
@@ -54,7 +54,8 @@ for n in "${!trees[@]}"; do
   g++ -O2 -std=c++17 -Wall -Wextra -I"$tree/include" -I"$here/bench" "$here/bench/$bench.cpp" -o "$exe" \
     -DZEVA_SHARED_DIR="\"${ZEVA_SHARED_DIR:-$here/../shared}\"" -L"$tree/build" -Wl,-rpath,"$tree/build" -lzeva -lbenchmark -lpthread
   echo "== $name ($(git -C "$tree" rev-parse --short HEAD 2>/dev/null || echo '?'))  $(uptime)"
-  # (in place once whole: an interrupted run leaves no JSON cut short)
+  # (in place once whole: an interrupted run leaves NAME.json.part, never a
+  # NAME.json cut short)
   "$exe" "${args[@]}" --benchmark_out="$out/$name.json.part" --benchmark_out_format=json
   mv "$out/$name.json.part" "$out/$name.json"
   results+=("$out/$name.json")

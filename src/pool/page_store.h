@@ -31,8 +31,8 @@
 //   empty.
 // - A bounded share. Blocks side by side go back together, with one
 //   system call. One take, give or release_idle() gives back one share at
-//   most: kShareCalls runs and kShareBytes of plain pages, a few
-//   milliseconds. A huge region's bytes count an eighth once a purge of it
+//   most: kShareCalls runs and kShareBytes of plain pages (a part of a
+//   block of huge pages rounded up to whole ones), a few milliseconds. A huge region's bytes count an eighth once a purge of it
 //   went as fast as huge pages go, in full otherwise (huge pages off for
 //   the process or the system, or not granted); counted an eighth, its
 //   pages go in pieces of kShareBytes, and a piece that went as slowly as
@@ -134,8 +134,8 @@ std::chrono::nanoseconds idle_release() noexcept;
 void set_idle_release(std::chrono::nanoseconds after) noexcept;
 
 // While one lives, no kept page goes back for being unused, at any call
-// (the budget, a take with no room and release_kept() still give pages
-// back): a test that checks what stays kept holds it, whatever the
+// (past kMaxKeptBytes kept, the writable budget, a take with no room and
+// release_kept() still give pages back): a test that checks what stays kept holds it, whatever the
 // machine's speed. Holds nest; when the last ends, idle pages are due as
 // before. Only tests hold one.
 class IdleHold {
