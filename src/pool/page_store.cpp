@@ -1008,7 +1008,7 @@ bool unmap_empty_regions(Store& s, Lock* lock) {
 // due at once. With a `limit` (idle pages due), the regions left empty are
 // unmapped too, within a share of calls more. Nothing while a thread waits
 // for what is going back to settle: all of it is due at once then.
-void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) {
+void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit, size_t given = 0) {
     if (s.waiting > 0) {
         s.more = true;
         note_idle_due(s, now);
@@ -1017,6 +1017,10 @@ void tend(Store& s, Lock& lock, Clock::time_point now, Clock::time_point limit) 
     Share share = share_of(s, now);
     const size_t budget = writable_budget(s, now);
     const bool capped = budget != SIZE_MAX;
+    // Under a budget a give pays for its own block at least, as the heap's
+    // free pays for its own munmap: a host that frees a large picture and
+    // then mallocs has the room at once, not a share a call later.
+    if (capped) share.bytes = std::max(share.bytes, given);
     bool more = capped && hold_writable(s, &lock, budget, share);  // the ends of the regions first: no slot needed
     // Pages the system refused stay kept whatever is chosen: beyond the
     // budget they would have every block given back chosen at once.
@@ -1268,7 +1272,7 @@ bool give(void* p) noexcept {
     it->second.used = now;
     set_state(s, it, State::kept);
     t_recent = it->first;
-    tend(s, lock, now, due ? now - idle_release() : Clock::time_point::min());
+    tend(s, lock, now, due ? now - idle_release() : Clock::time_point::min(), it->second.bytes);
     return true;
 }
 

@@ -90,7 +90,8 @@
 //   only what is used. There the store holds no more writable bytes beyond
 //   the blocks handed out than kMaxKeptBytes (under a data limit, an
 //   eighth of the limit if that is less); once over it, it unmaps free
-//   stretches until a sixteenth less is held: first those that end a
+//   stretches until a sixteenth less is held (a give at least its own
+//   block's bytes at once, as the heap's free would): first those that end a
 //   region's writable part, with the reserve beyond (no new mapping), then
 //   holes while slots are spare. (A take may add the rest of its region's
 //   last growth, 8 MiB at most, until the next give.) There pages that go
@@ -158,10 +159,10 @@ constexpr long kSlotsToSpare = 1024;
 // system call, an unmap two; a run the system refuses one way is tried the
 // other, at no further cost to the share), and bytes of plain pages (huge
 // pages the system gave go back some ten times faster: an eighth of theirs
-// counts). Some 1-2 ms of the calling thread's: a host thread's load and
-// free (a take and a give) may each pay a share, and together they stay
-// within a few milliseconds. What is left is due at once, for the next
-// call.
+// counts). Some 1-2 ms of the calling thread's: an exported function may
+// pay two (its own idle check, then its take or give), and a host thread's
+// load and free together stay within a few milliseconds. What is left is
+// due at once, for the next call.
 constexpr int kShareCalls = 16;
 constexpr size_t kShareBytes = size_t(16) << 20;
 

@@ -1037,6 +1037,29 @@ TEST_F(PageStore, UnderADataLimitTheHostKeepsItsRoom) {
     EXPECT_EQ(status, 0) << "1: pictures, 2: the store's writable bytes, 3: the process's, 4: the host's malloc";
 }
 
+// Under a data limit a free of a block larger than a share gives back what
+// it takes past the budget at once, as the heap's free would: the host's
+// malloc right after it, with no call of the library's between, succeeds.
+TEST_F(PageStore, UnderADataLimitAFreeGivesBackItsOwnBlock) {
+    if (kSanitizers) GTEST_SKIP() << "the sanitizers' shadow memory counts against a data limit";
+    const size_t limit = StatusBytes("VmData") + 700 * kMiB;
+    const int status = InChildUnder(RLIMIT_DATA, limit, [&] {
+        for (int i = 0; i < 3; ++i) {
+            const page_store::Block b = page_store::take(150 * kMiB);
+            if (!b.p) return 1;
+            std::memset(b.p, 1, 150 * kMiB);
+            page_store::give(b.p);
+        }
+        const page_store::Usage u = page_store::usage();
+        if (u.writable - u.handed_out > limit / 8) return 2;
+        void* host = std::malloc(limit - StatusBytes("VmData") - 16 * kMiB);
+        if (!host) return 3;
+        std::free(host);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: blocks, 2: the store's writable bytes past the budget, 3: the host's malloc";
+}
+
 // Under ThreadSanitizer pages that go back take their shadow with them
 // (several times their size): a host that frees large pictures does not
 // keep the runtime's memory for them while the region lives on.
